@@ -1,0 +1,409 @@
+#include <halvern_text/utf8.hpp>
+
+#include "halvern_json/reader.hpp"
+
+namespace halvern_json {
+
+namespace {
+
+using Kind = ReadError::Kind;
+
+// Recursive descent over the bytes. Recursion is bounded by max_depth, so hostile nesting
+// cannot exhaust the stack. Lines are counted while skipping white space: a raw line feed can
+// stand nowhere else in valid JSON.
+class Parser {
+  public:
+    explicit Parser(std::string_view text) : text_(text) {}
+
+    std::expected<Value, ReadError> document() {
+        if (text_.starts_with("\xEF\xBB\xBF")) {
+            return fail(Kind::ByteOrderMark);
+        }
+        auto value = parse_value(0);
+        if (!value) {
+            return value;
+        }
+        skip_white_space();
+        if (pos_ != text_.size()) {
+            return fail(Kind::TrailingCharacters);
+        }
+        return value;
+    }
+
+  private:
+    Position here() const { return Position{line_, pos_ - line_start_ + 1}; }
+    bool at_end() const { return pos_ >= text_.size(); }
+    char peek() const { return text_[pos_]; }
+
+    std::unexpected<ReadError> fail(Kind kind) const {
+        return std::unexpected(ReadError(
+            at_end() && kind != Kind::TrailingCharacters ? Kind::UnexpectedEnd : kind, here()));
+    }
+
+    void skip_white_space() {
+        while (!at_end()) {
+            const char c = peek();
+            if (c == '\n') {
+                ++pos_;
+                ++line_;
+                line_start_ = pos_;
+            } else if (c == ' ' || c == '\t' || c == '\r') {
+                ++pos_;
+            } else {
+                break;
+            }
+        }
+    }
+
+    std::expected<Value, ReadError> parse_value(std::size_t depth) {
+        skip_white_space();
+        if (at_end()) {
+            return fail(Kind::UnexpectedEnd);
+        }
+        Value value;
+        value.position = here();
+        switch (peek()) {
+            case '{':
+                return parse_object(std::move(value), depth + 1);
+            case '[':
+                return parse_array(std::move(value), depth + 1);
+            case '"': {
+                value.type = Type::String;
+                auto text = parse_string();
+                if (!text) {
+                    return std::unexpected(std::move(text.error()));
+                }
+                value.text = std::move(*text);
+                return value;
+            }
+            case 't':
+                return parse_literal(std::move(value), "true", Type::Boolean, true);
+            case 'f':
+                return parse_literal(std::move(value), "false", Type::Boolean, false);
+            case 'n':
+                return parse_literal(std::move(value), "null", Type::Null, false);
+            default:
+                if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+                    return parse_number(std::move(value));
+                }
+                return fail(Kind::ExpectedValue);
+        }
+    }
+
+    std::expected<Value, ReadError> parse_literal(Value value, std::string_view word, Type type,
+                                                  bool boolean) {
+        if (text_.substr(pos_, word.size()) != word) {
+            // A prefix of the word cut off by the end of input is an unexpected end.
+            if (word.starts_with(text_.substr(pos_))) {
+                pos_ = text_.size();
+                return fail(Kind::UnexpectedEnd);
+            }
+            return fail(Kind::ExpectedValue);
+        }
+        pos_ += word.size();
+        value.type = type;
+        value.boolean = boolean;
+        return value;
+    }
+
+    bool digit_here() const { return !at_end() && peek() >= '0' && peek() <= '9'; }
+
+    void skip_digits() {
+        while (digit_here()) {
+            ++pos_;
+        }
+    }
+
+    std::expected<Value, ReadError> parse_number(Value value) {
+        const std::size_t start = pos_;
+        if (peek() == '-') {
+            ++pos_;
+        }
+        if (!digit_here()) {
+            return fail(Kind::InvalidNumber);
+        }
+        if (peek() == '0') {
+            ++pos_;
+            if (digit_here()) {
+                return fail(Kind::InvalidNumber);
+            }
+        } else {
+            skip_digits();
+        }
+        if (!at_end() && peek() == '.') {
+            ++pos_;
+            if (!digit_here()) {
+                return fail(Kind::InvalidNumber);
+            }
+            skip_digits();
+        }
+        if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+            ++pos_;
+            if (!at_end() && (peek() == '+' || peek() == '-')) {
+                ++pos_;
+            }
+            if (!digit_here()) {
+                return fail(Kind::InvalidNumber);
+            }
+            skip_digits();
+        }
+        value.type = Type::Number;
+        value.text.assign(text_.substr(start, pos_ - start));
+        return value;
+    }
+
+    std::expected<unsigned, ReadError> parse_hex4() {
+        unsigned unit = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (at_end()) {
+                return fail(Kind::UnexpectedEnd);
+            }
+            const char c = peek();
+            unsigned digit;
+            if (c >= '0' && c <= '9') {
+                digit = static_cast<unsigned>(c - '0');
+            } else if (c >= 'a' && c <= 'f') {
+                digit = static_cast<unsigned>(c - 'a' + 10);
+            } else if (c >= 'A' && c <= 'F') {
+                digit = static_cast<unsigned>(c - 'A' + 10);
+            } else {
+                return fail(Kind::InvalidEscape);
+            }
+            unit = unit * 16 + digit;
+            ++pos_;
+        }
+        return unit;
+    }
+
+    // At the "u" of a \u escape; appends the code point, pairing surrogates.
+    std::expected<void, ReadError> parse_unicode_escape(std::string& out) {
+        const Position escape_start{line_, pos_ - line_start_};  // the backslash
+        ++pos_;
+        auto unit = parse_hex4();
+        if (!unit) {
+            return std::unexpected(std::move(unit.error()));
+        }
+        char32_t code_point = *unit;
+        if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+            return std::unexpected(ReadError(Kind::LoneSurrogate, escape_start));
+        }
+        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+            if (text_.substr(pos_, 2) != "\\u") {
+                return std::unexpected(ReadError(Kind::LoneSurrogate, escape_start));
+            }
+            pos_ += 2;
+            auto low = parse_hex4();
+            if (!low) {
+                return std::unexpected(std::move(low.error()));
+            }
+            if (*low < 0xDC00 || *low > 0xDFFF) {
+                return std::unexpected(ReadError(Kind::LoneSurrogate, escape_start));
+            }
+            code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+        }
+        halvern_text::append_utf8(out, code_point);
+        return {};
+    }
+
+    // At the opening quote.
+    std::expected<std::string, ReadError> parse_string() {
+        ++pos_;
+        std::string out;
+        std::size_t run_start = pos_;
+        while (true) {
+            if (at_end()) {
+                return fail(Kind::UnexpectedEnd);
+            }
+            const auto byte = static_cast<unsigned char>(peek());
+            if (byte == '"') {
+                out.append(text_.substr(run_start, pos_ - run_start));
+                ++pos_;
+                return out;
+            }
+            if (byte < 0x20) {
+                return fail(Kind::ControlCharacter);
+            }
+            if (byte >= 0x80) {
+                const auto step = halvern_text::decode_utf8_step(text_, pos_);
+                if (!step.valid) {
+                    return fail(Kind::InvalidUtf8);
+                }
+                pos_ += step.length;
+                continue;
+            }
+            if (byte != '\\') {
+                ++pos_;
+                continue;
+            }
+            out.append(text_.substr(run_start, pos_ - run_start));
+            ++pos_;
+            if (at_end()) {
+                return fail(Kind::UnexpectedEnd);
+            }
+            const char escape = peek();
+            char simple = 0;
+            switch (escape) {
+                case '"':
+                    simple = '"';
+                    break;
+                case '\\':
+                    simple = '\\';
+                    break;
+                case '/':
+                    simple = '/';
+                    break;
+                case 'b':
+                    simple = '\b';
+                    break;
+                case 'f':
+                    simple = '\f';
+                    break;
+                case 'n':
+                    simple = '\n';
+                    break;
+                case 'r':
+                    simple = '\r';
+                    break;
+                case 't':
+                    simple = '\t';
+                    break;
+                case 'u': {
+                    auto done = parse_unicode_escape(out);
+                    if (!done) {
+                        return std::unexpected(std::move(done.error()));
+                    }
+                    run_start = pos_;
+                    continue;
+                }
+                default:
+                    return fail(Kind::InvalidEscape);
+            }
+            out.push_back(simple);
+            ++pos_;
+            run_start = pos_;
+        }
+    }
+
+    // At the opening bracket: checks the depth and steps past the bracket. True when the
+    // container closes at once.
+    std::expected<bool, ReadError> open_container(std::size_t depth, char close) {
+        if (depth > max_depth) {
+            return std::unexpected(ReadError(Kind::DepthLimit, here()));
+        }
+        ++pos_;
+        skip_white_space();
+        if (!at_end() && peek() == close) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    // After an element or member: true past the closing bracket, false past a comma.
+    std::expected<bool, ReadError> close_or_continue(char close, Kind expected_separator) {
+        skip_white_space();
+        if (at_end()) {
+            return fail(Kind::UnexpectedEnd);
+        }
+        if (peek() != close && peek() != ',') {
+            return fail(expected_separator);
+        }
+        ++pos_;
+        return text_[pos_ - 1] == close;
+    }
+
+    // At "[".
+    std::expected<Value, ReadError> parse_array(Value value, std::size_t depth) {
+        auto empty = open_container(depth, ']');
+        if (!empty) {
+            return std::unexpected(std::move(empty.error()));
+        }
+        value.type = Type::Array;
+        if (*empty) {
+            return value;
+        }
+        while (true) {
+            auto element = parse_value(depth);
+            if (!element) {
+                return element;
+            }
+            value.elements.push_back(std::move(*element));
+            auto closed = close_or_continue(']', Kind::ExpectedCommaOrBracket);
+            if (!closed) {
+                return std::unexpected(std::move(closed.error()));
+            }
+            if (*closed) {
+                return value;
+            }
+        }
+    }
+
+    // At "{".
+    std::expected<Value, ReadError> parse_object(Value value, std::size_t depth) {
+        auto empty = open_container(depth, '}');
+        if (!empty) {
+            return std::unexpected(std::move(empty.error()));
+        }
+        value.type = Type::Object;
+        if (*empty) {
+            return value;
+        }
+        while (true) {
+            skip_white_space();
+            if (at_end()) {
+                return fail(Kind::UnexpectedEnd);
+            }
+            if (peek() != '"') {
+                return fail(Kind::KeyMustBeString);
+            }
+            Member member;
+            member.key_position = here();
+            auto key = parse_string();
+            if (!key) {
+                return std::unexpected(std::move(key.error()));
+            }
+            member.key = std::move(*key);
+            skip_white_space();
+            if (at_end()) {
+                return fail(Kind::UnexpectedEnd);
+            }
+            if (peek() != ':') {
+                return fail(Kind::ExpectedColon);
+            }
+            ++pos_;
+            auto member_value = parse_value(depth);
+            if (!member_value) {
+                return member_value;
+            }
+            member.value = std::move(*member_value);
+            value.members.push_back(std::move(member));
+            auto closed = close_or_continue('}', Kind::ExpectedCommaOrBrace);
+            if (!closed) {
+                return std::unexpected(std::move(closed.error()));
+            }
+            if (*closed) {
+                return value;
+            }
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+    std::size_t line_start_ = 0;
+};
+
+}  // namespace
+
+std::expected<Value, ReadError> parse(std::string_view text) {
+    return Parser(text).document();
+}
+
+bool Value::is_integer() const {
+    if (type != Type::Number || text.find_first_of(".eE") != std::string::npos) {
+        return false;
+    }
+    return text != "-0";
+}
+
+}  // namespace halvern_json
