@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace halvern_macos::network {
+
+// The pathname Unix sockets the command may bind and connect to.
+struct MacosUnixSocketPlan {
+    // Canonical where they exist, unique by path key and sorted by it.
+    std::vector<std::string> paths;
+    // Every Unix socket is allowed; `paths` is then empty.
+    bool allow_all = false;
+};
+
+// Whether the command gets no network, the whole network, or only its gateway's loopback port.
+struct MacosNetworkPlan {
+    enum class Mode { Disabled, Unrestricted, Proxied };
+
+    Mode mode = Mode::Disabled;
+    // Proxied only: absent when lowered, set once the gateway listens.
+    std::optional<std::uint16_t> ingress_port;
+    MacosUnixSocketPlan unix_sockets;
+};
+
+}  // namespace halvern_macos::network
