@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halvern_network_proxy/error.hpp"
+#include "halvern_network_proxy/socket_address.hpp"
+
+namespace halvern_network_proxy::authority {
+
+// The destination a client asked for, before any policy decision or resolution. The host is
+// kept as written (letter case and trailing dots), without the brackets of an IPv6 literal.
+struct Authority {
+    std::string host;
+    // Never 0.
+    std::uint16_t port = 0;
+
+    // A URI authority ("host", "host:port", "[v6]:port"). Refusals carry the whole text.
+    static std::expected<Authority, GatewayError> parse(std::string_view text,
+                                                        std::optional<std::uint16_t> default_port);
+    static std::expected<Authority, GatewayError> from_host_port(std::string host,
+                                                                 std::uint16_t port);
+
+    // The socket address when the host is an IPv4 or IPv6 literal (no zone).
+    std::optional<SocketAddress> literal_address() const;
+
+    // Whether both name the same host (by canonical text) and the same port.
+    bool same_endpoint(const Authority& other) const;
+
+    bool operator==(const Authority&) const = default;
+};
+
+// The standard text of an IP literal, otherwise the name without trailing dots in ASCII
+// lower case.
+std::string canonical_host(std::string_view host);
+
+}  // namespace halvern_network_proxy::authority
+
+namespace halvern_network_proxy {
+using authority::Authority;
+}

@@ -1,0 +1,176 @@
+#include "halvern_network_proxy/authority.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+namespace halvern_network_proxy::authority {
+
+namespace {
+
+bool is_authority_character(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return c != '\0' && std::strchr("-._~!$&'()*+,;=:/?#[]@", c) != nullptr;
+}
+
+// The URI layer's grammar of a bare authority: no user information, nothing after the
+// authority, one bracket pair, colon counts, and a percent sign only inside brackets.
+bool is_well_formed(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    bool bracket_open = false;
+    bool bracket_closed = false;
+    bool percent_seen = false;
+    bool percent_pending = false;
+    unsigned colons = 0;
+    for (const char raw : text) {
+        const auto c = static_cast<unsigned char>(raw);
+        if (c != '%' && !is_authority_character(c)) {
+            return false;
+        }
+        switch (c) {
+            case '@':
+            case '/':
+            case '?':
+            case '#':
+                return false;
+            case '[':
+                if (bracket_open || bracket_closed || percent_seen) {
+                    return false;
+                }
+                bracket_open = true;
+                colons = 0;
+                break;
+            case ']':
+                if (!bracket_open || bracket_closed) {
+                    return false;
+                }
+                bracket_closed = true;
+                percent_pending = false;
+                colons = 0;
+                break;
+            case ':':
+                ++colons;
+                if (bracket_open && !bracket_closed) {
+                    if (colons > 8) {
+                        return false;
+                    }
+                } else if (colons > 1) {
+                    return false;
+                }
+                break;
+            case '%':
+                percent_seen = true;
+                percent_pending = true;
+                break;
+            default:
+                break;
+        }
+    }
+    return !percent_pending && (!bracket_open || bracket_closed);
+}
+
+// An unsigned 16-bit decimal number with an optional leading plus sign.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::optional<SocketAddress> literal_of(std::string_view host, std::uint16_t port) {
+    if (const auto v4 = parse_ipv4(host)) {
+        return SocketAddress::v4(*v4, port);
+    }
+    if (const auto v6 = parse_ipv6(host)) {
+        return SocketAddress::v6(*v6, port);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Authority, GatewayError> Authority::parse(std::string_view text,
+                                                        std::optional<std::uint16_t> default_port) {
+    const auto refuse = [&] {
+        return std::unexpected(GatewayError::invalid_authority(std::string(text)));
+    };
+    if (!is_well_formed(text)) {
+        return refuse();
+    }
+
+    std::optional<std::uint16_t> port;
+    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        port = parse_port(text.substr(colon + 1));
+    }
+    if (!port) {
+        port = default_port;
+    }
+    if (!port || *port == 0) {
+        return refuse();
+    }
+
+    std::string_view host;
+    if (text.front() == '[') {
+        const auto close = text.find(']');
+        host = text.substr(1, close - 1);
+    } else {
+        host = text.substr(0, text.find(':'));
+    }
+    if (host.empty()) {
+        return refuse();
+    }
+    return Authority{std::string(host), *port};
+}
+
+std::expected<Authority, GatewayError> Authority::from_host_port(std::string host,
+                                                                 std::uint16_t port) {
+    if (port == 0 || host.empty()) {
+        return std::unexpected(GatewayError::invalid_authority(fmt::format("{}:{}", host, port)));
+    }
+    const std::string text =
+        parse_ipv6(host) ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    return parse(text, std::nullopt);
+}
+
+std::optional<SocketAddress> Authority::literal_address() const {
+    return literal_of(host, port);
+}
+
+bool Authority::same_endpoint(const Authority& other) const {
+    return port == other.port && canonical_host(host) == canonical_host(other.host);
+}
+
+std::string canonical_host(std::string_view host) {
+    if (const auto literal = literal_of(host, 0)) {
+        return literal->ip_text();
+    }
+    while (!host.empty() && host.back() == '.') {
+        host.remove_suffix(1);
+    }
+    std::string result(host);
+    for (char& c : result) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return result;
+}
+
+}  // namespace halvern_network_proxy::authority

@@ -1,0 +1,152 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "halvern_network_proxy/resolver.hpp"
+#include "halvern_text/os_error.hpp"
+
+namespace halvern_network_proxy::resolver {
+
+namespace {
+
+// The whole file, or the error number of the failed open or read.
+std::expected<std::string, int> read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(errno);
+    }
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error_number = errno;
+            ::close(fd);
+            return std::unexpected(error_number);
+        }
+        if (count == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return content;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// The whitespace-separated words of each line, comments (from '#' or ';') removed.
+template <typename Visit>
+void for_each_line_words(std::string_view content, std::string_view comment_starts, Visit visit) {
+    while (!content.empty()) {
+        const auto end = content.find('\n');
+        std::string_view line = content.substr(0, end);
+        content = end == std::string_view::npos ? std::string_view() : content.substr(end + 1);
+        if (const auto comment = line.find_first_of(comment_starts);
+            comment != std::string_view::npos) {
+            line = line.substr(0, comment);
+        }
+        std::vector<std::string_view> words;
+        std::size_t position = 0;
+        while (position < line.size()) {
+            while (position < line.size() && is_space(line[position])) {
+                ++position;
+            }
+            const std::size_t start = position;
+            while (position < line.size() && !is_space(line[position])) {
+                ++position;
+            }
+            if (position > start) {
+                words.push_back(line.substr(start, position - start));
+            }
+        }
+        if (!words.empty()) {
+            visit(words);
+        }
+    }
+}
+
+// An IPv4 address, or an IPv6 address with an optional "%interface" (the interface is a
+// matter of the local link and cannot be passed on; the address is kept).
+std::optional<SocketAddress> parse_address(std::string_view text, std::uint16_t port) {
+    if (const auto v4 = parse_ipv4(text)) {
+        return SocketAddress::v4(*v4, port);
+    }
+    const auto zone = text.find('%');
+    if (zone != std::string_view::npos && zone + 1 == text.size()) {
+        return std::nullopt;
+    }
+    if (const auto v6 = parse_ipv6(text.substr(0, zone))) {
+        return SocketAddress::v6(*v6, port);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<DnsConfiguration, std::string> DnsConfiguration::read(
+    const DnsConfigurationSource& source) {
+    const auto resolv_conf = read_file(source.resolv_conf_path);
+    if (!resolv_conf) {
+        return std::unexpected(fmt::format("failed to read {}: {}", source.resolv_conf_path,
+                                           halvern_text::os_error_text(resolv_conf.error())));
+    }
+    DnsConfiguration configuration;
+    std::string bad_nameserver;
+    for_each_line_words(*resolv_conf, "#;", [&](const std::vector<std::string_view>& words) {
+        if (words[0] == "nameserver" && words.size() >= 2) {
+            const auto address = parse_address(words[1], source.nameserver_port);
+            if (!address && bad_nameserver.empty()) {
+                bad_nameserver = std::string(words[1]);
+            }
+            if (address) {
+                configuration.nameservers.push_back(*address);
+            }
+        } else if (words[0] == "search" || words[0] == "domain") {
+            // The last of the two keywords wins, as in the system resolver.
+            configuration.search_domains.assign(words.begin() + 1, words.end());
+            if (words[0] == "domain" && configuration.search_domains.size() > 1) {
+                configuration.search_domains.resize(1);
+            }
+        }
+    });
+    if (!bad_nameserver.empty()) {
+        return std::unexpected(
+            fmt::format("failed to parse nameserver address: {}", bad_nameserver));
+    }
+    if (configuration.nameservers.empty()) {
+        return std::unexpected(fmt::format("no nameserver entries in {}", source.resolv_conf_path));
+    }
+
+    const auto hosts = read_file(source.hosts_path);
+    if (!hosts) {
+        if (hosts.error() == ENOENT) {
+            return configuration;
+        }
+        return std::unexpected(fmt::format("failed to read {}: {}", source.hosts_path,
+                                           halvern_text::os_error_text(hosts.error())));
+    }
+    for_each_line_words(*hosts, "#", [&](const std::vector<std::string_view>& words) {
+        if (words.size() < 2) {
+            return;
+        }
+        const auto address = parse_address(words[0], 0);
+        if (!address || words[0].find('%') != std::string_view::npos) {
+            return;
+        }
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            configuration.hosts.push_back(HostsEntry{std::string(words[i]), *address});
+        }
+    });
+    return configuration;
+}
+
+}  // namespace halvern_network_proxy::resolver

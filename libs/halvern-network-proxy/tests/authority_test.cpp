@@ -1,0 +1,113 @@
+#include "halvern_network_proxy/authority.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using halvern_network_proxy::Authority;
+using halvern_network_proxy::authority::canonical_host;
+
+struct ParseCase {
+    const char* text;
+    std::optional<std::uint16_t> default_port;
+    // Null when refused.
+    const char* host;
+    std::uint16_t port;
+};
+
+TEST(Authority, Parse) {
+    const ParseCase cases[] = {
+        {"a.b", std::nullopt, nullptr, 0},
+        {"a.b", 80, "a.b", 80},
+        {"a.b:0", 80, nullptr, 0},
+        {"a.b:8080", 80, "a.b", 8080},
+        {"a.b:+8080", std::nullopt, "a.b", 8080},
+        {"a.b:abc", 80, "a.b", 80},
+        {"a.b:abc", std::nullopt, nullptr, 0},
+        {"a.b:99999", 80, "a.b", 80},
+        {"a.b:", 443, "a.b", 443},
+        {"[::1]:8443", std::nullopt, "::1", 8443},
+        {"[::1]", 443, "::1", 443},
+        {"[]:80", std::nullopt, nullptr, 0},
+        {"[::1", 80, nullptr, 0},
+        {"::1]:80", 80, nullptr, 0},
+        {"::1:80", std::nullopt, nullptr, 0},
+        {"[::1]:[80]", std::nullopt, nullptr, 0},
+        {"[1:2:3:4:5:6:7:8:9]:80", std::nullopt, "1:2:3:4:5:6:7:8:9", 80},
+        {"[1:2:3:4:5:6:7:8:9:0]:80", std::nullopt, nullptr, 0},
+        {"user@a.b:80", 80, nullptr, 0},
+        {"@a.b:80", std::nullopt, nullptr, 0},
+        {"A.B.:443", std::nullopt, "A.B.", 443},
+        {"[fe80::1%en0]:80", std::nullopt, "fe80::1%en0", 80},
+        {"fe80::1%en0:80", std::nullopt, nullptr, 0},
+        {"a%41.b:80", std::nullopt, nullptr, 0},
+        {"a.b/x", 80, nullptr, 0},
+        {"a.b:80?x", 80, nullptr, 0},
+        {"a.b:80#x", 80, nullptr, 0},
+        {"a b:80", std::nullopt, nullptr, 0},
+        {"a\"b:80", std::nullopt, nullptr, 0},
+        {"caf\xc3\xa9:80", std::nullopt, nullptr, 0},
+        {"", 80, nullptr, 0},
+        {":80", std::nullopt, nullptr, 0},
+        {"192.0.2.7:80", std::nullopt, "192.0.2.7", 80},
+        {"a.b:65535", std::nullopt, "a.b", 65535},
+        {"a.b:65536", std::nullopt, nullptr, 0},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.text);
+        const auto parsed = Authority::parse(entry.text, entry.default_port);
+        if (entry.host == nullptr) {
+            ASSERT_FALSE(parsed.has_value()) << parsed->host;
+            EXPECT_EQ(parsed.error().message(),
+                      std::string("invalid network authority: ") + entry.text);
+        } else {
+            ASSERT_TRUE(parsed.has_value());
+            EXPECT_EQ(parsed->host, entry.host);
+            EXPECT_EQ(parsed->port, entry.port);
+        }
+    }
+}
+
+TEST(Authority, FromHostPort) {
+    EXPECT_EQ(Authority::from_host_port("::1", 443), (Authority{"::1", 443}));
+    EXPECT_EQ(Authority::from_host_port("192.0.2.7", 80), (Authority{"192.0.2.7", 80}));
+    EXPECT_EQ(Authority::from_host_port("a.b", 0).error().message(),
+              "invalid network authority: a.b:0");
+    EXPECT_EQ(Authority::from_host_port("", 80).error().message(),
+              "invalid network authority: :80");
+    EXPECT_EQ(Authority::from_host_port("u@a.b", 80).error().message(),
+              "invalid network authority: u@a.b:80");
+    EXPECT_FALSE(Authority::from_host_port("a b", 80).has_value());
+}
+
+TEST(Authority, LiteralAddress) {
+    EXPECT_EQ(Authority({"192.0.2.7", 80}).literal_address()->to_string(), "192.0.2.7:80");
+    EXPECT_EQ(Authority({"::1", 443}).literal_address()->to_string(), "[::1]:443");
+    EXPECT_FALSE(Authority({"fe80::1%en0", 80}).literal_address());
+    EXPECT_FALSE(Authority({"a.b", 80}).literal_address());
+    EXPECT_FALSE(Authority({"010.0.0.1", 80}).literal_address());
+    EXPECT_FALSE(Authority({"1.2.3", 80}).literal_address());
+}
+
+TEST(Authority, CanonicalHostAndSameEndpoint) {
+    EXPECT_EQ(canonical_host("A.B."), "a.b");
+    EXPECT_EQ(canonical_host("..."), "");
+    EXPECT_EQ(canonical_host("0:0:0:0:0:0:0:1"), "::1");
+    EXPECT_EQ(canonical_host("2001:DB8:0:0:1:0:0:1"), "2001:db8::1:0:0:1");
+    EXPECT_EQ(canonical_host("::FFFF:192.0.2.1"), "::ffff:192.0.2.1");
+    EXPECT_EQ(canonical_host("::192.0.2.1"), "::c000:201");
+    EXPECT_EQ(canonical_host("2001:db8:0:1:1:1:1:1"), "2001:db8:0:1:1:1:1:1");
+    EXPECT_EQ(canonical_host("Caf\xc3\x89"), "caf\xc3\x89");
+
+    const auto a = *Authority::parse("A.B.:80", std::nullopt);
+    const auto b = *Authority::parse("a.b", 80);
+    EXPECT_TRUE(a.same_endpoint(b));
+    const auto long_form = *Authority::parse("[0:0:0:0:0:0:0:1]:80", std::nullopt);
+    const auto short_form = *Authority::parse("[::1]:80", std::nullopt);
+    EXPECT_TRUE(long_form.same_endpoint(short_form));
+    EXPECT_FALSE(long_form.same_endpoint(*Authority::parse("[::1]:81", std::nullopt)));
+}
+
+}  // namespace
