@@ -1,0 +1,225 @@
+#include "halvern_policy/ip.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace halvern_policy::network {
+
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+    if (is_digit(c)) {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Splits at every `separator`; an empty text gives no pieces at all.
+std::vector<std::string_view> split_pieces(std::string_view text, char separator) {
+    std::vector<std::string_view> pieces;
+    if (text.empty()) {
+        return pieces;
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = text.find(separator, start);
+        if (end == std::string_view::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+std::optional<std::uint16_t> parse_hex_group(std::string_view piece) {
+    if (piece.empty() || piece.size() > 4) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : piece) {
+        const int digit = hex_value(c);
+        if (digit < 0) {
+            return std::nullopt;
+        }
+        value = value * 16 + static_cast<unsigned>(digit);
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+// Reads a colon-separated run of groups; only the very last piece of the address may be a dotted
+// quad, which stands for two groups.
+bool append_groups(std::string_view text, bool may_end_in_ipv4, std::vector<std::uint16_t>& out) {
+    const std::vector<std::string_view> pieces = split_pieces(text, ':');
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const bool last = i + 1 == pieces.size();
+        if (last && may_end_in_ipv4 && pieces[i].find('.') != std::string_view::npos) {
+            const std::optional<Ipv4Address> v4 = parse_ipv4_address(pieces[i]);
+            if (!v4) {
+                return false;
+            }
+            out.push_back(static_cast<std::uint16_t>(v4->octets[0] << 8 | v4->octets[1]));
+            out.push_back(static_cast<std::uint16_t>(v4->octets[2] << 8 | v4->octets[3]));
+            continue;
+        }
+        const std::optional<std::uint16_t> group = parse_hex_group(pieces[i]);
+        if (!group) {
+            return false;
+        }
+        out.push_back(*group);
+    }
+    return true;
+}
+
+void store_group(Ipv6Address& address, std::size_t index, std::uint16_t group) {
+    address.octets[2 * index] = static_cast<std::uint8_t>(group >> 8);
+    address.octets[2 * index + 1] = static_cast<std::uint8_t>(group & 0xFF);
+}
+
+}  // namespace
+
+std::optional<Ipv4Address> parse_ipv4_address(std::string_view text) {
+    const std::vector<std::string_view> pieces = split_pieces(text, '.');
+    if (pieces.size() != 4) {
+        return std::nullopt;
+    }
+    Ipv4Address address;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string_view piece = pieces[i];
+        // A leading zero would be read as octal by some parsers; refusing it keeps every reader
+        // of the same text agreeing on the address.
+        if (piece.empty() || piece.size() > 3 || (piece.size() > 1 && piece[0] == '0')) {
+            return std::nullopt;
+        }
+        unsigned value = 0;
+        for (const char c : piece) {
+            if (!is_digit(c)) {
+                return std::nullopt;
+            }
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255) {
+            return std::nullopt;
+        }
+        address.octets[i] = static_cast<std::uint8_t>(value);
+    }
+    return address;
+}
+
+std::optional<Ipv6Address> parse_ipv6_address(std::string_view text) {
+    const std::size_t gap = text.find("::");
+    std::vector<std::uint16_t> head;
+    std::vector<std::uint16_t> tail;
+    if (gap == std::string_view::npos) {
+        if (!append_groups(text, true, head) || head.size() != 8) {
+            return std::nullopt;
+        }
+    } else {
+        const std::string_view after = text.substr(gap + 2);
+        if (after.find("::") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        // "::" must stand for at least one zero group.
+        if (!append_groups(text.substr(0, gap), false, head) || !append_groups(after, true, tail) ||
+            head.size() + tail.size() > 7) {
+            return std::nullopt;
+        }
+    }
+    Ipv6Address address;
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        store_group(address, i, head[i]);
+    }
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        store_group(address, 8 - tail.size() + i, tail[i]);
+    }
+    return address;
+}
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+    if (text.find(':') != std::string_view::npos) {
+        if (const auto v6 = parse_ipv6_address(text)) {
+            return IpAddress(*v6);
+        }
+        return std::nullopt;
+    }
+    if (const auto v4 = parse_ipv4_address(text)) {
+        return IpAddress(*v4);
+    }
+    return std::nullopt;
+}
+
+std::string format_ipv4_address(const Ipv4Address& address) {
+    const auto& o = address.octets;
+    return fmt::format("{}.{}.{}.{}", o[0], o[1], o[2], o[3]);
+}
+
+std::string format_ipv6_address(const Ipv6Address& address) {
+    bool mapped = address.octets[10] == 0xFF && address.octets[11] == 0xFF;
+    for (std::size_t i = 0; i < 10; ++i) {
+        mapped = mapped && address.octets[i] == 0;
+    }
+    if (mapped) {
+        return "::ffff:" + format_ipv4_address(address.low_ipv4());
+    }
+
+    // The longest run of zero groups; a single zero group is never shortened.
+    std::size_t best_start = 8;
+    std::size_t best_length = 1;
+    for (std::size_t i = 0; i < 8;) {
+        if (address.group(i) != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < 8 && address.group(end) == 0) {
+            ++end;
+        }
+        if (end - i > best_length) {
+            best_start = i;
+            best_length = end - i;
+        }
+        i = end;
+    }
+
+    std::string out;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == best_start) {
+            out += "::";
+            i += best_length - 1;
+            continue;
+        }
+        if (!out.empty() && out.back() != ':') {
+            out += ':';
+        }
+        fmt::format_to(std::back_inserter(out), "{:x}", address.group(i));
+    }
+    return out;
+}
+
+std::string format_ip_address(const IpAddress& address) {
+    if (const auto* v4 = std::get_if<Ipv4Address>(&address)) {
+        return format_ipv4_address(*v4);
+    }
+    return format_ipv6_address(std::get<Ipv6Address>(address));
+}
+
+std::string format_socket_address(const SocketAddress& address) {
+    if (const auto* v4 = std::get_if<Ipv4Address>(&address.ip())) {
+        return fmt::format("{}:{}", format_ipv4_address(*v4), address.port());
+    }
+    return fmt::format("[{}]:{}", format_ipv6_address(std::get<Ipv6Address>(address.ip())),
+                       address.port());
+}
+
+}  // namespace halvern_policy::network
