@@ -93,7 +93,7 @@ std::string CommandError::message() const {
     }
 }
 
-std::string CommandError::debug() const {
+std::string CommandError::debug_string() const {
     const std::string_view name = texts_of(kind_).name;
     switch (kind_) {
         case Kind::WorkingDirectoryParentTraversal:

@@ -38,20 +38,21 @@ TEST(CommandError, FixedMessages) {
     for (const auto& [kind, message] : cases) {
         EXPECT_EQ(CommandError::of(kind).message(), message);
     }
-    EXPECT_EQ(CommandError::of(Kind::EmptyProgram).debug(), "EmptyProgram");
+    EXPECT_EQ(CommandError::of(Kind::EmptyProgram).debug_string(), "EmptyProgram");
 }
 
 TEST(CommandError, TraversalShowsThePathAsText) {
     const CommandError error = CommandError::working_directory_parent_traversal("a/../b\xff");
     EXPECT_EQ(error.message(), "working directory must not contain parent traversal: a/../b\uFFFD");
-    EXPECT_EQ(error.debug(), "WorkingDirectoryParentTraversal { path: \"a/../b\\xFF\" }");
+    EXPECT_EQ(error.debug_string(), "WorkingDirectoryParentTraversal { path: \"a/../b\\xFF\" }");
 }
 
 TEST(CommandError, BaseMessageNamesTheSuppliedBaseFirst) {
     const CommandError error =
         CommandError::environment_base_too_permissive(EnvironmentBase::None, EnvironmentBase::Core);
     EXPECT_EQ(error.message(), "environment input base Core is broader than required base None");
-    EXPECT_EQ(error.debug(), "EnvironmentBaseTooPermissive { required: None, supplied: Core }");
+    EXPECT_EQ(error.debug_string(),
+              "EnvironmentBaseTooPermissive { required: None, supplied: Core }");
 }
 
 }  // namespace

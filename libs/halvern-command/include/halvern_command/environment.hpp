@@ -92,7 +92,6 @@ class EnvironmentSpec {
 namespace halvern_command::environment {
 
 using model::CaseFoldedText;
-using model::EnvironmentBase;
 using model::EnvironmentFilterAction;
 using model::EnvironmentInput;
 using model::EnvironmentNameKey;

@@ -22,3 +22,7 @@ constexpr bool base_allows(EnvironmentBase required, EnvironmentBase supplied) {
 }
 
 }  // namespace halvern_command::environment::model
+
+namespace halvern_command::environment {
+using model::EnvironmentBase;
+}  // namespace halvern_command::environment

@@ -47,7 +47,7 @@ class CommandError {
     // The display text.
     std::string message() const;
     // The variant name, with the named fields of the two kinds that have them.
-    std::string debug() const;
+    std::string debug_string() const;
 
     bool operator==(const CommandError&) const = default;
 
