@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+
+#include "halvern_backend_api/execution_error.hpp"
+
+namespace halvern_backend_api::execution {
+
+// Sole owner of the parent's end of one standard-stream pipe; closing it is end of file for the
+// command. Move-only, so a descriptor is never closed twice.
+class OwnedFd {
+  public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    // Closes the held descriptor, if any.
+    void reset();
+
+  private:
+    int fd_;
+};
+
+// A running sandboxed command, as every backend presents it. A stream is present only when its
+// mode is pipe, and only until it is taken out. Used by one thread at a time.
+class SandboxChild {
+  public:
+    virtual ~SandboxChild() = default;
+
+    // The command's process id; 0 when the child has none.
+    virtual std::uint32_t id() const = 0;
+    virtual const OwnedFd* stdin() const = 0;
+    virtual const OwnedFd* stdout() const = 0;
+    virtual const OwnedFd* stderr() const = 0;
+    virtual std::optional<OwnedFd> take_stdin() = 0;
+    virtual std::optional<OwnedFd> take_stdout() = 0;
+    virtual std::optional<OwnedFd> take_stderr() = 0;
+    // The raw wait status once the command has ended, none while it runs; returns at once.
+    virtual std::expected<std::optional<int>, SandboxExecutionError> try_wait() = 0;
+    // Blocks until the command has ended.
+    virtual std::expected<int, SandboxExecutionError> wait() = 0;
+    // Ends the command and its sandbox and releases what the launch holds.
+    virtual std::expected<void, SandboxExecutionError> kill() = 0;
+};
+
+// What a backend's own child offers: the same operations, failing with the backend's error.
+template <class Child>
+concept BackendChild = requires(Child& child, const Child& view) {
+    typename Child::Error;
+    { view.id() } -> std::same_as<std::uint32_t>;
+    { view.stdin() } -> std::same_as<const OwnedFd*>;
+    { view.stdout() } -> std::same_as<const OwnedFd*>;
+    { view.stderr() } -> std::same_as<const OwnedFd*>;
+    { child.take_stdin() } -> std::same_as<std::optional<OwnedFd>>;
+    { child.take_stdout() } -> std::same_as<std::optional<OwnedFd>>;
+    { child.take_stderr() } -> std::same_as<std::optional<OwnedFd>>;
+    { child.try_wait() } -> std::same_as<std::expected<std::optional<int>, typename Child::Error>>;
+    { child.wait() } -> std::same_as<std::expected<int, typename Child::Error>>;
+    { child.kill() } -> std::same_as<std::expected<void, typename Child::Error>>;
+};
+
+// Presents a backend's child as a SandboxChild: identity and streams pass through, and each
+// failure is wrapped with the prefix of the step that failed.
+template <BackendChild Child>
+class ErasedChild final : public SandboxChild {
+  public:
+    explicit ErasedChild(Child child) : child_(std::move(child)) {}
+
+    std::uint32_t id() const override { return child_.id(); }
+    const OwnedFd* stdin() const override { return child_.stdin(); }
+    const OwnedFd* stdout() const override { return child_.stdout(); }
+    const OwnedFd* stderr() const override { return child_.stderr(); }
+    std::optional<OwnedFd> take_stdin() override { return child_.take_stdin(); }
+    std::optional<OwnedFd> take_stdout() override { return child_.take_stdout(); }
+    std::optional<OwnedFd> take_stderr() override { return child_.take_stderr(); }
+
+    std::expected<std::optional<int>, SandboxExecutionError> try_wait() override {
+        return wrapped(child_.try_wait(), SandboxExecutionError::Kind::StatusCheck);
+    }
+    std::expected<int, SandboxExecutionError> wait() override {
+        return wrapped(child_.wait(), SandboxExecutionError::Kind::Wait);
+    }
+    std::expected<void, SandboxExecutionError> kill() override {
+        return wrapped(child_.kill(), SandboxExecutionError::Kind::Termination);
+    }
+
+    Child& backend_child() { return child_; }
+
+  private:
+    template <class Value>
+    static std::expected<Value, SandboxExecutionError> wrapped(
+        std::expected<Value, typename Child::Error>&& result, SandboxExecutionError::Kind kind) {
+        if (!result) {
+            return std::unexpected(SandboxExecutionError::wrap(kind, std::move(result.error())));
+        }
+        if constexpr (std::is_void_v<Value>) {
+            return {};
+        } else {
+            return std::move(*result);
+        }
+    }
+
+    Child child_;
+};
+
+}  // namespace halvern_backend_api::execution
