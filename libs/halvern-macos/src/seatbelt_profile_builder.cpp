@@ -22,7 +22,7 @@ std::expected<RootTerm, SeatbeltProfileError> root_term_for(const std::string& r
     struct stat metadata {};
     if (::lstat(root.c_str(), &metadata) != 0) {
         const int error_number = errno;
-        if (error_number == ENOENT || error_number == ENOTDIR) {
+        if (error_number == ENOENT) {
             return RootTerm::subpath;
         }
         return std::unexpected(SeatbeltProfileError::path_metadata(

@@ -277,17 +277,15 @@ TEST(SeatbeltProfile, RootKindsComeFromTheDisk) {
     const halvern_macos::testing::TemporaryDirectory dir;
     const std::string file = dir.path() + "/file";
     const std::string missing = dir.path() + "/missing";
-    const std::string below_file = file + "/x";
     std::ofstream(file) << "x";
     MacosFilesystemPlan plan;
-    plan.read_roots = {dir.path(), file, missing, below_file};
+    plan.read_roots = {dir.path(), file, missing};
     const std::string text = generated_part(build_ok(plan));
     EXPECT_EQ(text, R"(
 (allow file-read*
   (require-all (subpath (param "READ_ROOT_0")))
   (require-all (literal (param "READ_ROOT_1")))
   (require-all (subpath (param "READ_ROOT_2")))
-  (require-all (subpath (param "READ_ROOT_3")))
 )
 )");
 
