@@ -1,0 +1,93 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "halvern_platform/io_error.hpp"
+#include "halvern_platform/unique_fd.hpp"
+
+namespace halvern_macos::process::launchd::storage {
+
+// The error of the private storage directory; every variant names the path concerned.
+class StorageError {
+  public:
+    enum class Kind { Io, NotPrivate, Replaced, InvalidPath };
+
+    static StorageError io(std::string path, halvern_platform::IoError source) {
+        return StorageError(Kind::Io, std::move(path), std::move(source));
+    }
+    static StorageError not_private(std::string path) {
+        return StorageError(Kind::NotPrivate, std::move(path), std::nullopt);
+    }
+    static StorageError replaced(std::string path) {
+        return StorageError(Kind::Replaced, std::move(path), std::nullopt);
+    }
+    static StorageError invalid_path(std::string path) {
+        return StorageError(Kind::InvalidPath, std::move(path), std::nullopt);
+    }
+
+    Kind kind() const { return kind_; }
+    const std::string& path() const { return path_; }
+    // The I/O error of Io; the other variants have no cause.
+    const halvern_platform::IoError* cause() const { return source_ ? &*source_ : nullptr; }
+    std::string message() const;
+
+  private:
+    StorageError(Kind kind, std::string path, std::optional<halvern_platform::IoError> source)
+        : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
+
+    Kind kind_;
+    std::string path_;
+    std::optional<halvern_platform::IoError> source_;
+};
+
+// The job file and the log, in the order they are captured and removed.
+inline constexpr const char* job_file_name = "helper.plist";
+inline constexpr const char* log_file_name = "helper.log";
+
+// A launch's private directory, held by descriptors from the moment it is captured, so that
+// removal only ever unlinks the very entries that were checked. Releasing it removes nothing.
+class Directory {
+  public:
+    struct Entry {
+        std::string name;
+        halvern_platform::UniqueFd descriptor;
+    };
+
+    // Opens the directory and its two entries and checks them: a private directory of the
+    // effective user, each entry a regular file of that user with a single link.
+    static std::expected<Directory, StorageError> capture(const std::string& path);
+
+    // Removes the entries and the directory where they are still the captured ones. Stops at the
+    // first error, so it can be retried; a directory already gone is success.
+    std::expected<void, StorageError> cleanup() const;
+
+    const std::string& path() const { return path_; }
+    const std::vector<Entry>& entries() const { return entries_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    Directory() = default;
+
+    std::string path_;
+    std::vector<Entry> entries_;
+    std::string name_;
+    halvern_platform::UniqueFd parent_;
+    halvern_platform::UniqueFd directory_;
+};
+
+enum class EntryPresence { Present, Absent };
+
+// Whether `name` in the directory still refers to the object held by `held_fd`. A name that
+// refers to anything else is Replaced.
+std::expected<EntryPresence, StorageError> same_entry(int directory_fd, const std::string& name,
+                                                      int held_fd, const std::string& entry_path);
+
+// unlinkat; a name that no longer exists is success.
+std::expected<void, StorageError> unlink(int directory_fd, const std::string& name, int flags,
+                                         const std::string& entry_path);
+
+}  // namespace halvern_macos::process::launchd::storage

@@ -1,0 +1,196 @@
+#include "halvern_macos/process/launchd/storage.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "halvern_text/quote.hpp"
+
+namespace halvern_macos::process::launchd::storage {
+
+using halvern_platform::IoError;
+using halvern_platform::UniqueFd;
+
+namespace {
+
+// The parent and the last component of an absolute path, judged by components: "/a/b/" has the
+// parent "/a" and the name "b"; "/" and "/a/.." have no usable last component.
+struct SplitPath {
+    std::string parent;
+    std::string name;
+};
+
+std::optional<SplitPath> split_path(std::string_view path) {
+    // A NUL byte would silently cut the path short at the system call.
+    if (!path.starts_with('/') || path.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> components;
+    for (std::string_view rest = path; !rest.empty();) {
+        const auto end = rest.find('/');
+        const auto component = rest.substr(0, end);
+        if (!component.empty() && component != ".") {
+            components.push_back(component);
+        }
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    if (components.empty() || components.back() == "..") {
+        return std::nullopt;
+    }
+    SplitPath split{"", std::string(components.back())};
+    components.pop_back();
+    for (const auto component : components) {
+        split.parent.push_back('/');
+        split.parent.append(component);
+    }
+    if (split.parent.empty()) {
+        split.parent.push_back('/');
+    }
+    return split;
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+    std::string joined;
+    joined.reserve(directory.size() + 1 + name.size());
+    joined.append(directory);
+    if (!joined.ends_with('/')) {
+        joined.push_back('/');
+    }
+    joined.append(name);
+    return joined;
+}
+
+StorageError last_io_error(std::string path) {
+    return StorageError::io(std::move(path), IoError::last_os_error());
+}
+
+}  // namespace
+
+std::string StorageError::message() const {
+    const auto path = halvern_text::quote(path_);
+    switch (kind_) {
+        case Kind::Io:
+            return fmt::format("macOS helper storage operation failed for {}: {}", path,
+                               source_ ? source_->message() : std::string());
+        case Kind::NotPrivate:
+            return fmt::format("macOS helper storage is not a private owner directory: {}", path);
+        case Kind::Replaced:
+            return fmt::format("macOS helper storage entry was replaced: {}", path);
+        case Kind::InvalidPath:
+            return fmt::format("macOS helper storage path is invalid: {}", path);
+    }
+    return {};
+}
+
+std::expected<Directory, StorageError> Directory::capture(const std::string& path) {
+    const auto split = split_path(path);
+    if (!split) {
+        return std::unexpected(StorageError::invalid_path(path));
+    }
+    Directory directory;
+    directory.path_ = path;
+    directory.name_ = split->name;
+    directory.parent_.reset(
+        ::open(split->parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+    if (!directory.parent_) {
+        return std::unexpected(last_io_error(split->parent));
+    }
+    directory.directory_.reset(
+        ::openat(directory.parent_.get(), split->name.c_str(),
+                 O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
+    if (!directory.directory_) {
+        return std::unexpected(last_io_error(path));
+    }
+    struct stat status {};
+    if (::fstat(directory.directory_.get(), &status) != 0) {
+        return std::unexpected(last_io_error(path));
+    }
+    if ((status.st_mode & 0077) != 0 || status.st_uid != ::geteuid()) {
+        return std::unexpected(StorageError::not_private(path));
+    }
+    for (const char* name : {job_file_name, log_file_name}) {
+        const auto entry_path = join(path, name);
+        UniqueFd entry(::openat(directory.directory_.get(), name,
+                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!entry) {
+            // A symbolic link in place of the entry is a replaced entry, not an I/O fault.
+            if (errno == ELOOP) {
+                return std::unexpected(StorageError::replaced(entry_path));
+            }
+            return std::unexpected(last_io_error(entry_path));
+        }
+        struct stat entry_status {};
+        if (::fstat(entry.get(), &entry_status) != 0) {
+            return std::unexpected(last_io_error(entry_path));
+        }
+        if (!S_ISREG(entry_status.st_mode) || entry_status.st_nlink != 1 ||
+            entry_status.st_uid != status.st_uid) {
+            return std::unexpected(StorageError::replaced(entry_path));
+        }
+        directory.entries_.push_back(Entry{name, std::move(entry)});
+    }
+    return directory;
+}
+
+std::expected<void, StorageError> Directory::cleanup() const {
+    const auto directory_presence = same_entry(parent_.get(), name_, directory_.get(), path_);
+    if (!directory_presence) {
+        return std::unexpected(directory_presence.error());
+    }
+    if (*directory_presence == EntryPresence::Absent) {
+        return {};
+    }
+    for (const auto& entry : entries_) {
+        const auto entry_path = join(path_, entry.name);
+        const auto presence =
+            same_entry(directory_.get(), entry.name, entry.descriptor.get(), entry_path);
+        if (!presence) {
+            return std::unexpected(presence.error());
+        }
+        if (*presence == EntryPresence::Present) {
+            if (auto removed = unlink(directory_.get(), entry.name, 0, entry_path); !removed) {
+                return removed;
+            }
+        }
+    }
+    const auto still_present = same_entry(parent_.get(), name_, directory_.get(), path_);
+    if (!still_present) {
+        return std::unexpected(still_present.error());
+    }
+    if (*still_present == EntryPresence::Present) {
+        return unlink(parent_.get(), name_, AT_REMOVEDIR, path_);
+    }
+    return {};
+}
+
+std::expected<EntryPresence, StorageError> same_entry(int directory_fd, const std::string& name,
+                                                      int held_fd, const std::string& entry_path) {
+    struct stat named {};
+    if (::fstatat(directory_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            return EntryPresence::Absent;
+        }
+        return std::unexpected(last_io_error(entry_path));
+    }
+    struct stat held {};
+    if (::fstat(held_fd, &held) != 0) {
+        return std::unexpected(last_io_error(entry_path));
+    }
+    if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        return EntryPresence::Present;
+    }
+    return std::unexpected(StorageError::replaced(entry_path));
+}
+
+std::expected<void, StorageError> unlink(int directory_fd, const std::string& name, int flags,
+                                         const std::string& entry_path) {
+    if (::unlinkat(directory_fd, name.c_str(), flags) != 0 && errno != ENOENT) {
+        return std::unexpected(last_io_error(entry_path));
+    }
+    return {};
+}
+
+}  // namespace halvern_macos::process::launchd::storage

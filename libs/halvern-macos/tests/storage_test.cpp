@@ -1,0 +1,145 @@
+#include "halvern_macos/process/launchd/storage.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "halvern_text/quote.hpp"
+
+namespace {
+
+using halvern_macos::process::launchd::storage::Directory;
+using halvern_macos::process::launchd::storage::StorageError;
+
+bool exists(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+void make_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+}
+
+// A launch directory "store" (mode 0700) holding both entries, inside a scratch directory that
+// is removed whatever the test leaves.
+class StorageFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char scratch_template[] = "/tmp/halvern-storage-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(scratch_template), nullptr);
+        scratch = scratch_template;
+        store = scratch + "/store";
+        plist = store + "/helper.plist";
+        log = store + "/helper.log";
+        ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+        make_file(plist);
+        make_file(log);
+    }
+    void TearDown() override { std::filesystem::remove_all(scratch); }
+
+    std::string capture_error() {
+        auto captured = Directory::capture(store);
+        return captured ? std::string("captured") : captured.error().message();
+    }
+
+    static std::string replaced(const std::string& path) {
+        return "macOS helper storage entry was replaced: " + halvern_text::quote(path);
+    }
+
+    std::string scratch, store, plist, log;
+};
+
+TEST_F(StorageFixture, CaptureAndCleanupRemoveEverything) {
+    auto directory = Directory::capture(store);
+    ASSERT_TRUE(directory) << directory.error().message();
+    EXPECT_EQ(directory->name(), "store");
+    ASSERT_EQ(directory->entries().size(), 2U);
+    EXPECT_EQ(directory->entries()[0].name, "helper.plist");
+    EXPECT_EQ(directory->entries()[1].name, "helper.log");
+    EXPECT_TRUE(directory->cleanup());
+    EXPECT_FALSE(exists(store));
+    // The second cleanup finds nothing to do.
+    EXPECT_TRUE(directory->cleanup());
+}
+
+TEST_F(StorageFixture, RefusesADirectoryOthersCanReach) {
+    ASSERT_EQ(::chmod(store.c_str(), 0750), 0);
+    EXPECT_EQ(capture_error(), "macOS helper storage is not a private owner directory: " +
+                                   halvern_text::quote(store));
+    ASSERT_EQ(::chmod(store.c_str(), 0700), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(store.c_str(), 4242, 4242), 0);
+        EXPECT_EQ(capture_error(), "macOS helper storage is not a private owner directory: " +
+                                       halvern_text::quote(store));
+    }
+}
+
+TEST_F(StorageFixture, RefusesAReplacedLog) {
+    // A second hard link.
+    ASSERT_EQ(::link(log.c_str(), (scratch + "/other").c_str()), 0);
+    EXPECT_EQ(capture_error(), replaced(log));
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    // A directory.
+    ASSERT_EQ(::mkdir(log.c_str(), 0700), 0);
+    EXPECT_EQ(capture_error(), replaced(log));
+    ASSERT_EQ(::rmdir(log.c_str()), 0);
+    // A symbolic link to a regular file.
+    ASSERT_EQ(::symlink((scratch + "/other").c_str(), log.c_str()), 0);
+    EXPECT_EQ(capture_error(), replaced(log));
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    // Missing altogether: an I/O failure naming the log.
+    EXPECT_EQ(capture_error(), "macOS helper storage operation failed for " +
+                                   halvern_text::quote(log) +
+                                   ": No such file or directory (os error 2)");
+}
+
+TEST(Storage, RefusesPathsWithoutAUsableLastComponent) {
+    for (const char* path : {"relative/store", "/", "/tmp/..", ""}) {
+        const auto captured = Directory::capture(path);
+        ASSERT_FALSE(captured) << path;
+        EXPECT_EQ(captured.error().kind(), StorageError::Kind::InvalidPath);
+    }
+    const std::string with_nul("/tmp/a\0b", 8);
+    const auto captured = Directory::capture(with_nul);
+    ASSERT_FALSE(captured);
+    EXPECT_EQ(captured.error().message(), "macOS helper storage path is invalid: \"/tmp/a\\0b\"");
+}
+
+TEST_F(StorageFixture, CleanupAfterTheDirectoryMovedRemovesNothing) {
+    auto directory = Directory::capture(store);
+    ASSERT_TRUE(directory);
+    const auto moved = scratch + "/moved";
+    ASSERT_EQ(::rename(store.c_str(), moved.c_str()), 0);
+    EXPECT_TRUE(directory->cleanup());
+    EXPECT_TRUE(exists(moved + "/helper.plist"));
+    EXPECT_TRUE(exists(moved + "/helper.log"));
+}
+
+TEST_F(StorageFixture, CleanupLeavesAReplacedLogAndItsDirectory) {
+    auto directory = Directory::capture(store);
+    ASSERT_TRUE(directory);
+    ASSERT_EQ(::unlink(log.c_str()), 0);
+    make_file(log);
+    const auto cleaned = directory->cleanup();
+    ASSERT_FALSE(cleaned);
+    EXPECT_EQ(cleaned.error().message(), replaced(log));
+    EXPECT_FALSE(exists(plist));
+    EXPECT_TRUE(exists(log));
+    EXPECT_TRUE(exists(store));
+}
+
+TEST_F(StorageFixture, CleanupAfterThePlistVanished) {
+    auto directory = Directory::capture(store);
+    ASSERT_TRUE(directory);
+    ASSERT_EQ(::unlink(plist.c_str()), 0);
+    EXPECT_TRUE(directory->cleanup());
+    EXPECT_FALSE(exists(store));
+}
+
+}  // namespace
