@@ -1,0 +1,64 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "halvern_policy/error.hpp"
+#include "halvern_policy/glob.hpp"
+
+// Domain patterns: their canonical text, their compiled matcher, and the canonical form of a
+// host that decisions compare against them.
+namespace halvern_policy::network {
+
+// The compiled form of a canonical domain pattern. Immutable; copies are independent.
+class DomainMatcher {
+  public:
+    enum class Kind {
+        Any,     // "*": every host
+        Glob,    // one domain glob over the whole host
+        Labels,  // "*.suffix" or "**.suffix": one domain glob per suffix label
+    };
+
+    static DomainMatcher any() { return DomainMatcher(Kind::Any, {}, false); }
+    static DomainMatcher whole_host(glob::GlobMatcher matcher) {
+        return DomainMatcher(Kind::Glob, {std::move(matcher)}, false);
+    }
+    // `apex`: the bare suffix matches too (the "**." form).
+    static DomainMatcher labels(std::vector<glob::GlobMatcher> labels, bool apex) {
+        return DomainMatcher(Kind::Labels, std::move(labels), apex);
+    }
+
+    Kind kind() const { return kind_; }
+    // The one whole-host glob, or the suffix labels' globs in written order.
+    const std::vector<glob::GlobMatcher>& globs() const { return globs_; }
+    bool apex() const { return apex_; }
+
+    // Whether a normalised host is accepted. `Labels` with n suffix labels takes a host with more
+    // than n labels whose last n labels match one by one, or with exactly n under `apex`.
+    bool matches(std::string_view host) const;
+
+  private:
+    DomainMatcher(Kind kind, std::vector<glob::GlobMatcher> globs, bool apex)
+        : kind_(kind), globs_(std::move(globs)), apex_(apex) {}
+
+    Kind kind_;
+    std::vector<glob::GlobMatcher> globs_;
+    bool apex_;
+};
+
+// The canonical text of a domain pattern: trimmed, the "*." or "**." prefix kept, the rest
+// through `normalize_host` (port dropped, ASCII lower-cased, trailing dots removed), and valid
+// by `valid_domain_pattern`. Every failure carries the trimmed text.
+std::expected<std::string, PolicyError> normalize_domain_pattern(std::string_view text);
+
+// Compiles a canonical pattern with the domain glob options.
+std::expected<DomainMatcher, PolicyError> compile_domain_matcher(std::string_view pattern);
+
+// The canonical host used for decisions: `normalize_domain_pattern`, then, unless it is an IP
+// literal, a DNS name of at most 253 bytes whose labels hold 1 to 63 bytes of Unicode letters
+// and digits, "_" and "-", neither starting nor ending with "-". So wildcards fail here.
+std::expected<std::string, PolicyError> normalize_domain(std::string_view host);
+
+}  // namespace halvern_policy::network
