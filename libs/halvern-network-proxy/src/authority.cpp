@@ -95,11 +95,8 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 std::optional<SocketAddress> literal_of(std::string_view host, std::uint16_t port) {
-    if (const auto v4 = parse_ipv4(host)) {
-        return SocketAddress::v4(*v4, port);
-    }
-    if (const auto v6 = parse_ipv6(host)) {
-        return SocketAddress::v6(*v6, port);
+    if (const auto ip = halvern_policy::network::parse_ip_address(host)) {
+        return with_port(*ip, port);
     }
     return std::nullopt;
 }
@@ -144,8 +141,9 @@ std::expected<Authority, GatewayError> Authority::from_host_port(std::string hos
     if (port == 0 || host.empty()) {
         return std::unexpected(GatewayError::invalid_authority(fmt::format("{}:{}", host, port)));
     }
-    const std::string text =
-        parse_ipv6(host) ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    const std::string text = halvern_policy::network::parse_ipv6_address(host)
+                                 ? fmt::format("[{}]:{}", host, port)
+                                 : fmt::format("{}:{}", host, port);
     return parse(text, std::nullopt);
 }
 
@@ -159,7 +157,7 @@ bool Authority::same_endpoint(const Authority& other) const {
 
 std::string canonical_host(std::string_view host) {
     if (const auto literal = literal_of(host, 0)) {
-        return literal->ip_text();
+        return halvern_policy::network::format_ip_address(literal->ip());
     }
     while (!host.empty() && host.back() == '.') {
         host.remove_suffix(1);

@@ -77,15 +77,15 @@ void for_each_line_words(std::string_view content, std::string_view comment_star
 // An IPv4 address, or an IPv6 address with an optional "%interface" (the interface is a
 // matter of the local link and cannot be passed on; the address is kept).
 std::optional<SocketAddress> parse_address(std::string_view text, std::uint16_t port) {
-    if (const auto v4 = parse_ipv4(text)) {
-        return SocketAddress::v4(*v4, port);
+    if (const auto v4 = halvern_policy::network::parse_ipv4_address(text)) {
+        return SocketAddress(*v4, port);
     }
     const auto zone = text.find('%');
     if (zone != std::string_view::npos && zone + 1 == text.size()) {
         return std::nullopt;
     }
-    if (const auto v6 = parse_ipv6(text.substr(0, zone))) {
-        return SocketAddress::v6(*v6, port);
+    if (const auto v6 = halvern_policy::network::parse_ipv6_address(text.substr(0, zone))) {
+        return SocketAddress(*v6, port);
     }
     return std::nullopt;
 }

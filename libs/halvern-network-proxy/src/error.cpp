@@ -203,7 +203,7 @@ std::string GatewayError::message() const {
             return fmt::format("DNS returned more than {} addresses for {}", limit_, text_);
         case Kind::ResolvedPortMismatch:
             return fmt::format("DNS resolver returned {} for {}, but port {} was requested",
-                               actual_.to_string(), text_, port_);
+                               to_text(*actual_), text_, port_);
         case Kind::InvalidResolvedTarget:
             return fmt::format("resolved target is invalid: {}", source);
         case Kind::PolicyDenied:
@@ -261,7 +261,7 @@ std::string GatewayError::debug() const {
             return fmt::format("{} {{ host: {}, limit: {} }}", name, quoted(text_), limit_);
         case Kind::ResolvedPortMismatch:
             return fmt::format("{} {{ host: {}, expected: {}, actual: {} }}", name, quoted(text_),
-                               port_, actual_.to_string());
+                               port_, to_text(*actual_));
         case Kind::PolicyDenied:
         case Kind::ExternallyEnforced:
         case Kind::ConnectTimedOut:

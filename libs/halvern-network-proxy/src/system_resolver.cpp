@@ -101,14 +101,14 @@ std::expected<ares_channel, std::string> make_channel(const DnsConfiguration& co
         const SocketAddress& server = configuration.nameservers[i];
         ares_addr_port_node& node = servers[i];
         node.next = i + 1 < servers.size() ? &servers[i + 1] : nullptr;
-        node.udp_port = server.port;
-        node.tcp_port = server.port;
-        if (server.family == SocketAddress::Family::V4) {
+        node.udp_port = server.port();
+        node.tcp_port = server.port();
+        if (const auto* v4 = std::get_if<Ipv4Address>(&server.ip())) {
             node.family = AF_INET;
-            std::memcpy(&node.addr.addr4, server.bytes.data(), 4);
+            std::memcpy(&node.addr.addr4, v4->octets.data(), 4);
         } else {
             node.family = AF_INET6;
-            std::memcpy(&node.addr.addr6, server.bytes.data(), 16);
+            std::memcpy(&node.addr.addr6, std::get<Ipv6Address>(server.ip()).octets.data(), 16);
         }
     }
     if (const int status = ares_set_servers_ports(channel, servers.data());
@@ -280,11 +280,8 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
             std::vector<SocketAddress> addresses;
             for (const ares_addrinfo_node* node = answer != nullptr ? answer->nodes : nullptr;
                  node != nullptr; node = node->ai_next) {
-                if (auto address = SocketAddress::from_sockaddr(node->ai_addr)) {
-                    address->port = self->port_;
-                    address->flowinfo = 0;
-                    address->scope_id = 0;
-                    addresses.push_back(*address);
+                if (const auto address = from_sockaddr(node->ai_addr)) {
+                    addresses.push_back(with_port(address->ip(), self->port_));
                 }
             }
             result = std::move(addresses);
@@ -370,21 +367,15 @@ std::expected<std::shared_ptr<SystemResolver>, std::string> SystemResolver::crea
 std::unique_ptr<ResolveOperation> SystemResolver::resolve(asio::io_context& context,
                                                           std::string host, std::uint16_t port,
                                                           ResolveHandler handler) {
-    if (const auto v4 = parse_ipv4(host)) {
+    if (const auto ip = halvern_policy::network::parse_ip_address(host)) {
         return std::make_unique<ImmediateOperation>(
-            context, std::vector<SocketAddress>{SocketAddress::v4(*v4, port)}, std::move(handler));
-    }
-    if (const auto v6 = parse_ipv6(host)) {
-        return std::make_unique<ImmediateOperation>(
-            context, std::vector<SocketAddress>{SocketAddress::v6(*v6, port)}, std::move(handler));
+            context, std::vector<SocketAddress>{with_port(*ip, port)}, std::move(handler));
     }
     const std::string wanted = lower_ascii(host);
     std::vector<SocketAddress> from_hosts;
     for (const HostsEntry& entry : configuration_.hosts) {
         if (lower_ascii(entry.name) == wanted) {
-            SocketAddress address = entry.address;
-            address.port = port;
-            from_hosts.push_back(address);
+            from_hosts.push_back(with_port(entry.address.ip(), port));
         }
     }
     if (!from_hosts.empty()) {

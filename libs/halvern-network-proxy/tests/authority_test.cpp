@@ -6,6 +6,10 @@
 
 namespace {
 
+using halvern_network_proxy::socket_v4;
+using halvern_network_proxy::socket_v6;
+using halvern_network_proxy::to_text;
+
 using halvern_network_proxy::Authority;
 using halvern_network_proxy::authority::canonical_host;
 
@@ -83,8 +87,8 @@ TEST(Authority, FromHostPort) {
 }
 
 TEST(Authority, LiteralAddress) {
-    EXPECT_EQ(Authority({"192.0.2.7", 80}).literal_address()->to_string(), "192.0.2.7:80");
-    EXPECT_EQ(Authority({"::1", 443}).literal_address()->to_string(), "[::1]:443");
+    EXPECT_EQ(to_text(*Authority({"192.0.2.7", 80}).literal_address()), "192.0.2.7:80");
+    EXPECT_EQ(to_text(*Authority({"::1", 443}).literal_address()), "[::1]:443");
     EXPECT_FALSE(Authority({"fe80::1%en0", 80}).literal_address());
     EXPECT_FALSE(Authority({"a.b", 80}).literal_address());
     EXPECT_FALSE(Authority({"010.0.0.1", 80}).literal_address());

@@ -6,15 +6,19 @@
 
 namespace {
 
+using halvern_network_proxy::socket_v4;
+using halvern_network_proxy::socket_v6;
+using halvern_network_proxy::to_text;
+
 using halvern_network_proxy::GatewayError;
 using halvern_network_proxy::IoError;
 using halvern_network_proxy::SocketAddress;
 using halvern_network_proxy::error::UnsupportedNetworkRequirement;
 
 TEST(GatewayError, MessagesPutTheirFieldsInTheDocumentedOrder) {
-    const SocketAddress v4 = SocketAddress::v4({192, 0, 2, 1}, 80);
+    const SocketAddress v4 = socket_v4({192, 0, 2, 1}, 80);
     const SocketAddress v6 =
-        SocketAddress::v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443);
+        socket_v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443);
     const struct {
         GatewayError error;
         const char* message;

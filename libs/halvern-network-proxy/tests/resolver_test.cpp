@@ -11,6 +11,10 @@
 
 namespace {
 
+using halvern_network_proxy::socket_v4;
+using halvern_network_proxy::socket_v6;
+using halvern_network_proxy::to_text;
+
 namespace asio = boost::asio;
 using halvern_network_proxy::SocketAddress;
 using namespace halvern_network_proxy::resolver;
@@ -52,7 +56,7 @@ TEST_F(SystemResolverTest, AnswersAAndAaaaFromTheNameServer) {
     ASSERT_TRUE(result.has_value()) << result.error().message();
     std::vector<std::string> texts;
     for (const auto& address : *result) {
-        texts.push_back(address.to_string());
+        texts.push_back(to_text(address));
     }
     std::sort(texts.begin(), texts.end());
     EXPECT_EQ(texts, (std::vector<std::string>{"127.0.0.5:8443", "[::1]:8443"}));
@@ -66,7 +70,7 @@ TEST_F(SystemResolverTest, UsesTheSearchDomains) {
     const auto result = resolve(**resolver, "svc", 80);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     ASSERT_EQ(result->size(), 1U);
-    EXPECT_EQ((*result)[0].to_string(), "127.0.0.6:80");
+    EXPECT_EQ(to_text((*result)[0]), "127.0.0.6:80");
 }
 
 TEST_F(SystemResolverTest, UnknownNameFails) {
@@ -88,15 +92,15 @@ TEST_F(SystemResolverTest, HostsFileAndLiteralsAnswerWithoutAQuery) {
     const auto hosts = resolve(**resolver, "BOX.test", 81);
     ASSERT_TRUE(hosts.has_value());
     ASSERT_EQ(hosts->size(), 2U);
-    EXPECT_EQ((*hosts)[0].to_string(), "127.0.0.7:81");
-    EXPECT_EQ((*hosts)[1].to_string(), "[::1]:81");
+    EXPECT_EQ(to_text((*hosts)[0]), "127.0.0.7:81");
+    EXPECT_EQ(to_text((*hosts)[1]), "[::1]:81");
     const auto alias = resolve(**resolver, "alias", 82);
     ASSERT_TRUE(alias.has_value());
-    EXPECT_EQ(alias->at(0).to_string(), "127.0.0.7:82");
+    EXPECT_EQ(to_text(alias->at(0)), "127.0.0.7:82");
 
     const auto literal = resolve(**resolver, "192.0.2.9", 83);
     ASSERT_TRUE(literal.has_value());
-    EXPECT_EQ(literal->at(0).to_string(), "192.0.2.9:83");
+    EXPECT_EQ(to_text(literal->at(0)), "192.0.2.9:83");
     EXPECT_EQ(responder.queries(), 0);
 }
 
@@ -151,8 +155,8 @@ TEST_F(SystemResolverTest, ReadsServersAndTheLastSearchKeyword) {
     const auto configuration = DnsConfiguration::read(config);
     ASSERT_TRUE(configuration.has_value()) << configuration.error();
     ASSERT_EQ(configuration->nameservers.size(), 2U);
-    EXPECT_EQ(configuration->nameservers[0].to_string(), "192.0.2.1:53");
-    EXPECT_EQ(configuration->nameservers[1].to_string(), "[fe80::1]:53");
+    EXPECT_EQ(to_text(configuration->nameservers[0]), "192.0.2.1:53");
+    EXPECT_EQ(to_text(configuration->nameservers[1]), "[fe80::1]:53");
     EXPECT_EQ(configuration->search_domains, std::vector<std::string>{"c.test"});
     EXPECT_TRUE(configuration->hosts.empty());
 }

@@ -98,7 +98,7 @@ class GatewayError {
     const std::string& reason() const { return text_; }
     std::uint16_t port() const { return port_; }
     std::uint16_t expected() const { return port_; }
-    const SocketAddress& actual() const { return actual_; }
+    const SocketAddress& actual() const { return *actual_; }
     std::uint64_t limit() const { return limit_; }
 
     // The I/O error underneath, for the variants whose source is one.
@@ -119,7 +119,7 @@ class GatewayError {
     UnsupportedNetworkRequirement requirement_ = UnsupportedNetworkRequirement::DisabledMode;
     std::string text_;
     std::uint16_t port_ = 0;
-    SocketAddress actual_;
+    std::optional<SocketAddress> actual_;
     std::uint64_t limit_ = 0;
     std::optional<IoError> io_source_;
     std::string source_text_;

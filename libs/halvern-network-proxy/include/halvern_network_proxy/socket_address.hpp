@@ -4,48 +4,37 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "halvern_policy/ip.hpp"
 
 struct sockaddr;
 struct sockaddr_storage;
 
 namespace halvern_network_proxy {
 
-// An IPv4 or IPv6 socket address, compared on every field (family, address, port and, for IPv6,
-// flow information and scope id), as the policy compares them.
-struct SocketAddress {
-    enum class Family : std::uint8_t { V4, V6 };
+// The policy's address values, so that decisions and messages agree on what an address is.
+using halvern_policy::network::IpAddress;
+using halvern_policy::network::Ipv4Address;
+using halvern_policy::network::Ipv6Address;
+using halvern_policy::network::SocketAddress;
 
-    Family family = Family::V4;
-    // IPv4 uses the first four bytes; the rest stay zero.
-    std::array<std::uint8_t, 16> bytes{};
-    std::uint16_t port = 0;
-    std::uint32_t flowinfo = 0;
-    std::uint32_t scope_id = 0;
+inline SocketAddress socket_v4(std::array<std::uint8_t, 4> octets, std::uint16_t port) {
+    return SocketAddress(Ipv4Address{octets}, port);
+}
+inline SocketAddress socket_v6(std::array<std::uint8_t, 16> octets, std::uint16_t port) {
+    return SocketAddress(Ipv6Address{octets}, port);
+}
 
-    static SocketAddress v4(std::array<std::uint8_t, 4> address, std::uint16_t port);
-    static SocketAddress v6(std::array<std::uint8_t, 16> address, std::uint16_t port,
-                            std::uint32_t flowinfo = 0, std::uint32_t scope_id = 0);
-    // From a kernel socket address of family AF_INET or AF_INET6; none for any other family.
-    static std::optional<SocketAddress> from_sockaddr(const sockaddr* address);
+// The address with another port; IPv6 loses its flow information and scope id, as a resolver's
+// answers do.
+SocketAddress with_port(const IpAddress& ip, std::uint16_t port);
 
-    // The kernel form; returns its length.
-    unsigned to_sockaddr(sockaddr_storage& storage) const;
+// "a.b.c.d:port" or "[v6]:port".
+std::string to_text(const SocketAddress& address);
 
-    // The address alone: dotted decimal, or the RFC 5952 text of IPv6.
-    std::string ip_text() const;
-    // "a.b.c.d:port" or "[v6]:port".
-    std::string to_string() const;
-
-    bool same_ip(const SocketAddress& other) const {
-        return family == other.family && bytes == other.bytes;
-    }
-    bool operator==(const SocketAddress&) const = default;
-};
-
-// Strict textual IP addresses: a dotted quad of four decimal parts without leading zeros, or an
-// IPv6 address in its standard form (an embedded dotted quad allowed), never a zone.
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text);
-std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text);
+// From a kernel socket address of family AF_INET or AF_INET6; none for any other family.
+std::optional<SocketAddress> from_sockaddr(const sockaddr* address);
+// The kernel form; returns its length.
+unsigned to_sockaddr(const SocketAddress& address, sockaddr_storage& storage);
 
 }  // namespace halvern_network_proxy

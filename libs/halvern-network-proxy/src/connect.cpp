@@ -1,0 +1,186 @@
+#include "connect.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace halvern_network_proxy::connect {
+
+namespace {
+
+using detail::Deadline;
+using detail::Duration;
+using detail::error_code;
+using detail::kAwaitTuple;
+using resolver::ResolveResult;
+
+// The resolver's answer, or none when the limit passed first (the lookup is then abandoned).
+asio::awaitable<std::optional<ResolveResult>> resolve_within(resolver::NetworkResolver& resolver,
+                                                             const std::string& host,
+                                                             std::uint16_t port, Duration limit) {
+    asio::io_context* context = co_await detail::current_io_context();
+    asio::steady_timer wake(*context);
+    detail::expire_after(wake, limit);
+    auto answer = std::make_shared<std::optional<ResolveResult>>();
+    // Declared after the timer, so the lookup is abandoned before the timer goes away.
+    auto lookup = resolver.resolve(*context, host, port, [answer, &wake](ResolveResult result) {
+        *answer = std::move(result);
+        wake.cancel();
+    });
+    co_await wake.async_wait(kAwaitTuple);
+    lookup.reset();
+    co_return std::move(*answer);
+}
+
+struct AttemptFailure {
+    bool timed_out = false;
+    IoError error = IoError::from_errno(0);
+};
+
+asio::awaitable<std::expected<tcp::socket, AttemptFailure>> attempt(const SocketAddress& address,
+                                                                    Duration limit) {
+    const auto executor = co_await asio::this_coro::executor;
+    const bool v4 = std::holds_alternative<Ipv4Address>(address.ip());
+    // Opened close-on-exec: a command launched later must never inherit an upstream stream.
+    const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        co_return std::unexpected(AttemptFailure{false, IoError::from_errno(errno)});
+    }
+    tcp::socket socket(executor);
+    error_code error;
+    socket.assign(v4 ? tcp::v4() : tcp::v6(), fd, error);
+    if (error) {
+        ::close(fd);
+        co_return std::unexpected(AttemptFailure{false, detail::to_io_error(error)});
+    }
+    tcp::endpoint endpoint;
+    sockaddr_storage storage;
+    const unsigned length = to_sockaddr(address, storage);
+    std::memcpy(endpoint.data(), &storage, length);
+    endpoint.resize(length);
+
+    detail::LimitGuard guard(executor, Deadline::after(limit), [&socket] {
+        error_code ignored;
+        socket.close(ignored);
+    });
+    auto [connect_error] = co_await socket.async_connect(endpoint, kAwaitTuple);
+    if (guard.fired()) {
+        co_return std::unexpected(AttemptFailure{true, IoError::from_errno(ETIMEDOUT)});
+    }
+    if (connect_error) {
+        co_return std::unexpected(AttemptFailure{false, detail::to_io_error(connect_error)});
+    }
+    co_return std::move(socket);
+}
+
+}  // namespace
+
+Duration attempt_share(Duration remaining, std::size_t untried) {
+    const std::uint64_t divisor =
+        std::min<std::uint64_t>(untried == 0 ? 1 : untried, 4'294'967'295U);
+    // Seconds first, then the remainder in nanoseconds: the remainder is below the divisor, so
+    // remainder * 10^9 fits 64 bits and the share is exact at nanosecond resolution.
+    const std::uint64_t secs = remaining.secs() / divisor;
+    const std::uint64_t rest_nanos =
+        (remaining.secs() % divisor) * 1'000'000'000U + remaining.subsec_nanos();
+    return Duration::from_secs(secs).saturating_add(Duration::from_nanos(rest_nanos / divisor));
+}
+
+asio::awaitable<std::expected<tcp::socket, GatewayError>> connect(
+    std::shared_ptr<const GatewayInner> inner, Authority authority) {
+    const std::string& host = authority.host;
+    const std::uint16_t port = authority.port;
+
+    auto name_decision = inner->policy->decision_for_domain(host);
+    if (!name_decision) {
+        co_return std::unexpected(std::move(name_decision.error()));
+    }
+    if (*name_decision == NameDecision::Deny) {
+        co_return std::unexpected(GatewayError::policy_denied(host, port));
+    }
+    if (*name_decision == NameDecision::External) {
+        co_return std::unexpected(GatewayError::externally_enforced(host, port));
+    }
+
+    std::vector<SocketAddress> addresses;
+    if (const auto literal = authority.literal_address()) {
+        addresses.push_back(*literal);
+    } else {
+        auto answer =
+            co_await resolve_within(*inner->resolver, host, port, inner->config.dns_timeout);
+        if (!answer) {
+            co_return std::unexpected(GatewayError::dns_timed_out(host));
+        }
+        if (!*answer) {
+            co_return std::unexpected(GatewayError::dns_failed(host, std::move(answer->error())));
+        }
+        addresses = std::move(**answer);
+    }
+
+    for (const SocketAddress& address : addresses) {
+        if (address.port() != port) {
+            co_return std::unexpected(GatewayError::resolved_port_mismatch(host, port, address));
+        }
+    }
+    if (addresses.size() > inner->config.max_resolved_addresses) {
+        co_return std::unexpected(
+            GatewayError::dns_address_limit_exceeded(host, inner->config.max_resolved_addresses));
+    }
+    if (addresses.empty()) {
+        co_return std::unexpected(GatewayError::empty_dns_result(host));
+    }
+    auto target = inner->policy->resolved_target(host, addresses);
+    if (!target) {
+        co_return std::unexpected(std::move(target.error()));
+    }
+    co_return co_await connect_authorized(std::move(inner), std::move(*target),
+                                          std::move(authority));
+}
+
+asio::awaitable<std::expected<tcp::socket, GatewayError>> connect_authorized(
+    std::shared_ptr<const GatewayInner> inner, AuthorizedTarget target, Authority authority) {
+    const std::string& host = authority.host;
+    const std::uint16_t port = authority.port;
+    const Deadline deadline = Deadline::after(inner->config.connect_timeout);
+    std::optional<IoError> last_error;
+    bool timed_out = false;
+
+    const std::size_t count = target.addresses.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto decision = inner->policy->authorize_connection(target, target.addresses[i]);
+        if (!decision) {
+            co_return std::unexpected(std::move(decision.error()));
+        }
+        if (decision->kind == ConnectionDecision::Kind::Denied) {
+            co_return std::unexpected(GatewayError::policy_denied(host, port));
+        }
+        if (decision->kind == ConnectionDecision::Kind::External) {
+            co_return std::unexpected(GatewayError::externally_enforced(host, port));
+        }
+        const Duration remaining = deadline.remaining();
+        if (remaining.is_zero()) {
+            co_return std::unexpected(GatewayError::connect_timed_out(host, port));
+        }
+        auto stream = co_await attempt(*decision->address, attempt_share(remaining, count - i));
+        if (stream) {
+            co_return std::move(*stream);
+        }
+        if (stream.error().timed_out) {
+            timed_out = true;
+        } else {
+            last_error = std::move(stream.error().error);
+        }
+    }
+    if (timed_out) {
+        co_return std::unexpected(GatewayError::connect_timed_out(host, port));
+    }
+    co_return std::unexpected(GatewayError::connect_failed(
+        host, port,
+        last_error.value_or(
+            IoError::with_kind(IoError::Kind::ConnectionRefused, "no address connected"))));
+}
+
+}  // namespace halvern_network_proxy::connect

@@ -1,0 +1,175 @@
+#include "connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/endpoints.hpp"
+#include "support/fakes.hpp"
+#include "support/run.hpp"
+
+namespace {
+
+using halvern_network_proxy::socket_v4;
+using halvern_network_proxy::socket_v6;
+using halvern_network_proxy::to_text;
+
+using halvern_network_proxy::Authority;
+using halvern_network_proxy::ConnectionDecision;
+using halvern_network_proxy::GatewayError;
+using halvern_network_proxy::IoError;
+using halvern_network_proxy::NameDecision;
+using halvern_network_proxy::NetworkGateway;
+using halvern_network_proxy::SocketAddress;
+using halvern_network_proxy::config::GatewayConfig;
+using halvern_network_proxy::connect::attempt_share;
+using halvern_test::FakePolicy;
+using halvern_test::FakeResolver;
+using halvern_test::LoopbackSocket;
+using halvern_text::Duration;
+using Kind = GatewayError::Kind;
+
+class ConnectTest : public testing::Test {
+  protected:
+    ConnectTest() {
+        config_.dns_timeout = Duration::from_millis(50);
+        config_.connect_timeout = Duration::from_millis(200);
+    }
+
+    std::expected<boost::asio::ip::tcp::socket, GatewayError> connect(const std::string& text) {
+        auto gateway = NetworkGateway::with_resolver(resolver_, policy_, config_);
+        EXPECT_TRUE(gateway.has_value());
+        auto authority = Authority::parse(text, std::nullopt);
+        EXPECT_TRUE(authority.has_value()) << text;
+        return halvern_test::run_to_end(
+            context_, halvern_network_proxy::connect::connect(gateway->inner(), *authority));
+    }
+
+    void answer_with(std::vector<SocketAddress> addresses) { resolver_->answer = addresses; }
+
+    boost::asio::io_context context_;
+    std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+    std::shared_ptr<FakePolicy> policy_ = std::make_shared<FakePolicy>();
+    GatewayConfig config_;
+};
+
+TEST_F(ConnectTest, LiteralIsDecidedThenConnectedWithoutResolving) {
+    LoopbackSocket origin(LoopbackSocket::Behaviour::Accepts);
+    auto stream = connect("127.0.0.1:" + std::to_string(origin.port()));
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+    EXPECT_EQ(stream->remote_endpoint().port(), origin.port());
+    EXPECT_EQ(policy_->name_calls, 1);
+    EXPECT_EQ(policy_->address_calls, 1);
+    EXPECT_EQ(resolver_->calls, 0);
+}
+
+TEST_F(ConnectTest, NameDecisionComesBeforeAnyResolution) {
+    answer_with({socket_v4({127, 0, 0, 1}, 80)});
+    const struct {
+        NameDecision decision;
+        const char* message;
+    } cases[] = {
+        {NameDecision::Deny, "effective network policy denied Denied.Example.:80"},
+        {NameDecision::External,
+         "effective network policy delegates Denied.Example.:80 to an external owner"},
+    };
+    for (const auto& entry : cases) {
+        policy_->name = [&](std::string_view) { return entry.decision; };
+        const auto result = connect("Denied.Example.:80");
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), entry.message);
+    }
+    policy_->name = [](std::string_view) -> std::expected<NameDecision, GatewayError> {
+        return std::unexpected(GatewayError::policy_evaluation("network policy evaluation failed"));
+    };
+    EXPECT_EQ(connect("x.test:80").error().kind(), Kind::PolicyEvaluation);
+    EXPECT_EQ(resolver_->calls, 0);
+}
+
+TEST_F(ConnectTest, ResolutionFailures) {
+    const auto dns_error =
+        [&](std::optional<halvern_network_proxy::resolver::ResolveResult> answer) {
+            resolver_->answer = std::move(answer);
+            const auto result = connect("A.Example.:443");
+            EXPECT_FALSE(result.has_value());
+            return result ? std::string() : result.error().message();
+        };
+    EXPECT_EQ(dns_error(std::nullopt), "DNS resolution timed out for A.Example.");
+    EXPECT_EQ(dns_error(std::unexpected(IoError::other("Domain name not found"))),
+              "DNS resolution failed for A.Example.: Domain name not found");
+    EXPECT_EQ(dns_error(std::vector<SocketAddress>{}), "DNS returned no addresses for A.Example.");
+    EXPECT_EQ(dns_error(std::vector<SocketAddress>{socket_v4({192, 0, 2, 1}, 443),
+                                                   socket_v4({192, 0, 2, 2}, 80)}),
+              "DNS resolver returned 192.0.2.2:80 for A.Example., but port 443 was requested");
+}
+
+TEST_F(ConnectTest, AddressCountIncludesDuplicates) {
+    LoopbackSocket origin(LoopbackSocket::Behaviour::Accepts);
+    std::vector<SocketAddress> addresses(65, origin.address());
+    answer_with(addresses);
+    const auto refused = connect("many.test:" + std::to_string(origin.port()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "DNS returned more than 64 addresses for many.test");
+
+    addresses.pop_back();
+    answer_with(addresses);
+    EXPECT_TRUE(connect("many.test:" + std::to_string(origin.port())).has_value());
+}
+
+TEST_F(ConnectTest, ZeroAddressLimitRefusesLiteralsToo) {
+    config_.max_resolved_addresses = 0;
+    const auto result = connect("127.0.0.1:9");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "DNS returned more than 0 addresses for 127.0.0.1");
+}
+
+TEST_F(ConnectTest, RefusedEverywhereReportsTheLastError) {
+    LoopbackSocket first(LoopbackSocket::Behaviour::Refuses, 1);
+    LoopbackSocket second(LoopbackSocket::Behaviour::Refuses, 2);
+    answer_with({first.address(), socket_v4({127, 0, 0, 2}, first.port())});
+    const auto result = connect("two.test:" + std::to_string(first.port()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "failed to connect to any authorized address for two.test:" +
+                  std::to_string(first.port()) + ": Connection refused (os error 111)");
+}
+
+TEST_F(ConnectTest, ATimedOutAttemptBeatsRefusals) {
+    LoopbackSocket silent(LoopbackSocket::Behaviour::Silent, 3);
+    LoopbackSocket refusing(LoopbackSocket::Behaviour::Refuses, 4);
+    // The resolver answers with one port for all addresses: the silent one's.
+    std::vector<SocketAddress> same_port = {silent.address(),
+                                            socket_v4({127, 0, 0, 4}, silent.port())};
+    answer_with(same_port);
+    const auto result = connect("mixed.test:" + std::to_string(silent.port()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), Kind::ConnectTimedOut);
+    EXPECT_EQ(policy_->address_calls, 2);
+}
+
+TEST_F(ConnectTest, DenialEndsTheAttemptsAtOnce) {
+    LoopbackSocket refusing(LoopbackSocket::Behaviour::Refuses, 5);
+    LoopbackSocket origin(LoopbackSocket::Behaviour::Accepts, 6);
+    answer_with({refusing.address(), socket_v4({127, 0, 0, 6}, refusing.port())});
+    policy_->address_decisions[1] = ConnectionDecision::Kind::Denied;
+    const auto result = connect("later.test:" + std::to_string(refusing.port()));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(),
+              "effective network policy denied later.test:" + std::to_string(refusing.port()));
+}
+
+TEST_F(ConnectTest, FirstSuccessEndsTheWalk) {
+    LoopbackSocket origin(LoopbackSocket::Behaviour::Accepts, 7);
+    answer_with({origin.address(), socket_v4({127, 0, 0, 8}, origin.port())});
+    policy_->address_decisions[1] = ConnectionDecision::Kind::Denied;
+    EXPECT_TRUE(connect("first.test:" + std::to_string(origin.port())).has_value());
+    EXPECT_EQ(policy_->address_calls, 1);
+}
+
+TEST(AttemptShare, SplitsTheRemainingTimeAmongUntriedAddresses) {
+    EXPECT_EQ(attempt_share(Duration::from_secs(10), 2), Duration::from_secs(5));
+    EXPECT_EQ(attempt_share(Duration::from_secs(10), 4), Duration::from_millis(2500));
+    EXPECT_EQ(attempt_share(Duration::from_nanos(10), 3), Duration::from_nanos(3));
+    EXPECT_EQ(attempt_share(Duration::max(), 1), Duration::max());
+    EXPECT_EQ(attempt_share(Duration::from_secs(4'294'967'295U), SIZE_MAX), Duration::from_secs(1));
+}
+
+}  // namespace
