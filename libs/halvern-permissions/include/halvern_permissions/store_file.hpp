@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "halvern_permissions/store_document.hpp"
+#include "halvern_permissions/store_error.hpp"
+
+namespace halvern_permissions {
+
+// The files of one store on disk. Every descriptor opened here is close-on-exec, so a command
+// launched meanwhile by another thread can never hold the store or its temporary file.
+
+// The path with its extension replaced: the text after the file name's last dot, unless that
+// dot starts the name; a name without one gets "." and the new extension appended. So
+// /x/grants, /x/grants.json and /x/grants.db all give /x/grants.json.lock.
+std::string with_extension(std::string_view path, std::string_view extension);
+std::string lock_path_for(std::string_view store_path);
+std::string temporary_path_for(std::string_view store_path, long pid, std::uint64_t counter);
+
+enum class StoreFileState { Present, Missing };
+
+// Whether a store file exists (links followed). Only "not found" (ENOENT, ENOTDIR) means
+// missing: any other failure is an error, so that an unreadable store is never mistaken for an
+// empty one and overwritten, and a revoke never reports success it did not achieve.
+std::expected<StoreFileState, StoreError> store_file_state(const std::string& path);
+
+// No group or other permission bits (links followed); a Write error otherwise.
+std::expected<void, StoreError> ensure_owner_only_permissions(const std::string& path);
+
+// Owner-only check, read, parse and check of the whole file.
+std::expected<StoreDocument, StoreError> read_document(const std::string& path);
+
+// Replaces the store whole: the pretty text goes to a fresh temporary sibling (exclusive,
+// no link followed, mode 0600), is flushed to disk, renamed over the store, and the directory
+// is flushed so the rename survives a power loss. A failure leaves the old store untouched
+// (the temporary file stays behind).
+std::expected<void, StoreError> write_document(const std::string& path,
+                                               const StoreDocument& document);
+
+// An exclusive flock on the lock file beside the store, released when the handle goes. Each
+// acquisition opens its own descriptor, so threads of one process exclude each other exactly as
+// processes do.
+class FileLock {
+  public:
+    FileLock(FileLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+    FileLock& operator=(FileLock&&) = delete;
+    FileLock(const FileLock&) = delete;
+    ~FileLock();
+
+    int descriptor() const { return descriptor_; }
+
+  private:
+    friend std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_path);
+    explicit FileLock(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_;
+};
+
+// Creates the lock file (mode 0600) and its directory when missing, then blocks until the lock
+// is granted. Setup failures are Write errors, the lock call's own failure a Lock error.
+std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_path);
+
+struct LockedDocument {
+    FileLock lock;
+    StoreDocument document;
+};
+
+// The opening of every operation but put: nothing when there is no store file (and then no lock
+// file is created either), else the document read under the lock, still held.
+std::expected<std::optional<LockedDocument>, StoreError> read_existing_locked(
+    const std::string& store_path);
+
+}  // namespace halvern_permissions

@@ -1,0 +1,140 @@
+#include "halvern_permissions/store.hpp"
+
+#include "halvern_permissions/clock.hpp"
+#include "halvern_permissions/store_document.hpp"
+#include "halvern_permissions/store_file.hpp"
+
+namespace halvern_permissions {
+
+namespace {
+
+bool serves(const StoredGrant& stored, const PermissionRequest& request,
+            const std::string& digest) {
+    return stored.request_digest == digest && stored.tool_id == request.tool_id() &&
+           stored.tool_version == request.tool_version() &&
+           stored.manifest_digest == request.manifest_digest() &&
+           stored.config_digest == request.config_digest() &&
+           stored.platform == request.platform() && stored.architecture == request.architecture();
+}
+
+}  // namespace
+
+std::expected<PermissionStore, StoreError> PermissionStore::open(std::string path) {
+    if (!path.starts_with('/')) {
+        return std::unexpected(StoreError::relative_path(std::move(path)));
+    }
+    auto state = store_file_state(path);
+    if (!state) {
+        return std::unexpected(std::move(state.error()));
+    }
+    if (*state == StoreFileState::Present) {
+        if (auto document = read_document(path); !document) {
+            return std::unexpected(std::move(document.error()));
+        }
+    }
+    return PermissionStore(std::move(path));
+}
+
+std::expected<std::optional<PermissionGrant>, StoreError> PermissionStore::get(
+    const PermissionRequest& request) const {
+    // The lock is held only while reading.
+    std::optional<StoreDocument> document;
+    {
+        auto locked = read_existing_locked(path_);
+        if (!locked) {
+            return std::unexpected(std::move(locked.error()));
+        }
+        if (!*locked) {
+            return std::nullopt;
+        }
+        document = std::move((*locked)->document);
+    }
+    const std::string digest = request.digest();
+    const auto found = document->grants.find(digest);
+    if (found == document->grants.end()) {
+        return std::nullopt;
+    }
+    const StoredGrant& stored = found->second;
+    auto grant = PermissionGrant::from_stored(stored.request_digest, stored.approved, stored.scope,
+                                              stored.expires_at, stored.issued_at);
+    const bool unexpired = !stored.expires_at || unix_now_seconds() < *stored.expires_at;
+    if (!serves(stored, request, digest) || stored.scope != PermissionScope::Persistent ||
+        !grant.matches(request) || !unexpired) {
+        return std::nullopt;
+    }
+    return grant;
+}
+
+std::expected<void, StoreError> PermissionStore::put(const PermissionGrant& grant,
+                                                     const PermissionRequest& request) const {
+    if (!grant.matches(request)) {
+        return std::unexpected(StoreError(StoreError::Kind::GrantMismatch));
+    }
+    if (grant.scope() != PermissionScope::Persistent) {
+        return std::unexpected(StoreError(StoreError::Kind::NotPersistent));
+    }
+    auto lock = acquire_file_lock(path_);
+    if (!lock) {
+        return std::unexpected(std::move(lock.error()));
+    }
+    auto state = store_file_state(path_);
+    if (!state) {
+        return std::unexpected(std::move(state.error()));
+    }
+    StoreDocument document;
+    if (*state == StoreFileState::Present) {
+        auto read = read_document(path_);
+        if (!read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        document = std::move(*read);
+    }
+    StoredGrant record{
+        .request_digest = grant.request_digest(),
+        .tool_id = request.tool_id(),
+        .tool_version = request.tool_version(),
+        .manifest_digest = request.manifest_digest(),
+        .config_digest = request.config_digest(),
+        .platform = request.platform(),
+        .architecture = request.architecture(),
+        .approved = grant.approved(),
+        .scope = PermissionScope::Persistent,
+        .expires_at = grant.expires_at(),
+        .issued_at = grant.issued_at(),
+    };
+    document.grants.insert_or_assign(request.digest(), std::move(record));
+    return write_document(path_, document);
+}
+
+std::expected<RevokeOutcome, StoreError> PermissionStore::revoke(const GrantId& id) const {
+    auto locked = read_existing_locked(path_);
+    if (!locked) {
+        return std::unexpected(std::move(locked.error()));
+    }
+    if (!*locked) {
+        return RevokeOutcome::NotFound;
+    }
+    StoreDocument& document = (*locked)->document;
+    if (document.grants.erase(id.to_hex()) == 0) {
+        return RevokeOutcome::NotFound;
+    }
+    if (auto written = write_document(path_, document); !written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return RevokeOutcome::Revoked;
+}
+
+std::expected<void, StoreError> PermissionStore::revoke_all() const {
+    auto locked = read_existing_locked(path_);
+    if (!locked) {
+        return std::unexpected(std::move(locked.error()));
+    }
+    if (!*locked) {
+        return {};
+    }
+    StoreDocument& document = (*locked)->document;
+    document.grants.clear();
+    return write_document(path_, document);
+}
+
+}  // namespace halvern_permissions
