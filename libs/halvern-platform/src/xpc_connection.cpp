@@ -1,0 +1,108 @@
+#include "halvern_platform/xpc_connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "halvern_platform/linux_process.hpp"
+#include "halvern_platform/xpc_service.hpp"
+
+namespace halvern_platform::xpc {
+
+namespace {
+
+IoError connection_aborted() {
+    return IoError::from_kind(IoErrorKind::ConnectionAborted);
+}
+
+// The sender's start time, read through a pidfd so that a pid reused since the reply was sent
+// is never taken for the sender.
+std::int64_t sender_version(std::int32_t pid) {
+    if (pid <= 0) {
+        return -1;
+    }
+    auto pidfd = open_pidfd(pid);
+    if (!pidfd) {
+        return -1;
+    }
+    const auto start = pidfd_start_time(pidfd->get(), pid);
+    return start ? static_cast<std::int64_t>(*start) : -1;
+}
+
+}  // namespace
+
+Connection Connection::client(std::string_view label) {
+    return to_socket_name(service_socket_name(::geteuid(), label));
+}
+
+Connection Connection::to_socket_name(std::string_view name) {
+    auto socket = connect_to_service(name);
+    return Connection(socket ? std::move(*socket) : UniqueFd());
+}
+
+void Connection::cancel() {
+    if (socket_) {
+        ::shutdown(socket_.get(), SHUT_RDWR);
+        socket_.reset();
+    }
+}
+
+IoError Connection::abort() {
+    cancel();
+    return connection_aborted();
+}
+
+std::expected<Message, IoError> Connection::request(Dictionary request,
+                                                    halvern_text::Duration timeout) {
+    if (!socket_) {
+        return std::unexpected(connection_aborted());
+    }
+    const auto deadline = halvern_text::Deadline::after(timeout);
+    const std::uint64_t request_id = next_request_id_++;
+    auto encoded = encode_message(MessageKind::Request, request_id, request);
+    if (!encoded) {
+        return std::unexpected(encoded.error());
+    }
+    std::size_t sent = 0;
+    if (auto delivered = send_message(socket_.get(), *encoded, deadline, sent); !delivered) {
+        // A partly sent message leaves the stream unusable for any later request.
+        if (sent > 0 || delivered.error().kind() == IoErrorKind::ConnectionAborted) {
+            cancel();
+        }
+        return std::unexpected(delivered.error());
+    }
+    return receive_reply(request_id, deadline);
+}
+
+std::expected<Message, IoError> Connection::receive_reply(std::uint64_t request_id,
+                                                          const halvern_text::Deadline& deadline) {
+    for (;;) {
+        auto received = reader_.read_available(socket_.get());
+        if (!received) {
+            cancel();
+            return std::unexpected(read_failure_error(received.error()));
+        }
+        if (*received) {
+            ReceivedMessage& reply = **received;
+            if (reply.kind != MessageKind::Reply || reply.request_id > request_id) {
+                return std::unexpected(abort());
+            }
+            // A late reply to a request that already timed out: dropped, descriptors closed.
+            if (reply.request_id < request_id) {
+                continue;
+            }
+            Message message{std::move(reply.dictionary), reply.sender_pid,
+                            sender_version(reply.sender_pid)};
+            return message;
+        }
+        auto ready = wait_ready(socket_.get(), POLLIN, deadline);
+        if (!ready) {
+            return std::unexpected(ready.error());
+        }
+        if (!*ready) {
+            return std::unexpected(IoError::from_kind(IoErrorKind::TimedOut));
+        }
+    }
+}
+
+}  // namespace halvern_platform::xpc
