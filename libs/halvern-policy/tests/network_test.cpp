@@ -1,0 +1,351 @@
+#include "halvern_policy/network.hpp"
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace halvern_policy::network;
+using halvern_policy::PolicyError;
+using halvern_policy::local_ipc::LocalIpcEndpoint;
+
+constexpr auto Allow = RuleAccess::Allow;
+constexpr auto Deny = RuleAccess::Deny;
+
+using Rules = std::vector<std::pair<std::string, RuleAccess>>;
+
+NetworkPolicy enabled(DomainMode domain_mode, const Rules& rules = {},
+                      bool local_network_access = false) {
+    NetworkPolicy policy;
+    policy.mode = NetworkMode::Enabled;
+    policy.domain_mode = domain_mode;
+    policy.local_network_access = local_network_access;
+    for (const auto& [pattern, access] : rules) {
+        auto extended = std::move(policy).with_domain(pattern, access);
+        EXPECT_TRUE(extended) << pattern;
+        policy = *std::move(extended);
+    }
+    return policy;
+}
+
+NetworkPolicy external() {
+    NetworkPolicy policy;
+    policy.mode = NetworkMode::External;
+    return policy;
+}
+
+IpAddress ip(std::string_view text) {
+    return *parse_ip_address(text);
+}
+
+std::vector<IpAddress> ips(std::initializer_list<std::string_view> texts) {
+    std::vector<IpAddress> out;
+    for (const auto text : texts) {
+        out.push_back(ip(text));
+    }
+    return out;
+}
+
+TEST(NetworkDomainDecision, FollowsModesAndRules) {
+    const Rules star_rules = {{"*.a.b", Allow}, {"ads.a.b", Deny}};
+    const Rules apex_rules = {{"**.a.b", Allow}, {"ads.a.b", Deny}};
+    struct Case {
+        NetworkPolicy policy;
+        std::string host;
+        NetworkDecision expected;
+    };
+    const Case cases[] = {
+        {enabled(DomainMode::Restricted, star_rules), "x.a.b", NetworkDecision::Allow},
+        {enabled(DomainMode::Restricted, star_rules), "Y.x.a.b.", NetworkDecision::Allow},
+        {enabled(DomainMode::Restricted, star_rules), "ads.a.b", NetworkDecision::Deny},
+        {enabled(DomainMode::Restricted, star_rules), "a.b", NetworkDecision::Deny},
+        {enabled(DomainMode::Restricted, apex_rules), "a.b", NetworkDecision::Allow},
+        {enabled(DomainMode::Restricted, apex_rules), "ads.a.b", NetworkDecision::Deny},
+        {enabled(DomainMode::Enabled), "any.where", NetworkDecision::Allow},
+        {enabled(DomainMode::Enabled, {{"*.ads", Deny}}), "x.ads", NetworkDecision::Deny},
+        {enabled(DomainMode::Enabled, {{"*.ads", Deny}}), "x.b", NetworkDecision::Allow},
+        {enabled(DomainMode::Disabled, {{"a.b", Allow}}), "a.b", NetworkDecision::Deny},
+        {NetworkPolicy(), "a.b", NetworkDecision::Deny},
+        {external(), "a.b", NetworkDecision::External},
+    };
+    for (const auto& [policy, host, expected] : cases) {
+        EXPECT_EQ(policy.decision_for_domain(host), expected) << host;
+    }
+    EXPECT_EQ(enabled(DomainMode::Enabled).decision_for_domain("-a.b").error(),
+              PolicyError::invalid_domain_pattern("-a.b"));
+    EXPECT_EQ(external().decision_for_domain("*.a.b").error(),
+              PolicyError::invalid_domain_pattern("*.a.b"));
+}
+
+TEST(NetworkResolvedDecision, LocalhostLiteralAndLocalNetworkMatrix) {
+    struct Case {
+        NetworkPolicy policy;
+        std::string host;
+        std::vector<IpAddress> addresses;
+        NetworkDecision expected;
+    };
+    const Case cases[] = {
+        // A name under an Allow decision.
+        {enabled(DomainMode::Enabled), "a.b", ips({"10.0.0.5", "1.2.3.4"}), NetworkDecision::Deny},
+        {enabled(DomainMode::Enabled, {}, true), "a.b", ips({"10.0.0.5", "1.2.3.4"}),
+         NetworkDecision::Allow},
+        {enabled(DomainMode::Enabled), "a.b", ips({"1.2.3.4"}), NetworkDecision::Allow},
+        {enabled(DomainMode::Enabled), "a.b", ips({"127.0.0.1"}), NetworkDecision::Deny},
+        {enabled(DomainMode::Enabled), "a.b", {}, NetworkDecision::Deny},
+        {enabled(DomainMode::Enabled, {}, true), "a.b", {}, NetworkDecision::Deny},
+        {enabled(DomainMode::Restricted, {{"a.b", Allow}}), "a.b", ips({"10.0.0.5"}),
+         NetworkDecision::Deny},  // an exact rule does not open a private address
+        // localhost.
+        {enabled(DomainMode::Restricted, {{"localhost", Allow}}), "localhost",
+         ips({"127.0.0.1", "::1"}), NetworkDecision::Allow},
+        {enabled(DomainMode::Restricted, {{"localhost", Allow}}), "localhost",
+         ips({"127.0.0.1", "10.0.0.1"}), NetworkDecision::Deny},
+        {enabled(DomainMode::Restricted, {{"localhost", Allow}}),
+         "localhost",
+         {},
+         NetworkDecision::Deny},
+        {enabled(DomainMode::Restricted, {{"local*", Allow}}), "localhost", ips({"127.0.0.1"}),
+         NetworkDecision::Deny},
+        {enabled(DomainMode::Enabled), "localhost", ips({"127.0.0.1"}), NetworkDecision::Deny},
+        {enabled(DomainMode::Enabled, {}, true), "localhost", ips({"127.0.0.1", "10.0.0.1"}),
+         NetworkDecision::Allow},
+        {enabled(DomainMode::Restricted, {{"localhost", Deny}}, true), "localhost",
+         ips({"127.0.0.1"}), NetworkDecision::Deny},  // the name decision comes first
+        // IP literals.
+        {enabled(DomainMode::Restricted, {{"10.1.2.3", Allow}}), "10.1.2.3", ips({"10.1.2.3"}),
+         NetworkDecision::Allow},
+        {enabled(DomainMode::Restricted, {{"10.1.2.3", Allow}}),
+         "10.1.2.3",
+         {},
+         NetworkDecision::Allow},
+        {enabled(DomainMode::Restricted, {{"10.1.2.3", Allow}}), "10.1.2.3", ips({"10.1.2.4"}),
+         NetworkDecision::Deny},
+        {enabled(DomainMode::Enabled), "10.1.2.3", ips({"10.1.2.3"}), NetworkDecision::Deny},
+        {enabled(DomainMode::Enabled, {}, true), "10.1.2.3", ips({"10.1.2.3"}),
+         NetworkDecision::Allow},
+        {enabled(DomainMode::Enabled), "1.2.3.4", ips({"1.2.3.4"}), NetworkDecision::Allow},
+        {enabled(DomainMode::Enabled), "1.2.3.4", ips({"::ffff:1.2.3.4"}), NetworkDecision::Deny},
+        {enabled(DomainMode::Restricted, {{"fe80::1%en0", Allow}}), "[FE80::1%25en0]:443",
+         ips({"fe80::1"}), NetworkDecision::Allow},
+        // Anything but Allow by name is the answer.
+        {NetworkPolicy(), "1.2.3.4", ips({"1.2.3.4"}), NetworkDecision::Deny},
+        {external(), "a.b", ips({"1.2.3.4"}), NetworkDecision::External},
+    };
+    for (const auto& [policy, host, addresses, expected] : cases) {
+        EXPECT_EQ(policy.decision_for_domain_with_resolved_ips(host, addresses), expected)
+            << host << " with " << addresses.size() << " addresses";
+    }
+}
+
+TEST(ResolvedNetworkTarget, NormalisesDeduplicatesAndChecksLiterals) {
+    const SocketAddress first(Ipv4Address{{1, 2, 3, 4}}, 443);
+    const SocketAddress second(*parse_ipv6_address("2606:4700::1"), 443, 0, 3);
+    const auto target = ResolvedNetworkTarget::create("A.B.", {{first, second, first, second}});
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->host(), "a.b");
+    EXPECT_EQ(target->addresses(), (std::vector<SocketAddress>{first, second}));
+
+    const SocketAddress other(Ipv4Address{{192, 0, 2, 2}}, 443);
+    EXPECT_EQ(ResolvedNetworkTarget::create("192.0.2.1", {{other}}).error(),
+              PolicyError::resolved_address_mismatch("192.0.2.1", "192.0.2.2:443"));
+    const SocketAddress v6(*parse_ipv6_address("2001:db8::1"), 443);
+    EXPECT_EQ(ResolvedNetworkTarget::create("192.0.2.1", {{v6}}).error().message(),
+              "resolved address [2001:db8::1]:443 does not match IP literal 192.0.2.1");
+    EXPECT_TRUE(ResolvedNetworkTarget::create("[2001:db8::1]:80", {{v6}}));
+    EXPECT_EQ(ResolvedNetworkTarget::create("a..b", {}).error(),
+              PolicyError::invalid_domain_pattern("a..b"));
+}
+
+TEST(AuthorizeConnection, AllowsOnlyAnExactResolvedSocketAddress) {
+    const Ipv6Address v6 = *parse_ipv6_address("2606:4700::1");
+    const SocketAddress resolved_v4(Ipv4Address{{1, 2, 3, 4}}, 443);
+    const SocketAddress resolved_v6(v6, 443, 7, 2);
+    const auto target = *ResolvedNetworkTarget::create("a.b", {{resolved_v4, resolved_v6}});
+    const NetworkPolicy policy = enabled(DomainMode::Enabled);
+
+    struct Case {
+        SocketAddress requested;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {resolved_v4, true},
+        {resolved_v6, true},
+        {SocketAddress(Ipv4Address{{1, 2, 3, 4}}, 80), false},
+        {SocketAddress(Ipv4Address{{1, 2, 3, 5}}, 443), false},
+        {SocketAddress(v6, 443, 0, 2), false},  // flow information differs
+        {SocketAddress(v6, 443, 7, 0), false},  // scope id differs
+        {SocketAddress(v6, 444, 7, 2), false},
+    };
+    for (const auto& [requested, allowed] : cases) {
+        const auto decision = policy.authorize_connection(target, requested);
+        ASSERT_TRUE(decision);
+        EXPECT_EQ(*decision,
+                  allowed ? ConnectionDecision::allowed(requested) : ConnectionDecision::denied())
+            << format_socket_address(requested);
+    }
+    EXPECT_EQ(external().authorize_connection(target, resolved_v4), ConnectionDecision::external());
+    EXPECT_EQ(NetworkPolicy().authorize_connection(target, resolved_v4),
+              ConnectionDecision::denied());
+    const auto empty = *ResolvedNetworkTarget::create("a.b", {});
+    EXPECT_EQ(enabled(DomainMode::Enabled, {}, true).authorize_connection(empty, resolved_v4),
+              ConnectionDecision::denied());
+}
+
+TEST(NetworkBuilders, ExternalPoliciesRefuseEveryRule) {
+    EXPECT_EQ(external().with_domain("a.b", Allow).error().message(),
+              "network rules cannot be added to an external policy");
+    EXPECT_EQ(external().with_unix_socket("/run/a.sock", Allow).error().message(),
+              "network rules cannot be added to an external policy");
+    EXPECT_EQ(
+        external().with_local_ipc(*LocalIpcEndpoint::unix_socket("/run/a.sock"), Allow).error(),
+        PolicyError::invalid_rule("local-IPC rules cannot be added to an external policy"));
+    // The external test comes before the pattern is read.
+    EXPECT_EQ(external().with_domain("a..b", Allow).error().kind(), PolicyError::Kind::InvalidRule);
+}
+
+TEST(NetworkBuilders, CheckPatternsAndSocketPaths) {
+    EXPECT_EQ(NetworkPolicy().with_domain(" a..b ", Allow).error(),
+              PolicyError::invalid_domain_pattern("a..b"));
+    EXPECT_EQ(NetworkPolicy().with_domain("[a.b", Allow).error(),
+              PolicyError::invalid_domain_pattern("[a.b"));  // valid text, no glob
+    const auto added = NetworkPolicy().with_domain("*.Example.COM", Deny);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->domain_rules().front().pattern, "*.example.com");
+    EXPECT_EQ(added->mode, NetworkMode::Disabled);  // modes are the owner's
+
+    EXPECT_EQ(NetworkPolicy().with_unix_socket("", Allow).error(), PolicyError::empty_path());
+    EXPECT_EQ(NetworkPolicy().with_unix_socket(std::string("/a\0", 3), Allow).error(),
+              PolicyError::path_contains_nul(std::string("/a\0", 3)));
+    EXPECT_EQ(NetworkPolicy().with_unix_socket("a.sock", Allow).error(),
+              PolicyError::expected_absolute("a.sock"));
+    EXPECT_EQ(NetworkPolicy().with_unix_socket("/a/../b", Allow).error(),
+              PolicyError::parent_traversal("/a/../b"));
+    const auto socket = NetworkPolicy().with_unix_socket("/run//a.sock", Allow);
+    ASSERT_TRUE(socket);
+    EXPECT_EQ(socket->unix_socket_rules().front().path, "/run//a.sock");
+}
+
+TEST(NetworkBuilders, LocalIpcSocketEnablesRestrictedUnixSockets) {
+    auto policy =
+        NetworkPolicy().with_local_ipc(*LocalIpcEndpoint::unix_socket("/run/a.sock"), Allow);
+    ASSERT_TRUE(policy);
+    EXPECT_EQ(policy->mode, NetworkMode::Enabled);
+    EXPECT_EQ(policy->unix_socket_mode, UnixSocketMode::Restricted);
+    EXPECT_EQ(policy->domain_mode, DomainMode::Disabled);
+    ASSERT_EQ(policy->unix_socket_rules().size(), 1u);
+    EXPECT_EQ(policy->unix_socket_rules().front().path, "/run/a.sock");
+    EXPECT_EQ(policy->unix_socket_rules().front().access, Allow);
+    EXPECT_EQ(policy->decision_for_unix_socket("/run/a.sock"), NetworkDecision::Allow);
+
+    const auto duplicate =
+        NetworkPolicy(*policy).with_local_ipc(*LocalIpcEndpoint::unix_socket("/run//a.sock"), Deny);
+    EXPECT_EQ(duplicate.error().message(),
+              R"(invalid local-IPC endpoint "unix:/run//a.sock": duplicate local-IPC endpoint)");
+
+    // A pipe changes no mode and adds no socket rule.
+    const auto pipe = *LocalIpcEndpoint::windows_named_pipe("\\\\.\\PIPE\\Tool");
+    auto with_pipe = std::move(*policy).with_local_ipc(pipe, Deny);
+    ASSERT_TRUE(with_pipe);
+    EXPECT_EQ(with_pipe->unix_socket_rules().size(), 1u);
+    EXPECT_EQ(with_pipe->local_ipc_rules().size(), 2u);
+    EXPECT_EQ(std::move(*with_pipe).with_local_ipc(pipe, Allow).error(),
+              PolicyError::invalid_local_ipc_endpoint("pipe:\\\\.\\pipe\\tool",
+                                                      "duplicate local-IPC endpoint"));
+
+    // An enabled socket mode stays enabled; a deny endpoint adds a deny rule.
+    NetworkPolicy open;
+    open.mode = NetworkMode::Enabled;
+    open.unix_socket_mode = UnixSocketMode::Enabled;
+    const auto denied =
+        std::move(open).with_local_ipc(*LocalIpcEndpoint::unix_socket("/run/x.sock"), Deny);
+    ASSERT_TRUE(denied);
+    EXPECT_EQ(denied->unix_socket_mode, UnixSocketMode::Enabled);
+    EXPECT_EQ(denied->decision_for_unix_socket("/run/x.sock"), NetworkDecision::Deny);
+    EXPECT_EQ(denied->decision_for_unix_socket("/run/y.sock"), NetworkDecision::Allow);
+
+    // An endpoint handed in unchecked is validated.
+    EXPECT_EQ(NetworkPolicy()
+                  .with_local_ipc(LocalIpcEndpoint(LocalIpcEndpoint::UnixSocket{"/a/../b"}), Allow)
+                  .error()
+                  .reason(),
+              "parent traversal is not allowed");
+}
+
+TEST(NetworkUnixSocketDecision, ChecksPathsThenModesThenRules) {
+    NetworkPolicy restricted;
+    restricted.mode = NetworkMode::Enabled;
+    restricted.unix_socket_mode = UnixSocketMode::Restricted;
+    restricted = *std::move(restricted).with_unix_socket("/run/a.sock", Allow);
+    restricted = *std::move(restricted).with_unix_socket("/run/b.sock", Allow);
+    restricted = *std::move(restricted).with_unix_socket("/run/./b.sock", Deny);
+
+    NetworkPolicy disabled_sockets = restricted;
+    disabled_sockets.unix_socket_mode = UnixSocketMode::Disabled;
+
+    struct Case {
+        const NetworkPolicy& policy;
+        std::string path;
+        NetworkDecision expected;
+    };
+    const NetworkPolicy off;
+    const NetworkPolicy ext = external();
+    const Case cases[] = {
+        {restricted, "/run//a.sock", NetworkDecision::Allow},
+        {restricted, "/run/b.sock", NetworkDecision::Deny},
+        {restricted, "/run/c.sock", NetworkDecision::Deny},
+        {disabled_sockets, "/run/a.sock", NetworkDecision::Deny},
+        {off, "/run/a.sock", NetworkDecision::Deny},
+        {ext, "/run/a.sock", NetworkDecision::External},
+    };
+    for (const auto& [policy, path, expected] : cases) {
+        EXPECT_EQ(policy.decision_for_unix_socket(path), expected) << path;
+    }
+    EXPECT_EQ(ext.decision_for_unix_socket("").error(), PolicyError::empty_path());
+    EXPECT_EQ(ext.decision_for_unix_socket("a").error(), PolicyError::expected_absolute("a"));
+    EXPECT_EQ(ext.decision_for_unix_socket("/a/..").error(),
+              PolicyError::parent_traversal("/a/.."));
+}
+
+TEST(NetworkPolicyChecks, ExternalCarriesNoLocalSettingAndRulesMerge) {
+    const auto rejected = [](auto change) {
+        NetworkPolicy policy = external();
+        change(policy);
+        EXPECT_EQ(policy.validate().error().message(),
+                  "external network policies cannot contain local settings");
+        EXPECT_EQ(policy.normalized().error(), policy.validate().error());
+    };
+    rejected([](NetworkPolicy& p) { p.domain_mode = DomainMode::Enabled; });
+    rejected([](NetworkPolicy& p) { p.unix_socket_mode = UnixSocketMode::Restricted; });
+    rejected([](NetworkPolicy& p) { p.local_network_access = true; });
+    rejected([](NetworkPolicy& p) {
+        p.mode = NetworkMode::Enabled;
+        p = *std::move(p).with_domain("a.b", Allow);
+        p.mode = NetworkMode::External;
+    });
+    EXPECT_TRUE(external().validate());
+
+    NetworkPolicy policy =
+        enabled(DomainMode::Restricted,
+                {{"a.b", Allow}, {"*.c", Allow}, {"A.B.", Deny}, {"a.b", Allow}}, true);
+    policy = *std::move(policy).with_unix_socket("/run/a.sock", Allow);
+    policy = *std::move(policy).with_unix_socket("/run//a.sock/", Deny);
+    policy = *std::move(policy).with_unix_socket("/run/b.sock", Allow);
+    const auto normalized = policy.normalized();
+    ASSERT_TRUE(normalized);
+    ASSERT_EQ(normalized->domain_rules().size(), 2u);
+    EXPECT_EQ(normalized->domain_rules()[0].pattern, "a.b");
+    EXPECT_EQ(normalized->domain_rules()[0].access, Deny);  // deny is sticky
+    EXPECT_EQ(normalized->domain_rules()[1].pattern, "*.c");
+    ASSERT_EQ(normalized->unix_socket_rules().size(), 2u);
+    EXPECT_EQ(normalized->unix_socket_rules()[0].path, "/run/a.sock");  // first spelling kept
+    EXPECT_EQ(normalized->unix_socket_rules()[0].access, Deny);
+    EXPECT_EQ(normalized->mode, NetworkMode::Enabled);
+    EXPECT_EQ(normalized->domain_mode, DomainMode::Restricted);
+    EXPECT_TRUE(normalized->local_network_access);
+}
+
+}  // namespace
