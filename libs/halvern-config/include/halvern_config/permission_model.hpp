@@ -2,11 +2,13 @@
 
 // The enumerations of the permission model that the configuration reads.
 
+#include "halvern_permissions/enums.hpp"
+
 namespace halvern_config::model {
 
-enum class PlatformId { Linux, Macos, Windows };
-enum class PermissionMode { Disabled, Preflight, OnDemand, PreflightAndOnDemand };
-enum class ApprovalPersistence { Launch, Session, Persistent };
-enum class ApprovalTimeoutAction { Deny };
+using halvern_permissions::ApprovalPersistence;
+using halvern_permissions::ApprovalTimeoutAction;
+using halvern_permissions::PermissionMode;
+using halvern_permissions::PlatformId;
 
 }  // namespace halvern_config::model

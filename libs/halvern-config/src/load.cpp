@@ -1,0 +1,250 @@
+// Loading a document and the load-time checks of every profile and overlay.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "halvern_command/environment.hpp"
+#include "halvern_config/config.hpp"
+#include "halvern_config/keys.hpp"
+#include "halvern_config/read.hpp"
+#include "halvern_text/quote.hpp"
+
+namespace halvern_config::resolve {
+
+namespace {
+
+using error::invalid_value;
+using halvern_path::PlatformPathKey;
+using halvern_text::quote;
+using Check = std::expected<void, ConfigError>;
+
+Check fail(std::string_view profile, std::string field, std::string message) {
+    return std::unexpected(
+        invalid_value(std::string(profile), std::move(field), std::move(message)));
+}
+
+bool is_ascii_alphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether `key` equals one already in `seen`; records it otherwise. The lists checked here are
+// short, so a linear search keeps the keys free of hashing requirements.
+template <class Key>
+bool repeats(std::vector<Key>& seen, Key key) {
+    if (std::find(seen.begin(), seen.end(), key) != seen.end())
+        return true;
+    seen.push_back(std::move(key));
+    return false;
+}
+
+Check validate_approval(std::string_view profile,
+                        const std::optional<model::RawApproval>& approval) {
+    if (approval && approval->timeout_ms == 0u) {
+        return fail(profile, "approval.timeout_ms", "timeout must be greater than zero");
+    }
+    return {};
+}
+
+// Checks 2 to 5 of one layer: the profile itself or one of its overlays.
+template <class Layer>
+Check validate_layer(std::string_view profile, const Layer& layer,
+                     std::optional<model::PlatformId> platform) {
+    const bool windows = platform == model::PlatformId::Windows;
+    if (auto c = validate_policy_duplicates(profile, layer.filesystem, layer.network, windows); !c)
+        return c;
+    if (auto c = validate_approval(profile, layer.approval); !c)
+        return c;
+    if (auto c = validate_runtime(profile, layer.runtime, platform); !c)
+        return c;
+    return validate_workspace_roots(profile, layer.workspace_roots, windows);
+}
+
+Check validate_inherits(std::string_view profile, const std::vector<std::string>& inherits) {
+    for (std::size_t i = 0; i < inherits.size(); ++i) {
+        if (auto c = validate_profile_name(inherits[i]); !c)
+            return c;
+        if (std::find(inherits.begin(), inherits.begin() + static_cast<long>(i), inherits[i]) !=
+            inherits.begin() + static_cast<long>(i)) {
+            return fail(profile, "inherits", "duplicate parent " + quote(inherits[i]));
+        }
+    }
+    return {};
+}
+
+Check validate_environment(std::string_view profile, const model::RawEnvironment& environment) {
+    using halvern_command::environment::EnvironmentNameKey;
+    std::vector<merge::EnvironmentFilterKey> filters;
+    for (const auto& [pattern, action] : environment.filters) {
+        if (repeats(filters, merge::environment_filter_key(pattern))) {
+            return fail(profile, "command.environment.filters",
+                        "duplicate pattern ignoring case " + quote(pattern));
+        }
+    }
+    std::vector<EnvironmentNameKey> set_names;
+    for (const auto& [name, value] : environment.set) {
+        if (repeats(set_names, EnvironmentNameKey(name))) {
+            return fail(profile, "command.environment",
+                        "duplicate set variable ignoring case " + quote(name));
+        }
+    }
+    std::vector<EnvironmentNameKey> removed;
+    for (const auto& name : environment.remove) {
+        EnvironmentNameKey key(name);
+        if (repeats(removed, key)) {
+            return fail(profile, "command.environment.remove",
+                        "duplicate removed variable ignoring case " + quote(name));
+        }
+        if (std::find(set_names.begin(), set_names.end(), key) != set_names.end()) {
+            return fail(profile, "command.environment",
+                        "variable " + quote(name) + " appears in both set and remove");
+        }
+    }
+    return {};
+}
+
+Check validate_profile(const std::string& name, const model::RawProfile& profile) {
+    if (auto c = validate_profile_name(name); !c)
+        return c;
+    if (auto c = validate_layer(name, profile, std::nullopt); !c)
+        return c;
+    for (const auto& [platform, overlay] : profile.platforms) {
+        if (auto c = validate_layer(name, overlay, platform); !c)
+            return c;
+    }
+    if (auto c = validate_inherits(name, profile.inherits); !c)
+        return c;
+    if (profile.command && profile.command->environment) {
+        return validate_environment(name, *profile.command->environment);
+    }
+    return {};
+}
+
+}  // namespace
+
+Check validate_profile_name(std::string_view name) {
+    const bool valid = !name.empty() && is_ascii_alphanumeric(name.front()) &&
+                       std::all_of(name.begin(), name.end(), [](char c) {
+                           return is_ascii_alphanumeric(c) || c == '_' || c == '-';
+                       });
+    if (valid)
+        return {};
+    return std::unexpected(ConfigError::invalid_profile_name(std::string(name)));
+}
+
+Check validate_policy_duplicates(std::string_view profile,
+                                 const std::optional<model::RawFilesystem>& filesystem,
+                                 const std::optional<model::RawNetwork>& network, bool windows) {
+    if (filesystem) {
+        std::vector<merge::FilesystemRuleKey> rules;
+        for (const auto& rule : filesystem->rules) {
+            if (repeats(rules, merge::filesystem_rule_key(rule, windows))) {
+                return fail(profile, "filesystem.rules",
+                            "duplicate target under native path semantics");
+            }
+        }
+        std::vector<PlatformPathKey> protected_paths;
+        for (const auto& path : filesystem->additional_protected_paths) {
+            if (repeats(protected_paths, PlatformPathKey(path, windows))) {
+                return fail(profile, "filesystem.additional_protected_paths",
+                            "duplicate path under native semantics");
+            }
+        }
+    }
+    if (network) {
+        std::vector<std::string> domains;
+        for (const auto& rule : network->domains) {
+            if (repeats(domains, merge::domain_rule_key(rule.pattern))) {
+                return fail(profile, "network.domains", "duplicate normalized domain pattern");
+            }
+        }
+        std::vector<PlatformPathKey> sockets;
+        for (const auto& rule : network->unix_sockets) {
+            if (repeats(sockets, PlatformPathKey(rule.path, windows))) {
+                return fail(profile, "network.unix_sockets",
+                            "duplicate path under native semantics");
+            }
+        }
+    }
+    return {};
+}
+
+Check validate_runtime(std::string_view profile, const std::optional<model::RawRuntime>& runtime,
+                       std::optional<model::PlatformId> platform) {
+    if (!runtime)
+        return {};
+    const bool windows = platform == model::PlatformId::Windows;
+    const std::string field = "runtime.executable_roots";
+    std::vector<PlatformPathKey> seen;
+    for (const auto& root : runtime->executable_roots) {
+        if (root.empty())
+            return fail(profile, field, "path must not be empty");
+        if (root.find('\0') != std::string::npos) {
+            return fail(profile, field, "path must not contain a NUL character");
+        }
+        if (!halvern_path::is_absolute_text(root, windows)) {
+            return fail(profile, field, "path must be absolute: " + quote(root));
+        }
+        if (halvern_path::contains_parent_traversal_text(root, windows)) {
+            return fail(profile, field, "path must not contain parent traversal: " + quote(root));
+        }
+        if (repeats(seen, PlatformPathKey(root, windows))) {
+            return fail(profile, field, "duplicate path under native semantics: " + quote(root));
+        }
+    }
+    return {};
+}
+
+Check validate_workspace_roots(std::string_view profile, const std::map<std::string, bool>& roots,
+                               bool windows) {
+    const std::string field = "workspace_roots";
+    std::vector<PlatformPathKey> seen;
+    for (const auto& [root, flag] : roots) {
+        if (root.empty())
+            return fail(profile, field, "path must not be empty");
+        if (root.find('\0') != std::string::npos) {
+            return fail(profile, field, "path must not contain a NUL character");
+        }
+        if (halvern_path::contains_parent_traversal_text(root, windows)) {
+            return fail(profile, field, "path must not contain parent traversal");
+        }
+        if (repeats(seen, PlatformPathKey(root, windows))) {
+            return fail(profile, field,
+                        "duplicate path under target path semantics " + quote(root));
+        }
+    }
+    return {};
+}
+
+std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
+    auto raw = read_document(text);
+    if (!raw) {
+        const auto location = halvern_toml::locate(text, raw.error().span);
+        return std::unexpected(ConfigError::invalid_toml(
+            raw.error().render(text),
+            error::TomlLocation{location.line, location.column, location.offset, location.length}));
+    }
+    if (raw->default_profile) {
+        if (auto c = validate_profile_name(*raw->default_profile); !c)
+            return std::unexpected(c.error());
+        if (!raw->profiles.contains(*raw->default_profile)) {
+            return std::unexpected(ConfigError::unknown_profile(*raw->default_profile));
+        }
+    }
+    for (const auto& [name, profile] : raw->profiles) {
+        if (auto c = validate_profile(name, profile); !c)
+            return std::unexpected(c.error());
+    }
+    Config config;
+    config.default_profile_ = std::move(raw->default_profile);
+    config.profiles_ = std::move(raw->profiles);
+    return config;
+}
+
+std::vector<std::string> Config::profile_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : profiles_)
+        names.push_back(entry.first);
+    return names;
+}
+
+}  // namespace halvern_config::resolve
