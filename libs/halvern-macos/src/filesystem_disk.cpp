@@ -57,3 +57,18 @@ std::expected<std::string, halvern_platform::IoError> canonicalize(const std::st
 }
 
 }  // namespace halvern_macos::filesystem
+
+namespace halvern_macos::filesystem {
+
+std::expected<bool, halvern_platform::IoError> is_directory(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        return std::unexpected(halvern_platform::IoError::from_os(EINVAL));
+    }
+    struct stat metadata {};
+    if (::stat(path.c_str(), &metadata) != 0) {
+        return std::unexpected(halvern_platform::IoError::last_os_error());
+    }
+    return S_ISDIR(metadata.st_mode);
+}
+
+}  // namespace halvern_macos::filesystem

@@ -23,3 +23,10 @@ std::expected<WalkOutcome, error::MacosFilesystemError> walk_for_symlinks(
 std::expected<std::string, halvern_platform::IoError> canonicalize(const std::string& path);
 
 }  // namespace halvern_macos::filesystem
+
+namespace halvern_macos::filesystem {
+
+// Whether the path, following links, is a directory.
+std::expected<bool, halvern_platform::IoError> is_directory(const std::string& path);
+
+}  // namespace halvern_macos::filesystem
