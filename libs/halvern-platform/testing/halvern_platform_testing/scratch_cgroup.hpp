@@ -90,21 +90,26 @@ class ScratchCgroup {
 
     // Kills what is left in this cgroup (and only there), waits for it to empty, removes it.
     void remove() {
-        if (directory_.empty()) {
+        if (!directory_.empty()) {
+            remove_cgroup_directory(directory_);
+            directory_.clear();
+        }
+    }
+
+    // The same for a cgroup directory the test caused to be made by other means.
+    static void remove_cgroup_directory(const std::string& directory) {
+        halvern_platform::UniqueFd fd(
+            ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
             return;
         }
-        halvern_platform::UniqueFd fd(
-            ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd) {
-            halvern_platform::write_cgroup_kill(fd.get());
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (halvern_platform::read_populated(fd.get()).value_or(false) &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
+        halvern_platform::write_cgroup_kill(fd.get());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (halvern_platform::read_populated(fd.get()).value_or(false) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        ::rmdir(directory_.c_str());
-        directory_.clear();
+        ::rmdir(directory.c_str());
     }
 
   private:

@@ -1,0 +1,330 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+
+#include "halvern_platform/cgroup.hpp"
+#include "halvern_platform/unique_fd.hpp"
+#include "halvern_platform/xpc_service.hpp"
+#include "halvern_text/os_error.hpp"
+#include "job_file.hpp"
+#include "launchctl.hpp"
+
+namespace halvern_launchctl {
+
+using halvern_platform::UniqueFd;
+
+namespace {
+
+constexpr std::size_t maximum_job_file_bytes = 1 << 20;
+constexpr unsigned int close_range_cloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
+// Descriptors handed to the job are first moved above the numbers they are given as, so that
+// placing one never overwrites another.
+constexpr int first_private_fd = 10;
+constexpr int exec_report_timeout_ms = 4000;
+
+// The whole environment of a job: nothing of the caller's.
+constexpr const char* job_environment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
+
+// What a child reports through the status pipe when a step before exec fails.
+enum class Step : int { Session = 1, Cgroup, Fork, Descriptors, Exec };
+
+struct Report {
+    int step;
+    int error;
+};
+
+std::string_view step_name(int step) {
+    switch (static_cast<Step>(step)) {
+        case Step::Session:
+            return "new session";
+        case Step::Cgroup:
+            return "joining the job cgroup";
+        case Step::Fork:
+            return "fork";
+        case Step::Descriptors:
+            return "standard descriptors";
+        case Step::Exec:
+            return "exec";
+    }
+    return "start";
+}
+
+std::unexpected<Failure> fail(std::string message) {
+    return std::unexpected(Failure{1, std::move(message)});
+}
+
+std::unexpected<Failure> fail_os(std::string_view what, int error) {
+    return fail(fmt::format("{}: {}", what, halvern_text::os_error_text(error)));
+}
+
+[[noreturn]] void report_and_exit(int status_fd, Step step) {
+    const Report report{static_cast<int>(step), errno};
+    (void)!::write(status_fd, &report, sizeof report);
+    ::_exit(127);
+}
+
+std::expected<std::string, Failure> read_job_file(const std::string& path) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file) {
+        return fail_os(fmt::format("cannot open the job file {}", path), errno);
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return fail_os("cannot inspect the job file", errno);
+    }
+    // Whoever can change the job file chooses what runs in the caller's name.
+    if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fail("the job file must be a regular file of the caller, writable by no one else");
+    }
+    if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > maximum_job_file_bytes) {
+        return fail("the job file is too large");
+    }
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t count = ::read(file.get(), text.data() + filled, text.size() - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return fail("cannot read the job file");
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    return text;
+}
+
+// The log the job writes to: it must already exist and stay the one file it is.
+std::expected<UniqueFd, Failure> open_log(const std::string& path) {
+    UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (!log) {
+        return fail_os(fmt::format("cannot open the job log {}", path), errno);
+    }
+    struct stat status {};
+    if (::fstat(log.get(), &status) != 0) {
+        return fail_os("cannot inspect the job log", errno);
+    }
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
+        return fail("the job log must be a regular file with a single link");
+    }
+    return log;
+}
+
+std::expected<UniqueFd, Failure> move_up(UniqueFd fd) {
+    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, first_private_fd));
+    if (!moved) {
+        return fail_os("cannot arrange descriptors", errno);
+    }
+    return moved;
+}
+
+std::expected<void, Failure> make_directory(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail_os(fmt::format("cannot create {}", path), errno);
+    }
+    return {};
+}
+
+struct JobDescriptors {
+    UniqueFd null_input;
+    UniqueFd log;
+    UniqueFd listener;
+    UniqueFd cgroup_procs;
+    UniqueFd status;
+};
+
+// In the job's process, after the second fork: the descriptors, signals and environment it
+// starts with, then the program.
+[[noreturn]] void exec_job(const JobDescriptors& fds, const std::vector<char*>& argv) {
+    if (::dup2(fds.null_input.get(), 0) < 0 || ::dup2(fds.log.get(), 1) < 0 ||
+        ::dup2(fds.log.get(), 2) < 0 || ::dup2(fds.listener.get(), 3) < 0 ||
+        ::close_range(4, ~0U, close_range_cloexec) != 0) {
+        report_and_exit(fds.status.get(), Step::Descriptors);
+    }
+    // Ignored signals survive exec, and the caller may ignore SIGPIPE; the job starts clean.
+    // The kernel's own call, because the C library refuses the real-time signals it reserves,
+    // and those may be ignored too.
+    struct KernelSigaction {
+        void* handler;
+        unsigned long flags;
+        void* restorer;
+        std::uint64_t mask;
+    } default_action{};  // SIG_DFL is a null handler
+    for (int signal = 1; signal < NSIG; ++signal) {
+        ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(std::uint64_t));
+    }
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::umask(022);
+    ::execve(argv[0], argv.data(), const_cast<char* const*>(job_environment));
+    report_and_exit(fds.status.get(), Step::Exec);
+}
+
+// Starts the job: a new session inside its cgroup, and a second fork so that the job is no
+// child of the caller's tree.
+std::expected<void, Failure> start_job(JobDescriptors& fds, const JobDefinition& job) {
+    std::vector<std::string> words = job.program_arguments;
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    int status_pipe[2];
+    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+        return fail_os("cannot create the status pipe", errno);
+    }
+    UniqueFd status_read(status_pipe[0]);
+    UniqueFd status_write(status_pipe[1]);
+    auto moved_status = move_up(std::move(status_write));
+    if (!moved_status) {
+        return std::unexpected(moved_status.error());
+    }
+    fds.status = std::move(*moved_status);
+
+    const pid_t intermediate = ::fork();
+    if (intermediate < 0) {
+        return fail_os("cannot fork", errno);
+    }
+    if (intermediate == 0) {
+        if (::setsid() < 0) {
+            report_and_exit(fds.status.get(), Step::Session);
+        }
+        if (::write(fds.cgroup_procs.get(), "0", 1) != 1) {
+            report_and_exit(fds.status.get(), Step::Cgroup);
+        }
+        const pid_t job_pid = ::fork();
+        if (job_pid < 0) {
+            report_and_exit(fds.status.get(), Step::Fork);
+        }
+        if (job_pid == 0) {
+            exec_job(fds, argv);
+        }
+        ::_exit(0);
+    }
+    fds.status.reset();
+    int wait_status = 0;
+    while (::waitpid(intermediate, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    // End of file without a report: exec succeeded and closed the last write end.
+    Report report{};
+    std::size_t filled = 0;
+    pollfd entry{status_read.get(), POLLIN, 0};
+    while (filled < sizeof report) {
+        const int ready = ::poll(&entry, 1, exec_report_timeout_ms);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return fail("the job did not report its start");
+        }
+        const ssize_t count = ::read(status_read.get(), reinterpret_cast<char*>(&report) + filled,
+                                     sizeof report - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    if (filled == sizeof report) {
+        return fail(fmt::format("cannot start the job ({}): {}", step_name(report.step),
+                                halvern_text::os_error_text(report.error)));
+    }
+    if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+        return fail("the job's starter failed");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
+    if (uid != ::geteuid()) {
+        return fail(fmt::format("domain user/{} is not the caller's", uid));
+    }
+    auto text = read_job_file(job_file);
+    if (!text) {
+        return std::unexpected(text.error());
+    }
+    auto job = parse_job_file(*text);
+    if (!job) {
+        return fail(job.error());
+    }
+    struct stat program {};
+    if (::stat(job->program_arguments.front().c_str(), &program) != 0 ||
+        !S_ISREG(program.st_mode)) {
+        return fail("the job's program must be an absolute path to a regular file");
+    }
+    JobDescriptors fds;
+    auto log = open_log(job->log_path);
+    if (!log) {
+        return std::unexpected(log.error());
+    }
+    UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_input) {
+        return fail_os("cannot open /dev/null", errno);
+    }
+
+    const auto& mount = halvern_platform::cgroup2_mount();
+    if (!mount) {
+        return fail("no cgroup v2 hierarchy is mounted");
+    }
+    const auto parent =
+        halvern_platform::cgroup_directory(*mount, halvern_platform::job_cgroup_parent(uid));
+    const auto directory = halvern_platform::cgroup_directory(
+        *mount, halvern_platform::job_cgroup_path(uid, job->label));
+    if (!parent || !directory) {
+        return fail("the job cgroup lies outside the cgroup v2 mount");
+    }
+    const auto root = parent->substr(0, parent->rfind('/'));
+    if (auto made = make_directory(root); !made) {
+        return made;
+    }
+    if (auto made = make_directory(*parent); !made) {
+        return made;
+    }
+    if (::mkdir(directory->c_str(), 0755) != 0) {
+        if (errno == EEXIST) {
+            return std::unexpected(
+                Failure{exit_already_loaded, fmt::format("job {} is already loaded", job->label)});
+        }
+        return fail_os(fmt::format("cannot create the job cgroup {}", *directory), errno);
+    }
+    // From here on a failure leaves the empty job registered, so that a bootout removes it.
+    UniqueFd procs(::open((*directory + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!procs) {
+        return fail_os("cannot open the job's cgroup.procs", errno);
+    }
+    // Bound before the job starts: nobody else can take the name, and a client that connects as
+    // soon as this command has exited never races the job's start.
+    auto listener = halvern_platform::xpc::listen_on_service(
+        halvern_platform::xpc::service_socket_name(uid, job->label));
+    if (!listener) {
+        return fail(
+            fmt::format("cannot listen on the job's service: {}", listener.error().message()));
+    }
+    for (auto [source, target] :
+         {std::pair{&null_input, &fds.null_input}, std::pair{&*log, &fds.log},
+          std::pair{&*listener, &fds.listener}, std::pair{&procs, &fds.cgroup_procs}}) {
+        auto moved = move_up(std::move(*source));
+        if (!moved) {
+            return std::unexpected(moved.error());
+        }
+        *target = std::move(*moved);
+    }
+    return start_job(fds, *job);
+}
+
+}  // namespace halvern_launchctl

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+
+namespace halvern_launchctl {
+
+// Why a command failed: the exit status to leave with and the text for standard error.
+struct Failure {
+    int exit_status;
+    std::string message;
+};
+
+// Exit statuses besides 0 (success) and 1 (any other failure).
+inline constexpr int exit_usage = 2;
+inline constexpr int exit_no_such_job = 3;
+inline constexpr int exit_already_loaded = 17;
+
+// Loads the job that `job_file` describes into the domain of `uid`: its cgroup, its listening
+// service socket, and its program started inside that cgroup, outside the caller's process
+// tree and session.
+std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file);
+
+// Stops every process of job `label` of `uid` and removes the job.
+std::expected<void, Failure> bootout(uid_t uid, const std::string& label);
+
+}  // namespace halvern_launchctl
