@@ -1,6 +1,10 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "halvern_policy/context.hpp"
+#include "halvern_policy/path.hpp"
 #include "halvern_policy_compose/identity_token.hpp"
 
 namespace halvern_policy_compose::context {
@@ -19,6 +23,11 @@ class EffectivePathContext {
 
     const halvern_policy::PathResolutionContext& context() const { return context_; }
     const ContextIdentity& identity() const { return identity_; }
+
+    // The selector's paths against the bound context.
+    std::vector<std::string> resolve(const halvern_policy::path::PathSelector& selector) const {
+        return selector.resolve(context_);
+    }
 
   private:
     halvern_policy::PathResolutionContext context_;
