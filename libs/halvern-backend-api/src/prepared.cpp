@@ -1,0 +1,103 @@
+#include "halvern_backend_api/request.hpp"
+
+namespace halvern_backend_api::model {
+
+namespace {
+
+using Kind = BackendContractError::Kind;
+
+}  // namespace
+
+std::expected<void, BackendContractError> PreparedBackendRequest::check_reader(
+    const SandboxBackend& reader) const {
+    if (!(reader.identity() == backend_)) {
+        return std::unexpected(BackendContractError::of(Kind::BackendIdentityMismatch));
+    }
+    if (reader.capabilities() != capabilities_) {
+        return std::unexpected(BackendContractError::of(Kind::BackendCapabilitiesMismatch));
+    }
+    return {};
+}
+
+// Each accessor runs the guard first and returns its failure unchanged.
+#define HALVERN_GUARD_READER(reader)                      \
+    if (auto guard = check_reader(reader); !guard) {      \
+        return std::unexpected(std::move(guard.error())); \
+    }
+
+std::expected<const CommandSpec*, BackendContractError> PreparedBackendRequest::command_spec(
+    const SandboxBackend& reader) const {
+    HALVERN_GUARD_READER(reader)
+    return &command_->command;
+}
+
+std::expected<TimeoutPolicy, BackendContractError> PreparedBackendRequest::timeout_policy(
+    const SandboxBackend& reader) const {
+    HALVERN_GUARD_READER(reader)
+    return command_->timeout;
+}
+
+std::expected<std::map<std::string, std::string>, BackendContractError>
+PreparedBackendRequest::apply_environment(const SandboxBackend& reader,
+                                          EnvironmentInput&& input) const {
+    EnvironmentInput taken = std::move(input);
+    HALVERN_GUARD_READER(reader)
+    auto applied = sandbox_->environment().apply_to(std::move(taken));
+    if (!applied) {
+        return std::unexpected(BackendContractError::wrapping(Kind::EnvironmentPreparation,
+                                                              std::move(applied.error())));
+    }
+    return std::move(applied->variables);
+}
+
+std::expected<const std::string*, BackendContractError> PreparedBackendRequest::working_directory(
+    const SandboxBackend& reader) const {
+    HALVERN_GUARD_READER(reader)
+    return &working_directory_;
+}
+
+std::expected<halvern_policy_compose::AccessDecision, BackendContractError>
+PreparedBackendRequest::filesystem_access_for_path(const SandboxBackend& reader,
+                                                   std::string_view path) const {
+    HALVERN_GUARD_READER(reader)
+    auto decision = sandbox_->filesystem().access_for_path(path, path_context_);
+    if (!decision) {
+        return std::unexpected(BackendContractError::wrapping(Kind::FilesystemEvaluation,
+                                                              std::move(decision.error())));
+    }
+    return *decision;
+}
+
+std::expected<halvern_policy_compose::NetworkDecision, BackendContractError>
+PreparedBackendRequest::network_decision_for_unix_socket(const SandboxBackend& reader,
+                                                         std::string_view path) const {
+    HALVERN_GUARD_READER(reader)
+    auto decision = sandbox_->network().decision_for_unix_socket(path);
+    if (!decision) {
+        return std::unexpected(
+            BackendContractError::wrapping(Kind::NetworkEvaluation, std::move(decision.error())));
+    }
+    return *decision;
+}
+
+std::expected<StdioModes, BackendContractError> PreparedBackendRequest::stdio(
+    const SandboxBackend& reader) const {
+    HALVERN_GUARD_READER(reader)
+    return StdioModes{command_->stdin, command_->stdout, command_->stderr};
+}
+
+std::expected<const EffectiveSandbox*, BackendContractError> PreparedBackendRequest::sandbox(
+    const SandboxBackend& reader) const {
+    HALVERN_GUARD_READER(reader)
+    return &sandbox_.get();
+}
+
+std::expected<const EffectivePathContext*, BackendContractError>
+PreparedBackendRequest::path_context(const SandboxBackend& reader) const {
+    HALVERN_GUARD_READER(reader)
+    return &path_context_;
+}
+
+#undef HALVERN_GUARD_READER
+
+}  // namespace halvern_backend_api::model
