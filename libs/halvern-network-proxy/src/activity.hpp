@@ -1,0 +1,53 @@
+#pragma once
+
+// Wake-one notification and the HTTP session's idle watchdog.
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <memory>
+
+#include "asio_support.hpp"
+
+namespace halvern_network_proxy::activity {
+
+namespace asio = boost::asio;
+using detail::Deadline;
+using detail::Duration;
+
+// A wake-one notifier that keeps a signal given while nobody waits, for the next waiter. One
+// waiter at a time; everything runs on the gateway's one thread.
+class Notifier {
+  public:
+    void notify();
+
+    enum class Wake { Signalled, DeadlinePassed, Cancelled };
+    // Waits for a signal or the deadline, whichever comes first.
+    asio::awaitable<Wake> wait_until(Deadline deadline);
+
+  private:
+    bool signalled_ = false;
+    asio::steady_timer* waiter_ = nullptr;
+};
+
+// Returns once a whole idle period passes without a signal (or when cancelled).
+asio::awaitable<void> wait_until_idle(Notifier& notifier, Duration period);
+
+// The session's idle watchdog: unarmed until the first upstream connection, then fed by every
+// byte a tracked stream moves.
+class HttpActivity {
+  public:
+    static std::shared_ptr<HttpActivity> create() { return std::make_shared<HttpActivity>(); }
+
+    // Starts a full idle period the first time; later calls do nothing.
+    void arm();
+    void record();
+    bool armed() const { return armed_; }
+    // Returns once an armed watchdog saw no activity for a whole period; never while unarmed.
+    asio::awaitable<void> wait_until_idle(Duration period);
+
+  private:
+    std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+    Notifier activity_notify_;
+    bool armed_ = false;
+};
+
+}  // namespace halvern_network_proxy::activity

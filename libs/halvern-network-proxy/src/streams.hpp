@@ -1,0 +1,83 @@
+#pragma once
+
+// The byte streams a session moves data between, behind one small interface, so that the SOCKS5
+// session, the relays and the HTTP tunnels are written once for the ingress stream (with its
+// read buffer) and for upstream TCP streams, tracked or not.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cstddef>
+#include <expected>
+#include <utility>
+
+#include "asio_support.hpp"
+
+namespace halvern_network_proxy::streams {
+
+namespace asio = boost::asio;
+using detail::error_code;
+
+// The gateway end of an in-memory ingress stream: one end of a local socket pair.
+using IngressSocket = asio::local::stream_protocol::socket;
+using tcp = asio::ip::tcp;
+
+// A local socket pair, both ends close-on-exec, for a host to join a client to the gateway.
+std::expected<std::pair<IngressSocket, IngressSocket>, IoError> make_ingress_pair(
+    asio::io_context& context);
+
+// The ingress stream with the connection's read buffer: bytes read ahead (behind the preamble,
+// behind a request head) stay in `buffer` and are delivered before new ones.
+struct BufferedIngress {
+    static constexpr std::size_t kBufferBytes = 8192;
+
+    explicit BufferedIngress(IngressSocket socket) : stream(std::move(socket)) {}
+
+    IngressSocket stream;
+    boost::beast::flat_buffer buffer;
+};
+
+using IoResult = std::pair<error_code, std::size_t>;
+
+// What the relays need of a stream. Reads return 0 bytes only at the end of the stream.
+class ByteStream {
+  public:
+    virtual ~ByteStream() = default;
+    virtual asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) = 0;
+    virtual asio::awaitable<IoResult> write_some(asio::const_buffer buffer) = 0;
+    virtual error_code shutdown_send() = 0;
+    // Ends every pending operation (time limits use this).
+    virtual void cancel() = 0;
+};
+
+class IngressByteStream final : public ByteStream {
+  public:
+    explicit IngressByteStream(BufferedIngress& ingress) : ingress_(ingress) {}
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
+    asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
+    error_code shutdown_send() override;
+    void cancel() override;
+
+  private:
+    BufferedIngress& ingress_;
+};
+
+class TcpByteStream final : public ByteStream {
+  public:
+    explicit TcpByteStream(tcp::socket& socket) : socket_(socket) {}
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
+    asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
+    error_code shutdown_send() override;
+    void cancel() override;
+
+  private:
+    tcp::socket& socket_;
+};
+
+// Reads exactly `size` bytes; an end of stream before that is an UnexpectedEof error.
+asio::awaitable<std::expected<void, IoError>> read_exact(ByteStream& stream, std::uint8_t* out,
+                                                         std::size_t size);
+// Writes all bytes; a write that accepts nothing is a WriteZero error.
+asio::awaitable<std::expected<void, IoError>> write_all(ByteStream& stream,
+                                                        asio::const_buffer bytes);
+
+}  // namespace halvern_network_proxy::streams
