@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "ascii.hpp"
+
 namespace halvern_network_proxy::authority {
 
 namespace {
@@ -162,13 +164,7 @@ std::string canonical_host(std::string_view host) {
     while (!host.empty() && host.back() == '.') {
         host.remove_suffix(1);
     }
-    std::string result(host);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
+    return detail::ascii_lower(host);
 }
 
 }  // namespace halvern_network_proxy::authority

@@ -29,30 +29,23 @@ asio::awaitable<IoResult> IngressByteStream::read_some(asio::mutable_buffer buff
         ingress_.buffer.consume(count);
         co_return IoResult{error_code(), count};
     }
-    auto [error, count] = co_await ingress_.stream.async_read_some(buffer, kAwaitTuple);
-    if (error == asio::error::eof) {
-        co_return IoResult{error_code(), 0};
-    }
-    co_return IoResult{error, count};
+    co_return co_await socket_stream_.read_some(buffer);
 }
 
 asio::awaitable<IoResult> IngressByteStream::write_some(asio::const_buffer buffer) {
-    auto [error, count] = co_await ingress_.stream.async_write_some(buffer, kAwaitTuple);
-    co_return IoResult{error, count};
+    co_return co_await socket_stream_.write_some(buffer);
 }
 
 error_code IngressByteStream::shutdown_send() {
-    error_code error;
-    ingress_.stream.shutdown(asio::socket_base::shutdown_send, error);
-    return error;
+    return socket_stream_.shutdown_send();
 }
 
 void IngressByteStream::cancel() {
-    error_code ignored;
-    ingress_.stream.cancel(ignored);
+    socket_stream_.cancel();
 }
 
-asio::awaitable<IoResult> TcpByteStream::read_some(asio::mutable_buffer buffer) {
+template <typename Socket>
+asio::awaitable<IoResult> SocketByteStream<Socket>::read_some(asio::mutable_buffer buffer) {
     auto [error, count] = co_await socket_.async_read_some(buffer, kAwaitTuple);
     if (error == asio::error::eof) {
         co_return IoResult{error_code(), 0};
@@ -60,21 +53,27 @@ asio::awaitable<IoResult> TcpByteStream::read_some(asio::mutable_buffer buffer) 
     co_return IoResult{error, count};
 }
 
-asio::awaitable<IoResult> TcpByteStream::write_some(asio::const_buffer buffer) {
+template <typename Socket>
+asio::awaitable<IoResult> SocketByteStream<Socket>::write_some(asio::const_buffer buffer) {
     auto [error, count] = co_await socket_.async_write_some(buffer, kAwaitTuple);
     co_return IoResult{error, count};
 }
 
-error_code TcpByteStream::shutdown_send() {
+template <typename Socket>
+error_code SocketByteStream<Socket>::shutdown_send() {
     error_code error;
     socket_.shutdown(asio::socket_base::shutdown_send, error);
     return error;
 }
 
-void TcpByteStream::cancel() {
+template <typename Socket>
+void SocketByteStream<Socket>::cancel() {
     error_code ignored;
     socket_.cancel(ignored);
 }
+
+template class SocketByteStream<tcp::socket>;
+template class SocketByteStream<IngressSocket>;
 
 asio::awaitable<std::expected<void, IoError>> read_exact(ByteStream& stream, std::uint8_t* out,
                                                          std::size_t size) {

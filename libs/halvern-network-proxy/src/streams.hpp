@@ -49,9 +49,29 @@ class ByteStream {
     virtual void cancel() = 0;
 };
 
+// A socket read and written directly (no read-ahead buffer in front of it).
+template <typename Socket>
+class SocketByteStream final : public ByteStream {
+  public:
+    explicit SocketByteStream(Socket& socket) : socket_(socket) {}
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
+    asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
+    error_code shutdown_send() override;
+    void cancel() override;
+
+  private:
+    Socket& socket_;
+};
+
+extern template class SocketByteStream<tcp::socket>;
+extern template class SocketByteStream<IngressSocket>;
+using TcpByteStream = SocketByteStream<tcp::socket>;
+using IngressSocketStream = SocketByteStream<IngressSocket>;
+
 class IngressByteStream final : public ByteStream {
   public:
-    explicit IngressByteStream(BufferedIngress& ingress) : ingress_(ingress) {}
+    explicit IngressByteStream(BufferedIngress& ingress)
+        : ingress_(ingress), socket_stream_(ingress.stream) {}
     asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
     asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
     error_code shutdown_send() override;
@@ -59,18 +79,7 @@ class IngressByteStream final : public ByteStream {
 
   private:
     BufferedIngress& ingress_;
-};
-
-class TcpByteStream final : public ByteStream {
-  public:
-    explicit TcpByteStream(tcp::socket& socket) : socket_(socket) {}
-    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
-    asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override;
-    error_code shutdown_send() override;
-    void cancel() override;
-
-  private:
-    tcp::socket& socket_;
+    IngressSocketStream socket_stream_;
 };
 
 // Reads exactly `size` bytes; an end of stream before that is an UnexpectedEof error.

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "ascii.hpp"
 #include "halvern_network_proxy/resolver.hpp"
 
 namespace halvern_network_proxy::resolver {
@@ -51,16 +52,6 @@ ares_ssize_t send_vector(ares_socket_t fd, const iovec* vector, int count, void*
 }
 const ares_socket_functions kSocketFunctions = {open_socket, close_socket, connect_socket,
                                                 receive_from, send_vector};
-
-std::string lower_ascii(std::string_view text) {
-    std::string result(text);
-    for (char& c : result) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return result;
-}
 
 // Builds a channel that knows only what we tell it: our name servers and search domains, DNS
 // lookups only (the hosts table is ours), and the resolver's default timing stated explicitly
@@ -371,10 +362,10 @@ std::unique_ptr<ResolveOperation> SystemResolver::resolve(asio::io_context& cont
         return std::make_unique<ImmediateOperation>(
             context, std::vector<SocketAddress>{with_port(*ip, port)}, std::move(handler));
     }
-    const std::string wanted = lower_ascii(host);
+    const std::string wanted = detail::ascii_lower(host);
     std::vector<SocketAddress> from_hosts;
     for (const HostsEntry& entry : configuration_.hosts) {
-        if (lower_ascii(entry.name) == wanted) {
+        if (detail::ascii_lower(entry.name) == wanted) {
             from_hosts.push_back(with_port(entry.address.ip(), port));
         }
     }

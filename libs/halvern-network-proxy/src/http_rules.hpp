@@ -1,0 +1,41 @@
+#pragma once
+
+// Which header fields cross the gateway: the Host check, hop-by-hop removal and the rebuilt
+// Host of a forwarded request.
+#include <boost/beast/http/fields.hpp>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "halvern_network_proxy/authority.hpp"
+
+namespace halvern_network_proxy::http {
+
+using Fields = boost::beast::http::fields;
+
+// Every byte a tab or 0x20-0x7E.
+bool is_visible_text(std::string_view value);
+
+std::expected<void, GatewayError> validate_host_header(const Fields& headers,
+                                                       const Authority& target);
+
+// The Connection-listed names, lower case, in order; the failure reason when a value is not
+// visible text or a piece is not a field name.
+std::expected<std::vector<std::string>, std::string> connection_tokens(const Fields& headers);
+
+void remove_hop_by_hop_headers(Fields& headers, const std::vector<std::string>& listed);
+
+std::expected<void, GatewayError> sanitize_request_headers(Fields& headers,
+                                                           const Authority& target);
+std::expected<void, GatewayError> remove_response_hop_by_hop_headers(Fields& headers);
+
+// The target's path and query, "/" when it has none; none when not buildable.
+std::optional<std::string> origin_form(std::string_view absolute_target);
+
+// The authority of an absolute http URI (default port 80).
+std::expected<Authority, GatewayError> ordinary_authority(std::string_view target);
+
+// The first Content-Length must be exactly "0", and no Transfer-Encoding may be present.
+std::expected<void, GatewayError> reject_connect_body(const Fields& headers);
+
+}  // namespace halvern_network_proxy::http

@@ -1,0 +1,298 @@
+// Whole ingress connections: the preamble, SOCKS5 transcripts and the HTTP proxy's replies.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "entry.hpp"
+#include "http_session.hpp"
+#include "support/endpoints.hpp"
+#include "support/fakes.hpp"
+#include "support/origin.hpp"
+
+namespace {
+
+using halvern_network_proxy::GatewayError;
+using halvern_network_proxy::IoError;
+using halvern_network_proxy::NameDecision;
+using halvern_network_proxy::NetworkGateway;
+using halvern_network_proxy::config::GatewayConfig;
+using halvern_test::FakePolicy;
+using halvern_test::FakeResolver;
+using halvern_test::LoopbackSocket;
+using halvern_test::Origin;
+using halvern_test::PeerSocket;
+using halvern_test::ThreadedContext;
+using halvern_text::Duration;
+using Kind = GatewayError::Kind;
+using Result = std::expected<void, GatewayError>;
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string text;
+    for (const int value : values) {
+        text += static_cast<char>(value);
+    }
+    return text;
+}
+
+std::string port_bytes(std::uint16_t port) {
+    return bytes({port >> 8, port & 0xff});
+}
+
+std::string socks_reply(int code) {
+    return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0});
+}
+
+class SessionTest : public testing::Test {
+  protected:
+    SessionTest() {
+        config_.handshake_timeout = Duration::from_millis(500);
+        config_.dns_timeout = Duration::from_millis(200);
+        config_.connect_timeout = Duration::from_millis(200);
+        config_.response_header_timeout = Duration::from_millis(300);
+        config_.relay_idle_timeout = Duration::from_secs(5);
+    }
+
+    struct Connection {
+        PeerSocket host;
+        std::future<Result> result;
+    };
+
+    // A new ingress connection; the preamble is written unless `preamble` says otherwise.
+    Connection open(std::optional<std::string> preamble = std::nullopt) {
+        if (!gateway_) {
+            gateway_ = NetworkGateway::with_resolver(resolver_, policy_, config_).value();
+        }
+        auto pair = halvern_network_proxy::streams::make_ingress_pair(runtime_.context).value();
+        PeerSocket host(pair.first.release());
+        const int flags = ::fcntl(host.fd(), F_GETFL);
+        ::fcntl(host.fd(), F_SETFL, flags & ~O_NONBLOCK);
+        const auto key = gateway_->ingress_key().preamble();
+        host.send(preamble.value_or(std::string(key.begin(), key.end())));
+        auto result = runtime_.spawn(halvern_network_proxy::gateway::serve_connection(
+            gateway_->inner(), std::move(pair.second)));
+        return Connection{std::move(host), std::move(result)};
+    }
+
+    ThreadedContext runtime_;
+    std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
+    std::shared_ptr<FakePolicy> policy_ = std::make_shared<FakePolicy>();
+    GatewayConfig config_;
+    std::optional<NetworkGateway> gateway_;
+};
+
+TEST_F(SessionTest, PreambleFailuresWriteNothing) {
+    auto wrong = open(std::string(37, 'x'));
+    EXPECT_EQ(wrong.result.get().error().kind(), Kind::AuthenticationFailed);
+    EXPECT_EQ(wrong.host.receive_all(), "");
+
+    config_.handshake_timeout = Duration::from_millis(50);
+    gateway_.reset();
+    auto short_by_one = open(std::string(36, 'x'));
+    EXPECT_EQ(short_by_one.result.get().error().kind(), Kind::HandshakeTimedOut);
+
+    auto ended = open();
+    ended.host.shutdown_send();
+    EXPECT_EQ(ended.result.get().error().message(),
+              "gateway stream I/O failed: authenticated ingress closed before protocol "
+              "negotiation");
+    EXPECT_EQ(ended.host.receive_all(), "");
+
+    auto silent = open();
+    EXPECT_EQ(silent.result.get().error().kind(), Kind::HandshakeTimedOut);
+}
+
+TEST_F(SessionTest, PermitsAreTakenWithoutWaiting) {
+    config_.max_concurrent_connections = 1;
+    auto first = open();
+    auto second = open();
+    EXPECT_EQ(second.result.get().error().kind(), Kind::ConnectionLimitReached);
+    first.host.close();
+    first.result.get();
+    auto third = open();
+    third.host.send(bytes({4}));
+    third.host.shutdown_send();
+    third.result.get();
+}
+
+TEST_F(SessionTest, SocksConnectRelaysDataSentWithTheRequest) {
+    Origin origin(Origin::echo);
+    auto connection = open();
+    connection.host.send(bytes({5, 2, 2, 0}) + bytes({5, 1, 0, 1, 127, 0, 0, 1}) +
+                         port_bytes(origin.port()) + "ping");
+    EXPECT_EQ(connection.host.receive(2), bytes({5, 0}));
+    EXPECT_EQ(connection.host.receive(10), socks_reply(0));
+    EXPECT_EQ(connection.host.receive(4), "ping");
+    connection.host.shutdown_send();
+    EXPECT_TRUE(connection.result.get().has_value());
+}
+
+TEST_F(SessionTest, SocksRefusalsAndReplyCodes) {
+    LoopbackSocket refusing(LoopbackSocket::Behaviour::Refuses);
+    LoopbackSocket silent(LoopbackSocket::Behaviour::Silent, 2);
+    const std::string greeting = bytes({5, 1, 0});
+    const auto connect_to = [](std::initializer_list<int> address, std::uint16_t port) {
+        return bytes({5, 1, 0, 1}) + bytes(address) + port_bytes(port);
+    };
+    const auto named = [](const std::string& name, std::uint16_t port) {
+        return bytes({5, 1, 0, 3, static_cast<int>(name.size())}) + name + port_bytes(port);
+    };
+    struct Case {
+        const char* label;
+        std::string sent;
+        std::string expected;
+        Kind kind;
+    };
+    const std::vector<Case> cases = {
+        {"no acceptable method", bytes({5, 1, 2}), bytes({5, 0xff}), Kind::InvalidSocksRequest},
+        {"bind", greeting + bytes({5, 2, 0, 1}), bytes({5, 0}) + socks_reply(7),
+         Kind::InvalidSocksRequest},
+        {"udp associate, any address type", greeting + bytes({5, 3, 0, 9}),
+         bytes({5, 0}) + socks_reply(7), Kind::InvalidSocksRequest},
+        {"address type 5", greeting + bytes({5, 1, 0, 5}), bytes({5, 0}) + socks_reply(8),
+         Kind::InvalidSocksRequest},
+        {"reserved byte", greeting + bytes({5, 1, 1, 1}), bytes({5, 0}) + socks_reply(1),
+         Kind::InvalidSocksRequest},
+        {"empty domain", greeting + bytes({5, 1, 0, 3, 0}), bytes({5, 0}),
+         Kind::InvalidSocksRequest},
+        {"domain not UTF-8", greeting + bytes({5, 1, 0, 3, 1, 0xff, 0, 80}), bytes({5, 0}),
+         Kind::InvalidSocksRequest},
+        {"port 0", greeting + connect_to({127, 0, 0, 1}, 0), bytes({5, 0}) + socks_reply(1),
+         Kind::InvalidAuthority},
+        {"refused", greeting + connect_to({127, 0, 0, 1}, refusing.port()),
+         bytes({5, 0}) + socks_reply(5), Kind::ConnectFailed},
+        {"timed out", greeting + connect_to({127, 0, 0, 2}, silent.port()),
+         bytes({5, 0}) + socks_reply(6), Kind::ConnectTimedOut},
+        {"unresolvable", greeting + named("nowhere.test", 80), bytes({5, 0}) + socks_reply(4),
+         Kind::DnsFailed},
+    };
+    resolver_->answer = std::unexpected(IoError::other("Domain name not found"));
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto connection = open();
+        connection.host.send(entry.sent);
+        const Result result = connection.result.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind(), entry.kind) << result.error().message();
+        EXPECT_EQ(connection.host.receive_all(), entry.expected);
+    }
+
+    policy_->name = [](std::string_view) { return NameDecision::Deny; };
+    auto denied = open();
+    denied.host.send(greeting + named("denied.test", 443));
+    EXPECT_EQ(denied.result.get().error().message(),
+              "effective network policy denied denied.test:443");
+    EXPECT_EQ(denied.host.receive_all(), bytes({5, 0}) + socks_reply(2));
+    EXPECT_EQ(resolver_->calls, 1);
+}
+
+TEST_F(SessionTest, SocksHandshakeTimeoutCoversTheRequest) {
+    config_.handshake_timeout = Duration::from_millis(50);
+    auto connection = open();
+    connection.host.send(bytes({5, 1, 0}));
+    EXPECT_EQ(connection.result.get().error().kind(), Kind::HandshakeTimedOut);
+    EXPECT_EQ(connection.host.receive_all(), bytes({5, 0}));
+}
+
+TEST_F(SessionTest, OwnHttpRepliesAndTheRequestLimit) {
+    config_.max_requests_per_connection = 3;
+    policy_->name = [](std::string_view host) {
+        return host == "denied.test" ? NameDecision::Deny : NameDecision::Allow;
+    };
+    auto connection = open();
+    connection.host.send(
+        "GET /origin-form HTTP/1.1\r\nHost: a.test\r\n\r\n"
+        "GET https://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"
+        "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n"
+        "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    const std::string expected =
+        halvern_network_proxy::http::error_response(400, "invalid proxy request\n", false) +
+        halvern_network_proxy::http::error_response(400, "invalid proxy request\n", false) +
+        halvern_network_proxy::http::error_response(403, "destination denied\n", false) +
+        "HTTP/1.1 429 Too Many Requests\r\ncontent-length: 23\r\nconnection: close\r\n\r\n"
+        "request limit exceeded\n";
+    EXPECT_EQ(connection.host.receive_all(), expected);
+    EXPECT_TRUE(connection.result.get().has_value());
+    EXPECT_EQ(resolver_->calls, 0);
+}
+
+TEST_F(SessionTest, ForwardRewritesTheRequestAndDropsHopByHopFields) {
+    auto received = std::make_shared<std::string>();
+    Origin origin(Origin::reply_with(
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nKeep-Alive: timeout=5\r\nConnection: x-gone\r\n"
+        "X-Gone: 1\r\nX-Kept: 2\r\n\r\nhello",
+        received));
+    const std::string port = std::to_string(origin.port());
+    auto connection = open();
+    connection.host.send("GET http://127.0.0.1:" + port +
+                         "/path?q=1 HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                         "\r\nProxy-Authorization: secret\r\nTE: trailers\r\nConnection: close, "
+                         "x-private\r\nX-Private: p\r\nAccept: */*\r\n\r\n");
+    const std::string reply = connection.host.receive_all();
+    EXPECT_TRUE(connection.result.get().has_value());
+    EXPECT_EQ(*received,
+              "GET /path?q=1 HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
+    EXPECT_EQ(reply, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Kept: 2\r\n\r\nhello");
+}
+
+TEST_F(SessionTest, ForwardFailures) {
+    const struct {
+        const char* label;
+        std::string response;
+        std::string expected;
+    } cases[] = {
+        {"invalid Connection value from the origin",
+         "HTTP/1.1 200 OK\r\nConnection: \x80\r\nContent-Length: 0\r\n\r\n",
+         halvern_network_proxy::http::error_response(502, "invalid upstream response\n", false)},
+        {"oversized response head",
+         "HTTP/1.1 200 OK\r\nX-Big: " + std::string(40'000, 'b') + "\r\n\r\n",
+         halvern_network_proxy::http::error_response(502, "upstream failed\n", false)},
+        {"no response head in time", "",
+         halvern_network_proxy::http::error_response(504, "upstream timed out\n", false)},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto received = std::make_shared<std::string>();
+        Origin origin(entry.response.empty()
+                          ? Origin::Handler([](PeerSocket& peer) { peer.receive(1'000'000); })
+                          : Origin::reply_with(entry.response, received));
+        const std::string port = std::to_string(origin.port());
+        auto connection = open();
+        connection.host.send("GET http://127.0.0.1:" + port +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n");
+        EXPECT_EQ(connection.host.receive(entry.expected.size()), entry.expected);
+        connection.host.shutdown_send();
+        connection.result.get();
+    }
+}
+
+TEST_F(SessionTest, ConnectTunnelsAndSendsLeftoverBytesFirst) {
+    Origin origin(Origin::echo);
+    const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+    auto refused = open();
+    refused.host.send("CONNECT " + target + " HTTP/1.1\r\nContent-Length: 00\r\n\r\n");
+    EXPECT_EQ(refused.host.receive_all(),
+              halvern_network_proxy::http::error_response(400, "invalid proxy request\n", false));
+    refused.result.get();
+
+    auto connection = open();
+    connection.host.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target +
+                         "\r\nContent-Length: 0\r\n\r\nearly");
+    EXPECT_EQ(connection.host.receive(19 + 5), "HTTP/1.1 200 OK\r\n\r\nearly");
+    connection.host.send("later");
+    EXPECT_EQ(connection.host.receive(5), "later");
+    connection.host.shutdown_send();
+    EXPECT_TRUE(connection.result.get().has_value());
+}
+
+TEST_F(SessionTest, ResponseForErrorTable) {
+    using halvern_network_proxy::http::response_for_error;
+    EXPECT_EQ(response_for_error(GatewayError::relay_byte_limit_exceeded(1)).status, 413U);
+    EXPECT_STREQ(response_for_error(GatewayError::relay_byte_limit_exceeded(1)).text,
+                 "transfer limit exceeded\n");
+    EXPECT_EQ(response_for_error(GatewayError::connect_timed_out("a", 1)).status, 504U);
+    EXPECT_EQ(response_for_error(GatewayError::io(IoError::other("x"))).status, 502U);
+    EXPECT_EQ(response_for_error(GatewayError::connection_limit_reached()).status, 429U);
+    EXPECT_EQ(response_for_error(GatewayError::invalid_resolved_target("x")).status, 403U);
+    EXPECT_STREQ(response_for_error(GatewayError::dns_timed_out("a")).text, "upstream timed out\n");
+}
+
+}  // namespace
