@@ -100,4 +100,34 @@ TEST(EffectiveNetwork, DecisionsNeedBothSides) {
               NetworkDecision::Deny);
 }
 
+TEST(EffectiveNetwork, ConnectionsNeedBothSides) {
+    using halvern_policy::network::ConnectionDecision;
+    using halvern_policy::network::Ipv4Address;
+    using halvern_policy::network::ResolvedNetworkTarget;
+    using halvern_policy::network::SocketAddress;
+    const NetworkPolicy open = enabled(DomainMode::Enabled, UnixSocketMode::Enabled, false);
+    const NetworkPolicy restricted =
+        std::move(enabled(DomainMode::Restricted, UnixSocketMode::Enabled, false))
+            .with_domain("example.com", RuleAccess::Allow)
+            .value();
+    const SocketAddress address(Ipv4Address{{93, 184, 216, 34}}, 443);
+    const SocketAddress addresses[] = {address};
+    const auto allowed = ResolvedNetworkTarget::create("example.com", addresses).value();
+    const auto other = ResolvedNetworkTarget::create("other.org", addresses).value();
+
+    EXPECT_EQ(pair(open, restricted).authorize_connection(allowed, address).value(),
+              ConnectionDecision::allowed(address));
+    EXPECT_EQ(pair(open, restricted).authorize_connection(other, address).value(),
+              ConnectionDecision::denied());
+    EXPECT_EQ(pair(open, open)
+                  .authorize_connection(allowed, SocketAddress(Ipv4Address{{93, 184, 216, 34}}, 80))
+                  .value(),
+              ConnectionDecision::denied());
+    const NetworkPolicy external = network_of_mode(NetworkMode::External);
+    EXPECT_EQ(pair(external, external).authorize_connection(allowed, address).value(),
+              ConnectionDecision::external());
+    EXPECT_EQ(pair(external, open).authorize_connection(allowed, address).value(),
+              ConnectionDecision::denied());
+}
+
 }  // namespace

@@ -145,6 +145,13 @@ TEST(EffectiveSandbox, FilesystemRequirementsAndLowering) {
     EXPECT_EQ(both_globs.filesystem().lowering().glob_scan_max_depth, 5U);
     EXPECT_TRUE(both_globs.filesystem().requirements().workspace_scopes);
 
+    // Either side asking for an unbounded scan makes the scan unbounded.
+    FilesystemPolicy unbounded =
+        with_rule(filesystem_of_mode(FilesystemMode::Restricted), deny_glob("/x/*.key"));
+    const auto with_unbounded =
+        composed(sandbox_policy(std::move(unbounded), net), sandbox_policy(requested, net));
+    EXPECT_EQ(with_unbounded.filesystem().lowering().glob_scan_max_depth, 0U);
+
     const auto unrestricted =
         composed(sandbox_policy(FilesystemMode::Unrestricted, NetworkMode::Disabled),
                  sandbox_policy(FilesystemMode::Unrestricted, NetworkMode::Disabled));
