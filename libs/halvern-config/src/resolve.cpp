@@ -110,4 +110,20 @@ std::expected<ResolvedProfile, ConfigError> resolve_default_for_platform(
     return resolve_with_platform(config.profiles(), *config.default_profile(), platform);
 }
 
+std::expected<ResolvedProfile, ConfigError> Config::resolve_for_platform(
+    std::string_view name, model::PlatformId platform) const {
+    return resolve::resolve_for_platform(*this, name, platform);
+}
+
+std::expected<ResolvedProfile, ConfigError> Config::resolve_default_for_platform(
+    model::PlatformId platform) const {
+    return resolve::resolve_default_for_platform(*this, platform);
+}
+
+std::expected<ResolvedProfile, ConfigError> Config::resolve_with_platform(
+    const std::map<std::string, model::RawProfile>& profiles, std::string_view name,
+    model::PlatformId platform) {
+    return resolve::resolve_with_platform(profiles, name, platform);
+}
+
 }  // namespace halvern_config::resolve

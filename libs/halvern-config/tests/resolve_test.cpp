@@ -17,7 +17,7 @@ std::expected<ResolvedProfile, ConfigError> resolve(const std::string& text,
     auto config = Config::from_toml(text);
     if (!config)
         throw std::runtime_error("load failed: " + config.error().message());
-    return resolve::resolve_for_platform(*config, name, PlatformId::Macos);
+    return config->resolve_for_platform(name, PlatformId::Macos);
 }
 
 std::string resolve_error(const std::string& text, const std::string& name = "p") {
@@ -168,7 +168,7 @@ TEST(ProfileResolution, ReportsCyclesAndMissingParentsOnlyWhenReached) {
     EXPECT_EQ(resolve_error(text, "ok"), "(resolved)");
 
     auto config = Config::from_toml(text);
-    EXPECT_TRUE(resolve::resolve_default_for_platform(*config, PlatformId::Macos));
+    EXPECT_TRUE(config->resolve_default_for_platform(PlatformId::Macos));
     auto no_default = Config::from_toml("[profiles.a]\n");
     EXPECT_EQ(
         resolve::resolve_default_for_platform(*no_default, PlatformId::Macos).error().message(),

@@ -12,6 +12,8 @@
 
 namespace halvern_config::resolve {
 
+struct ResolvedProfile;  // resolve.hpp
+
 // A configuration document that has passed every load-time check. Immutable: it can be shared
 // and resolved from several threads.
 class Config {
@@ -24,6 +26,15 @@ class Config {
     // Keyed by name, in ascending byte order.
     const std::map<std::string, model::RawProfile>& profiles() const { return profiles_; }
     std::vector<std::string> profile_names() const;
+
+    // Resolution (resolve.hpp): the named profile, or the default profile, for a platform.
+    std::expected<ResolvedProfile, ConfigError> resolve_for_platform(
+        std::string_view name, model::PlatformId platform) const;
+    std::expected<ResolvedProfile, ConfigError> resolve_default_for_platform(
+        model::PlatformId platform) const;
+    static std::expected<ResolvedProfile, ConfigError> resolve_with_platform(
+        const std::map<std::string, model::RawProfile>& profiles, std::string_view name,
+        model::PlatformId platform);
 
   private:
     Config() = default;
