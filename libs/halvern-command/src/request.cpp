@@ -1,27 +1,10 @@
 #include "halvern_command/request.hpp"
 
-#include <string_view>
+#include "halvern_path/lexical.hpp"
 
 namespace halvern_command::request {
 
 using error::CommandError;
-
-namespace {
-
-// A ".." component of a host path: a piece between "/" separators that is exactly "..".
-bool has_parent_component(std::string_view path) {
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        if (path.substr(start, end - start) == "..") {
-            return true;
-        }
-        start = end + 1;
-    }
-    return false;
-}
-
-}  // namespace
 
 std::expected<CommandRequest, CommandError> CommandRequest::with_working_directory(
     CommandRequest&& request, std::string path) {
@@ -32,7 +15,7 @@ std::expected<CommandRequest, CommandError> CommandRequest::with_working_directo
     if (command::contains_nul(path)) {
         return std::unexpected(CommandError::of(CommandError::Kind::WorkingDirectoryContainsNul));
     }
-    if (has_parent_component(path)) {
+    if (halvern_path::contains_parent_traversal(path)) {
         return std::unexpected(CommandError::working_directory_parent_traversal(std::move(path)));
     }
     extended.working_directory = std::move(path);
