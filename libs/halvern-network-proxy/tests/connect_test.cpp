@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "halvern_network_proxy/effective_policy.hpp"
 #include "support/endpoints.hpp"
 #include "support/fakes.hpp"
 #include "support/run.hpp"
@@ -170,6 +171,52 @@ TEST(AttemptShare, SplitsTheRemainingTimeAmongUntriedAddresses) {
     EXPECT_EQ(attempt_share(Duration::from_nanos(10), 3), Duration::from_nanos(3));
     EXPECT_EQ(attempt_share(Duration::max(), 1), Duration::max());
     EXPECT_EQ(attempt_share(Duration::from_secs(4'294'967'295U), SIZE_MAX), Duration::from_secs(1));
+}
+
+}  // namespace
+
+namespace {
+
+using halvern_policy::network::DomainMode;
+using halvern_policy::network::NetworkMode;
+using halvern_policy::network::NetworkPolicy;
+using halvern_policy_compose::network::EffectiveNetworkPolicy;
+
+NetworkPolicy enabled(DomainMode domain_mode, bool local_network_access) {
+    NetworkPolicy policy;
+    policy.mode = NetworkMode::Enabled;
+    policy.domain_mode = domain_mode;
+    policy.local_network_access = local_network_access;
+    return policy;
+}
+
+std::expected<boost::asio::ip::tcp::socket, GatewayError> connect_with(NetworkPolicy policy,
+                                                                       const std::string& text) {
+    auto authorizer = std::make_shared<halvern_network_proxy::EffectiveNetworkAuthorizer>(
+        EffectiveNetworkPolicy(policy, policy));
+    auto gateway = NetworkGateway::with_resolver(std::make_shared<FakeResolver>(), authorizer, {});
+    boost::asio::io_context context;
+    return halvern_test::run_to_end(
+        context, halvern_network_proxy::connect::connect(gateway->inner(),
+                                                         *Authority::parse(text, std::nullopt)));
+}
+
+TEST(EffectivePolicyConnect, LoopbackNeedsLocalNetworkAccess) {
+    LoopbackSocket origin(LoopbackSocket::Behaviour::Accepts);
+    const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+    EXPECT_TRUE(connect_with(enabled(DomainMode::Enabled, true), target).has_value());
+    EXPECT_EQ(connect_with(enabled(DomainMode::Enabled, false), target).error().message(),
+              "effective network policy denied " + target);
+    EXPECT_EQ(connect_with(enabled(DomainMode::Restricted, true), target).error().kind(),
+              GatewayError::Kind::PolicyDenied);
+
+    NetworkPolicy disabled;
+    auto refused = NetworkGateway::with_resolver(
+        std::make_shared<FakeResolver>(),
+        std::make_shared<halvern_network_proxy::EffectiveNetworkAuthorizer>(
+            EffectiveNetworkPolicy(disabled, disabled)),
+        {});
+    EXPECT_EQ(refused.error().message(), "network gateway cannot enforce disabled network mode");
 }
 
 }  // namespace

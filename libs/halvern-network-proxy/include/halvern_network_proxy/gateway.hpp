@@ -12,6 +12,7 @@
 #include "halvern_network_proxy/error.hpp"
 #include "halvern_network_proxy/network_authorizer.hpp"
 #include "halvern_network_proxy/resolver.hpp"
+#include "halvern_policy_compose/network.hpp"
 
 namespace halvern_network_proxy::authentication {
 
@@ -98,6 +99,11 @@ class NetworkGateway {
     // key and the permits, in that order; the first failure is returned.
     static std::expected<NetworkGateway, GatewayError> with_system_resolver(
         std::shared_ptr<const NetworkAuthorizer> policy, const GatewayConfig& config,
+        const resolver::DnsConfigurationSource& dns_source = {});
+
+    // The launch sandbox's effective network policy (taken over).
+    static std::expected<NetworkGateway, GatewayError> with_system_resolver(
+        halvern_policy_compose::network::EffectiveNetworkPolicy policy, const GatewayConfig& config,
         const resolver::DnsConfigurationSource& dns_source = {});
 
     // The same with a resolver of the caller's (tests inject one).
