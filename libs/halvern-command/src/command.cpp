@@ -34,7 +34,7 @@ std::expected<CommandSpec, CommandError> CommandSpec::create(std::string program
 
 std::expected<CommandSpec, CommandError> CommandSpec::with_args(CommandSpec&& spec,
                                                                 std::vector<std::string> args) {
-    // Check every argument before touching the spec, so a failure leaves nothing half-appended.
+    // Check every argument before touching the value, so a failure leaves nothing half-appended.
     for (const std::string& argument : args) {
         if (auto valid = validate_argument(argument); !valid) {
             CommandSpec discarded = std::move(spec);

@@ -87,7 +87,7 @@ TEST(CommandRequest, WorkingDirectoryChecks) {
     EXPECT_EQ(replaced->working_directory, "b");
 }
 
-TEST(CommandRequest, WithEnvironmentReplacesTheWholeSpecification) {
+TEST(CommandRequest, WithEnvironmentReplacesTheWholeEnvironment) {
     const CommandRequest request =
         CommandRequest::with_environment(CommandRequest(spec("ls")), EnvironmentSpec::empty());
     EXPECT_EQ(request.environment.base, EnvironmentBase::None);

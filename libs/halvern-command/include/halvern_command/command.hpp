@@ -22,7 +22,7 @@ class CommandSpec {
   public:
     static std::expected<CommandSpec, error::CommandError> create(std::string program);
 
-    // Appends the arguments in order. All or nothing: when one holds a NUL the spec is discarded
+    // Appends the arguments in order. All or nothing: when one holds a NUL the value is discarded
     // with every argument of this call.
     static std::expected<CommandSpec, error::CommandError> with_args(CommandSpec&& spec,
                                                                      std::vector<std::string> args);

@@ -57,7 +57,7 @@ struct EnvironmentInput {
 // exactly mirroring `overrides`, one filter per pattern).
 class EnvironmentSpec {
   public:
-    // The default specification is the core one, as a launch without a profile command uses.
+    // The default is the core environment, as a launch without a profile command uses.
     EnvironmentSpec() = default;
 
     static EnvironmentSpec inherit_all() { return EnvironmentSpec(EnvironmentBase::All); }

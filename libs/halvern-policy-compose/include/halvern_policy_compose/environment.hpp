@@ -24,7 +24,7 @@ class EffectiveEnvironment {
     // bases. The result keeps the input's base.
     std::expected<EnvironmentInput, CompositionError> apply_to(EnvironmentInput&& input) const;
 
-    // Whether `spec` is the requested specification (spelling of names and patterns ignored).
+    // Whether `spec` is the requested environment (spelling of names and patterns ignored).
     bool requested_matches(const EnvironmentSpec& spec) const { return spec == requested_; }
 
   private:
