@@ -1,0 +1,280 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "gateway_runtime_thread.hpp"
+#include "temporary_directory.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using halvern_macos::network::GatewayRuntime;
+using halvern_macos::network::MacosNetworkError;
+using halvern_macos::network::start_gateway_runtime;
+using halvern_macos::network::duplex::DuplexPipeEnd;
+using halvern_network_proxy::AuthorizedTarget;
+using halvern_network_proxy::ConnectionDecision;
+using halvern_network_proxy::EffectiveNetworkMode;
+using halvern_network_proxy::GatewayError;
+using halvern_network_proxy::NameDecision;
+using halvern_network_proxy::NetworkAuthorizer;
+using halvern_network_proxy::NetworkGateway;
+using halvern_network_proxy::SocketAddress;
+using halvern_network_proxy::config::GatewayConfig;
+using halvern_text::Duration;
+
+class AllowEverything final : public NetworkAuthorizer {
+  public:
+    explicit AllowEverything(EffectiveNetworkMode mode = EffectiveNetworkMode::Enabled)
+        : mode_(mode) {}
+    EffectiveNetworkMode mode() const override { return mode_; }
+    std::expected<NameDecision, GatewayError> decision_for_domain(std::string_view) const override {
+        return NameDecision::Allow;
+    }
+    std::expected<AuthorizedTarget, GatewayError> resolved_target(
+        std::string_view host, const std::vector<SocketAddress>& addresses) const override {
+        return AuthorizedTarget{std::string(host), addresses, {}};
+    }
+    std::expected<ConnectionDecision, GatewayError> authorize_connection(
+        const AuthorizedTarget&, const SocketAddress& address) const override {
+        return ConnectionDecision{ConnectionDecision::Kind::Allowed, address};
+    }
+
+  private:
+    EffectiveNetworkMode mode_;
+};
+
+// Answers whether the preamble came first, then echoes the client until it half-closes.
+asio::awaitable<void> echo_session(NetworkGateway, DuplexPipeEnd stream) {
+    std::array<char, 37> preamble{};
+    if (co_await halvern_macos::network::duplex::read_exact(stream, asio::buffer(preamble))) {
+        co_return;
+    }
+    const bool first = std::string(preamble.data(), 5) == std::string("HVNP\x01", 5);
+    co_await halvern_macos::network::duplex::write_all(
+        stream, asio::buffer(std::string(first ? "preamble first;" : "no preamble;")));
+    char chunk[512];
+    for (;;) {
+        auto [error, count] = co_await stream.read_some(asio::buffer(chunk));
+        if (error || count == 0) {
+            co_return;
+        }
+        co_await halvern_macos::network::duplex::write_all(stream, asio::buffer(chunk, count));
+    }
+}
+
+// Says it is being served, then keeps the connection open until the client leaves or the
+// task is aborted.
+asio::awaitable<void> holding_session(NetworkGateway, DuplexPipeEnd stream) {
+    std::array<char, 37> preamble{};
+    co_await halvern_macos::network::duplex::read_exact(stream, asio::buffer(preamble));
+    co_await halvern_macos::network::duplex::write_all(stream, asio::buffer(std::string("held")));
+    char byte = 0;
+    for (;;) {
+        auto [error, count] = co_await stream.read_some(asio::buffer(&byte, 1));
+        if (error || count == 0) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> throwing_session(NetworkGateway, DuplexPipeEnd) {
+    throw std::runtime_error("a fault inside one connection");
+    co_return;
+}
+
+class GatewayRuntimeTest : public ::testing::Test {
+  protected:
+    GatewayRuntimeTest() {
+        // Loopback literals only: the resolver is never asked, and never this machine's DNS.
+        std::ofstream(directory.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
+        std::ofstream(directory.path() + "/hosts") << "";
+        dns.resolv_conf_path = directory.path() + "/resolv.conf";
+        dns.hosts_path = directory.path() + "/hosts";
+    }
+
+    GatewayRuntime start(halvern_macos::network::GatewaySession session,
+                         const GatewayConfig& config = GatewayConfig::defaults()) {
+        auto runtime =
+            start_gateway_runtime(std::make_shared<AllowEverything>(), config, session, dns);
+        if (!runtime) {
+            throw std::runtime_error(runtime.error().message());
+        }
+        return std::move(*runtime);
+    }
+
+    halvern_macos::testing::TemporaryDirectory directory;
+    halvern_network_proxy::resolver::DnsConfigurationSource dns;
+};
+
+int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect failed");
+    }
+    return fd;
+}
+
+std::string read_some(int fd, std::size_t at_least) {
+    std::string all;
+    char chunk[4096];
+    while (all.size() < at_least) {
+        const ssize_t count = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (count <= 0) {
+            break;
+        }
+        all.append(chunk, static_cast<std::size_t>(count));
+    }
+    return all;
+}
+
+// Everything up to the end of the stream; a reset counts as the end.
+std::string read_to_end(int fd) {
+    return read_some(fd, SIZE_MAX);
+}
+
+void send_text(int fd, const std::string& text) {
+    ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+}
+
+TEST_F(GatewayRuntimeTest, ListensOnLoopbackAndRelaysTheAnswerAfterAHalfClose) {
+    GatewayRuntime runtime = start(echo_session);
+    EXPECT_NE(runtime.port(), 0);
+    EXPECT_TRUE(::fcntl(runtime.reservation(), F_GETFD) & FD_CLOEXEC);
+    sockaddr_in bound{};
+    socklen_t length = sizeof(bound);
+    ASSERT_EQ(::getsockname(runtime.reservation(), reinterpret_cast<sockaddr*>(&bound), &length),
+              0);
+    EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohs(bound.sin_port), runtime.port());
+
+    const int client = connect_to(runtime.port());
+    send_text(client, "hello");
+    ::shutdown(client, SHUT_WR);
+    EXPECT_EQ(read_to_end(client), "preamble first;hello");
+    ::close(client);
+
+    EXPECT_TRUE(runtime.check_health());
+    EXPECT_TRUE(runtime.shutdown());
+    EXPECT_TRUE(runtime.shutdown());
+    EXPECT_TRUE(runtime.check_health());
+}
+
+TEST_F(GatewayRuntimeTest, AClientBeyondThePermitsIsClosedUnwritten) {
+    GatewayConfig config;
+    config.max_concurrent_connections = 1;
+    GatewayRuntime runtime = start(holding_session, config);
+    const int first = connect_to(runtime.port());
+    EXPECT_EQ(read_some(first, 4), "held");
+    const int second = connect_to(runtime.port());
+    EXPECT_EQ(read_to_end(second), "");
+    ::close(second);
+    ::close(first);
+}
+
+TEST_F(GatewayRuntimeTest, ShutdownEndsOpenConnections) {
+    GatewayRuntime runtime = start(holding_session);
+    const int first = connect_to(runtime.port());
+    const int second = connect_to(runtime.port());
+    EXPECT_EQ(read_some(first, 4), "held");
+    EXPECT_EQ(read_some(second, 4), "held");
+    EXPECT_TRUE(runtime.shutdown());
+    EXPECT_EQ(read_to_end(first), "");
+    EXPECT_EQ(read_to_end(second), "");
+    ::close(first);
+    ::close(second);
+}
+
+TEST_F(GatewayRuntimeTest, AFaultInOneConnectionEndsOnlyThatConnection) {
+    GatewayRuntime runtime = start(throwing_session);
+    for (int round = 0; round < 2; ++round) {
+        const int client = connect_to(runtime.port());
+        EXPECT_EQ(read_to_end(client), "");
+        ::close(client);
+        EXPECT_TRUE(runtime.check_health());
+    }
+}
+
+TEST_F(GatewayRuntimeTest, TheLargestDurationsNeverExpire) {
+    GatewayConfig config;
+    for (Duration* limit : {&config.handshake_timeout, &config.dns_timeout, &config.connect_timeout,
+                            &config.response_header_timeout, &config.relay_idle_timeout}) {
+        *limit = Duration::max();
+    }
+    GatewayRuntime runtime = start(echo_session, config);
+    const int client = connect_to(runtime.port());
+    send_text(client, "x");
+    ::shutdown(client, SHUT_WR);
+    EXPECT_EQ(read_to_end(client), "preamble first;x");
+    ::close(client);
+}
+
+TEST_F(GatewayRuntimeTest, AListenerFailureIsReportedOnce) {
+    GatewayRuntime runtime = start(echo_session);
+    // Shutting the shared listening socket down makes its next accept fail with EINVAL.
+    ASSERT_EQ(::shutdown(runtime.reservation(), SHUT_RD), 0);
+    std::expected<void, MacosNetworkError> health;
+    for (int attempt = 0; attempt < 1000 && health; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        health = runtime.check_health();
+    }
+    ASSERT_FALSE(health);
+    EXPECT_EQ(health.error().message(),
+              "macOS network gateway listener failed: Invalid argument (os error 22)");
+    EXPECT_TRUE(runtime.check_health());
+    EXPECT_TRUE(runtime.shutdown());
+}
+
+TEST_F(GatewayRuntimeTest, AGatewayThatCannotServeThePolicyFailsTheStart) {
+    auto runtime =
+        start_gateway_runtime(std::make_shared<AllowEverything>(EffectiveNetworkMode::Disabled),
+                              GatewayConfig::defaults(), echo_session, dns);
+    ASSERT_FALSE(runtime);
+    EXPECT_EQ(runtime.error().kind(), MacosNetworkError::Kind::Gateway);
+    EXPECT_TRUE(runtime.error().message().starts_with(
+        "failed to create the per-instance macOS network gateway: "));
+}
+
+TEST(MacosNetworkErrorText, RuntimeVariants) {
+    const struct {
+        MacosNetworkError error;
+        const char* text;
+    } cases[] = {
+        {MacosNetworkError::startup_channel_closed(),
+         "macOS network gateway startup channel closed"},
+        {MacosNetworkError::startup_timeout(10000),
+         "macOS network gateway did not report readiness within 10000 ms"},
+        {MacosNetworkError::runtime_stopped(), "macOS network gateway stopped unexpectedly"},
+        {MacosNetworkError::runtime_shutdown_timeout(5000),
+         "macOS network gateway did not shut down within 5000 ms"},
+        {MacosNetworkError::runtime_panicked(), "macOS network gateway runtime panicked"},
+        {MacosNetworkError::listener(halvern_platform::IoError::from_os(EADDRINUSE)),
+         "failed to bind the per-instance macOS gateway ingress: Address already in use (os "
+         "error 98)"},
+        {MacosNetworkError::thread_spawn(halvern_platform::IoError::from_os(EAGAIN)),
+         "failed to start the macOS network gateway thread: Resource temporarily unavailable "
+         "(os error 11)"},
+    };
+    for (const auto& entry : cases) {
+        EXPECT_EQ(entry.error.message(), entry.text);
+    }
+}
+
+}  // namespace
