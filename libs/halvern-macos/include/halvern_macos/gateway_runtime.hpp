@@ -4,7 +4,7 @@
 #include <expected>
 #include <memory>
 
-#include "halvern_macos/gateway_runtime_error.hpp"
+#include "halvern_macos/network_error.hpp"
 #include "halvern_platform/unique_fd.hpp"
 
 namespace halvern_macos::network {

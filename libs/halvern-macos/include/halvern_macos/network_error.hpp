@@ -1,10 +1,15 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "halvern_network_proxy/error.hpp"
+#include "halvern_platform/io_error.hpp"
 #include "halvern_policy/network.hpp"
 
 namespace halvern_macos::error {
+
+__extension__ typedef unsigned __int128 uint128;
 
 // Why the network policy of a launch could not be lowered, or its gateway not run.
 class MacosNetworkError {
@@ -13,6 +18,17 @@ class MacosNetworkError {
         BackendContract,
         ExternalOwnership,
         UnixSocketPolicy,
+        Gateway,
+        Listener,
+        RuntimeConstruction,
+        ListenerRegistration,
+        ThreadSpawn,
+        RuntimeListener,
+        StartupChannelClosed,
+        StartupTimeout,
+        RuntimeStopped,
+        RuntimeShutdownTimeout,
+        RuntimePanicked,
     };
 
     static MacosNetworkError external_ownership() {
@@ -24,7 +40,30 @@ class MacosNetworkError {
         return error;
     }
 
+    static MacosNetworkError gateway(halvern_network_proxy::GatewayError source);
+    static MacosNetworkError listener(halvern_platform::IoError source);
+    static MacosNetworkError runtime_construction(halvern_platform::IoError source);
+    static MacosNetworkError listener_registration(halvern_platform::IoError source);
+    static MacosNetworkError thread_spawn(halvern_platform::IoError source);
+    static MacosNetworkError runtime_listener(halvern_platform::IoError source);
+    static MacosNetworkError startup_channel_closed() {
+        return MacosNetworkError(Kind::StartupChannelClosed);
+    }
+    static MacosNetworkError startup_timeout(uint128 timeout_ms);
+    static MacosNetworkError runtime_stopped() { return MacosNetworkError(Kind::RuntimeStopped); }
+    static MacosNetworkError runtime_shutdown_timeout(uint128 timeout_ms);
+    static MacosNetworkError runtime_panicked() { return MacosNetworkError(Kind::RuntimePanicked); }
+
     Kind kind() const { return kind_; }
+    // The gateway's error of Gateway.
+    const std::optional<halvern_network_proxy::GatewayError>& gateway_source() const {
+        return gateway_source_;
+    }
+    // The I/O error of Listener, RuntimeConstruction, ListenerRegistration, ThreadSpawn and
+    // RuntimeListener.
+    const std::optional<halvern_platform::IoError>& io_source() const { return io_source_; }
+    // The bound of StartupTimeout and RuntimeShutdownTimeout.
+    uint128 timeout_ms() const { return timeout_ms_; }
     // The Unix-socket mode of UnixSocketPolicy.
     halvern_policy::network::UnixSocketMode mode() const { return mode_; }
 
@@ -32,10 +71,14 @@ class MacosNetworkError {
 
   private:
     explicit MacosNetworkError(Kind kind) : kind_(kind) {}
+    static MacosNetworkError with_io(Kind kind, halvern_platform::IoError source);
 
     Kind kind_;
     halvern_policy::network::UnixSocketMode mode_ =
         halvern_policy::network::UnixSocketMode::Disabled;
+    std::optional<halvern_network_proxy::GatewayError> gateway_source_;
+    std::optional<halvern_platform::IoError> io_source_;
+    uint128 timeout_ms_ = 0;
 };
 
 }  // namespace halvern_macos::error
