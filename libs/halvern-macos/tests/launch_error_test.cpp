@@ -8,7 +8,6 @@ namespace {
 
 using halvern_macos::process::launchd::LaunchError;
 using halvern_macos::process::launchd::Operation;
-using halvern_macos::process::launchd::TransparentError;
 using halvern_macos::process::protocol::ProtocolError;
 using halvern_macos::process::protocol::Stage;
 using halvern_macos::process::transport::FieldError;
@@ -53,9 +52,10 @@ TEST(LaunchError, TransparentVariantsShowTheInnerError) {
               "macOS helper storage operation failed for \"/tmp/x\": No such file or directory (os "
               "error 2)");
     EXPECT_EQ(storage.cause_message(), "No such file or directory (os error 2)");
-    const auto gateway = LaunchError::gateway(TransparentError{"gateway text", "its cause"});
-    EXPECT_EQ(gateway.message(), "gateway text");
-    EXPECT_EQ(gateway.cause_message(), "its cause");
+    const auto network = halvern_macos::error::MacosNetworkError::external_ownership();
+    const auto gateway = LaunchError::gateway(network);
+    EXPECT_EQ(gateway.message(), network.message());
+    EXPECT_NE(gateway.inner<halvern_macos::error::MacosNetworkError>(), nullptr);
     const auto io = LaunchError::io(Operation::Identity, IoError::from_kind(IoErrorKind::NotFound));
     EXPECT_EQ(io.cause_message(), "entity not found");
 }

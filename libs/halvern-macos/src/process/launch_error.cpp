@@ -146,7 +146,7 @@ std::string LaunchError::message() const {
         case Kind::Coalition:
             return inner<coalition::CoalitionError>()->message();
         case Kind::Gateway:
-            return inner<TransparentError>()->message;
+            return inner<error::MacosNetworkError>()->message();
         case Kind::HelperPath:
             return fmt::format("helper executable path is not a UTF-8 regular absolute file: {}",
                                halvern_text::quote(text_));
@@ -180,8 +180,6 @@ std::optional<std::string> LaunchError::cause_message() const {
             return inner<protocol::ProtocolError>()->cause_message();
         case Kind::Coalition:
             return io_text(inner<coalition::CoalitionError>()->cause());
-        case Kind::Gateway:
-            return inner<TransparentError>()->cause;
         default:
             return std::nullopt;
     }

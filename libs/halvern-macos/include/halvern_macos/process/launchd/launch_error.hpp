@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "halvern_macos/network_error.hpp"
 #include "halvern_macos/process/coalition_error.hpp"
 #include "halvern_macos/process/launchd/storage.hpp"
 #include "halvern_macos/process/protocol.hpp"
@@ -30,12 +31,6 @@ std::string_view operation_name(Operation operation);
 
 // The text of a raw wait status: "exit status: N" for an exit, else the signal that ended it.
 std::string wait_status_text(int raw_status);
-
-// An inner error shown transparently: its own message and its own cause.
-struct TransparentError {
-    std::string message;
-    std::optional<std::string> cause;
-};
 
 // The error of everything that talks to the helper: the launch session, the exchange and its
 // reply checks, and supervision.
@@ -67,8 +62,9 @@ class LaunchError {
     static LaunchError coalition(coalition::CoalitionError error) {
         return LaunchError(std::move(error));
     }
-    // The network gateway's error, shown transparently.
-    static LaunchError gateway(TransparentError error) { return LaunchError(std::move(error)); }
+    static LaunchError gateway(error::MacosNetworkError error) {
+        return LaunchError(std::move(error));
+    }
     static LaunchError helper_path(std::string path);
     static LaunchError launchctl(Operation operation, int raw_status);
     static LaunchError timeout(Operation operation);
@@ -97,7 +93,7 @@ class LaunchError {
   private:
     using Inner = std::variant<std::monostate, storage::StorageError, halvern_platform::IoError,
                                protocol::ProtocolError, transport::FieldError,
-                               coalition::CoalitionError, TransparentError>;
+                               coalition::CoalitionError, error::MacosNetworkError>;
 
     explicit LaunchError(Kind kind) : kind_(kind) {}
     explicit LaunchError(storage::StorageError error)
@@ -108,7 +104,8 @@ class LaunchError {
         : kind_(Kind::Field), inner_(std::move(error)) {}
     explicit LaunchError(coalition::CoalitionError error)
         : kind_(Kind::Coalition), inner_(std::move(error)) {}
-    explicit LaunchError(TransparentError error) : kind_(Kind::Gateway), inner_(std::move(error)) {}
+    explicit LaunchError(error::MacosNetworkError error)
+        : kind_(Kind::Gateway), inner_(std::move(error)) {}
 
     Kind kind_;
     Operation operation_ = Operation::Configuration;
