@@ -8,6 +8,13 @@ namespace halvern_macos::error {
 
 using halvern_text::quote;
 
+MacosFilesystemError MacosFilesystemError::backend_contract(
+    halvern_backend_api::model::BackendContractError error) {
+    MacosFilesystemError wrapped(Kind::BackendContract);
+    wrapped.contract_ = std::move(error);
+    return wrapped;
+}
+
 MacosFilesystemError MacosFilesystemError::external_ownership() {
     return MacosFilesystemError(Kind::ExternalOwnership);
 }
@@ -67,7 +74,7 @@ MacosFilesystemError MacosFilesystemError::non_deny_glob(std::string pattern) {
 std::string MacosFilesystemError::message() const {
     switch (kind_) {
         case Kind::BackendContract:
-            return {};
+            return contract_ ? contract_->message() : std::string();
         case Kind::ExternalOwnership:
             return "external filesystem ownership is not a local macOS backend mode";
         case Kind::RequiredPathMissing:

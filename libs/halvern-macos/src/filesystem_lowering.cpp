@@ -4,6 +4,7 @@
 #include "halvern_macos/filesystem_collector.hpp"
 #include "halvern_macos/system_alias.hpp"
 #include "halvern_path/lexical.hpp"
+#include "halvern_policy_compose/filesystem.hpp"
 #include "halvern_text/utf8.hpp"
 
 namespace halvern_macos::filesystem {
@@ -209,6 +210,34 @@ std::expected<MacosFilesystemPlan, MacosFilesystemError> lower_filesystem(
     }
     plan.unrestricted = input.effective_mode == FilesystemMode::Unrestricted;
     return plan;
+}
+
+}  // namespace halvern_macos::filesystem
+
+namespace halvern_macos::filesystem {
+
+std::expected<MacosFilesystemPlan, MacosFilesystemError> MacosFilesystemPlan::lower(
+    const halvern_backend_api::model::SandboxBackend& backend,
+    const halvern_backend_api::model::PreparedBackendRequest& prepared) {
+    const auto sandbox = prepared.sandbox(backend);
+    if (!sandbox) {
+        return std::unexpected(MacosFilesystemError::backend_contract(sandbox.error()));
+    }
+    const auto path_context = prepared.path_context(backend);
+    if (!path_context) {
+        return std::unexpected(MacosFilesystemError::backend_contract(path_context.error()));
+    }
+    const auto& policy = (*sandbox)->filesystem();
+    const auto sides = policy.lowering();
+    return lower_filesystem(FilesystemLoweringInput{
+        sides.requested, sides.ceiling, policy.requirements().mode, (*path_context)->context(),
+        [&](std::string_view path) -> std::expected<AccessDecision, MacosFilesystemError> {
+            auto decision = prepared.filesystem_access_for_path(backend, path);
+            if (!decision) {
+                return std::unexpected(MacosFilesystemError::backend_contract(decision.error()));
+            }
+            return *decision;
+        }});
 }
 
 }  // namespace halvern_macos::filesystem

@@ -78,7 +78,7 @@ std::string MacosNetworkError::message() const {
     const std::string io = io_source_ ? io_source_->message() : std::string();
     switch (kind_) {
         case Kind::BackendContract:
-            return {};
+            return contract_ ? contract_->message() : std::string();
         case Kind::ExternalOwnership:
             return "external network ownership is not a local macOS backend mode";
         case Kind::UnixSocketPolicy:

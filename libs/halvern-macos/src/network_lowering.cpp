@@ -1,5 +1,6 @@
 #include "network_lowering.hpp"
 
+#include "halvern_policy_compose/network.hpp"
 #include "unix_socket_paths.hpp"
 
 namespace halvern_macos::network {
@@ -72,6 +73,38 @@ std::expected<MacosNetworkPlan, MacosNetworkError> lower_network(
                                      : MacosNetworkPlan::Mode::Unrestricted;
     }
     return plan;
+}
+
+}  // namespace halvern_macos::network
+
+namespace halvern_macos::network {
+
+std::expected<MacosNetworkPlan, MacosNetworkError> MacosNetworkPlan::lower(
+    const halvern_backend_api::model::SandboxBackend& backend,
+    const halvern_backend_api::model::PreparedBackendRequest& prepared) {
+    const auto sandbox = prepared.sandbox(backend);
+    if (!sandbox) {
+        return std::unexpected(MacosNetworkError::backend_contract(sandbox.error()));
+    }
+    const auto& policy = (*sandbox)->network();
+    const auto requirements = policy.requirements();
+    using Requirements = halvern_policy_compose::network::NetworkRequirements;
+    const NetworkMode mode = requirements.mode == Requirements::kEnabled    ? NetworkMode::Enabled
+                             : requirements.mode == Requirements::kExternal ? NetworkMode::External
+                                                                            : NetworkMode::Disabled;
+    const bool restricted = requirements.domain_rules || requirements.local_address_restrictions ||
+                            requirements.resolved_targets || requirements.local_ipc_isolation ||
+                            requirements.local_ipc_rules || requirements.local_ipc_deny_rules;
+    return lower_network(NetworkLoweringInput{
+        policy.requested(), policy.ceiling(), mode, requirements.local_ipc_isolation != 0,
+        restricted,
+        [&](std::string_view path) -> std::expected<NetworkDecision, MacosNetworkError> {
+            auto decision = prepared.network_decision_for_unix_socket(backend, path);
+            if (!decision) {
+                return std::unexpected(MacosNetworkError::backend_contract(decision.error()));
+            }
+            return *decision;
+        }});
 }
 
 }  // namespace halvern_macos::network

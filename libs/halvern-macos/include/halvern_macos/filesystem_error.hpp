@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "halvern_backend_api/contract_error.hpp"
 #include "halvern_platform/io_error.hpp"
 
 namespace halvern_macos::error {
@@ -27,6 +28,8 @@ class MacosFilesystemError {
         NonDenyGlob,
     };
 
+    static MacosFilesystemError backend_contract(
+        halvern_backend_api::model::BackendContractError error);
     static MacosFilesystemError external_ownership();
     static MacosFilesystemError required_path_missing(std::string path);
     static MacosFilesystemError executable_root_missing(std::string path);
@@ -50,6 +53,11 @@ class MacosFilesystemError {
     // The I/O error of Metadata.
     const std::optional<halvern_platform::IoError>& source() const { return source_; }
 
+    // The contract error of BackendContract, whose message and cause are this error's own.
+    const halvern_backend_api::model::BackendContractError* backend_contract() const {
+        return contract_ ? &*contract_ : nullptr;
+    }
+
     std::string message() const;
     // Only Metadata has an I/O cause.
     std::optional<halvern_platform::IoError> cause() const { return source_; }
@@ -62,6 +70,7 @@ class MacosFilesystemError {
     std::string path_;
     std::string root_;
     std::optional<halvern_platform::IoError> source_;
+    std::optional<halvern_backend_api::model::BackendContractError> contract_;
 };
 
 }  // namespace halvern_macos::error

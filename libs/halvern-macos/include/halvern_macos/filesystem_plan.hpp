@@ -1,7 +1,12 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <vector>
+
+#include "halvern_backend_api/backend.hpp"
+#include "halvern_backend_api/request.hpp"
+#include "halvern_macos/filesystem_error.hpp"
 
 namespace halvern_macos::filesystem {
 
@@ -25,6 +30,11 @@ struct MacosFilesystemPlan {
     // below W a directory is moved, and W itself is guarded as a write root.
     std::vector<std::string> protected_globs;
     bool unrestricted = false;
+
+    // Lowers the prepared request's filesystem policy onto the disk, as read by `backend`.
+    static std::expected<MacosFilesystemPlan, error::MacosFilesystemError> lower(
+        const halvern_backend_api::model::SandboxBackend& backend,
+        const halvern_backend_api::model::PreparedBackendRequest& prepared);
 };
 
 }  // namespace halvern_macos::filesystem

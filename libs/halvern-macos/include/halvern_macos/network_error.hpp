@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "halvern_backend_api/contract_error.hpp"
 #include "halvern_network_proxy/error.hpp"
 #include "halvern_platform/io_error.hpp"
 #include "halvern_policy/network.hpp"
@@ -31,6 +32,12 @@ class MacosNetworkError {
         RuntimePanicked,
     };
 
+    static MacosNetworkError backend_contract(
+        halvern_backend_api::model::BackendContractError error) {
+        MacosNetworkError wrapped(Kind::BackendContract);
+        wrapped.contract_ = std::move(error);
+        return wrapped;
+    }
     static MacosNetworkError external_ownership() {
         return MacosNetworkError(Kind::ExternalOwnership);
     }
@@ -67,6 +74,11 @@ class MacosNetworkError {
     // The Unix-socket mode of UnixSocketPolicy.
     halvern_policy::network::UnixSocketMode mode() const { return mode_; }
 
+    // The contract error of BackendContract, whose message and cause are this error's own.
+    const halvern_backend_api::model::BackendContractError* backend_contract() const {
+        return contract_ ? &*contract_ : nullptr;
+    }
+
     std::string message() const;
 
   private:
@@ -79,6 +91,7 @@ class MacosNetworkError {
     std::optional<halvern_network_proxy::GatewayError> gateway_source_;
     std::optional<halvern_platform::IoError> io_source_;
     uint128 timeout_ms_ = 0;
+    std::optional<halvern_backend_api::model::BackendContractError> contract_;
 };
 
 }  // namespace halvern_macos::error

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "halvern_backend_api/backend.hpp"
+#include "halvern_backend_api/request.hpp"
+#include "halvern_macos/network_error.hpp"
 
 namespace halvern_macos::network {
 
@@ -23,6 +28,11 @@ struct MacosNetworkPlan {
     // Proxied only: absent when lowered, set once the gateway listens.
     std::optional<std::uint16_t> ingress_port;
     MacosUnixSocketPlan unix_sockets;
+
+    // Lowers the prepared request's network policy, as read by `backend`.
+    static std::expected<MacosNetworkPlan, error::MacosNetworkError> lower(
+        const halvern_backend_api::model::SandboxBackend& backend,
+        const halvern_backend_api::model::PreparedBackendRequest& prepared);
 };
 
 }  // namespace halvern_macos::network
