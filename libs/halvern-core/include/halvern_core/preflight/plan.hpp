@@ -88,3 +88,17 @@ struct PreflightPlan {
 std::string sha256_digest(std::string_view bytes);
 
 }  // namespace halvern::preflight
+
+namespace halvern::preflight {
+
+// The Restricted base filesystem policy keeping only the approved paths and every deny.
+std::expected<halvern_policy::filesystem::FilesystemPolicy, PreflightError> narrow_filesystem(
+    const halvern_policy::filesystem::FilesystemPolicy& base, const PathResolutionContext& context,
+    const std::vector<halvern_permissions::FilesystemCapability>& approved);
+
+// The base network policy keeping only the approved endpoints and every deny.
+std::expected<halvern_policy::network::NetworkPolicy, PreflightError> narrow_network(
+    const halvern_policy::network::NetworkPolicy& base,
+    const std::vector<halvern_permissions::NetworkCapability>& approved);
+
+}  // namespace halvern::preflight

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "halvern_permissions/clock.hpp"
+
+namespace {
+
+using namespace preflight_test;
+using halvern::preflight::PreflightError;
+using halvern_permissions::FilesystemCapability;
+using halvern_permissions::FilesystemOperation;
+using halvern_permissions::GrantAuthority;
+using halvern_permissions::PermissionGrant;
+using halvern_permissions::PermissionScope;
+using halvern_permissions::PermissionSet;
+using halvern_policy_compose::AccessDecision;
+
+PermissionGrant grant_for(const PreflightPlan& plan, PermissionSet approved,
+                          std::optional<std::uint64_t> expires_at = std::nullopt) {
+    return GrantAuthority()
+        .approve_with(plan.request, std::move(approved), PermissionScope::Launch, expires_at)
+        .value();
+}
+
+PermissionSet filesystem_set(std::vector<std::pair<FilesystemOperation, std::string>> entries) {
+    PermissionSet set;
+    for (auto& [operation, path] : entries) {
+        set = std::move(set).with_filesystem(FilesystemCapability::create(operation, path).value());
+    }
+    return set;
+}
+
+PlanInputs two_root_write_inputs() {
+    return PlanInputs(
+        SandboxPolicy{
+            restricted({selector_rule(PathSelector::workspace("src").value(), AccessMode::Write)}),
+            NetworkPolicy()},
+        workspaces({"/w1", "/w2"}));
+}
+
+TEST(Authorize, FullGrantReturnsThePlansOwnSandbox) {
+    const PlanInputs inputs = two_root_write_inputs();
+    const PreflightPlan plan = inputs.plan();
+    auto authorized = plan.authorize(grant_for(plan, plan.request.capabilities()));
+    ASSERT_TRUE(authorized) << authorized.error().message();
+    const auto context = plan.effective.path_context(inputs.context).value();
+    EXPECT_EQ(authorized->effective.filesystem().access_for_path("/w2/src/a", context).value(),
+              AccessDecision::Write);
+}
+
+TEST(Authorize, PartialGrantNarrowsAWriteRuleToOneRoot) {
+    const PlanInputs inputs = two_root_write_inputs();
+    const PreflightPlan plan = inputs.plan();
+    auto authorized =
+        plan.authorize(grant_for(plan, filesystem_set({{FilesystemOperation::Write, "/w1/src"}})));
+    ASSERT_TRUE(authorized) << authorized.error().message();
+    const auto context = authorized->effective.path_context(inputs.context).value();
+    const auto& filesystem = authorized->effective.filesystem();
+    EXPECT_EQ(filesystem.access_for_path("/w1/src/a", context).value(), AccessDecision::Write);
+    EXPECT_EQ(filesystem.access_for_path("/w2/src/a", context).value(), AccessDecision::Deny);
+
+    auto policy = halvern::preflight::narrow_filesystem(
+        inputs.policy.filesystem, inputs.context,
+        filesystem_set({{FilesystemOperation::Write, "/w1/src"}}).filesystem());
+    ASSERT_TRUE(policy);
+    ASSERT_EQ(policy->rules.size(), 1u);
+    EXPECT_EQ(policy->rules[0].target.selector(), PathSelector::absolute("/w1/src"));
+}
+
+TEST(Authorize, RefusesGrantsThatDoNotFit) {
+    const PlanInputs inputs = two_root_write_inputs();
+    const PreflightPlan plan = inputs.plan();
+
+    const PreflightPlan other =
+        PreflightPlan::with_process_program(inputs.plan(), "/usr/bin/git").value();
+    auto mismatch = plan.authorize(grant_for(other, other.request.capabilities()));
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().message(), "permission grant does not match the preflight request");
+
+    halvern_permissions::set_unix_now_for_testing(1000);
+    auto expired = plan.authorize(grant_for(plan, plan.request.capabilities(), 1000));
+    auto valid = plan.authorize(grant_for(plan, plan.request.capabilities(), 1100));
+    halvern_permissions::set_unix_now_for_testing(std::nullopt);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().message(), "permission grant has expired");
+    EXPECT_TRUE(valid);
+
+    PermissionSet without_program = other.request.capabilities();
+    without_program =
+        PermissionSet::unchecked(without_program.filesystem(), without_program.network(), {});
+    auto partial = other.authorize(grant_for(other, without_program));
+    ASSERT_FALSE(partial);
+    EXPECT_EQ(partial.error().kind(), PreflightError::Kind::PartialGrant);
+    EXPECT_EQ(partial.error().message(),
+              "partial permission grants are not supported for this launch");
+}
+
+TEST(Authorize, UnrestrictedFilesystemNeedsBothHalves) {
+    FilesystemPolicy unrestricted;
+    unrestricted.mode = FilesystemMode::Unrestricted;
+    const PlanInputs inputs(SandboxPolicy{unrestricted, NetworkPolicy()}, PathResolutionContext());
+    const PreflightPlan plan = inputs.plan();
+    auto refused = plan.authorize(grant_for(
+        plan, filesystem_set({{FilesystemOperation::Read, "filesystem://unrestricted"}})));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "approved permission subset cannot be lowered safely: unrestricted filesystem "
+              "access requires an explicit full grant");
+}
+
+}  // namespace
