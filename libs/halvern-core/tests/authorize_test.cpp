@@ -108,4 +108,41 @@ TEST(Authorize, UnrestrictedFilesystemNeedsBothHalves) {
               "access requires an explicit full grant");
 }
 
+TEST(Authorize, NetworkNarrowingKeepsApprovedDomainsAndEveryDeny) {
+    using halvern_policy::network::DomainMode;
+    using halvern_policy::network::RuleAccess;
+    NetworkPolicy base;
+    base.mode = NetworkMode::Enabled;
+    base.domain_mode = DomainMode::Enabled;
+    base.local_network_access = true;
+    base = std::move(base).with_domain("a.example", RuleAccess::Allow).value();
+    base = std::move(base).with_domain("b.example", RuleAccess::Allow).value();
+    base = std::move(base).with_domain("evil.example", RuleAccess::Deny).value();
+    PermissionSet approved;
+    approved = std::move(approved).with_network(
+        halvern_permissions::NetworkCapability::create("a.example").value());
+    auto narrowed = halvern::preflight::narrow_network(base, approved.network());
+    ASSERT_TRUE(narrowed);
+    EXPECT_EQ(narrowed->domain_mode, DomainMode::Restricted);
+    EXPECT_FALSE(narrowed->local_network_access);
+    std::vector<std::string> patterns;
+    for (const auto& rule : narrowed->domain_rules()) {
+        patterns.push_back(rule.pattern);
+    }
+    EXPECT_EQ(patterns, (std::vector<std::string>{"a.example", "evil.example"}));
+}
+
+TEST(Authorize, ExecutableMappingsMustBeApprovedInFull) {
+    const PlanInputs inputs(
+        SandboxPolicy{
+            restricted({selector_rule(PathSelector::workspace("src").value(), AccessMode::Write)}),
+            NetworkPolicy()},
+        std::move(workspaces({"/w"})).with_executable_root("/opt/bin").value());
+    const PreflightPlan plan = inputs.plan();
+    auto refused =
+        plan.authorize(grant_for(plan, filesystem_set({{FilesystemOperation::Write, "/w/src"}})));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), PreflightError::Kind::PartialGrant);
+}
+
 }  // namespace
