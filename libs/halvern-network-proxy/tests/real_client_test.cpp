@@ -10,6 +10,7 @@
 #include "support/child_process.hpp"
 #include "support/fakes.hpp"
 #include "support/origin.hpp"
+#include "support/temp_files.hpp"
 #include "support/test_listener.hpp"
 
 namespace {
@@ -31,12 +32,30 @@ const std::string kPython = "/usr/bin/python3";
 constexpr std::chrono::seconds kChildLimit{60};
 
 // Larger than every socket and relay buffer on the way, so every hop has to wait for the next.
-std::string make_body() {
+std::string make_body(std::size_t size = 300'000) {
     std::string body;
-    for (int line = 0; body.size() < 300'000; ++line) {
+    for (int line = 0; body.size() < size; ++line) {
         body += "origin line " + std::to_string(line) + "\n";
     }
     return body;
+}
+
+// Reads one request with a Content-Length body, keeps all of it, and answers with its size.
+Origin::Handler keep_upload(std::shared_ptr<std::string> request) {
+    return [request](halvern_test::PeerSocket& peer) {
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && ::recv(peer.fd(), &c, 1, 0) == 1) {
+            head += c;
+        }
+        const auto field = head.find("\r\nContent-Length: ");
+        const std::size_t size =
+            field == std::string::npos ? 0 : std::stoul(head.substr(field + 18));
+        *request = head + peer.receive(size);
+        const std::string text = "received " + std::to_string(request->size() - head.size());
+        peer.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
+                  text);
+    };
 }
 
 std::string describe(const ChildResult& result) {
@@ -119,6 +138,24 @@ TEST_F(RealClientTest, CurlAbsoluteFormRequestIsForwardedInOriginForm) {
     // curl asks its proxy to keep the connection; that field is for the gateway alone.
     EXPECT_EQ(received_->find("Proxy-Connection"), std::string::npos) << *received_;
     EXPECT_EQ(resolver_calls(), 0);
+}
+
+// Large enough that curl asks for 100-continue first, as it does for big uploads.
+TEST_F(RealClientTest, CurlUploadIsForwardedWhole) {
+    auto request = std::make_shared<std::string>();
+    Origin upload_origin(keep_upload(request));
+    halvern_test::TempDirectory directory;
+    const std::string upload = make_body(3'000'000);
+    const auto result =
+        curl({"--proxy", "http://" + proxy_address(), "--data-binary",
+              "@" + directory.write("upload", upload)},
+             "http://127.0.0.1:" + std::to_string(upload_origin.port()) + "/upload");
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    EXPECT_EQ(result.out, "received " + std::to_string(upload.size()));
+    EXPECT_TRUE(request->starts_with("POST /upload HTTP/1.1\r\n")) << request->substr(0, 300);
+    EXPECT_NE(request->find("\r\nExpect: 100-continue\r\n"), std::string::npos)
+        << request->substr(0, 300);
+    EXPECT_TRUE(request->ends_with("\r\n\r\n" + upload)) << request->substr(0, 300);
 }
 
 TEST_F(RealClientTest, CurlConnectTunnelCarriesItsOwnRequest) {
