@@ -1,5 +1,12 @@
 #include "entry.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+#include <exception>
+
 #include "http_session.hpp"
 #include "ingress.hpp"
 #include "socks5.hpp"
@@ -76,6 +83,60 @@ asio::awaitable<Result> serve_connection(std::shared_ptr<const GatewayInner> inn
         co_return co_await socks5::serve(std::move(inner), ingress);
     }
     co_return co_await http::serve(std::move(inner), ingress);
+}
+
+struct ConnectionServingState {
+    asio::cancellation_signal cancel;
+    bool finished = false;
+};
+
+void ConnectionServing::cancel() const {
+    if (state_ && !state_->finished) {
+        state_->cancel.emit(asio::cancellation_type::terminal);
+    }
+}
+
+bool ConnectionServing::finished() const {
+    return state_ && state_->finished;
+}
+
+namespace {
+
+// A task that ended by an exception rather than a result: cancelled at a wait, most often.
+GatewayError from_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) {
+            return GatewayError::io(IoError::from_errno(ECANCELED));
+        }
+        return GatewayError::io(detail::to_io_error(error.code()));
+    } catch (const std::exception& error) {
+        return GatewayError::io(IoError::other(error.what()));
+    } catch (...) {
+        return GatewayError::io(IoError::other("connection task ended abnormally"));
+    }
+}
+
+}  // namespace
+
+ConnectionServing NetworkGateway::serve_connection(asio::io_context& loop,
+                                                   std::unique_ptr<IngressStream> stream,
+                                                   ConnectionDone done) const {
+    auto state = std::make_shared<ConnectionServingState>();
+    streams::IngressSocket ingress(loop.get_executor(), std::move(stream));
+    asio::co_spawn(
+        loop, gateway::serve_connection(inner_, std::move(ingress)),
+        asio::bind_cancellation_slot(
+            state->cancel.slot(),
+            [state, done = std::move(done)](std::exception_ptr failure, Result result) mutable {
+                state->finished = true;
+                if (failure) {
+                    result = std::unexpected(from_failure(failure));
+                }
+                done(std::move(result));
+            }));
+    return ConnectionServing(std::move(state));
 }
 
 }  // namespace halvern_network_proxy::gateway

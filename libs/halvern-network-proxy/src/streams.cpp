@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -11,16 +13,85 @@ namespace halvern_network_proxy::streams {
 
 using detail::kAwaitTuple;
 
-std::expected<std::pair<IngressSocket, IngressSocket>, IoError> make_ingress_pair(
+namespace {
+
+struct LocalSocketState {
+    explicit LocalSocketState(LocalSocket socket) : socket(std::move(socket)) {}
+    asio::cancellation_signal read_cancel;
+    asio::cancellation_signal write_cancel;
+    LocalSocket socket;
+    bool alive = true;
+};
+
+// The completion of one socket operation, dropped once the stream is gone; end of stream and
+// cancellation in the form hosts give them.
+auto local_socket_completion(std::shared_ptr<LocalSocketState> state,
+                             gateway::IngressStream::Completion done) {
+    return [state = std::move(state), done = std::move(done)](error_code error,
+                                                              std::size_t bytes) mutable {
+        if (!state->alive) {
+            return;
+        }
+        if (error == asio::error::eof) {
+            done(0, 0);
+        } else if (error == asio::error::operation_aborted) {
+            done(ECANCELED, bytes);
+        } else {
+            done(error ? error.value() : 0, bytes);
+        }
+    };
+}
+
+// The gateway's side of a local socket pair as a host's ingress stream. The completions share
+// a state with the stream, so a stream destroyed with an operation pending drops it safely.
+class LocalSocketIngress final : public gateway::IngressStream {
+  public:
+    explicit LocalSocketIngress(LocalSocket socket)
+        : state_(std::make_shared<LocalSocketState>(std::move(socket))) {}
+    ~LocalSocketIngress() override {
+        state_->alive = false;
+        error_code ignored;
+        state_->socket.close(ignored);
+    }
+
+    void start_read(std::span<std::uint8_t> into, Completion done) override {
+        state_->socket.async_read_some(
+            asio::buffer(into.data(), into.size()),
+            asio::bind_cancellation_slot(state_->read_cancel.slot(),
+                                         local_socket_completion(state_, std::move(done))));
+    }
+    void start_write(std::span<const std::uint8_t> from, Completion done) override {
+        state_->socket.async_write_some(
+            asio::buffer(from.data(), from.size()),
+            asio::bind_cancellation_slot(state_->write_cancel.slot(),
+                                         local_socket_completion(state_, std::move(done))));
+    }
+    void cancel_read() override { state_->read_cancel.emit(asio::cancellation_type::terminal); }
+    void cancel_write() override { state_->write_cancel.emit(asio::cancellation_type::terminal); }
+    int shutdown_send() override {
+        error_code error;
+        state_->socket.shutdown(asio::socket_base::shutdown_send, error);
+        return error ? error.value() : 0;
+    }
+
+  private:
+    std::shared_ptr<LocalSocketState> state_;
+};
+
+}  // namespace
+
+std::expected<std::pair<LocalSocket, IngressSocket>, IoError> make_ingress_pair(
     asio::io_context& context) {
     int fds[2];
     // Asio's connect_pair would leave both ends inheritable by launched commands.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
         return std::unexpected(IoError::from_errno(errno));
     }
-    IngressSocket first(context, asio::local::stream_protocol(), fds[0]);
-    IngressSocket second(context, asio::local::stream_protocol(), fds[1]);
-    return std::pair<IngressSocket, IngressSocket>(std::move(first), std::move(second));
+    LocalSocket host(context, asio::local::stream_protocol(), fds[0]);
+    LocalSocket gateway_end(context, asio::local::stream_protocol(), fds[1]);
+    return std::pair<LocalSocket, IngressSocket>(
+        std::move(host), IngressSocket(context.get_executor(), std::make_unique<LocalSocketIngress>(
+                                                                   std::move(gateway_end))));
 }
 
 asio::awaitable<IoResult> IngressByteStream::read_some(asio::mutable_buffer buffer) {

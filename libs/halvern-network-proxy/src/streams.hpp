@@ -11,18 +11,21 @@
 #include <utility>
 
 #include "asio_support.hpp"
+#include "host_ingress.hpp"
 
 namespace halvern_network_proxy::streams {
 
 namespace asio = boost::asio;
 using detail::error_code;
 
-// The gateway end of an in-memory ingress stream: one end of a local socket pair.
-using IngressSocket = asio::local::stream_protocol::socket;
+// The gateway end of an ingress stream, whatever the host made it of.
+using IngressSocket = HostIngressStream;
+using LocalSocket = asio::local::stream_protocol::socket;
 using tcp = asio::ip::tcp;
 
-// A local socket pair, both ends close-on-exec, for a host to join a client to the gateway.
-std::expected<std::pair<IngressSocket, IngressSocket>, IoError> make_ingress_pair(
+// A local socket pair, both ends close-on-exec: the host's end (`first`) and the gateway's end
+// (`second`). Tests join clients to the gateway through it.
+std::expected<std::pair<LocalSocket, IngressSocket>, IoError> make_ingress_pair(
     asio::io_context& context);
 
 // The ingress stream with the connection's read buffer: bytes read ahead (behind the preamble,

@@ -4,15 +4,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "halvern_network_proxy/config.hpp"
 #include "halvern_network_proxy/error.hpp"
+#include "halvern_network_proxy/ingress_stream.hpp"
 #include "halvern_network_proxy/network_authorizer.hpp"
 #include "halvern_network_proxy/resolver.hpp"
 #include "halvern_policy_compose/network.hpp"
+
+// The host's event loop, named here without the I/O library's headers.
+namespace boost::asio {
+class io_context;
+}
 
 namespace halvern_network_proxy::authentication {
 
@@ -91,6 +98,27 @@ struct GatewayInner {
     GatewayIngressKey ingress_key;
 };
 
+struct ConnectionServingState;
+
+// The serving of one connection, started by `NetworkGateway::serve_connection`. Copies share it.
+class ConnectionServing {
+  public:
+    explicit ConnectionServing(std::shared_ptr<ConnectionServingState> state)
+        : state_(std::move(state)) {}
+
+    // Ends the serving as a cancelled task ends: the permit is released, the stream and any
+    // upstream connection are closed, and the completion still runs (with the error of the
+    // step that was cut short). Nothing happens once it has ended. Call on the event loop.
+    void cancel() const;
+    // Whether the completion has run.
+    bool finished() const;
+
+  private:
+    std::shared_ptr<ConnectionServingState> state_;
+};
+
+using ConnectionDone = std::move_only_function<void(std::expected<void, GatewayError>)>;
+
 // One per-sandbox egress gateway: a shared handle to its immutable state. It owns no socket and
 // no thread; its host accepts clients and hands each stream to the serving code.
 class NetworkGateway {
@@ -110,6 +138,13 @@ class NetworkGateway {
     static std::expected<NetworkGateway, GatewayError> with_resolver(
         std::shared_ptr<resolver::NetworkResolver> resolver,
         std::shared_ptr<const NetworkAuthorizer> policy, const GatewayConfig& config);
+
+    // Serves one ingress stream (taken over) from its first byte to its end, as a task on the
+    // host's event loop: permit, preamble, then SOCKS5 or HTTP. `done` gets the result on the
+    // loop; the stream is closed by then. Call on the loop's thread.
+    ConnectionServing serve_connection(boost::asio::io_context& loop,
+                                       std::unique_ptr<IngressStream> stream,
+                                       ConnectionDone done) const;
 
     GatewayIngressKey ingress_key() const { return inner_->ingress_key; }
     const std::shared_ptr<const GatewayInner>& inner() const { return inner_; }
