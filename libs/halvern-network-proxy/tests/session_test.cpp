@@ -4,6 +4,7 @@
 
 #include "entry.hpp"
 #include "http_session.hpp"
+#include "support/bytes.hpp"
 #include "support/endpoints.hpp"
 #include "support/fakes.hpp"
 #include "support/origin.hpp"
@@ -15,6 +16,7 @@ using halvern_network_proxy::IoError;
 using halvern_network_proxy::NameDecision;
 using halvern_network_proxy::NetworkGateway;
 using halvern_network_proxy::config::GatewayConfig;
+using halvern_test::bytes;
 using halvern_test::FakePolicy;
 using halvern_test::FakeResolver;
 using halvern_test::LoopbackSocket;
@@ -24,14 +26,6 @@ using halvern_test::ThreadedContext;
 using halvern_text::Duration;
 using Kind = GatewayError::Kind;
 using Result = std::expected<void, GatewayError>;
-
-std::string bytes(std::initializer_list<int> values) {
-    std::string text;
-    for (const int value : values) {
-        text += static_cast<char>(value);
-    }
-    return text;
-}
 
 std::string port_bytes(std::uint16_t port) {
     return bytes({port >> 8, port & 0xff});

@@ -86,7 +86,7 @@ inline asio::awaitable<void> join(std::shared_ptr<State> state, tcp::socket clie
     if (!pair) {
         co_return;
     }
-    auto joined = std::make_shared<Joined>(std::move(client), std::move(pair->second));
+    auto joined = std::make_shared<Joined>(std::move(client), std::move(pair->first));
     const auto preamble = state->gateway.ingress_key().preamble();
     auto [error, written] =
         co_await asio::async_write(joined->host, asio::buffer(preamble), kTuple);
@@ -95,7 +95,7 @@ inline asio::awaitable<void> join(std::shared_ptr<State> state, tcp::socket clie
     }
     asio::co_spawn(executor,
                    halvern_network_proxy::gateway::serve_connection(state->gateway.inner(),
-                                                                    std::move(pair->first)),
+                                                                    std::move(pair->second)),
                    asio::detached);
     asio::co_spawn(executor, copy_until_end(joined, joined->client, joined->host), asio::detached);
     asio::co_spawn(executor, copy_until_end(joined, joined->host, joined->client), asio::detached);
