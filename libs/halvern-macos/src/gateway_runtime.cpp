@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "gateway_runtime_thread.hpp"
+#include "halvern_network_proxy/effective_policy.hpp"
 
 namespace halvern_macos::network {
 
@@ -20,7 +21,6 @@ namespace {
 using halvern_platform::IoError;
 using halvern_platform::UniqueFd;
 
-constexpr Duration kReadinessLimit = Duration::from_secs(10);
 constexpr Duration kShutdownLimit = Duration::from_secs(5);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(5);
 
@@ -136,7 +136,8 @@ struct GatewayRuntimeParts {
 std::expected<GatewayRuntime, MacosNetworkError> start_gateway_runtime(
     std::shared_ptr<const halvern_network_proxy::NetworkAuthorizer> policy,
     const GatewayConfig& config, GatewaySession session,
-    const halvern_network_proxy::resolver::DnsConfigurationSource& dns_source) {
+    const halvern_network_proxy::resolver::DnsConfigurationSource& dns_source,
+    StartOptions options) {
     auto gateway = NetworkGateway::with_system_resolver(std::move(policy), config, dns_source);
     if (!gateway) {
         return std::unexpected(MacosNetworkError::gateway(std::move(gateway.error())));
@@ -151,8 +152,12 @@ std::expected<GatewayRuntime, MacosNetworkError> start_gateway_runtime(
     auto readiness_shared = std::make_shared<ReadinessShared>();
     ReadinessReceiver readiness(readiness_shared);
 
-    GatewayThreadInput input{*gateway, gateway->ingress_key(), config.max_concurrent_connections,
-                             config.relay_idle_timeout, session};
+    GatewayThreadInput input{*gateway,
+                             gateway->ingress_key(),
+                             config.max_concurrent_connections,
+                             config.relay_idle_timeout,
+                             session,
+                             std::move(options.before_readiness)};
     auto thread = std::make_shared<GatewayThread>();
     try {
         // The thread holds only what it owns; its handle stays with the runtime.
@@ -175,7 +180,7 @@ std::expected<GatewayRuntime, MacosNetworkError> start_gateway_runtime(
     }
 
     std::optional<ThreadResult> message;
-    switch (readiness.wait(kReadinessLimit, message)) {
+    switch (readiness.wait(options.readiness_limit, message)) {
         case ReadinessReceiver::Outcome::Message:
             if (!*message) {
                 thread->thread.join();
@@ -192,7 +197,16 @@ std::expected<GatewayRuntime, MacosNetworkError> start_gateway_runtime(
     stop->send();
     retain_gateway_thread(std::move(thread));
     return std::unexpected(
-        MacosNetworkError::startup_timeout(kReadinessLimit.as_millis_saturating()));
+        MacosNetworkError::startup_timeout(options.readiness_limit.as_millis_saturating()));
+}
+
+std::expected<GatewayRuntime, MacosNetworkError> GatewayRuntime::start(
+    halvern_policy_compose::network::EffectiveNetworkPolicy policy, const GatewayConfig& config,
+    const halvern_network_proxy::resolver::DnsConfigurationSource& dns_source) {
+    return start_gateway_runtime(
+        std::make_shared<const halvern_network_proxy::EffectiveNetworkAuthorizer>(
+            std::move(policy)),
+        config, serve_with_gateway, dns_source);
 }
 
 GatewayRuntime::GatewayRuntime(std::unique_ptr<GatewayStopSender> stop_signal,

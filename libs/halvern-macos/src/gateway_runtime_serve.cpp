@@ -215,6 +215,9 @@ ThreadResult run_gateway(UniqueFd listener_fd, GatewayThreadInput input,
     }
     listener_fd.release();
 
+    if (input.before_readiness) {
+        input.before_readiness();
+    }
     if (!readiness.send(ThreadResult{})) {
         return std::unexpected(MacosNetworkError::startup_channel_closed());
     }

@@ -137,7 +137,19 @@ struct GatewayThreadInput {
     std::size_t max_concurrent_connections;
     Duration relay_idle_timeout;
     GatewaySession session;
+    // Runs on the gateway thread right before it reports ready (tests hold the thread here).
+    std::function<void()> before_readiness;
 };
+
+// How `start` waits for the thread; tests shorten the limit and hold the thread back.
+struct StartOptions {
+    Duration readiness_limit = Duration::from_secs(10);
+    std::function<void()> before_readiness;
+};
+
+// The gateway activity of a connection: `NetworkGateway::serve_connection` on the pipe's
+// gateway end, cancelled when the activity is aborted (gateway_session.cpp).
+asio::awaitable<void> serve_with_gateway(NetworkGateway gateway, duplex::DuplexPipeEnd stream);
 
 // The gateway thread's body: a single-threaded io_context serving the listener until the stop
 // signal or a listener failure.
@@ -148,7 +160,8 @@ ThreadResult run_gateway(halvern_platform::UniqueFd listener, GatewayThreadInput
 std::expected<GatewayRuntime, MacosNetworkError> start_gateway_runtime(
     std::shared_ptr<const halvern_network_proxy::NetworkAuthorizer> policy,
     const GatewayConfig& config, GatewaySession session,
-    const halvern_network_proxy::resolver::DnsConfigurationSource& dns_source = {});
+    const halvern_network_proxy::resolver::DnsConfigurationSource& dns_source = {},
+    StartOptions options = {});
 
 // The one task of an accepted connection (gateway_private_stream.cpp).
 asio::awaitable<void> serve_private_stream(

@@ -190,15 +190,19 @@ NetworkPolicy enabled(DomainMode domain_mode, bool local_network_access) {
     return policy;
 }
 
-std::expected<boost::asio::ip::tcp::socket, GatewayError> connect_with(NetworkPolicy policy,
-                                                                       const std::string& text) {
+// Whether the connection was made; the socket is closed here, before its io_context goes.
+std::expected<void, GatewayError> connect_with(NetworkPolicy policy, const std::string& text) {
     auto authorizer = std::make_shared<halvern_network_proxy::EffectiveNetworkAuthorizer>(
         EffectiveNetworkPolicy(policy, policy));
     auto gateway = NetworkGateway::with_resolver(std::make_shared<FakeResolver>(), authorizer, {});
     boost::asio::io_context context;
-    return halvern_test::run_to_end(
+    auto connected = halvern_test::run_to_end(
         context, halvern_network_proxy::connect::connect(gateway->inner(),
                                                          *Authority::parse(text, std::nullopt)));
+    if (!connected) {
+        return std::unexpected(std::move(connected.error()));
+    }
+    return {};
 }
 
 TEST(EffectivePolicyConnect, LoopbackNeedsLocalNetworkAccess) {

@@ -5,7 +5,10 @@
 #include <memory>
 
 #include "halvern_macos/network_error.hpp"
+#include "halvern_network_proxy/config.hpp"
+#include "halvern_network_proxy/resolver.hpp"
 #include "halvern_platform/unique_fd.hpp"
+#include "halvern_policy_compose/network.hpp"
 
 namespace halvern_macos::network {
 
@@ -36,6 +39,14 @@ void retain_gateway_thread(std::shared_ptr<GatewayThread> thread);
 // hands to the helper. The listener is bound on the calling thread, in its network namespace.
 class GatewayRuntime {
   public:
+    // Builds the gateway for the launch sandbox's effective network policy, binds the
+    // listener, starts the gateway thread and waits up to 10 s for it to report ready. The
+    // DNS settings are the system's unless a source is given.
+    static std::expected<GatewayRuntime, MacosNetworkError> start(
+        halvern_policy_compose::network::EffectiveNetworkPolicy policy,
+        const halvern_network_proxy::config::GatewayConfig& config,
+        const halvern_network_proxy::resolver::DnsConfigurationSource& dns_source = {});
+
     GatewayRuntime(GatewayRuntime&&) noexcept;
     GatewayRuntime& operator=(GatewayRuntime&&) = delete;
     // Shuts down; a thread that does not stop in time is handed to the recovery thread.

@@ -1,0 +1,166 @@
+// A started gateway runtime, serving the real gateway under an effective network policy, used
+// by real clients through the proxy variables a launched command is given. Names resolve from
+// a hosts file of the test's own; this machine's DNS is never asked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include "gateway_runtime_thread.hpp"
+#include "halvern_network_proxy/effective_policy.hpp"
+#include "support/child_process.hpp"
+#include "support/origin.hpp"
+#include "temporary_directory.hpp"
+
+namespace {
+
+using halvern_macos::network::GatewayRuntime;
+using halvern_macos::network::MacosNetworkError;
+using halvern_network_proxy::config::GatewayConfig;
+using halvern_policy::network::DomainMode;
+using halvern_policy::network::NetworkMode;
+using halvern_policy::network::NetworkPolicy;
+using halvern_policy::network::RuleAccess;
+using halvern_policy_compose::network::EffectiveNetworkPolicy;
+using halvern_test::ChildResult;
+using halvern_test::Origin;
+using halvern_text::Duration;
+
+const std::string kBody = "hello from the origin\n";
+
+class RuntimeClientTest : public testing::Test {
+  protected:
+    RuntimeClientTest()
+        : origin_(Origin::reply_with("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                         std::to_string(kBody.size()) + "\r\n\r\n" + kBody,
+                                     received_)) {
+        std::ofstream(directory_.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
+        std::ofstream(directory_.path() + "/hosts") << "127.0.0.1 origin.test denied.test\n";
+        dns_.resolv_conf_path = directory_.path() + "/resolv.conf";
+        dns_.hosts_path = directory_.path() + "/hosts";
+    }
+
+    // Everything but "denied.test"; loopback counts as the local network.
+    static NetworkPolicy policy() {
+        NetworkPolicy policy;
+        policy.mode = NetworkMode::Enabled;
+        policy.domain_mode = DomainMode::Enabled;
+        policy.local_network_access = true;
+        return std::move(policy).with_domain("denied.test", RuleAccess::Deny).value();
+    }
+
+    GatewayRuntime start() {
+        const NetworkPolicy network = policy();
+        auto runtime = GatewayRuntime::start(EffectiveNetworkPolicy(network, network),
+                                             GatewayConfig::defaults(), dns_);
+        if (!runtime) {
+            throw std::runtime_error(runtime.error().message());
+        }
+        return std::move(*runtime);
+    }
+
+    std::string url(const std::string& host) const {
+        return "http://" + host + ":" + std::to_string(origin_.port()) + "/path";
+    }
+
+    // curl with one proxy variable as its whole proxy setting; -q so no curlrc adds options.
+    static ChildResult curl(const std::string& proxy_variable, const std::string& target) {
+        return halvern_test::run_child(
+            "/usr/bin/curl",
+            {"/usr/bin/curl", "-q", "--silent", "--show-error", "--max-time", "20", "--write-out",
+             "\n%{http_code}", target},
+            {"PATH=/usr/bin:/bin", "LC_ALL=C", proxy_variable}, std::chrono::seconds(60));
+    }
+
+    halvern_macos::testing::TemporaryDirectory directory_;
+    halvern_network_proxy::resolver::DnsConfigurationSource dns_;
+    std::shared_ptr<std::string> received_ = std::make_shared<std::string>();
+    Origin origin_;
+};
+
+TEST_F(RuntimeClientTest, CurlReachesTheOriginThroughEachProxyForm) {
+    GatewayRuntime runtime = start();
+    const std::string port = std::to_string(runtime.port());
+    const struct {
+        std::string variable;
+        std::string host;
+    } cases[] = {
+        {"http_proxy=http://127.0.0.1:" + port, "127.0.0.1"},
+        {"http_proxy=http://127.0.0.1:" + port, "origin.test"},
+        {"ALL_PROXY=socks5h://127.0.0.1:" + port, "origin.test"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.variable + " " + each.host);
+        received_->clear();
+        const ChildResult result = curl(each.variable, url(each.host));
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, kBody + "\n200");
+        EXPECT_TRUE(received_->starts_with("GET /path HTTP/1.1\r\n")) << *received_;
+    }
+    EXPECT_TRUE(runtime.check_health().has_value());
+    EXPECT_TRUE(runtime.shutdown().has_value());
+}
+
+TEST_F(RuntimeClientTest, ADeniedDestinationGetsTheGatewaysRefusal) {
+    GatewayRuntime runtime = start();
+    const std::string port = std::to_string(runtime.port());
+
+    const ChildResult http = curl("http_proxy=http://127.0.0.1:" + port, url("denied.test"));
+    EXPECT_EQ(http.exit_code, 0) << http.err;
+    EXPECT_EQ(http.out, "destination denied\n\n403");
+
+    const ChildResult socks = curl("ALL_PROXY=socks5h://127.0.0.1:" + port, url("denied.test"));
+    EXPECT_EQ(socks.exit_code, 97) << socks.err;  // curl: the SOCKS5 reply was not a success
+    EXPECT_TRUE(received_->empty()) << *received_;
+}
+
+TEST(GatewayRuntimeStart, AThreadThatDoesNotReportInTimeFailsTheStart) {
+    halvern_macos::testing::TemporaryDirectory directory;
+    std::ofstream(directory.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
+    std::ofstream(directory.path() + "/hosts") << "";
+    halvern_network_proxy::resolver::DnsConfigurationSource dns{directory.path() + "/resolv.conf",
+                                                                directory.path() + "/hosts"};
+
+    // The thread is held before it reports until the test lets it go; it then sees the stop
+    // signal that the failed start sent, and ends.
+    struct Gate {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool open = false;
+        bool thread_held = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    halvern_macos::network::StartOptions options;
+    options.readiness_limit = Duration::from_millis(50);
+    options.before_readiness = [gate] {
+        std::unique_lock guard(gate->lock);
+        gate->thread_held = true;
+        gate->changed.notify_all();
+        gate->changed.wait(guard, [&] { return gate->open; });
+    };
+    const NetworkPolicy network = [] {
+        NetworkPolicy policy;
+        policy.mode = NetworkMode::Enabled;
+        return policy;
+    }();
+    auto started = halvern_macos::network::start_gateway_runtime(
+        std::make_shared<const halvern_network_proxy::EffectiveNetworkAuthorizer>(
+            EffectiveNetworkPolicy(network, network)),
+        GatewayConfig::defaults(), halvern_macos::network::serve_with_gateway, dns,
+        std::move(options));
+
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().message(), MacosNetworkError::startup_timeout(50).message());
+    {
+        // A generous bound: the thread gets there unless the test is already failing.
+        std::unique_lock guard(gate->lock);
+        EXPECT_TRUE(gate->changed.wait_for(guard, std::chrono::seconds(30),
+                                           [&] { return gate->thread_held; }));
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+}
+
+}  // namespace
