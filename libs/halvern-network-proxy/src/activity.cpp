@@ -39,35 +39,47 @@ asio::awaitable<void> wait_until_idle(Notifier& notifier, Duration period) {
     }
 }
 
+void HttpActivity::touch() {
+    const std::lock_guard lock(mutex_);
+    last_activity_ = std::chrono::steady_clock::now();
+}
+
+HttpActivity::Instant HttpActivity::last_activity() const {
+    const std::lock_guard lock(mutex_);
+    return last_activity_;
+}
+
 void HttpActivity::arm() {
-    if (std::exchange(armed_, true)) {
+    if (armed_.exchange(true)) {
         return;
     }
-    last_activity_ = std::chrono::steady_clock::now();
+    // The first idle period is a full one, however long the session ran unarmed.
+    touch();
     activity_notify_.notify();
 }
 
 void HttpActivity::record() {
-    last_activity_ = std::chrono::steady_clock::now();
+    touch();
     activity_notify_.notify();
 }
 
 asio::awaitable<void> HttpActivity::wait_until_idle(Duration period) {
     for (;;) {
-        if (!armed_) {
-            if (co_await activity_notify_.wait_until(Deadline::never()) ==
-                Notifier::Wake::Cancelled) {
+        if (!armed_.load()) {
+            // Not inside the condition: g++ 12 miscompiles a co_await there in some loops.
+            const auto wake = co_await activity_notify_.wait_until(Deadline::never());
+            if (wake == Notifier::Wake::Cancelled) {
                 co_return;
             }
             continue;
         }
-        const Deadline deadline = Deadline::after(period, last_activity_);
+        const Deadline deadline = Deadline::after(period, last_activity());
         const auto wake = co_await activity_notify_.wait_until(deadline);
         if (wake == Notifier::Wake::Cancelled) {
             co_return;
         }
         if (wake == Notifier::Wake::DeadlinePassed &&
-            Deadline::after(period, last_activity_).has_passed()) {
+            Deadline::after(period, last_activity()).has_passed()) {
             co_return;
         }
     }

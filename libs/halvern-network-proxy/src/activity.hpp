@@ -1,9 +1,11 @@
 #pragma once
 
 // Wake-one notification and the HTTP session's idle watchdog.
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "asio_support.hpp"
 
@@ -40,14 +42,21 @@ class HttpActivity {
     // Starts a full idle period the first time; later calls do nothing.
     void arm();
     void record();
-    bool armed() const { return armed_; }
-    // Returns once an armed watchdog saw no activity for a whole period; never while unarmed.
+    bool armed() const { return armed_.load(); }
+    // Returns once an armed watchdog saw no activity for a whole period (or when cancelled);
+    // never while unarmed, and without a timer while unarmed.
     asio::awaitable<void> wait_until_idle(Duration period);
 
   private:
-    std::chrono::steady_clock::time_point last_activity_ = std::chrono::steady_clock::now();
+    using Instant = std::chrono::steady_clock::time_point;
+    void touch();
+    Instant last_activity() const;
+
+    // The lock is held only for the read or the update itself, never across a wait.
+    mutable std::mutex mutex_;
+    Instant last_activity_ = std::chrono::steady_clock::now();
     Notifier activity_notify_;
-    bool armed_ = false;
+    std::atomic<bool> armed_{false};
 };
 
 }  // namespace halvern_network_proxy::activity
