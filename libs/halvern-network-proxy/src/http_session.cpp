@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -17,6 +18,7 @@
 #include "activity.hpp"
 #include "connect.hpp"
 #include "http_rules.hpp"
+#include "protocol_tasks.hpp"
 #include "relay.hpp"
 
 namespace halvern_network_proxy::http {
@@ -25,6 +27,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using detail::Deadline;
 using detail::error_code;
+using detail::kAwaitTuple;
+using tcp = asio::ip::tcp;
 using Result = std::expected<void, GatewayError>;
 
 namespace {
@@ -130,8 +134,8 @@ asio::awaitable<streams::IoResult> read_body_some(
     co_return streams::IoResult{error_code(), out.size() - body.size};
 }
 
-asio::awaitable<Result> write_text(streams::ByteStream& stream, const std::string& text) {
-    auto written = co_await streams::write_all(stream, asio::buffer(text));
+asio::awaitable<Result> write_text(streams::ByteStream& stream, std::string_view text) {
+    auto written = co_await streams::write_all(stream, asio::buffer(text.data(), text.size()));
     if (!written) {
         co_return std::unexpected(GatewayError::io(std::move(written.error())));
     }
@@ -152,72 +156,253 @@ std::string head_fields(const Fields& fields) {
 // How a body is framed on the way out.
 enum class Framing { None, Length, Chunked, UntilClose };
 
-// Copies a body from `source` to `sink` under the exchange's budget and the idle period, one
-// frame at a time (a guarded body).
-template <bool isRequest>
-asio::awaitable<Result> copy_body(Source& source,
-                                  bhttp::parser<isRequest, bhttp::buffer_body>& parser,
-                                  streams::ByteStream& sink, Framing framing,
-                                  relay::TransferBudget& budget, detail::Duration idle) {
-    std::vector<std::uint8_t> chunk(kBodyChunkBytes);
-    const auto executor = co_await asio::this_coro::executor;
+// Writes one piece of a body in its framing; the empty piece ends the body.
+asio::awaitable<Result> write_piece(streams::ByteStream& sink, Framing framing,
+                                    std::string_view piece) {
+    if (framing != Framing::Chunked) {
+        co_return co_await write_text(sink, piece);
+    }
+    if (piece.empty()) {
+        co_return co_await write_text(sink, "0\r\n\r\n");
+    }
+    if (auto sent = co_await write_text(sink, fmt::format("{:x}\r\n", piece.size())); !sent) {
+        co_return sent;
+    }
+    if (auto sent = co_await write_text(sink, piece); !sent) {
+        co_return sent;
+    }
+    co_return co_await write_text(sink, "\r\n");
+}
+
+// Body pieces between the session and an upstream connection driver: a piece, the empty piece
+// at the end of the body, or the error that ended it.
+using BodyChannel = asio::experimental::channel<void(error_code, std::string)>;
+
+// What a forwarded request and its upstream connection driver share. The driver alone reads
+// and writes the upstream stream; the session alone the client stream. The driver owns this
+// through a shared handle, so it stays sound however long an aborted driver takes to unwind.
+struct UpstreamExchange {
+    UpstreamExchange(const asio::any_io_executor& executor, tcp::socket connected,
+                     std::shared_ptr<activity::HttpActivity> activity)
+        : socket(std::move(connected)),
+          raw(socket),
+          stream(raw, std::move(activity)),
+          source{stream, buffer},
+          request_body(executor, 1),
+          response_body(executor, 1) {}
+    UpstreamExchange(const UpstreamExchange&) = delete;
+    UpstreamExchange& operator=(const UpstreamExchange&) = delete;
+
+    // Nobody wants the exchange any more: everything in flight on either side ends, and the
+    // upstream connection is closed (it is never reused).
+    void release() {
+        released = true;
+        error_code ignored;
+        socket.close(ignored);
+        for (BodyChannel* channel : {&request_body, &response_body}) {
+            channel->cancel();
+            channel->close();
+        }
+        head_ready.notify();
+    }
+
+    void deliver_head(Result result) {
+        if (!head_result) {
+            head_result = std::move(result);
+            head_ready.notify();
+        }
+    }
+
+    tcp::socket socket;
+    streams::TcpByteStream raw;
+    relay::TrackedStream stream;
+    beast::flat_buffer buffer;
+    Source source;
+
+    std::string request_head;
+    bool request_has_body = false;
+    Framing request_framing = Framing::Length;
+    BodyChannel request_body;
+
+    bool head_request = false;
+    std::size_t header_bytes = 0;
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> response;
+    // A copy of the final response head, untouched by the body (and its trailers) that follow.
+    bhttp::response_header<> response_head;
+    std::optional<Result> head_result;
+    activity::Notifier head_ready;
+    BodyChannel response_body;
+
+    bool released = false;
+};
+
+// Releases the exchange whichever way the forwarded request ends.
+struct ExchangeRelease {
+    explicit ExchangeRelease(std::shared_ptr<UpstreamExchange> shared)
+        : exchange(std::move(shared)) {}
+    ExchangeRelease(const ExchangeRelease&) = delete;
+    ExchangeRelease& operator=(const ExchangeRelease&) = delete;
+    ~ExchangeRelease() { exchange->release(); }
+    std::shared_ptr<UpstreamExchange> exchange;
+};
+
+// The request head, then the body pieces the session hands over.
+asio::awaitable<Result> send_request(UpstreamExchange& exchange) {
+    if (auto sent = co_await write_text(exchange.stream, exchange.request_head); !sent) {
+        co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
+    }
+    if (!exchange.request_has_body) {
+        co_return Result{};
+    }
     for (;;) {
-        streams::IoResult piece;
-        bool idle_passed = false;
-        {
-            detail::LimitGuard guard(executor, Deadline::after(idle),
-                                     [&source] { source.stream.cancel(); });
-            piece = co_await read_body_some(source, parser, asio::buffer(chunk));
-            idle_passed = guard.fired();
+        auto [error, piece] = co_await exchange.request_body.async_receive(kAwaitTuple);
+        if (error) {
+            co_return std::unexpected(GatewayError::http_connection(error.message()));
         }
-        if (idle_passed) {
-            co_return std::unexpected(GatewayError::relay_timed_out());
+        if (auto sent = co_await write_piece(exchange.stream, exchange.request_framing, piece);
+            !sent) {
+            co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
         }
-        if (piece.first) {
-            co_return std::unexpected(GatewayError::http_connection(piece.first.message()));
-        }
-        if (piece.second == 0) {
-            if (framing == Framing::Chunked) {
-                co_return co_await write_text(sink, "0\r\n\r\n");
-            }
+        if (piece.empty()) {
             co_return Result{};
-        }
-        if (auto counted = budget.add(piece.second); !counted) {
-            co_return std::unexpected(std::move(counted.error()));
-        }
-        if (framing == Framing::Chunked) {
-            if (auto sent = co_await write_text(sink, fmt::format("{:x}\r\n", piece.second));
-                !sent) {
-                co_return sent;
-            }
-        }
-        auto written = co_await streams::write_all(sink, asio::buffer(chunk.data(), piece.second));
-        if (!written) {
-            co_return std::unexpected(GatewayError::io(std::move(written.error())));
-        }
-        if (framing == Framing::Chunked) {
-            if (auto sent = co_await write_text(sink, "\r\n"); !sent) {
-                co_return sent;
-            }
         }
     }
 }
 
+// The final response head, interim (1xx other than 101) heads skipped; a fresh parser for each
+// head, since a parser reads one message.
+asio::awaitable<Result> read_response_head(UpstreamExchange& exchange) {
+    for (;;) {
+        auto& parser = exchange.response.emplace();
+        parser.header_limit(
+            static_cast<std::uint32_t>(std::min<std::size_t>(exchange.header_bytes, UINT32_MAX)));
+        parser.body_limit(boost::none);
+        parser.skip(exchange.head_request);
+        const error_code error = co_await read_head(exchange.source, parser, nullptr);
+        if (error == bhttp::error::bad_value) {
+            co_return std::unexpected(GatewayError::invalid_http_response(
+                "Connection header contains an invalid field name"));
+        }
+        if (error) {
+            co_return std::unexpected(GatewayError::http_connection(error.message()));
+        }
+        const unsigned status = parser.get().result_int();
+        if (status / 100 != 1 || status == 101) {
+            exchange.response_head = parser.get().base();
+            co_return Result{};
+        }
+    }
+}
+
+// Hands the response body to the session piece by piece; ends when the session stops taking it.
+asio::awaitable<TaskResult> send_response_body(UpstreamExchange& exchange) {
+    std::vector<char> chunk(kBodyChunkBytes);
+    for (;;) {
+        auto [error, count] =
+            co_await read_body_some(exchange.source, *exchange.response, asio::buffer(chunk));
+        if (error) {
+            if (exchange.released) {
+                co_return TaskResult{};
+            }
+            co_await exchange.response_body.async_send(error, std::string(), kAwaitTuple);
+            co_return std::unexpected(GatewayError::http_connection(error.message()));
+        }
+        auto [refused] = co_await exchange.response_body.async_send(
+            error_code(), std::string(chunk.data(), count), kAwaitTuple);
+        if (refused || count == 0) {
+            co_return TaskResult{};
+        }
+    }
+}
+
+// The upstream connection driver: runs the client connection of one forwarded request to its
+// end. An error before the response head is the request's, answered to the client, and the
+// connection then ends cleanly; an upstream failure during the response body ends it with
+// `HttpConnection`.
+asio::awaitable<TaskResult> drive_upstream(std::shared_ptr<UpstreamExchange> exchange) {
+    Result head = co_await send_request(*exchange);
+    if (head) {
+        head = co_await read_response_head(*exchange);
+    }
+    if (!head) {
+        exchange->deliver_head(std::move(head));
+        exchange->release();
+        co_return TaskResult{};
+    }
+    exchange->deliver_head(Result{});
+    co_return co_await send_response_body(*exchange);
+}
+
+// The engine's pending upgrade of a CONNECT request: the raw client connection, with the bytes
+// read behind the request head still in its buffer, once the 200 has been written.
+class PendingUpgrade {
+  public:
+    using Connection = std::shared_ptr<streams::BufferedIngress>;
+
+    void complete(Connection connection) { settle(std::move(connection)); }
+    void fail(std::string reason) { settle(std::unexpected(std::move(reason))); }
+
+    asio::awaitable<std::expected<Connection, std::string>> wait() {
+        while (!outcome_) {
+            const auto wake = co_await ready_.wait_until(Deadline::never());
+            if (wake == activity::Notifier::Wake::Cancelled) {
+                co_return std::unexpected("the wait for the upgrade was cancelled");
+            }
+        }
+        co_return *outcome_;
+    }
+
+  private:
+    void settle(std::expected<Connection, std::string> outcome) {
+        if (!outcome_) {
+            outcome_ = std::move(outcome);
+            ready_.notify();
+        }
+    }
+
+    std::optional<std::expected<Connection, std::string>> outcome_;
+    activity::Notifier ready_;
+};
+
+// The CONNECT tunnel task: waits for the upgrade, then relays until either side ends or a
+// limit ends it.
+asio::awaitable<TaskResult> tunnel(tcp::socket upstream,
+                                   std::shared_ptr<activity::HttpActivity> activity,
+                                   detail::Duration idle, std::shared_ptr<PendingUpgrade> upgrade,
+                                   std::uint64_t limit) {
+    auto client = co_await upgrade->wait();
+    if (!client) {
+        co_return std::unexpected(GatewayError::http_upgrade(std::move(client.error())));
+    }
+    // The buffered stream delivers the bytes read behind the CONNECT head first.
+    streams::IngressByteStream client_raw(**client);
+    relay::TrackedStream client_stream(client_raw, activity);
+    streams::TcpByteStream upstream_raw(upstream);
+    relay::TrackedStream upstream_stream(upstream_raw, activity);
+    co_return co_await relay::copy_bidirectional(client_stream, upstream_stream, idle, limit);
+}
+
 // What became of one request.
-enum class Outcome { KeepOpen, Close };
+enum class Outcome { KeepOpen, Close, Upgrade };
 
 class Session {
   public:
     Session(std::shared_ptr<const gateway::GatewayInner> inner, streams::BufferedIngress& ingress,
-            std::shared_ptr<activity::HttpActivity> activity)
+            std::shared_ptr<activity::HttpActivity> activity, ProtocolTasks tasks)
         : inner_(std::move(inner)),
           ingress_(ingress),
           activity_(std::move(activity)),
+          tasks_(std::move(tasks)),
           raw_socket_(ingress.stream),
           tracked_socket_(raw_socket_, activity_),
-          raw_buffered_(ingress),
-          tracked_buffered_(raw_buffered_, activity_),
           client_source_{tracked_socket_, ingress.buffer} {}
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() {
+        if (upgrade_) {
+            upgrade_->fail("connection closed before the upgrade");
+        }
+    }
 
     asio::awaitable<Result> run() {
         for (;;) {
@@ -266,9 +451,6 @@ class Session {
                 outcome = co_await forward(parser);
             }
             if (!outcome) {
-                if (tunnel_result_) {
-                    co_return std::move(*tunnel_result_);
-                }
                 if (fatal_) {
                     co_return std::unexpected(std::move(outcome.error()));
                 }
@@ -285,8 +467,8 @@ class Session {
                 }
                 continue;
             }
-            if (tunnel_result_) {
-                co_return std::move(*tunnel_result_);
+            if (*outcome == Outcome::Upgrade) {
+                co_return co_await hand_over_connection();
             }
             if (*outcome == Outcome::Close || !parser.keep_alive()) {
                 co_return Result{};
@@ -323,18 +505,24 @@ class Session {
         if (!upstream) {
             co_return std::unexpected(std::move(upstream.error()));
         }
+        upgrade_ = std::make_shared<PendingUpgrade>();
         activity_->arm();
+        tasks_.spawn(tunnel(std::move(*upstream), activity_, config().relay_idle_timeout, upgrade_,
+                            config().relay_byte_limit));
+        co_return Outcome::Upgrade;
+    }
+
+    // The 200 of a CONNECT, then the raw connection goes to the tunnel and the server side of
+    // the session ends.
+    asio::awaitable<Result> hand_over_connection() {
         if (auto sent = co_await write_text(tracked_socket_, "HTTP/1.1 200 OK\r\n\r\n"); !sent) {
-            tunnel_result_ = std::unexpected(GatewayError::http_connection(sent.error().message()));
-            co_return Outcome::Close;
+            upgrade_->fail(sent.error().message());
+            upgrade_.reset();
+            co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
         }
-        // The tunnel: bytes read behind the CONNECT head go upstream first.
-        streams::TcpByteStream upstream_raw(*upstream);
-        relay::TrackedStream upstream_stream(upstream_raw, activity_);
-        tunnel_result_ = co_await relay::copy_bidirectional(tracked_buffered_, upstream_stream,
-                                                            config().relay_idle_timeout,
-                                                            config().relay_byte_limit);
-        co_return Outcome::Close;
+        upgrade_->complete(std::make_shared<streams::BufferedIngress>(std::move(ingress_)));
+        upgrade_.reset();
+        co_return Result{};
     }
 
     asio::awaitable<std::expected<Outcome, GatewayError>> forward(
@@ -362,38 +550,38 @@ class Session {
             co_return std::unexpected(GatewayError::invalid_http_request(
                 "request target cannot be converted to origin form"));
         }
-        activity_->arm();
 
-        streams::TcpByteStream upstream_raw(*upstream);
-        relay::TrackedStream upstream_stream(upstream_raw, activity_);
-        beast::flat_buffer upstream_buffer;
-        Source upstream_source{upstream_stream, upstream_buffer};
-        std::optional<bhttp::response_parser<bhttp::buffer_body>> response;
-        const bool head_request = request.method() == bhttp::verb::head;
-
+        const auto executor = co_await asio::this_coro::executor;
+        auto exchange =
+            std::make_shared<UpstreamExchange>(executor, std::move(*upstream), activity_);
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         const bool length_known = parser.content_length().has_value();
-        std::string head = fmt::format("{} {} HTTP/{}.{}\r\n", view(request.method_string()),
-                                       *origin, request.version() / 10, request.version() % 10);
-        head += head_fields(headers);
+        exchange->request_head =
+            fmt::format("{} {} HTTP/{}.{}\r\n", view(request.method_string()), *origin,
+                        request.version() / 10, request.version() % 10);
+        exchange->request_head += head_fields(headers);
         if (has_body && !length_known) {
-            head += "transfer-encoding: chunked\r\n";
+            exchange->request_head += "transfer-encoding: chunked\r\n";
         }
-        head += "\r\n";
+        exchange->request_head += "\r\n";
+        exchange->request_has_body = has_body;
+        exchange->request_framing = length_known ? Framing::Length : Framing::Chunked;
+        exchange->head_request = request.method() == bhttp::verb::head;
+        exchange->header_bytes = config().http_header_bytes;
+        tasks_.spawn(drive_upstream(exchange));
+        const ExchangeRelease release(exchange);
+        activity_->arm();
 
         // The response-head limit runs from the hand-over of the request, however far its body
         // has got by then.
         bool header_timed_out = false;
         std::expected<void, GatewayError> exchanged;
         {
-            detail::LimitGuard guard(co_await asio::this_coro::executor,
-                                     Deadline::after(config().response_header_timeout),
-                                     [&upstream_raw] { upstream_raw.cancel(); });
-            exchanged = co_await send_request(parser, head, has_body,
-                                              length_known ? Framing::Length : Framing::Chunked,
-                                              upstream_stream, budget);
+            detail::LimitGuard guard(executor, Deadline::after(config().response_header_timeout),
+                                     [&exchange] { exchange->release(); });
+            exchanged = co_await send_request_body(parser, has_body, *exchange, budget);
             if (exchanged) {
-                exchanged = co_await read_response_head(upstream_source, response, head_request);
+                exchanged = co_await wait_for_head(*exchange);
             }
             header_timed_out = guard.fired();
         }
@@ -404,8 +592,8 @@ class Session {
         if (!exchanged) {
             co_return std::unexpected(std::move(exchanged.error()));
         }
-        auto& head_in = response->get();
-        if (auto cleaned = remove_response_hop_by_hop_headers(head_in.base()); !cleaned) {
+        auto& head_in = exchange->response_head;
+        if (auto cleaned = remove_response_hop_by_hop_headers(head_in); !cleaned) {
             co_return std::unexpected(std::move(cleaned.error()));
         }
 
@@ -414,7 +602,7 @@ class Session {
                              status == 204 || status == 304;
         Framing framing = Framing::None;
         if (!no_body) {
-            if (response->content_length()) {
+            if (exchange->response->content_length()) {
                 framing = Framing::Length;
             } else if (request.version() >= 11) {
                 framing = Framing::Chunked;
@@ -424,7 +612,7 @@ class Session {
         }
         std::string reply = fmt::format("HTTP/1.{} {} {}\r\n", request.version() >= 11 ? 1 : 0,
                                         status, view(head_in.reason()));
-        reply += head_fields(head_in.base());
+        reply += head_fields(head_in);
         if (framing == Framing::Chunked) {
             reply += "transfer-encoding: chunked\r\n";
         }
@@ -435,8 +623,7 @@ class Session {
             co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
         }
         if (framing != Framing::None) {
-            auto copied = co_await copy_body(upstream_source, *response, tracked_socket_, framing,
-                                             budget, config().relay_idle_timeout);
+            auto copied = co_await copy_response_body(*exchange, framing, budget);
             if (!copied) {
                 co_return std::unexpected(GatewayError::http_connection(copied.error().message()));
             }
@@ -446,13 +633,11 @@ class Session {
                                                                   : Outcome::KeepOpen;
     }
 
-    asio::awaitable<Result> send_request(bhttp::request_parser<bhttp::buffer_body>& parser,
-                                         const std::string& head, bool has_body, Framing framing,
-                                         streams::ByteStream& upstream,
-                                         relay::TransferBudget& budget) {
-        if (auto sent = co_await write_text(upstream, head); !sent) {
-            co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
-        }
+    // The request body, read from the client under the idle period and the exchange's budget
+    // and handed to the driver piece by piece.
+    asio::awaitable<Result> send_request_body(bhttp::request_parser<bhttp::buffer_body>& parser,
+                                              bool has_body, UpstreamExchange& exchange,
+                                              relay::TransferBudget& budget) {
         if (!has_body) {
             co_return Result{};
         }
@@ -463,35 +648,79 @@ class Session {
                 co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
             }
         }
-        auto copied = co_await copy_body(client_source_, parser, upstream, framing, budget,
-                                         config().relay_idle_timeout);
-        if (!copied) {
-            co_return std::unexpected(GatewayError::http_connection(copied.error().message()));
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<char> chunk(kBodyChunkBytes);
+        for (;;) {
+            streams::IoResult piece;
+            bool idle_passed = false;
+            {
+                detail::LimitGuard guard(executor, Deadline::after(config().relay_idle_timeout),
+                                         [this] { raw_socket_.cancel(); });
+                piece = co_await read_body_some(client_source_, parser, asio::buffer(chunk));
+                idle_passed = guard.fired();
+            }
+            if (idle_passed) {
+                co_return std::unexpected(
+                    GatewayError::http_connection(GatewayError::relay_timed_out().message()));
+            }
+            if (piece.first) {
+                co_return std::unexpected(GatewayError::http_connection(piece.first.message()));
+            }
+            if (auto counted = budget.add(piece.second); !counted) {
+                co_return std::unexpected(GatewayError::http_connection(counted.error().message()));
+            }
+            auto [refused] = co_await exchange.request_body.async_send(
+                error_code(), std::string(chunk.data(), piece.second), kAwaitTuple);
+            // A driver that stops taking the body has failed; its error is the exchange's.
+            if (refused || piece.second == 0) {
+                co_return Result{};
+            }
         }
-        co_return Result{};
     }
 
-    // The final response head, interim (1xx other than 101) heads skipped; a fresh parser for
-    // each head, since a parser reads one message.
-    asio::awaitable<Result> read_response_head(
-        Source& source, std::optional<bhttp::response_parser<bhttp::buffer_body>>& parser,
-        bool head_request) {
+    asio::awaitable<Result> wait_for_head(UpstreamExchange& exchange) {
+        // No co_await inside a condition: g++ 12 miscompiles it in this loop.
+        while (!exchange.head_result && !exchange.released) {
+            const auto wake = co_await exchange.head_ready.wait_until(Deadline::never());
+            if (wake == activity::Notifier::Wake::Cancelled) {
+                break;
+            }
+        }
+        if (exchange.head_result) {
+            co_return *exchange.head_result;
+        }
+        co_return std::unexpected(GatewayError::http_connection("upstream exchange abandoned"));
+    }
+
+    // The response body as the driver hands it over, under the idle period and the budget.
+    asio::awaitable<Result> copy_response_body(UpstreamExchange& exchange, Framing framing,
+                                               relay::TransferBudget& budget) {
+        const auto executor = co_await asio::this_coro::executor;
         for (;;) {
-            parser.emplace();
-            parser->header_limit(static_cast<std::uint32_t>(
-                std::min<std::size_t>(config().http_header_bytes, UINT32_MAX)));
-            parser->body_limit(boost::none);
-            parser->skip(head_request);
-            const error_code error = co_await read_head(source, *parser, nullptr);
-            if (error == bhttp::error::bad_value) {
-                co_return std::unexpected(GatewayError::invalid_http_response(
-                    "Connection header contains an invalid field name"));
+            error_code error;
+            std::string piece;
+            bool idle_passed = false;
+            {
+                detail::LimitGuard guard(executor, Deadline::after(config().relay_idle_timeout),
+                                         [&exchange] { exchange.response_body.cancel(); });
+                std::tie(error, piece) = co_await exchange.response_body.async_receive(kAwaitTuple);
+                idle_passed = guard.fired();
+            }
+            if (idle_passed) {
+                co_return std::unexpected(GatewayError::relay_timed_out());
             }
             if (error) {
                 co_return std::unexpected(GatewayError::http_connection(error.message()));
             }
-            const unsigned status = parser->get().result_int();
-            if (status / 100 != 1 || status == 101) {
+            if (!piece.empty()) {
+                if (auto counted = budget.add(piece.size()); !counted) {
+                    co_return std::unexpected(std::move(counted.error()));
+                }
+            }
+            if (auto sent = co_await write_piece(tracked_socket_, framing, piece); !sent) {
+                co_return sent;
+            }
+            if (piece.empty()) {
                 co_return Result{};
             }
         }
@@ -500,18 +729,23 @@ class Session {
     std::shared_ptr<const gateway::GatewayInner> inner_;
     streams::BufferedIngress& ingress_;
     std::shared_ptr<activity::HttpActivity> activity_;
+    ProtocolTasks tasks_;
     streams::IngressSocketStream raw_socket_;
     relay::TrackedStream tracked_socket_;
-    streams::IngressByteStream raw_buffered_;
-    relay::TrackedStream tracked_buffered_;
     Source client_source_;
     std::size_t request_count_ = 0;
-    std::optional<Result> tunnel_result_;
+    std::shared_ptr<PendingUpgrade> upgrade_;
     bool fatal_ = false;
 };
 
-asio::awaitable<Result> connection_branch(Session& session) {
-    co_return co_await session.run();
+// The server connection to its end, then the tasks; an engine error beats the tasks' results.
+asio::awaitable<Result> connection_branch(Session& session, ProtocolTasks tasks) {
+    const Result served = co_await session.run();
+    TaskResult finished = co_await tasks.finish();
+    if (!served) {
+        co_return served;
+    }
+    co_return finished;
 }
 
 asio::awaitable<void> idle_branch(activity::HttpActivity& activity, detail::Duration period) {
@@ -557,15 +791,18 @@ asio::awaitable<Result> serve(std::shared_ptr<const gateway::GatewayInner> inner
                               streams::BufferedIngress& ingress) {
     const auto executor = co_await asio::this_coro::executor;
     auto activity = activity::HttpActivity::create();
+    auto tasks = ProtocolTasks::create(executor);
     const detail::Duration idle = inner->config.relay_idle_timeout;
-    Session session(std::move(inner), ingress, activity);
-    // The connection and the watchdog race; whichever ends first decides.
+    Session session(std::move(inner), ingress, activity, tasks);
+    // The connection and the watchdog race; whichever ends first decides. A connection branch
+    // that loses is cancelled, and a finish it was in aborts the tasks it had taken.
     auto [order, connection_failure, connection_result, idle_failure] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, connection_branch(session), asio::deferred),
+            asio::co_spawn(executor, connection_branch(session, tasks), asio::deferred),
             asio::co_spawn(executor, idle_branch(*activity, idle), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     if (order[0] == 1) {
+        tasks.abort();
         co_return std::unexpected(GatewayError::relay_timed_out());
     }
     if (connection_failure) {

@@ -277,6 +277,108 @@ TEST_F(SessionTest, ConnectTunnelsAndSendsLeftoverBytesFirst) {
     EXPECT_TRUE(connection.result.get().has_value());
 }
 
+// Reads until `terminator` has arrived, keeps what it read and answers with `reply`.
+Origin::Handler reply_after(std::string terminator, std::string reply,
+                            std::shared_ptr<std::string> received) {
+    return
+        [terminator = std::move(terminator), reply = std::move(reply), received](PeerSocket& peer) {
+            std::string got;
+            char c;
+            while (!got.ends_with(terminator) && ::recv(peer.fd(), &c, 1, 0) == 1) {
+                got += c;
+            }
+            *received = got;
+            peer.send(reply);
+        };
+}
+
+TEST_F(SessionTest, ForwardedRequestBodiesReachTheOrigin) {
+    // The Host field is rebuilt last; a body of unknown length goes out chunked, chunk for chunk
+    // as it arrived.
+    const struct {
+        const char* label;
+        std::string framing;
+        std::string body;
+        std::string upstream_fields;
+    } cases[] = {
+        {"by length", "Content-Length: 5\r\n", "hello", "Content-Length: 5\r\nHost: {}\r\n"},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
+         "Host: {}\r\ntransfer-encoding: chunked\r\n"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto received = std::make_shared<std::string>();
+        Origin origin(
+            reply_after(entry.body, "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n", received));
+        const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+        auto connection = open();
+        connection.host.send("POST http://" + host + "/submit HTTP/1.1\r\nHost: " + host + "\r\n" +
+                             entry.framing + "Connection: close\r\n\r\n" + entry.body);
+        EXPECT_EQ(connection.host.receive_all(),
+                  "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_TRUE(connection.result.get().has_value());
+        std::string fields = entry.upstream_fields;
+        fields.replace(fields.find("{}"), 2, host);
+        EXPECT_EQ(*received, "POST /submit HTTP/1.1\r\n" + fields + "\r\n" + entry.body);
+    }
+}
+
+TEST_F(SessionTest, ARequestBodyOverTheBudgetIsAnsweredUpstreamFailed) {
+    config_.relay_byte_limit = 3;
+    auto received = std::make_shared<std::string>();
+    Origin origin(Origin::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", received));
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    auto connection = open();
+    connection.host.send("POST http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                         "\r\nContent-Length: 5\r\n\r\nhello");
+    const std::string expected =
+        halvern_network_proxy::http::error_response(502, "upstream failed\n", false);
+    EXPECT_EQ(connection.host.receive(expected.size()), expected);
+    connection.host.shutdown_send();
+    EXPECT_TRUE(connection.result.get().has_value());
+}
+
+TEST_F(SessionTest, EachForwardedRequestHasItsOwnUpstreamConnection) {
+    auto received = std::make_shared<std::string>();
+    Origin origin(Origin::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", received));
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    const std::string request = "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    auto connection = open();
+    connection.host.send(request + "\r\n");
+    EXPECT_EQ(connection.host.receive(reply.size()), reply);
+    connection.host.send(request + "Connection: close\r\n\r\n");
+    EXPECT_EQ(connection.host.receive_all(), reply);
+    EXPECT_TRUE(connection.result.get().has_value());
+    EXPECT_EQ(origin.accepted(), 2);
+}
+
+TEST_F(SessionTest, ATunnelThatFailsEndsTheSessionWithItsError) {
+    config_.relay_byte_limit = 10;
+    Origin origin(Origin::echo);
+    const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+    auto connection = open();
+    connection.host.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    EXPECT_EQ(connection.host.receive(19), "HTTP/1.1 200 OK\r\n\r\n");
+    connection.host.send(std::string(20, 'x'));
+    const Result result = connection.result.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "gateway relay exceeded its 10-byte limit");
+    EXPECT_EQ(connection.host.receive_all(), "");
+}
+
+TEST_F(SessionTest, AnIdleTunnelIsCutAndTheClientClosed) {
+    config_.relay_idle_timeout = Duration::from_millis(100);
+    Origin origin([](PeerSocket& peer) { peer.receive_all(); });
+    const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+    auto connection = open();
+    connection.host.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    EXPECT_EQ(connection.host.receive(19), "HTTP/1.1 200 OK\r\n\r\n");
+    // The watchdog and the tunnel's own relay both end an idle tunnel the same way.
+    EXPECT_EQ(connection.result.get().error().kind(), Kind::RelayTimedOut);
+    EXPECT_EQ(connection.host.receive_all(), "");
+}
+
 TEST_F(SessionTest, ResponseForErrorTable) {
     using halvern_network_proxy::http::response_for_error;
     EXPECT_EQ(response_for_error(GatewayError::relay_byte_limit_exceeded(1)).status, 413U);
