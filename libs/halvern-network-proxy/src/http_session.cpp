@@ -13,6 +13,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <optional>
 
 #include "activity.hpp"
@@ -801,8 +802,14 @@ asio::awaitable<Result> serve(std::shared_ptr<const gateway::GatewayInner> inner
             asio::co_spawn(executor, connection_branch(session, tasks), asio::deferred),
             asio::co_spawn(executor, idle_branch(*activity, idle), asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    // Nothing is left after a finish; whatever else ended the race leaves no task behind.
+    tasks.abort();
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+        // The host cancelled the serving: neither branch decides.
+        co_return std::unexpected(GatewayError::io(IoError::from_errno(ECANCELED)));
+    }
     if (order[0] == 1) {
-        tasks.abort();
         co_return std::unexpected(GatewayError::relay_timed_out());
     }
     if (connection_failure) {
