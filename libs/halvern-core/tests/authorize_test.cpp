@@ -7,28 +7,7 @@ namespace {
 
 using namespace preflight_test;
 using halvern::preflight::PreflightError;
-using halvern_permissions::FilesystemCapability;
-using halvern_permissions::FilesystemOperation;
-using halvern_permissions::GrantAuthority;
-using halvern_permissions::PermissionGrant;
-using halvern_permissions::PermissionScope;
-using halvern_permissions::PermissionSet;
 using halvern_policy_compose::AccessDecision;
-
-PermissionGrant grant_for(const PreflightPlan& plan, PermissionSet approved,
-                          std::optional<std::uint64_t> expires_at = std::nullopt) {
-    return GrantAuthority()
-        .approve_with(plan.request, std::move(approved), PermissionScope::Launch, expires_at)
-        .value();
-}
-
-PermissionSet filesystem_set(std::vector<std::pair<FilesystemOperation, std::string>> entries) {
-    PermissionSet set;
-    for (auto& [operation, path] : entries) {
-        set = std::move(set).with_filesystem(FilesystemCapability::create(operation, path).value());
-    }
-    return set;
-}
 
 PlanInputs two_root_write_inputs() {
     return PlanInputs(
