@@ -55,7 +55,7 @@ asio::awaitable<TaskResult> run_marked(std::shared_ptr<ProtocolTaskHandle::State
 
 // Keeps the task's end for whoever joins it.
 struct Completion {
-    void operator()(std::exception_ptr failure, TaskResult result) const {
+    void operator()(std::exception_ptr failure, TaskResult&& result) const {
         if (state->cancelled) {
             state->result = std::unexpected(GatewayError::protocol_task("task was cancelled"));
         } else if (failure) {
