@@ -1,7 +1,10 @@
 // A started gateway runtime, serving the real gateway under an effective network policy, used
 // by real clients through the proxy variables a launched command is given. Names resolve from
 // a hosts file of the test's own; this machine's DNS is never asked.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -114,6 +117,50 @@ TEST_F(RuntimeClientTest, ADeniedDestinationGetsTheGatewaysRefusal) {
     const ChildResult socks = curl("ALL_PROXY=socks5h://127.0.0.1:" + port, url("denied.test"));
     EXPECT_EQ(socks.exit_code, 97) << socks.err;  // curl: the SOCKS5 reply was not a success
     EXPECT_TRUE(received_->empty()) << *received_;
+}
+
+// A client of the runtime's listener, with a receive limit so that a fault fails the test
+// rather than hanging it.
+halvern_test::PeerSocket connect_to_runtime(std::uint16_t port) {
+    halvern_test::PeerSocket peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    timeval limit{20, 0};
+    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(peer.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        throw std::runtime_error("connect failed");
+    }
+    return peer;
+}
+
+TEST_F(RuntimeClientTest, ShutdownEndsOpenTunnelsAndASecondShutdownSucceeds) {
+    GatewayRuntime runtime = start();
+    const std::string target = "127.0.0.1:" + std::to_string(origin_.port());
+    std::vector<halvern_test::PeerSocket> tunnels;
+    tunnels.reserve(2);
+    for (int i = 0; i < 2; ++i) {
+        auto& tunnel = tunnels.emplace_back(connect_to_runtime(runtime.port()));
+        tunnel.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+        std::string head;
+        while (!head.ends_with("\r\n\r\n")) {
+            const std::string byte = tunnel.receive(1);
+            if (byte.empty()) {
+                break;
+            }
+            head += byte;
+        }
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 200 ")) << head;
+    }
+
+    EXPECT_TRUE(runtime.shutdown().has_value());
+    for (const auto& tunnel : tunnels) {
+        char byte = 0;
+        EXPECT_EQ(::recv(tunnel.fd(), &byte, 1, 0), 0);  // the end of the stream, not a time-out
+    }
+    EXPECT_TRUE(runtime.shutdown().has_value());
+    EXPECT_TRUE(runtime.check_health().has_value());
 }
 
 TEST(GatewayRuntimeStart, AThreadThatDoesNotReportInTimeFailsTheStart) {
