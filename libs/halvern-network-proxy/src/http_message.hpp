@@ -1,0 +1,142 @@
+#pragma once
+
+// The message plumbing of the HTTP/1 proxy session: Beast parsers fed from a byte stream, and
+// the gateway's own heads and body framing written back out. Internal: never included by a
+// public header.
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "asio_support.hpp"
+#include "halvern_network_proxy/error.hpp"
+#include "http_rules.hpp"
+#include "streams.hpp"
+
+namespace halvern_network_proxy::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using detail::error_code;
+using Result = std::expected<void, GatewayError>;
+
+// The session's pieces shared between its files. Not `detail`: a nested `detail` would hide
+// the library's own `halvern_network_proxy::detail` from all code in `http`.
+namespace internal {
+
+inline constexpr std::size_t kBodyChunkBytes = 16384;
+
+inline std::string_view view(beast::string_view value) {
+    return {value.data(), value.size()};
+}
+
+// Where a parser's bytes come from: the stream fills the buffer, the parser takes from it.
+struct Source {
+    streams::ByteStream& stream;
+    beast::flat_buffer& buffer;
+};
+
+// Reads more bytes into the buffer; 0 at the end of the stream.
+asio::awaitable<streams::IoResult> fill(Source& source);
+
+// Reads until the parser holds a complete head. `nothing` is set when the stream ended before
+// a single byte of the message arrived (a clean end between requests).
+template <bool isRequest>
+asio::awaitable<error_code> read_head(Source& source,
+                                      bhttp::parser<isRequest, bhttp::buffer_body>& parser,
+                                      bool* nothing) {
+    bool received = false;
+    for (;;) {
+        if (source.buffer.size() > 0) {
+            received = true;
+            error_code error;
+            const std::size_t used = parser.put(source.buffer.data(), error);
+            source.buffer.consume(used);
+            if (parser.is_header_done()) {
+                co_return error_code();
+            }
+            if (error && error != bhttp::error::need_more) {
+                co_return error;
+            }
+            if (used > 0 && source.buffer.size() > 0) {
+                continue;
+            }
+        }
+        auto [error, count] = co_await fill(source);
+        if (error) {
+            co_return error;
+        }
+        if (count == 0) {
+            if (!received && nothing != nullptr) {
+                *nothing = true;
+            }
+            co_return bhttp::error::partial_message;
+        }
+    }
+}
+
+// The next piece of the body into `out`; 0 bytes once the body is complete.
+template <bool isRequest>
+asio::awaitable<streams::IoResult> read_body_some(
+    Source& source, bhttp::parser<isRequest, bhttp::buffer_body>& parser,
+    asio::mutable_buffer out) {
+    auto& body = parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    for (;;) {
+        if (parser.is_done()) {
+            break;
+        }
+        if (source.buffer.size() > 0) {
+            error_code error;
+            const std::size_t used = parser.put(source.buffer.data(), error);
+            source.buffer.consume(used);
+            if (error == bhttp::error::need_buffer) {
+                break;
+            }
+            if (error && error != bhttp::error::need_more) {
+                co_return streams::IoResult{error, 0};
+            }
+            if (body.size < out.size() || parser.is_done()) {
+                break;
+            }
+            if (used > 0 && source.buffer.size() > 0) {
+                continue;
+            }
+        }
+        auto [error, count] = co_await fill(source);
+        if (error) {
+            co_return streams::IoResult{error, 0};
+        }
+        if (count == 0) {
+            error_code eof_error;
+            parser.put_eof(eof_error);
+            if (eof_error) {
+                co_return streams::IoResult{eof_error, 0};
+            }
+            break;
+        }
+    }
+    co_return streams::IoResult{error_code(), out.size() - body.size};
+}
+
+asio::awaitable<Result> write_text(streams::ByteStream& stream, std::string_view text);
+
+std::string head_fields(const Fields& fields);
+
+// How a body is framed on the way out.
+enum class Framing { None, Length, Chunked, UntilClose };
+
+// Writes one piece of a body in its framing; the empty piece ends the body.
+asio::awaitable<Result> write_piece(streams::ByteStream& sink, Framing framing,
+                                    std::string_view piece);
+
+}  // namespace internal
+
+}  // namespace halvern_network_proxy::http

@@ -1,0 +1,114 @@
+// The upstream side of the HTTP/1 proxy session: the driver's steps and the tunnel's relay.
+#include "http_upstream.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace halvern_network_proxy::http::internal {
+
+using detail::kAwaitTuple;
+
+namespace {
+
+// The request head, then the body pieces the session hands over.
+asio::awaitable<Result> send_request(UpstreamExchange& exchange) {
+    if (auto sent = co_await write_text(exchange.stream, exchange.request_head); !sent) {
+        co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
+    }
+    if (!exchange.request_has_body) {
+        co_return Result{};
+    }
+    for (;;) {
+        auto [error, piece] = co_await exchange.request_body.async_receive(kAwaitTuple);
+        if (error) {
+            co_return std::unexpected(GatewayError::http_connection(error.message()));
+        }
+        if (auto sent = co_await write_piece(exchange.stream, exchange.request_framing, piece);
+            !sent) {
+            co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
+        }
+        if (piece.empty()) {
+            co_return Result{};
+        }
+    }
+}
+
+// The final response head, interim (1xx other than 101) heads skipped; a fresh parser for each
+// head, since a parser reads one message.
+asio::awaitable<Result> read_response_head(UpstreamExchange& exchange) {
+    for (;;) {
+        auto& parser = exchange.response.emplace();
+        parser.header_limit(
+            static_cast<std::uint32_t>(std::min<std::size_t>(exchange.header_bytes, UINT32_MAX)));
+        parser.body_limit(boost::none);
+        parser.skip(exchange.head_request);
+        const error_code error = co_await read_head(exchange.source, parser, nullptr);
+        if (error == bhttp::error::bad_value) {
+            co_return std::unexpected(GatewayError::invalid_http_response(
+                "Connection header contains an invalid field name"));
+        }
+        if (error) {
+            co_return std::unexpected(GatewayError::http_connection(error.message()));
+        }
+        const unsigned status = parser.get().result_int();
+        if (status / 100 != 1 || status == 101) {
+            exchange.response_head = parser.get().base();
+            co_return Result{};
+        }
+    }
+}
+
+// Hands the response body to the session piece by piece; ends when the session stops taking it.
+asio::awaitable<TaskResult> send_response_body(UpstreamExchange& exchange) {
+    std::vector<char> chunk(kBodyChunkBytes);
+    for (;;) {
+        auto [error, count] =
+            co_await read_body_some(exchange.source, *exchange.response, asio::buffer(chunk));
+        if (error) {
+            if (exchange.released) {
+                co_return TaskResult{};
+            }
+            co_await exchange.response_body.async_send(error, std::string(), kAwaitTuple);
+            co_return std::unexpected(GatewayError::http_connection(error.message()));
+        }
+        auto [refused] = co_await exchange.response_body.async_send(
+            error_code(), std::string(chunk.data(), count), kAwaitTuple);
+        if (refused || count == 0) {
+            co_return TaskResult{};
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<TaskResult> drive_upstream(std::shared_ptr<UpstreamExchange> exchange) {
+    Result head = co_await send_request(*exchange);
+    if (head) {
+        head = co_await read_response_head(*exchange);
+    }
+    if (!head) {
+        exchange->deliver_head(std::move(head));
+        exchange->release();
+        co_return TaskResult{};
+    }
+    exchange->deliver_head(Result{});
+    co_return co_await send_response_body(*exchange);
+}
+
+asio::awaitable<TaskResult> tunnel(tcp::socket upstream,
+                                   std::shared_ptr<activity::HttpActivity> activity,
+                                   detail::Duration idle, std::shared_ptr<PendingUpgrade> upgrade,
+                                   std::uint64_t limit) {
+    auto client = co_await upgrade->wait();
+    if (!client) {
+        co_return std::unexpected(GatewayError::http_upgrade(std::move(client.error())));
+    }
+    // The buffered stream delivers the bytes read behind the CONNECT head first.
+    streams::IngressByteStream client_raw(**client);
+    relay::TrackedStream client_stream(client_raw, activity);
+    streams::TcpByteStream upstream_raw(upstream);
+    relay::TrackedStream upstream_stream(upstream_raw, activity);
+    co_return co_await relay::copy_bidirectional(client_stream, upstream_stream, idle, limit);
+}
+
+}  // namespace halvern_network_proxy::http::internal

@@ -1,0 +1,148 @@
+#pragma once
+
+// The upstream side of the HTTP/1 proxy session: the connection driver that carries one
+// forwarded request to its origin and the response back, and the CONNECT tunnel. Internal:
+// never included by a public header.
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "activity.hpp"
+#include "http_message.hpp"
+#include "protocol_tasks.hpp"
+#include "relay.hpp"
+#include "streams.hpp"
+
+namespace halvern_network_proxy::http {
+
+using detail::Deadline;
+using tcp = asio::ip::tcp;
+
+namespace internal {
+
+// Body pieces between the session and an upstream connection driver: a piece, the empty piece
+// at the end of the body, or the error that ended it.
+using BodyChannel = asio::experimental::channel<void(error_code, std::string)>;
+
+// What a forwarded request and its upstream connection driver share. The driver alone reads
+// and writes the upstream stream; the session alone the client stream. The driver owns this
+// through a shared handle, so it stays sound however long an aborted driver takes to unwind.
+struct UpstreamExchange {
+    UpstreamExchange(const asio::any_io_executor& executor, tcp::socket connected,
+                     std::shared_ptr<activity::HttpActivity> activity)
+        : socket(std::move(connected)),
+          raw(socket),
+          stream(raw, std::move(activity)),
+          source{stream, buffer},
+          request_body(executor, 1),
+          response_body(executor, 1) {}
+    UpstreamExchange(const UpstreamExchange&) = delete;
+    UpstreamExchange& operator=(const UpstreamExchange&) = delete;
+
+    // Nobody wants the exchange any more: everything in flight on either side ends, and the
+    // upstream connection is closed (it is never reused).
+    void release() {
+        released = true;
+        error_code ignored;
+        socket.close(ignored);
+        for (BodyChannel* channel : {&request_body, &response_body}) {
+            channel->cancel();
+            channel->close();
+        }
+        head_ready.notify();
+    }
+
+    void deliver_head(Result result) {
+        if (!head_result) {
+            head_result = std::move(result);
+            head_ready.notify();
+        }
+    }
+
+    tcp::socket socket;
+    streams::TcpByteStream raw;
+    relay::TrackedStream stream;
+    beast::flat_buffer buffer;
+    Source source;
+
+    std::string request_head;
+    bool request_has_body = false;
+    Framing request_framing = Framing::Length;
+    BodyChannel request_body;
+
+    bool head_request = false;
+    std::size_t header_bytes = 0;
+    std::optional<bhttp::response_parser<bhttp::buffer_body>> response;
+    // A copy of the final response head, untouched by the body (and its trailers) that follow.
+    bhttp::response_header<> response_head;
+    std::optional<Result> head_result;
+    activity::Notifier head_ready;
+    BodyChannel response_body;
+
+    bool released = false;
+};
+
+// Releases the exchange whichever way the forwarded request ends.
+struct ExchangeRelease {
+    explicit ExchangeRelease(std::shared_ptr<UpstreamExchange> shared)
+        : exchange(std::move(shared)) {}
+    ExchangeRelease(const ExchangeRelease&) = delete;
+    ExchangeRelease& operator=(const ExchangeRelease&) = delete;
+    ~ExchangeRelease() { exchange->release(); }
+    std::shared_ptr<UpstreamExchange> exchange;
+};
+
+// The upstream connection driver: runs the client connection of one forwarded request to its
+// end. An error before the response head is the request's, answered to the client, and the
+// connection then ends cleanly; an upstream failure during the response body ends it with
+// `HttpConnection`.
+asio::awaitable<TaskResult> drive_upstream(std::shared_ptr<UpstreamExchange> exchange);
+
+// The engine's pending upgrade of a CONNECT request: the raw client connection, with the bytes
+// read behind the request head still in its buffer, once the 200 has been written.
+class PendingUpgrade {
+  public:
+    using Connection = std::shared_ptr<streams::BufferedIngress>;
+
+    void complete(Connection connection) { settle(std::move(connection)); }
+    void fail(std::string reason) { settle(std::unexpected(std::move(reason))); }
+
+    asio::awaitable<std::expected<Connection, std::string>> wait() {
+        while (!outcome_) {
+            const auto wake = co_await ready_.wait_until(Deadline::never());
+            if (wake == activity::Notifier::Wake::Cancelled) {
+                co_return std::unexpected("the wait for the upgrade was cancelled");
+            }
+        }
+        co_return *outcome_;
+    }
+
+  private:
+    void settle(std::expected<Connection, std::string> outcome) {
+        if (!outcome_) {
+            outcome_ = std::move(outcome);
+            ready_.notify();
+        }
+    }
+
+    std::optional<std::expected<Connection, std::string>> outcome_;
+    activity::Notifier ready_;
+};
+
+// The CONNECT tunnel task: waits for the upgrade, then relays until either side ends or a
+// limit ends it.
+asio::awaitable<TaskResult> tunnel(tcp::socket upstream,
+                                   std::shared_ptr<activity::HttpActivity> activity,
+                                   detail::Duration idle, std::shared_ptr<PendingUpgrade> upgrade,
+                                   std::uint64_t limit);
+
+}  // namespace internal
+
+}  // namespace halvern_network_proxy::http
