@@ -1,6 +1,6 @@
 // The two pieces of state one HTTP session shares with everything it starts: its task set and
-// its idle watchdog. No assertion here measures time; short periods only decide which of two
-// waits ends first, with the deadlines counted from the same moment.
+// its idle watchdog. No assertion here measures speed: short periods decide which of two waits
+// ends first, and the watchdog's periods are checked only from below.
 #include "protocol_tasks.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <chrono>
 #include <stdexcept>
 
 #include "support/run.hpp"
@@ -180,13 +181,6 @@ asio::awaitable<void> until_idle(std::shared_ptr<HttpActivity> activity, Duratio
     co_await activity->wait_until_idle(period);
 }
 
-asio::awaitable<void> record_between_sleeps(std::shared_ptr<HttpActivity> activity, Duration before,
-                                            Duration after) {
-    co_await sleep(before);
-    activity->record();
-    co_await sleep(after);
-}
-
 class HttpActivityTest : public ProtocolTasksTest {
   protected:
     std::shared_ptr<HttpActivity> activity_ = HttpActivity::create();
@@ -200,30 +194,37 @@ TEST_F(HttpActivityTest, AnUnarmedWatchdogNeverFires) {
     EXPECT_FALSE(activity_->armed());
 }
 
+// The watchdog's own promise, checked from below so that a slow machine cannot fail it: it
+// never reports idle before a whole period has passed since the last activity.
+std::chrono::steady_clock::duration as_clock(Duration period) {
+    return std::chrono::milliseconds(static_cast<std::int64_t>(period.as_millis_saturating()));
+}
+
 TEST_F(HttpActivityTest, ArmingStartsAFullPeriodOnlyTheFirstTime) {
     // Long unarmed: without arming's fresh start the first period would be over at once.
     pause(Duration::from_millis(80));
+    const auto armed_at = std::chrono::steady_clock::now();
+    activity_->arm();
+    EXPECT_EQ(run(first_of(until_idle(activity_, Duration::from_millis(60)), sleep(kForever))), 0U);
+    EXPECT_GE(std::chrono::steady_clock::now() - armed_at, as_clock(Duration::from_millis(60)));
+
+    // A second arm neither moves the last activity nor signals: idle is reported at once, long
+    // before a rival that a fresh 60 ms period would let win.
     activity_->arm();
     EXPECT_EQ(run(first_of(until_idle(activity_, Duration::from_millis(60)),
                            sleep(Duration::from_millis(30)))),
-              1U);
-
-    // At least 30 ms of the period have passed: a second arm must not start it again, or the
-    // rival would end first.
-    activity_->arm();
-    EXPECT_EQ(run(first_of(until_idle(activity_, Duration::from_millis(60)),
-                           sleep(Duration::from_millis(45)))),
               0U);
 }
 
 TEST_F(HttpActivityTest, ARecordPostponesTheReturnByAWholePeriod) {
     activity_->arm();
-    // The record comes 40 ms into a 60 ms period; the rival ends 40 ms after the record, before
-    // the postponed return and after the original one.
-    EXPECT_EQ(run(first_of(until_idle(activity_, Duration::from_millis(60)),
-                           record_between_sleeps(activity_, Duration::from_millis(40),
-                                                 Duration::from_millis(40)))),
-              1U);
+    // Past the middle of the first period, so that without the record it would end within
+    // 20 ms of it.
+    pause(Duration::from_millis(40));
+    const auto recorded_at = std::chrono::steady_clock::now();
+    activity_->record();
+    EXPECT_EQ(run(first_of(until_idle(activity_, Duration::from_millis(60)), sleep(kForever))), 0U);
+    EXPECT_GE(std::chrono::steady_clock::now() - recorded_at, as_clock(Duration::from_millis(60)));
     EXPECT_EQ(run(first_of(until_idle(activity_, Duration::from_millis(20)), sleep(kForever))), 0U);
 }
 
