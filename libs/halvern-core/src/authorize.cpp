@@ -111,8 +111,7 @@ std::expected<FilesystemPolicy, PreflightError> narrow_filesystem(
             }
             continue;
         }
-        const auto operation =
-            static_cast<FilesystemOperation::Value>(static_cast<std::uint8_t>(rule.access));
+        const FilesystemOperation operation = capability_text::operation_of(rule.access);
         for (const std::string& path : rule.target.selector().resolve(context)) {
             auto capability =
                 FilesystemCapability::create(operation, capability_text::path_text(path));

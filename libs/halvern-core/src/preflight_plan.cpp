@@ -105,12 +105,9 @@ class SetBuilder {
     std::optional<PermissionError> error_;
 };
 
-FilesystemOperation operation_of(halvern_policy::AccessMode access) {
-    return static_cast<FilesystemOperation::Value>(static_cast<std::uint8_t>(access));
-}
-
 void collect_filesystem(SetBuilder& builder, const SandboxPolicy& policy,
                         const PathResolutionContext& context) {
+    using capability_text::operation_of;
     using capability_text::path_text;
     for (const auto& rule : policy.filesystem.rules) {
         const FilesystemOperation operation = operation_of(rule.access);

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "halvern_permissions/enums.hpp"
+#include "halvern_policy/access.hpp"
 #include "halvern_policy/local_ipc.hpp"
 #include "halvern_policy/path.hpp"
 
@@ -22,5 +25,12 @@ std::string path_text(std::string_view path);
 // "unix:" + path for a socket, "pipe:" + canonical text for a named pipe.
 std::string local_ipc_text(const halvern_policy::local_ipc::LocalIpcEndpoint& endpoint);
 std::string unix_socket_text(std::string_view path);
+
+// The operation a capability names for a rule's access: read, write and deny share their
+// numbers in both enumerations.
+inline halvern_permissions::FilesystemOperation operation_of(halvern_policy::AccessMode access) {
+    return static_cast<halvern_permissions::FilesystemOperation::Value>(
+        static_cast<std::uint8_t>(access));
+}
 
 }  // namespace halvern::preflight::capability_text
