@@ -1,6 +1,5 @@
 #include "halvern_platform/xpc_connection.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,31 +76,23 @@ std::expected<Message, IoError> Connection::request(Dictionary request,
 std::expected<Message, IoError> Connection::receive_reply(std::uint64_t request_id,
                                                           const halvern_text::Deadline& deadline) {
     for (;;) {
-        auto received = reader_.read_available(socket_.get());
-        if (!received) {
-            cancel();
-            return std::unexpected(read_failure_error(received.error()));
-        }
-        if (*received) {
-            ReceivedMessage& reply = **received;
-            if (reply.kind != MessageKind::Reply || reply.request_id > request_id) {
-                return std::unexpected(abort());
+        bool broken = false;
+        auto reply = receive_message(reader_, socket_.get(), deadline, broken);
+        if (!reply) {
+            if (broken) {
+                cancel();
             }
-            // A late reply to a request that already timed out: dropped, descriptors closed.
-            if (reply.request_id < request_id) {
-                continue;
-            }
-            Message message{std::move(reply.dictionary), reply.sender_pid,
-                            sender_version(reply.sender_pid)};
-            return message;
+            return std::unexpected(reply.error());
         }
-        auto ready = wait_ready(socket_.get(), POLLIN, deadline);
-        if (!ready) {
-            return std::unexpected(ready.error());
+        if (reply->kind != MessageKind::Reply || reply->request_id > request_id) {
+            return std::unexpected(abort());
         }
-        if (!*ready) {
-            return std::unexpected(IoError::from_kind(IoErrorKind::TimedOut));
+        // A late reply to a request that already timed out: dropped, descriptors closed.
+        if (reply->request_id < request_id) {
+            continue;
         }
+        return Message{std::move(reply->dictionary), reply->sender_pid,
+                       sender_version(reply->sender_pid)};
     }
 }
 

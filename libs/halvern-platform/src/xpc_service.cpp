@@ -1,7 +1,6 @@
 #include "halvern_platform/xpc_service.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -134,22 +133,8 @@ std::expected<std::optional<ReceivedMessage>, IoError> ServiceConnection::receiv
 
 std::expected<ReceivedMessage, IoError> ServiceConnection::receive(
     const halvern_text::Deadline& deadline) {
-    for (;;) {
-        auto received = receive_available();
-        if (!received) {
-            return std::unexpected(received.error());
-        }
-        if (*received) {
-            return std::move(**received);
-        }
-        auto ready = wait_ready(socket_.get(), POLLIN, deadline);
-        if (!ready) {
-            return std::unexpected(ready.error());
-        }
-        if (!*ready) {
-            return std::unexpected(IoError::from_kind(IoErrorKind::TimedOut));
-        }
-    }
+    bool broken = false;
+    return receive_message(reader_, socket_.get(), deadline, broken);
 }
 
 std::expected<void, IoError> ServiceConnection::reply(std::uint64_t request_id,

@@ -100,6 +100,28 @@ IoError read_failure_error(const ReadFailure& failure) {
     return IoError::from_kind(IoErrorKind::ConnectionAborted);
 }
 
+std::expected<ReceivedMessage, IoError> receive_message(MessageReader& reader, int socket,
+                                                        const halvern_text::Deadline& deadline,
+                                                        bool& broken) {
+    for (;;) {
+        auto received = reader.read_available(socket);
+        if (!received) {
+            broken = true;
+            return std::unexpected(read_failure_error(received.error()));
+        }
+        if (*received) {
+            return std::move(**received);
+        }
+        auto ready = wait_ready(socket, POLLIN, deadline);
+        if (!ready) {
+            return std::unexpected(ready.error());
+        }
+        if (!*ready) {
+            return std::unexpected(IoError::from_kind(IoErrorKind::TimedOut));
+        }
+    }
+}
+
 std::expected<void, ReadFailure> MessageReader::take_control(const void* header,
                                                              bool message_start) {
     const auto* message = static_cast<const msghdr*>(header);

@@ -92,4 +92,11 @@ std::expected<bool, IoError> wait_ready(int socket, short events,
 // framing are all "connection aborted".
 IoError read_failure_error(const ReadFailure& failure);
 
+// The next whole message from `reader`, waiting for the socket until the deadline ("timed out").
+// `broken` is set when reading itself failed, which leaves the stream unusable; the error is
+// then the one read_failure_error gives.
+std::expected<ReceivedMessage, IoError> receive_message(MessageReader& reader, int socket,
+                                                        const halvern_text::Deadline& deadline,
+                                                        bool& broken);
+
 }  // namespace halvern_platform::xpc
