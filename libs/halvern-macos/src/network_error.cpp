@@ -19,15 +19,6 @@ std::string_view mode_debug_name(UnixSocketMode mode) {
     return "Disabled";
 }
 
-std::string decimal(uint128 value) {
-    std::string digits;
-    do {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-        value /= 10;
-    } while (value != 0);
-    return digits;
-}
-
 }  // namespace
 
 MacosNetworkError MacosNetworkError::with_io(Kind kind, halvern_platform::IoError source) {
@@ -101,12 +92,11 @@ std::string MacosNetworkError::message() const {
             return "macOS network gateway startup channel closed";
         case Kind::StartupTimeout:
             return fmt::format("macOS network gateway did not report readiness within {} ms",
-                               decimal(timeout_ms_));
+                               timeout_ms_);
         case Kind::RuntimeStopped:
             return "macOS network gateway stopped unexpectedly";
         case Kind::RuntimeShutdownTimeout:
-            return fmt::format("macOS network gateway did not shut down within {} ms",
-                               decimal(timeout_ms_));
+            return fmt::format("macOS network gateway did not shut down within {} ms", timeout_ms_);
         case Kind::RuntimePanicked:
             return "macOS network gateway runtime panicked";
     }
