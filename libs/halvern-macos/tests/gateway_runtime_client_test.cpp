@@ -8,14 +8,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 
 #include "gateway_runtime_thread.hpp"
 #include "halvern_network_proxy/effective_policy.hpp"
+#include "loopback_dns.hpp"
 #include "support/child_process.hpp"
 #include "support/origin.hpp"
-#include "temporary_directory.hpp"
 
 namespace {
 
@@ -38,12 +37,7 @@ class RuntimeClientTest : public testing::Test {
     RuntimeClientTest()
         : origin_(Origin::reply_with("HTTP/1.1 200 OK\r\nContent-Length: " +
                                          std::to_string(kBody.size()) + "\r\n\r\n" + kBody,
-                                     received_)) {
-        std::ofstream(directory_.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
-        std::ofstream(directory_.path() + "/hosts") << "127.0.0.1 origin.test denied.test\n";
-        dns_.resolv_conf_path = directory_.path() + "/resolv.conf";
-        dns_.hosts_path = directory_.path() + "/hosts";
-    }
+                                     received_)) {}
 
     // Everything but "denied.test"; loopback counts as the local network.
     static NetworkPolicy policy() {
@@ -57,7 +51,7 @@ class RuntimeClientTest : public testing::Test {
     GatewayRuntime start() {
         const NetworkPolicy network = policy();
         auto runtime = GatewayRuntime::start(EffectiveNetworkPolicy(network, network),
-                                             GatewayConfig::defaults(), dns_);
+                                             GatewayConfig::defaults(), dns_.source());
         if (!runtime) {
             throw std::runtime_error(runtime.error().message());
         }
@@ -77,8 +71,7 @@ class RuntimeClientTest : public testing::Test {
             {"PATH=/usr/bin:/bin", "LC_ALL=C", proxy_variable}, std::chrono::seconds(60));
     }
 
-    halvern_macos::testing::TemporaryDirectory directory_;
-    halvern_network_proxy::resolver::DnsConfigurationSource dns_;
+    halvern_macos::testing::LoopbackDns dns_{"127.0.0.1 origin.test denied.test\n"};
     std::shared_ptr<std::string> received_ = std::make_shared<std::string>();
     Origin origin_;
 };
@@ -164,11 +157,7 @@ TEST_F(RuntimeClientTest, ShutdownEndsOpenTunnelsAndASecondShutdownSucceeds) {
 }
 
 TEST(GatewayRuntimeStart, AThreadThatDoesNotReportInTimeFailsTheStart) {
-    halvern_macos::testing::TemporaryDirectory directory;
-    std::ofstream(directory.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
-    std::ofstream(directory.path() + "/hosts") << "";
-    halvern_network_proxy::resolver::DnsConfigurationSource dns{directory.path() + "/resolv.conf",
-                                                                directory.path() + "/hosts"};
+    const halvern_macos::testing::LoopbackDns dns;
 
     // The thread is held before it reports until the test lets it go; it then sees the stop
     // signal that the failed start sent, and ends.
@@ -195,7 +184,7 @@ TEST(GatewayRuntimeStart, AThreadThatDoesNotReportInTimeFailsTheStart) {
     auto started = halvern_macos::network::start_gateway_runtime(
         std::make_shared<const halvern_network_proxy::EffectiveNetworkAuthorizer>(
             EffectiveNetworkPolicy(network, network)),
-        GatewayConfig::defaults(), halvern_macos::network::serve_with_gateway, dns,
+        GatewayConfig::defaults(), halvern_macos::network::serve_with_gateway, dns.source(),
         std::move(options));
 
     ASSERT_FALSE(started.has_value());

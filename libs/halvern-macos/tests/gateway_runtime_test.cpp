@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "gateway_runtime_thread.hpp"
-#include "temporary_directory.hpp"
+#include "loopback_dns.hpp"
 
 namespace {
 
@@ -94,26 +93,18 @@ asio::awaitable<void> throwing_session(NetworkGateway, DuplexPipeEnd) {
 
 class GatewayRuntimeTest : public ::testing::Test {
   protected:
-    GatewayRuntimeTest() {
-        // Loopback literals only: the resolver is never asked, and never this machine's DNS.
-        std::ofstream(directory.path() + "/resolv.conf") << "nameserver 127.0.0.1\n";
-        std::ofstream(directory.path() + "/hosts") << "";
-        dns.resolv_conf_path = directory.path() + "/resolv.conf";
-        dns.hosts_path = directory.path() + "/hosts";
-    }
-
     GatewayRuntime start(halvern_macos::network::GatewaySession session,
                          const GatewayConfig& config = GatewayConfig::defaults()) {
-        auto runtime =
-            start_gateway_runtime(std::make_shared<AllowEverything>(), config, session, dns);
+        auto runtime = start_gateway_runtime(std::make_shared<AllowEverything>(), config, session,
+                                             dns.source());
         if (!runtime) {
             throw std::runtime_error(runtime.error().message());
         }
         return std::move(*runtime);
     }
 
-    halvern_macos::testing::TemporaryDirectory directory;
-    halvern_network_proxy::resolver::DnsConfigurationSource dns;
+    // Loopback literals only: the resolver is never asked, and never this machine's DNS.
+    halvern_macos::testing::LoopbackDns dns;
 };
 
 int connect_to(std::uint16_t port) {
@@ -245,7 +236,7 @@ TEST_F(GatewayRuntimeTest, AListenerFailureIsReportedOnce) {
 TEST_F(GatewayRuntimeTest, AGatewayThatCannotServeThePolicyFailsTheStart) {
     auto runtime =
         start_gateway_runtime(std::make_shared<AllowEverything>(EffectiveNetworkMode::Disabled),
-                              GatewayConfig::defaults(), echo_session, dns);
+                              GatewayConfig::defaults(), echo_session, dns.source());
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error().kind(), MacosNetworkError::Kind::Gateway);
     EXPECT_TRUE(runtime.error().message().starts_with(

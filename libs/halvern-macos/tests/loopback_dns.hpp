@@ -1,0 +1,31 @@
+#pragma once
+
+#include <fstream>
+#include <string>
+
+#include "halvern_network_proxy/resolver.hpp"
+#include "temporary_directory.hpp"
+
+namespace halvern_macos::testing {
+
+// DNS settings of the test's own: names come from the given hosts text or are literals, and the
+// only name server is on loopback, so this machine's DNS is never asked.
+class LoopbackDns {
+  public:
+    explicit LoopbackDns(const std::string& hosts = "") {
+        source_.resolv_conf_path = directory_.path() + "/resolv.conf";
+        source_.hosts_path = directory_.path() + "/hosts";
+        std::ofstream(source_.resolv_conf_path) << "nameserver 127.0.0.1\n";
+        std::ofstream(source_.hosts_path) << hosts;
+    }
+
+    const halvern_network_proxy::resolver::DnsConfigurationSource& source() const {
+        return source_;
+    }
+
+  private:
+    TemporaryDirectory directory_;
+    halvern_network_proxy::resolver::DnsConfigurationSource source_;
+};
+
+}  // namespace halvern_macos::testing
