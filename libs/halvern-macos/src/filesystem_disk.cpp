@@ -56,10 +56,6 @@ std::expected<std::string, halvern_platform::IoError> canonicalize(const std::st
     return std::string(resolved.get());
 }
 
-}  // namespace halvern_macos::filesystem
-
-namespace halvern_macos::filesystem {
-
 std::expected<bool, halvern_platform::IoError> is_directory(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         return std::unexpected(halvern_platform::IoError::from_os(EINVAL));

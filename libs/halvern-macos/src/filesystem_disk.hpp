@@ -22,10 +22,6 @@ std::expected<WalkOutcome, error::MacosFilesystemError> walk_for_symlinks(
 // The path with every link resolved by the system.
 std::expected<std::string, halvern_platform::IoError> canonicalize(const std::string& path);
 
-}  // namespace halvern_macos::filesystem
-
-namespace halvern_macos::filesystem {
-
 // Whether the path, following links, is a directory.
 std::expected<bool, halvern_platform::IoError> is_directory(const std::string& path);
 

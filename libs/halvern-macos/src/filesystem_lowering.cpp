@@ -212,10 +212,6 @@ std::expected<MacosFilesystemPlan, MacosFilesystemError> lower_filesystem(
     return plan;
 }
 
-}  // namespace halvern_macos::filesystem
-
-namespace halvern_macos::filesystem {
-
 std::expected<MacosFilesystemPlan, MacosFilesystemError> MacosFilesystemPlan::lower(
     const halvern_backend_api::model::SandboxBackend& backend,
     const halvern_backend_api::model::PreparedBackendRequest& prepared) {

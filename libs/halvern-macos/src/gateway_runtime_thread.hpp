@@ -61,10 +61,6 @@ struct StopShared {
     std::function<void()> waker;
 };
 
-}  // namespace halvern_macos::network
-
-namespace halvern_macos::network {
-
 class GatewayStopSender {
   public:
     explicit GatewayStopSender(std::shared_ptr<StopShared> shared) : shared_(std::move(shared)) {}

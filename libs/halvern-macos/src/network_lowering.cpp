@@ -75,10 +75,6 @@ std::expected<MacosNetworkPlan, MacosNetworkError> lower_network(
     return plan;
 }
 
-}  // namespace halvern_macos::network
-
-namespace halvern_macos::network {
-
 std::expected<MacosNetworkPlan, MacosNetworkError> MacosNetworkPlan::lower(
     const halvern_backend_api::model::SandboxBackend& backend,
     const halvern_backend_api::model::PreparedBackendRequest& prepared) {
