@@ -1,5 +1,6 @@
 #include "halvern_config/keys.hpp"
 
+#include "halvern_path/hash.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_policy/domain.hpp"
 #include "halvern_text/unicode.hpp"
@@ -20,10 +21,6 @@ bool is_valid_absolute(std::string_view path) {
            !halvern_path::contains_parent_traversal(path);
 }
 
-std::size_t combine(std::size_t seed, std::size_t value) {
-    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -38,12 +35,12 @@ std::string ascii_lowered(std::string_view text) {
 }  // namespace
 
 std::size_t FilesystemRuleKeyHash::operator()(const FilesystemRuleKey& key) const {
-    std::size_t seed =
-        combine(static_cast<std::size_t>(key.kind), static_cast<std::size_t>(key.identity));
+    std::size_t seed = static_cast<std::size_t>(key.kind);
+    halvern_path::hash_combine(seed, static_cast<std::size_t>(key.identity));
     if (key.selector)
-        seed = combine(seed, halvern_policy::path::hash_value(*key.selector));
+        halvern_path::hash_combine(seed, halvern_policy::path::hash_value(*key.selector));
     if (key.text)
-        seed = combine(seed, halvern_path::hash_value(*key.text));
+        halvern_path::hash_combine(seed, halvern_path::hash_value(*key.text));
     return seed;
 }
 
