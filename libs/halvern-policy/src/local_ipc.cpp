@@ -12,13 +12,16 @@ namespace {
 constexpr std::string_view pipe_prefix = "\\\\.\\pipe\\";
 constexpr std::size_t max_pipe_text_units = 256;
 
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
             return false;
         }
     }
@@ -74,7 +77,7 @@ std::expected<LocalIpcEndpoint, PolicyError> LocalIpcEndpoint::windows_named_pip
     }
     std::string canonical(pipe_prefix);
     for (const char c : text.substr(pipe_prefix.size())) {
-        canonical += c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+        canonical += ascii_lower(c);
     }
     return LocalIpcEndpoint(WindowsNamedPipe{std::move(canonical)});
 }
