@@ -9,6 +9,7 @@ namespace {
 using halvern_policy::PolicyError;
 using halvern_policy::network::DomainMode;
 using halvern_policy::network::NetworkMode;
+using halvern_policy::network::RuleAccess;
 using halvern_policy::network::UnixSocketMode;
 
 template <class Decision>
@@ -44,16 +45,9 @@ std::expected<NetworkDecision, CompositionError> both_sides(const NetworkPolicy&
     return meet(*first, *second);
 }
 
-bool has_unix_socket_allow(const NetworkPolicy& side) {
-    return std::any_of(
-        side.unix_socket_rules().begin(), side.unix_socket_rules().end(),
-        [](const auto& rule) { return rule.access == halvern_policy::network::RuleAccess::Allow; });
-}
-
-bool has_unix_socket_deny(const NetworkPolicy& side) {
-    return std::any_of(
-        side.unix_socket_rules().begin(), side.unix_socket_rules().end(),
-        [](const auto& rule) { return rule.access == halvern_policy::network::RuleAccess::Deny; });
+bool has_unix_socket_rule(const NetworkPolicy& side, RuleAccess access) {
+    return std::ranges::any_of(side.unix_socket_rules(),
+                               [&](const auto& rule) { return rule.access == access; });
 }
 
 bool has_named_pipe_rule(const NetworkPolicy& side) {
@@ -65,7 +59,8 @@ bool has_named_pipe_rule(const NetworkPolicy& side) {
 // allowed.
 bool unix_sockets_closed(const NetworkPolicy& side) {
     return side.unix_socket_mode == UnixSocketMode::Disabled ||
-           (side.unix_socket_mode == UnixSocketMode::Restricted && !has_unix_socket_allow(side));
+           (side.unix_socket_mode == UnixSocketMode::Restricted &&
+            !has_unix_socket_rule(side, RuleAccess::Allow));
 }
 
 }  // namespace
@@ -91,8 +86,8 @@ NetworkRequirements EffectiveNetworkPolicy::requirements() const {
                    ceiling_.unix_socket_mode == UnixSocketMode::Restricted) {
             out.local_ipc_rules = 1;
         } else {
-            out.local_ipc_deny_rules =
-                has_unix_socket_deny(requested_) || has_unix_socket_deny(ceiling_);
+            out.local_ipc_deny_rules = has_unix_socket_rule(requested_, RuleAccess::Deny) ||
+                                       has_unix_socket_rule(ceiling_, RuleAccess::Deny);
         }
     }
     // Named pipes are reported whatever the mode, so a backend that cannot honour them refuses
