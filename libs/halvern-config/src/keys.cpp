@@ -1,7 +1,7 @@
 #include "halvern_config/keys.hpp"
 
 #include "halvern_path/hash.hpp"
-#include "halvern_path/lexical.hpp"
+#include "halvern_policy/context.hpp"
 #include "halvern_policy/domain.hpp"
 #include "halvern_text/unicode.hpp"
 #include "halvern_text/utf8.hpp"
@@ -15,11 +15,6 @@ using halvern_policy::path::PathPattern;
 using halvern_policy::path::PathSelector;
 using Identity = FilesystemRuleKey::Identity;
 using Target = model::RawFilesystemTarget;
-
-bool is_valid_absolute(std::string_view path) {
-    return !path.empty() && path.find('\0') == std::string_view::npos && path.front() == '/' &&
-           !halvern_path::contains_parent_traversal(path);
-}
 
 char ascii_lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -67,7 +62,7 @@ FilesystemRuleKey filesystem_rule_key(const model::RawFilesystemRule& rule, bool
         key.identity = Identity::Absent;
         return key;
     }
-    if (rule.target == Target::Absolute && is_valid_absolute(*rule.path)) {
+    if (rule.target == Target::Absolute && halvern_policy::validated_absolute(*rule.path)) {
         key.identity = Identity::Selector;
         key.selector = PathSelector::absolute(*rule.path);
         return key;
