@@ -105,7 +105,6 @@ Built<FilesystemPolicy> build_filesystem(const std::optional<model::RawFilesyste
     FilesystemPolicy policy = FilesystemPolicy::restricted();
     if (raw.mode && *raw.mode != model::RawFilesystemMode::Restricted) {
         policy = FilesystemPolicy{};
-        policy.protected_relative_paths.clear();
         policy.mode = *raw.mode == model::RawFilesystemMode::Unrestricted
                           ? filesystem::FilesystemMode::Unrestricted
                           : filesystem::FilesystemMode::External;
