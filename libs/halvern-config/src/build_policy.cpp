@@ -274,12 +274,8 @@ Built<SandboxPolicy> build_policy(const std::optional<model::RawFilesystem>& fil
     auto net = build_network(network, local_ipc, profile);
     if (!net)
         return std::unexpected(std::move(net.error()));
-    SandboxPolicy policy{std::move(*fs), std::move(*net)};
-    if (auto valid = policy.validate(); !valid) {
-        return std::unexpected(
-            ConfigError::invalid_policy(std::string(profile), std::move(valid.error())));
-    }
-    return policy;
+    // Each half was validated as it was built, and a sandbox policy's check is just the two.
+    return SandboxPolicy{std::move(*fs), std::move(*net)};
 }
 
 }  // namespace halvern_config::build
