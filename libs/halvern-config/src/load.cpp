@@ -60,13 +60,12 @@ Check validate_layer(std::string_view profile, const Layer& layer,
 }
 
 Check validate_inherits(std::string_view profile, const std::vector<std::string>& inherits) {
-    for (std::size_t i = 0; i < inherits.size(); ++i) {
-        if (auto c = validate_profile_name(inherits[i]); !c)
+    std::vector<std::string_view> seen;
+    for (const std::string& parent : inherits) {
+        if (auto c = validate_profile_name(parent); !c)
             return c;
-        if (std::find(inherits.begin(), inherits.begin() + static_cast<long>(i), inherits[i]) !=
-            inherits.begin() + static_cast<long>(i)) {
-            return fail(profile, "inherits", "duplicate parent " + quote(inherits[i]));
-        }
+        if (repeats(seen, std::string_view(parent)))
+            return fail(profile, "inherits", "duplicate parent " + quote(parent));
     }
     return {};
 }
