@@ -29,11 +29,10 @@ std::expected<void, CompositionError> check_owners(
     return {};
 }
 
-}  // namespace
-
-std::expected<PolicyCeiling, CompositionError> PolicyCeiling::with_workspace_roots(
-    PolicyCeiling&& ceiling, const WorkspaceRoots& roots) {
-    PolicyCeiling extended = std::move(ceiling);
+// The ceiling's and the request's builder alike: the value with the normalised roots.
+template <class T>
+std::expected<T, CompositionError> with_normalized_roots(T&& value, const WorkspaceRoots& roots) {
+    T extended = std::move(value);
     auto normalized = normalize_roots(roots);
     if (!normalized) {
         return std::unexpected(std::move(normalized.error()));
@@ -42,15 +41,16 @@ std::expected<PolicyCeiling, CompositionError> PolicyCeiling::with_workspace_roo
     return extended;
 }
 
+}  // namespace
+
+std::expected<PolicyCeiling, CompositionError> PolicyCeiling::with_workspace_roots(
+    PolicyCeiling&& ceiling, const WorkspaceRoots& roots) {
+    return with_normalized_roots(std::move(ceiling), roots);
+}
+
 std::expected<CompositionRequest, CompositionError> CompositionRequest::with_workspace_roots(
     CompositionRequest&& request, const WorkspaceRoots& roots) {
-    CompositionRequest extended = std::move(request);
-    auto normalized = normalize_roots(roots);
-    if (!normalized) {
-        return std::unexpected(std::move(normalized.error()));
-    }
-    extended.workspace_roots = std::move(*normalized);
-    return extended;
+    return with_normalized_roots(std::move(request), roots);
 }
 
 std::expected<EffectiveSandbox, CompositionError> compose_sandbox(CompositionRequest&& request) {
