@@ -13,11 +13,7 @@ asio::awaitable<streams::IoResult> fill(Source& source) {
 }
 
 asio::awaitable<Result> write_text(streams::ByteStream& stream, std::string_view text) {
-    auto written = co_await streams::write_all(stream, asio::buffer(text.data(), text.size()));
-    if (!written) {
-        co_return std::unexpected(GatewayError::io(std::move(written.error())));
-    }
-    co_return Result{};
+    co_return co_await streams::write_all(stream, asio::buffer(text.data(), text.size()));
 }
 
 std::string head_fields(const Fields& fields) {

@@ -96,9 +96,9 @@ asio::awaitable<std::expected<void, GatewayError>> copy_direction(
         if (auto counted = add_transferred(transferred, count, limit); !counted) {
             co_return std::unexpected(std::move(counted.error()));
         }
-        auto written = co_await streams::write_all(to, asio::buffer(buffer.data(), count));
-        if (!written) {
-            co_return std::unexpected(GatewayError::io(std::move(written.error())));
+        if (auto written = co_await streams::write_all(to, asio::buffer(buffer.data(), count));
+            !written) {
+            co_return written;
         }
         notify.notify();
     }

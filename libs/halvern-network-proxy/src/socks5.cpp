@@ -20,32 +20,14 @@ std::array<std::uint8_t, 10> reply(std::uint8_t code) {
     return {kVersion, code, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 }
 
-asio::awaitable<std::expected<void, GatewayError>> send(streams::ByteStream& client,
-                                                        asio::const_buffer bytes) {
-    auto written = co_await streams::write_all(client, bytes);
-    if (!written) {
-        co_return std::unexpected(GatewayError::io(std::move(written.error())));
-    }
-    co_return std::expected<void, GatewayError>{};
-}
-
 // Writes the reply and then fails with `refusal`, unless the write fails first.
 asio::awaitable<Result> refuse_with_reply(streams::ByteStream& client, std::uint8_t code,
                                           GatewayError refusal) {
     const auto bytes = reply(code);
-    if (auto sent = co_await send(client, asio::buffer(bytes)); !sent) {
+    if (auto sent = co_await streams::write_all(client, asio::buffer(bytes)); !sent) {
         co_return std::unexpected(std::move(sent.error()));
     }
     co_return std::unexpected(std::move(refusal));
-}
-
-asio::awaitable<std::expected<void, GatewayError>> read_into(streams::ByteStream& client,
-                                                             std::uint8_t* out, std::size_t size) {
-    auto done = co_await streams::read_exact(client, out, size);
-    if (!done) {
-        co_return std::unexpected(GatewayError::io(std::move(done.error())));
-    }
-    co_return std::expected<void, GatewayError>{};
 }
 
 }  // namespace
@@ -72,14 +54,14 @@ std::uint8_t reply_code_for(const GatewayError& error) {
 
 asio::awaitable<Result> negotiate_and_read_request(streams::ByteStream& client) {
     std::array<std::uint8_t, 255> bytes{};
-    if (auto read = co_await read_into(client, bytes.data(), 2); !read) {
+    if (auto read = co_await streams::read_exact(client, bytes.data(), 2); !read) {
         co_return std::unexpected(std::move(read.error()));
     }
     if (bytes[0] != kVersion || bytes[1] == 0) {
         co_return std::unexpected(GatewayError::invalid_socks_request("invalid greeting"));
     }
     const std::size_t method_count = bytes[1];
-    if (auto read = co_await read_into(client, bytes.data(), method_count); !read) {
+    if (auto read = co_await streams::read_exact(client, bytes.data(), method_count); !read) {
         co_return std::unexpected(std::move(read.error()));
     }
     const bool no_authentication_offered =
@@ -87,7 +69,7 @@ asio::awaitable<Result> negotiate_and_read_request(streams::ByteStream& client) 
                   kNoAuthentication) != bytes.begin() + static_cast<long>(method_count);
     const std::array<std::uint8_t, 2> selection = {
         kVersion, no_authentication_offered ? kNoAuthentication : kNoAcceptableMethod};
-    if (auto sent = co_await send(client, asio::buffer(selection)); !sent) {
+    if (auto sent = co_await streams::write_all(client, asio::buffer(selection)); !sent) {
         co_return std::unexpected(std::move(sent.error()));
     }
     if (!no_authentication_offered) {
@@ -96,7 +78,7 @@ asio::awaitable<Result> negotiate_and_read_request(streams::ByteStream& client) 
     }
 
     std::array<std::uint8_t, 4> header{};
-    if (auto read = co_await read_into(client, header.data(), header.size()); !read) {
+    if (auto read = co_await streams::read_exact(client, header.data(), header.size()); !read) {
         co_return std::unexpected(std::move(read.error()));
     }
     if (header[0] != kVersion || header[2] != 0) {
@@ -111,7 +93,7 @@ asio::awaitable<Result> negotiate_and_read_request(streams::ByteStream& client) 
     switch (header[3]) {
         case 1: {
             Ipv4Address address;
-            if (auto read = co_await read_into(client, address.octets.data(), 4); !read) {
+            if (auto read = co_await streams::read_exact(client, address.octets.data(), 4); !read) {
                 co_return std::unexpected(std::move(read.error()));
             }
             host = halvern_policy::network::format_ipv4_address(address);
@@ -119,7 +101,8 @@ asio::awaitable<Result> negotiate_and_read_request(streams::ByteStream& client) 
         }
         case 4: {
             Ipv6Address address;
-            if (auto read = co_await read_into(client, address.octets.data(), 16); !read) {
+            if (auto read = co_await streams::read_exact(client, address.octets.data(), 16);
+                !read) {
                 co_return std::unexpected(std::move(read.error()));
             }
             host = halvern_policy::network::format_ipv6_address(address);
@@ -127,13 +110,13 @@ asio::awaitable<Result> negotiate_and_read_request(streams::ByteStream& client) 
         }
         case 3: {
             std::uint8_t length = 0;
-            if (auto read = co_await read_into(client, &length, 1); !read) {
+            if (auto read = co_await streams::read_exact(client, &length, 1); !read) {
                 co_return std::unexpected(std::move(read.error()));
             }
             if (length == 0) {
                 co_return std::unexpected(GatewayError::invalid_socks_request("empty domain"));
             }
-            if (auto read = co_await read_into(client, bytes.data(), length); !read) {
+            if (auto read = co_await streams::read_exact(client, bytes.data(), length); !read) {
                 co_return std::unexpected(std::move(read.error()));
             }
             host.assign(bytes.begin(), bytes.begin() + length);
@@ -148,13 +131,14 @@ asio::awaitable<Result> negotiate_and_read_request(streams::ByteStream& client) 
                 client, 8, GatewayError::invalid_socks_request("unsupported address type"));
     }
     std::array<std::uint8_t, 2> port_bytes{};
-    if (auto read = co_await read_into(client, port_bytes.data(), 2); !read) {
+    if (auto read = co_await streams::read_exact(client, port_bytes.data(), 2); !read) {
         co_return std::unexpected(std::move(read.error()));
     }
     const auto port = static_cast<std::uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
     auto authority = Authority::from_host_port(std::move(host), port);
     if (!authority) {
-        co_return co_await refuse_with_reply(client, 1, std::move(authority.error()));
+        co_return std::unexpected(
+            co_await refuse_with_reply(client, 1, std::move(authority.error())));
     }
     co_return std::move(*authority);
 }
@@ -181,13 +165,13 @@ asio::awaitable<std::expected<void, GatewayError>> serve(
     auto upstream = co_await connect::connect(inner, std::move(**negotiated));
     if (!upstream) {
         const auto bytes = reply(reply_code_for(upstream.error()));
-        if (auto sent = co_await send(client_stream, asio::buffer(bytes)); !sent) {
+        if (auto sent = co_await streams::write_all(client_stream, asio::buffer(bytes)); !sent) {
             co_return std::unexpected(std::move(sent.error()));
         }
         co_return std::unexpected(std::move(upstream.error()));
     }
     const auto success = reply(0);
-    if (auto sent = co_await send(client_stream, asio::buffer(success)); !sent) {
+    if (auto sent = co_await streams::write_all(client_stream, asio::buffer(success)); !sent) {
         co_return std::unexpected(std::move(sent.error()));
     }
     streams::TcpByteStream upstream_stream(*upstream);

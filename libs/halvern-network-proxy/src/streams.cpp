@@ -146,37 +146,37 @@ void SocketByteStream<Socket>::cancel() {
 template class SocketByteStream<tcp::socket>;
 template class SocketByteStream<IngressSocket>;
 
-asio::awaitable<std::expected<void, IoError>> read_exact(ByteStream& stream, std::uint8_t* out,
-                                                         std::size_t size) {
+asio::awaitable<std::expected<void, GatewayError>> read_exact(ByteStream& stream, std::uint8_t* out,
+                                                              std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         auto [error, count] = co_await stream.read_some(asio::buffer(out + done, size - done));
         if (error) {
-            co_return std::unexpected(detail::to_io_error(error));
+            co_return std::unexpected(GatewayError::io(detail::to_io_error(error)));
         }
         if (count == 0) {
             co_return std::unexpected(
-                IoError::with_kind(IoError::Kind::UnexpectedEof, "early eof"));
+                GatewayError::io(IoError::with_kind(IoError::Kind::UnexpectedEof, "early eof")));
         }
         done += count;
     }
-    co_return std::expected<void, IoError>{};
+    co_return std::expected<void, GatewayError>{};
 }
 
-asio::awaitable<std::expected<void, IoError>> write_all(ByteStream& stream,
-                                                        asio::const_buffer bytes) {
+asio::awaitable<std::expected<void, GatewayError>> write_all(ByteStream& stream,
+                                                             asio::const_buffer bytes) {
     while (bytes.size() > 0) {
         auto [error, count] = co_await stream.write_some(bytes);
         if (error) {
-            co_return std::unexpected(detail::to_io_error(error));
+            co_return std::unexpected(GatewayError::io(detail::to_io_error(error)));
         }
         if (count == 0) {
-            co_return std::unexpected(
-                IoError::with_kind(IoError::Kind::WriteZero, "failed to write whole buffer"));
+            co_return std::unexpected(GatewayError::io(
+                IoError::with_kind(IoError::Kind::WriteZero, "failed to write whole buffer")));
         }
         bytes += count;
     }
-    co_return std::expected<void, IoError>{};
+    co_return std::expected<void, GatewayError>{};
 }
 
 }  // namespace halvern_network_proxy::streams

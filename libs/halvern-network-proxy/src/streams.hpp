@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "asio_support.hpp"
+#include "halvern_network_proxy/error.hpp"
 #include "host_ingress.hpp"
 
 namespace halvern_network_proxy::streams {
@@ -85,11 +86,12 @@ class IngressByteStream final : public ByteStream {
     IngressSocketStream socket_stream_;
 };
 
-// Reads exactly `size` bytes; an end of stream before that is an UnexpectedEof error.
-asio::awaitable<std::expected<void, IoError>> read_exact(ByteStream& stream, std::uint8_t* out,
-                                                         std::size_t size);
+// Reads exactly `size` bytes; an end of stream before that is an UnexpectedEof error. Failures
+// come back as the gateway's Io errors, as every caller reports them.
+asio::awaitable<std::expected<void, GatewayError>> read_exact(ByteStream& stream, std::uint8_t* out,
+                                                              std::size_t size);
 // Writes all bytes; a write that accepts nothing is a WriteZero error.
-asio::awaitable<std::expected<void, IoError>> write_all(ByteStream& stream,
-                                                        asio::const_buffer bytes);
+asio::awaitable<std::expected<void, GatewayError>> write_all(ByteStream& stream,
+                                                             asio::const_buffer bytes);
 
 }  // namespace halvern_network_proxy::streams
