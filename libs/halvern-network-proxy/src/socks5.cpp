@@ -21,8 +21,9 @@ std::array<std::uint8_t, 10> reply(std::uint8_t code) {
 }
 
 // Writes the reply and then fails with `refusal`, unless the write fails first.
-asio::awaitable<Result> refuse_with_reply(streams::ByteStream& client, std::uint8_t code,
-                                          GatewayError refusal) {
+asio::awaitable<std::unexpected<GatewayError>> refuse_with_reply(streams::ByteStream& client,
+                                                                 std::uint8_t code,
+                                                                 GatewayError refusal) {
     const auto bytes = reply(code);
     if (auto sent = co_await streams::write_all(client, asio::buffer(bytes)); !sent) {
         co_return std::unexpected(std::move(sent.error()));
@@ -164,11 +165,8 @@ asio::awaitable<std::expected<void, GatewayError>> serve(
 
     auto upstream = co_await connect::connect(inner, std::move(**negotiated));
     if (!upstream) {
-        const auto bytes = reply(reply_code_for(upstream.error()));
-        if (auto sent = co_await streams::write_all(client_stream, asio::buffer(bytes)); !sent) {
-            co_return std::unexpected(std::move(sent.error()));
-        }
-        co_return std::unexpected(std::move(upstream.error()));
+        const std::uint8_t code = reply_code_for(upstream.error());
+        co_return co_await refuse_with_reply(client_stream, code, std::move(upstream.error()));
     }
     const auto success = reply(0);
     if (auto sent = co_await streams::write_all(client_stream, asio::buffer(success)); !sent) {
