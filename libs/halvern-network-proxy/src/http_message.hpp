@@ -32,10 +32,6 @@ namespace internal {
 
 inline constexpr std::size_t kBodyChunkBytes = 16384;
 
-inline std::string_view view(beast::string_view value) {
-    return {value.data(), value.size()};
-}
-
 // Where a parser's bytes come from: the stream fills the buffer, the parser takes from it.
 struct Source {
     streams::ByteStream& stream;

@@ -31,10 +31,6 @@ constexpr std::array<const char*, 9> kHopByHop = {
     "upgrade",    "proxy-authenticate", "proxy-authorization",
 };
 
-std::string_view view(boost::beast::string_view value) {
-    return {value.data(), value.size()};
-}
-
 }  // namespace
 
 bool is_visible_text(std::string_view value) {

@@ -5,6 +5,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvern_network_proxy/authority.hpp"
@@ -12,6 +13,11 @@
 namespace halvern_network_proxy::http {
 
 using Fields = boost::beast::http::fields;
+
+// A Beast text (a field's name or value, a request target) as the standard view of its bytes.
+inline std::string_view view(boost::beast::string_view value) {
+    return {value.data(), value.size()};
+}
 
 // Every byte a tab or 0x20-0x7E.
 bool is_visible_text(std::string_view value);

@@ -34,7 +34,6 @@ using internal::read_head;
 using internal::Source;
 using internal::tunnel;
 using internal::UpstreamExchange;
-using internal::view;
 using internal::write_piece;
 using internal::write_text;
 
