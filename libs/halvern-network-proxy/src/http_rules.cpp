@@ -143,11 +143,12 @@ std::expected<void, GatewayError> remove_response_hop_by_hop_headers(Fields& hea
 
 namespace {
 
-// The scheme's length including "://" when the target is an absolute URI of that scheme.
+// What an absolute http URI begins with, in any case; the authority follows it.
+constexpr std::string_view kHttpScheme = "http://";
+
 bool starts_with_http_scheme(std::string_view target) {
-    constexpr std::string_view kScheme = "http://";
-    return target.size() >= kScheme.size() &&
-           detail::ascii_lower(target.substr(0, kScheme.size())) == kScheme;
+    return target.size() >= kHttpScheme.size() &&
+           detail::ascii_lower(target.substr(0, kHttpScheme.size())) == kHttpScheme;
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ std::expected<Authority, GatewayError> ordinary_authority(std::string_view targe
         return std::unexpected(GatewayError::invalid_http_request(
             "ordinary proxy requests require an absolute http URI"));
     }
-    const std::string_view rest = target.substr(7);
+    const std::string_view rest = target.substr(kHttpScheme.size());
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.empty()) {
         return std::unexpected(
@@ -167,7 +168,7 @@ std::expected<Authority, GatewayError> ordinary_authority(std::string_view targe
 }
 
 std::optional<std::string> origin_form(std::string_view absolute_target) {
-    std::string_view rest = absolute_target.substr(7);
+    std::string_view rest = absolute_target.substr(kHttpScheme.size());
     const auto end_of_authority = rest.find_first_of("/?#");
     if (end_of_authority == std::string_view::npos) {
         return std::string("/");
