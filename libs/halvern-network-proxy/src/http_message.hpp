@@ -3,12 +3,14 @@
 // The message plumbing of the HTTP/1 proxy session: Beast parsers fed from a byte stream, and
 // the gateway's own heads and body framing written back out. Internal: never included by a
 // public header.
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -31,6 +33,16 @@ using Result = std::expected<void, GatewayError>;
 namespace internal {
 
 inline constexpr std::size_t kBodyChunkBytes = 16384;
+
+// The gateway's limits on a parser, the same for requests and responses: the configured head
+// size (Beast counts it in 32 bits) and no body limit, since bodies count against the
+// exchange's transfer budget instead.
+template <bool isRequest>
+void apply_limits(bhttp::parser<isRequest, bhttp::buffer_body>& parser, std::size_t header_bytes) {
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<std::size_t>(header_bytes, UINT32_MAX)));
+    parser.body_limit(boost::none);
+}
 
 // Where a parser's bytes come from: the stream fills the buffer, the parser takes from it.
 struct Source {

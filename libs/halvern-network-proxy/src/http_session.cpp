@@ -23,6 +23,7 @@
 namespace halvern_network_proxy::http {
 
 using detail::kAwaitTuple;
+using internal::apply_limits;
 using internal::drive_upstream;
 using internal::ExchangeRelease;
 using internal::Framing;
@@ -64,9 +65,7 @@ class Session {
     asio::awaitable<Result> run() {
         for (;;) {
             bhttp::request_parser<bhttp::buffer_body> parser;
-            parser.header_limit(static_cast<std::uint32_t>(
-                std::min<std::size_t>(config().http_header_bytes, UINT32_MAX)));
-            parser.body_limit(boost::none);
+            apply_limits(parser, config().http_header_bytes);
             bool nothing = false;
             bool timed_out = false;
             error_code error;

@@ -1,7 +1,6 @@
 // The upstream side of the HTTP/1 proxy session: the driver's steps and the tunnel's relay.
 #include "http_upstream.hpp"
 
-#include <algorithm>
 #include <vector>
 
 namespace halvern_network_proxy::http::internal {
@@ -38,9 +37,7 @@ asio::awaitable<Result> send_request(UpstreamExchange& exchange) {
 asio::awaitable<Result> read_response_head(UpstreamExchange& exchange) {
     for (;;) {
         auto& parser = exchange.response.emplace();
-        parser.header_limit(
-            static_cast<std::uint32_t>(std::min<std::size_t>(exchange.header_bytes, UINT32_MAX)));
-        parser.body_limit(boost::none);
+        apply_limits(parser, exchange.header_bytes);
         parser.skip(exchange.head_request);
         const error_code error = co_await read_head(exchange.source, parser, nullptr);
         if (error == bhttp::error::bad_value) {
