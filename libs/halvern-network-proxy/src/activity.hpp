@@ -24,6 +24,19 @@ class Notifier {
     enum class Wake { Signalled, DeadlinePassed, Cancelled };
     // Waits for a signal or the deadline, whichever comes first.
     asio::awaitable<Wake> wait_until(Deadline deadline);
+    // Waits until `ready()` holds, asked first and after every signal; false when the wait was
+    // cancelled before it held.
+    template <typename Ready>
+    asio::awaitable<bool> wait_for(Ready ready) {
+        while (!ready()) {
+            // Not inside the condition: g++ 12 miscompiles a co_await there in loops like this.
+            const Wake wake = co_await wait_until(Deadline::never());
+            if (wake == Wake::Cancelled) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
 
   private:
     bool signalled_ = false;

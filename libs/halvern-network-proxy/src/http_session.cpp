@@ -335,13 +335,9 @@ class Session {
     }
 
     asio::awaitable<Result> wait_for_head(UpstreamExchange& exchange) {
-        // No co_await inside a condition: g++ 12 miscompiles it in this loop.
-        while (!exchange.head_result && !exchange.released) {
-            const auto wake = co_await exchange.head_ready.wait_until(Deadline::never());
-            if (wake == activity::Notifier::Wake::Cancelled) {
-                break;
-            }
-        }
+        // Cancelled or not, what the exchange holds then decides.
+        co_await exchange.head_ready.wait_for(
+            [&exchange] { return exchange.head_result || exchange.released; });
         if (exchange.head_result) {
             co_return *exchange.head_result;
         }

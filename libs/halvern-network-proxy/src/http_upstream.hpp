@@ -115,11 +115,9 @@ class PendingUpgrade {
     void fail(std::string reason) { settle(std::unexpected(std::move(reason))); }
 
     asio::awaitable<std::expected<Connection, std::string>> wait() {
-        while (!outcome_) {
-            const auto wake = co_await ready_.wait_until(Deadline::never());
-            if (wake == activity::Notifier::Wake::Cancelled) {
-                co_return std::unexpected("the wait for the upgrade was cancelled");
-            }
+        const bool settled = co_await ready_.wait_for([this] { return outcome_.has_value(); });
+        if (!settled) {
+            co_return std::unexpected("the wait for the upgrade was cancelled");
         }
         co_return *outcome_;
     }

@@ -96,13 +96,10 @@ bool ProtocolTaskHandle::ended() const {
 asio::awaitable<TaskResult> ProtocolTaskHandle::join() const {
     // Holding the state here keeps it alive even if every handle is released meanwhile.
     const std::shared_ptr<State> state = state_;
-    while (!state->result) {
-        // Not inside the condition: g++ 12 miscompiles a co_await there in a loop like this.
-        const auto wake = co_await state->ended_notify.wait_until(detail::Deadline::never());
-        if (wake == activity::Notifier::Wake::Cancelled) {
-            co_return std::unexpected(
-                GatewayError::protocol_task("wait for the task was cancelled"));
-        }
+    const bool ended =
+        co_await state->ended_notify.wait_for([&state] { return state->result.has_value(); });
+    if (!ended) {
+        co_return std::unexpected(GatewayError::protocol_task("wait for the task was cancelled"));
     }
     co_return *state->result;
 }
