@@ -2,7 +2,6 @@
 
 // A loopback origin on a thread of its own: it accepts connections one after another and hands
 // each to the test's function (echo, canned HTTP replies, ...).
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "endpoints.hpp"
 #include "threaded.hpp"
 
 namespace halvern_test {
@@ -23,24 +23,14 @@ class Origin {
     using Handler = std::function<void(PeerSocket&)>;
 
     explicit Origin(Handler handler) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~Origin() {
         stop_ = true;
         thread_.join();
-        ::close(fd_);
     }
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
     int accepted() const { return accepted_; }
 
     // Echoes everything until the client ends its side.
@@ -71,19 +61,18 @@ class Origin {
   private:
     void serve() {
         while (!stop_) {
-            pollfd entry{fd_, POLLIN, 0};
+            pollfd entry{listener_.fd(), POLLIN, 0};
             if (::poll(&entry, 1, 20) <= 0) {
                 continue;
             }
-            PeerSocket peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+            PeerSocket peer(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
             ++accepted_;
             handler_(peer);
         }
     }
 
     Handler handler_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackSocket listener_{LoopbackSocket::Behaviour::Accepts};
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};
     std::thread thread_;

@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "endpoints.hpp"
+
 namespace halvern_test {
 
 class ThreadedContext {
@@ -129,18 +131,14 @@ class PeerSocket {
 // A connected loopback TCP pair: the gateway's end on the context, the far end for the test.
 inline std::pair<boost::asio::ip::tcp::socket, PeerSocket> tcp_pair(
     boost::asio::io_context& context) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const LoopbackSocket listener(LoopbackSocket::Behaviour::Accepts);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener, 1);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    address.sin_port = htons(listener.port());
     const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
+    const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     boost::asio::ip::tcp::socket socket(context, boost::asio::ip::tcp::v4(), accepted);
     return {std::move(socket), PeerSocket(peer)};
 }
