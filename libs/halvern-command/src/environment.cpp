@@ -1,6 +1,7 @@
+#include "halvern_command/environment.hpp"
+
 #include <algorithm>
 
-#include "halvern_command/environment.hpp"
 #include "halvern_text/utf8.hpp"
 
 namespace halvern_command::environment {

@@ -73,7 +73,9 @@ Duration Duration::from_steady(std::chrono::steady_clock::duration span) {
     return Duration(secs, static_cast<std::uint32_t>(rest * 1'000'000'000U / kTicksPerSecond));
 }
 
-Deadline Deadline::after(Duration span) { return after(span, std::chrono::steady_clock::now()); }
+Deadline Deadline::after(Duration span) {
+    return after(span, std::chrono::steady_clock::now());
+}
 
 Deadline Deadline::after(Duration span, std::chrono::steady_clock::time_point now) {
     const auto ticks = span.to_steady_saturating();

@@ -13,7 +13,9 @@ namespace {
 [[maybe_unused]] const char* strerror_result(int result, const char* buffer) {
     return result == 0 ? buffer : nullptr;
 }
-[[maybe_unused]] const char* strerror_result(const char* result, const char*) { return result; }
+[[maybe_unused]] const char* strerror_result(const char* result, const char*) {
+    return result;
+}
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "halvern_text/unicode.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
@@ -59,17 +59,17 @@ std::optional<std::string> to_lower(std::string_view utf8) {
         return std::string();
     }
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(
-        ucasemap_open(kRootLocale, 0, &status), &ucasemap_close);
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open(kRootLocale, 0, &status),
+                                                             &ucasemap_close);
     if (U_FAILURE(status)) {
         return std::nullopt;
     }
     std::string out(utf8.size() * 3 + 4, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
         status = U_ZERO_ERROR;
-        const int32_t length = ucasemap_utf8ToLower(
-            map.get(), out.data(), static_cast<int32_t>(out.size()), utf8.data(),
-            static_cast<int32_t>(utf8.size()), &status);
+        const int32_t length =
+            ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                 utf8.data(), static_cast<int32_t>(utf8.size()), &status);
         if (status == U_BUFFER_OVERFLOW_ERROR) {
             out.assign(static_cast<std::size_t>(length), '\0');
             continue;
@@ -83,7 +83,9 @@ std::optional<std::string> to_lower(std::string_view utf8) {
     return std::nullopt;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 bool is_alphanumeric(char32_t c) {
     const auto value = static_cast<UChar32>(c);

@@ -1,8 +1,8 @@
+#include "halvern_text/duration.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-#include "halvern_text/duration.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
+#include "halvern_text/os_error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
-#include "halvern_text/os_error.hpp"
 
 namespace {
 

@@ -1,8 +1,9 @@
+#include "halvern_text/quote.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "halvern_text/quote.hpp"
 #include "halvern_text/utf8.hpp"
 
 namespace {
@@ -24,9 +25,12 @@ TEST(Quoted, EscapesExactlyTheSpecifiedCharacters) {
         {std::string("a\0b", 3), R"("a\0b")"},
         {"\x1b[0m", R"("\u{1b}[0m")"},
         {"\x7f", R"("\u{7f}")"},
-        {"\xc2\x85", R"("\u{85}")"},      // C1 control NEL
-        {"it's", R"("it's")"},            // single quote stays
-        {"b\xc3\xbc" "cher", "\"b\xc3\xbc" "cher\""},  // printable non-ASCII stays
+        {"\xc2\x85", R"("\u{85}")"},  // C1 control NEL
+        {"it's", R"("it's")"},        // single quote stays
+        {"b\xc3\xbc"
+         "cher",
+         "\"b\xc3\xbc"
+         "cher\""},  // printable non-ASCII stays
         {"\xff", R"("\xFF")"},
         {"a\xf0\x9f\x98z", R"("a\xF0\x9F\x98z")"},
         {"\xed\xa0\x80", R"("\xED\xA0\x80")"},  // an encoded surrogate is not UTF-8
@@ -39,10 +43,10 @@ TEST(Quoted, EscapesExactlyTheSpecifiedCharacters) {
 TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpartOnce) {
     const QuoteCase cases[] = {
         {"abc", "abc"},
-        {"\xf0\x9f\x98", "\xef\xbf\xbd"},                  // truncated 4-byte sequence: one
-        {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},          // overlong lead: two
+        {"\xf0\x9f\x98", "\xef\xbf\xbd"},          // truncated 4-byte sequence: one
+        {"\xc0\x80", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong lead: two
         {"a\xffz", "a\xef\xbf\xbdz"},
-        {"\xe2\x82\xac", "\xe2\x82\xac"},                  // valid euro sign kept
+        {"\xe2\x82\xac", "\xe2\x82\xac"},  // valid euro sign kept
         {"\xe2\x82", "\xef\xbf\xbd"},
         {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
     };

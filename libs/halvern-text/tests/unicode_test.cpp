@@ -1,9 +1,9 @@
+#include "halvern_text/unicode.hpp"
+
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
 
 #include <clocale>
-
-#include "halvern_text/unicode.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@ namespace halvern_text {
 // A span of time as whole seconds plus nanoseconds, so that every timeout a configuration can
 // state (up to 2^64-1 milliseconds) is held exactly; std::chrono::nanoseconds would overflow.
 class Duration {
-public:
+  public:
     constexpr Duration() = default;
 
     static constexpr Duration from_secs(std::uint64_t secs) { return Duration(secs, 0); }
@@ -42,7 +42,7 @@ public:
 
     constexpr auto operator<=>(const Duration&) const = default;
 
-private:
+  private:
     constexpr Duration(std::uint64_t secs, std::uint32_t nanos) : secs_(secs), nanos_(nanos) {}
 
     std::uint64_t secs_ = 0;
@@ -52,7 +52,7 @@ private:
 // A point on the steady clock that may lie beyond the clock's range; such a deadline never
 // passes, so an enormous timeout means "wait for ever" instead of wrapping into the past.
 class Deadline {
-public:
+  public:
     static Deadline after(Duration span);
     static Deadline after(Duration span, std::chrono::steady_clock::time_point now);
     static Deadline never() { return Deadline(); }
@@ -67,7 +67,7 @@ public:
     // The time point, valid only when !is_never().
     std::chrono::steady_clock::time_point when() const { return when_; }
 
-private:
+  private:
     Deadline() = default;
     explicit Deadline(std::chrono::steady_clock::time_point when) : never_(false), when_(when) {}
 
