@@ -18,7 +18,7 @@ std::expected<WalkOutcome, MacosFilesystemError> walk_for_symlinks(
     if (path.find('\0') != std::string_view::npos) {
         // The system would read a shorter path than the one the policy decided on.
         return std::unexpected(MacosFilesystemError::metadata(
-            std::string(path), halvern_platform::IoError::from_os(EINVAL)));
+            std::string(path), halvern_sys::IoError::from_os(EINVAL)));
     }
     std::string prefix;
     for (const halvern_path::Component& component : halvern_path::significant_components(path)) {
@@ -34,7 +34,7 @@ std::expected<WalkOutcome, MacosFilesystemError> walk_for_symlinks(
                 return WalkOutcome::missing;
             }
             return std::unexpected(MacosFilesystemError::metadata(
-                prefix, halvern_platform::IoError::from_os(error_number)));
+                prefix, halvern_sys::IoError::from_os(error_number)));
         }
         if (S_ISLNK(metadata.st_mode)) {
             return std::unexpected(MacosFilesystemError::symlink(
@@ -44,25 +44,25 @@ std::expected<WalkOutcome, MacosFilesystemError> walk_for_symlinks(
     return WalkOutcome::present;
 }
 
-std::expected<std::string, halvern_platform::IoError> canonicalize(const std::string& path) {
+std::expected<std::string, halvern_sys::IoError> canonicalize(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
-        return std::unexpected(halvern_platform::IoError::from_os(EINVAL));
+        return std::unexpected(halvern_sys::IoError::from_os(EINVAL));
     }
     const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                                &std::free);
     if (!resolved) {
-        return std::unexpected(halvern_platform::IoError::last_os_error());
+        return std::unexpected(halvern_sys::IoError::last_os_error());
     }
     return std::string(resolved.get());
 }
 
-std::expected<bool, halvern_platform::IoError> is_directory(const std::string& path) {
+std::expected<bool, halvern_sys::IoError> is_directory(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
-        return std::unexpected(halvern_platform::IoError::from_os(EINVAL));
+        return std::unexpected(halvern_sys::IoError::from_os(EINVAL));
     }
     struct stat metadata {};
     if (::stat(path.c_str(), &metadata) != 0) {
-        return std::unexpected(halvern_platform::IoError::last_os_error());
+        return std::unexpected(halvern_sys::IoError::last_os_error());
     }
     return S_ISDIR(metadata.st_mode);
 }

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "halvern_macos/filesystem_error.hpp"
-#include "halvern_platform/io_error.hpp"
+#include "halvern_sys/io_error.hpp"
 
 // The disk reads of filesystem lowering.
 namespace halvern_macos::filesystem {
@@ -20,9 +20,9 @@ std::expected<WalkOutcome, error::MacosFilesystemError> walk_for_symlinks(
     std::string_view path, std::optional<std::string_view> reported_path = std::nullopt);
 
 // The path with every link resolved by the system.
-std::expected<std::string, halvern_platform::IoError> canonicalize(const std::string& path);
+std::expected<std::string, halvern_sys::IoError> canonicalize(const std::string& path);
 
 // Whether the path, following links, is a directory.
-std::expected<bool, halvern_platform::IoError> is_directory(const std::string& path);
+std::expected<bool, halvern_sys::IoError> is_directory(const std::string& path);
 
 }  // namespace halvern_macos::filesystem

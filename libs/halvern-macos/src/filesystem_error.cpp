@@ -39,8 +39,7 @@ MacosFilesystemError MacosFilesystemError::invalid_executable_root(std::string p
     return MacosFilesystemError(Kind::InvalidExecutableRoot, std::move(path));
 }
 
-MacosFilesystemError MacosFilesystemError::metadata(std::string path,
-                                                    halvern_platform::IoError source) {
+MacosFilesystemError MacosFilesystemError::metadata(std::string path, halvern_sys::IoError source) {
     MacosFilesystemError error(Kind::Metadata, std::move(path));
     error.source_ = std::move(source);
     return error;

@@ -18,8 +18,8 @@ namespace halvern_macos::network {
 
 namespace {
 
-using halvern_platform::IoError;
-using halvern_platform::UniqueFd;
+using halvern_sys::IoError;
+using halvern_sys::UniqueFd;
 
 constexpr Duration kShutdownLimit = Duration::from_secs(5);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(5);

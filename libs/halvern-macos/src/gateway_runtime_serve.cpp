@@ -23,8 +23,8 @@ namespace {
 
 using boost::system::error_code;
 using halvern_network_proxy::gateway::ConnectionPermits;
-using halvern_platform::IoError;
-using halvern_platform::UniqueFd;
+using halvern_sys::IoError;
+using halvern_sys::UniqueFd;
 using tcp = asio::ip::tcp;
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);

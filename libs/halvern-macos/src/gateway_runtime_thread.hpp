@@ -149,7 +149,7 @@ asio::awaitable<void> serve_with_gateway(NetworkGateway gateway, duplex::DuplexP
 
 // The gateway thread's body: a single-threaded io_context serving the listener until the stop
 // signal or a listener failure.
-ThreadResult run_gateway(halvern_platform::UniqueFd listener, GatewayThreadInput input,
+ThreadResult run_gateway(halvern_sys::UniqueFd listener, GatewayThreadInput input,
                          std::shared_ptr<StopShared> stop, ReadinessSender readiness);
 
 // What `GatewayRuntime::start` does, with the serving of each connection given.

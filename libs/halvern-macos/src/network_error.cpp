@@ -21,7 +21,7 @@ std::string_view mode_debug_name(UnixSocketMode mode) {
 
 }  // namespace
 
-MacosNetworkError MacosNetworkError::with_io(Kind kind, halvern_platform::IoError source) {
+MacosNetworkError MacosNetworkError::with_io(Kind kind, halvern_sys::IoError source) {
     MacosNetworkError error(kind);
     error.io_source_ = std::move(source);
     return error;
@@ -33,23 +33,23 @@ MacosNetworkError MacosNetworkError::gateway(halvern_network_proxy::GatewayError
     return error;
 }
 
-MacosNetworkError MacosNetworkError::listener(halvern_platform::IoError source) {
+MacosNetworkError MacosNetworkError::listener(halvern_sys::IoError source) {
     return with_io(Kind::Listener, std::move(source));
 }
 
-MacosNetworkError MacosNetworkError::runtime_construction(halvern_platform::IoError source) {
+MacosNetworkError MacosNetworkError::runtime_construction(halvern_sys::IoError source) {
     return with_io(Kind::RuntimeConstruction, std::move(source));
 }
 
-MacosNetworkError MacosNetworkError::listener_registration(halvern_platform::IoError source) {
+MacosNetworkError MacosNetworkError::listener_registration(halvern_sys::IoError source) {
     return with_io(Kind::ListenerRegistration, std::move(source));
 }
 
-MacosNetworkError MacosNetworkError::thread_spawn(halvern_platform::IoError source) {
+MacosNetworkError MacosNetworkError::thread_spawn(halvern_sys::IoError source) {
     return with_io(Kind::ThreadSpawn, std::move(source));
 }
 
-MacosNetworkError MacosNetworkError::runtime_listener(halvern_platform::IoError source) {
+MacosNetworkError MacosNetworkError::runtime_listener(halvern_sys::IoError source) {
     return with_io(Kind::RuntimeListener, std::move(source));
 }
 

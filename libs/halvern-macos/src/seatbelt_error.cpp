@@ -9,7 +9,7 @@ namespace halvern_macos::error {
 using halvern_text::quote;
 
 SeatbeltProfileError SeatbeltProfileError::path_metadata(std::string path,
-                                                         halvern_platform::IoError source) {
+                                                         halvern_sys::IoError source) {
     return {Kind::PathMetadata, std::move(path), source};
 }
 
@@ -55,7 +55,7 @@ std::string SeatbeltProfileError::message() const {
     return {};
 }
 
-std::optional<halvern_platform::IoError> SeatbeltProfileError::cause() const {
+std::optional<halvern_sys::IoError> SeatbeltProfileError::cause() const {
     if (kind_ == Kind::PathMetadata) {
         return source_;
     }

@@ -25,8 +25,8 @@ std::expected<RootTerm, SeatbeltProfileError> root_term_for(const std::string& r
         if (error_number == ENOENT) {
             return RootTerm::subpath;
         }
-        return std::unexpected(SeatbeltProfileError::path_metadata(
-            root, halvern_platform::IoError::from_os(error_number)));
+        return std::unexpected(
+            SeatbeltProfileError::path_metadata(root, halvern_sys::IoError::from_os(error_number)));
     }
     if (S_ISLNK(metadata.st_mode)) {
         return std::unexpected(SeatbeltProfileError::symlinked_root(root));

@@ -91,9 +91,9 @@ class FakeProcessInformation final : public halvern_platform::ProcessInformation
     bool signalling_available() override { return signalling; }
 
     bool accounting_available() override { return accounting; }
-    std::expected<CoalitionHandle, halvern_platform::IoError> open_coalition(
+    std::expected<CoalitionHandle, halvern_sys::IoError> open_coalition(
         const CoalitionRecord& record) override {
-        return CoalitionHandle(record.id, record.path, halvern_platform::UniqueFd());
+        return CoalitionHandle(record.id, record.path, halvern_sys::UniqueFd());
     }
     std::expected<CoalitionUsage, int> coalition_usage(const CoalitionHandle&) override {
         return usage;

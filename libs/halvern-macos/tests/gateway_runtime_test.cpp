@@ -256,10 +256,10 @@ TEST(MacosNetworkErrorText, RuntimeVariants) {
         {MacosNetworkError::runtime_shutdown_timeout(5000),
          "macOS network gateway did not shut down within 5000 ms"},
         {MacosNetworkError::runtime_panicked(), "macOS network gateway runtime panicked"},
-        {MacosNetworkError::listener(halvern_platform::IoError::from_os(EADDRINUSE)),
+        {MacosNetworkError::listener(halvern_sys::IoError::from_os(EADDRINUSE)),
          "failed to bind the per-instance macOS gateway ingress: Address already in use (os "
          "error 98)"},
-        {MacosNetworkError::thread_spawn(halvern_platform::IoError::from_os(EAGAIN)),
+        {MacosNetworkError::thread_spawn(halvern_sys::IoError::from_os(EAGAIN)),
          "failed to start the macOS network gateway thread: Resource temporarily unavailable "
          "(os error 11)"},
     };

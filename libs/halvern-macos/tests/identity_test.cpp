@@ -10,8 +10,8 @@ namespace {
 
 using halvern_macos::process::identity::ProcessIdentity;
 using halvern_macos_testing::FakeProcessInformation;
-using halvern_platform::IoErrorKind;
 using halvern_platform::RecordFailure;
+using halvern_sys::IoErrorKind;
 
 TEST(ProcessIdentity, AuthenticatesOnlyTheLiveGeneration) {
     FakeProcessInformation fake;

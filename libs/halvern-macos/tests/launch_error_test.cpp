@@ -12,8 +12,8 @@ using halvern_macos::process::protocol::ProtocolError;
 using halvern_macos::process::protocol::Stage;
 using halvern_macos::process::transport::FieldError;
 using halvern_macos::process::transport::FieldKind;
-using halvern_platform::IoError;
-using halvern_platform::IoErrorKind;
+using halvern_sys::IoError;
+using halvern_sys::IoErrorKind;
 
 TEST(LaunchError, Texts) {
     const std::pair<LaunchError, const char*> cases[] = {

@@ -305,7 +305,7 @@ TEST(SeatbeltProfile, RootKindsComeFromTheDisk) {
     EXPECT_EQ(metadata.error().kind(), SeatbeltProfileError::Kind::PathMetadata);
     EXPECT_EQ(metadata.error().message(), "failed to inspect Seatbelt filesystem root \"" +
                                               too_long + "\": File name too long (os error 36)");
-    EXPECT_EQ(metadata.error().cause(), halvern_platform::IoError::from_os(ENAMETOOLONG));
+    EXPECT_EQ(metadata.error().cause(), halvern_sys::IoError::from_os(ENAMETOOLONG));
 }
 
 TEST(SeatbeltProfile, NulBytesAreRefused) {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "file_text.hpp"
+#include "halvern_sys/io.hpp"
 
 namespace halvern_platform {
 
@@ -86,7 +86,7 @@ std::optional<Cgroup2Mount> parse_cgroup2_mount(std::string_view mountinfo) {
 
 const std::optional<Cgroup2Mount>& cgroup2_mount() {
     static const std::optional<Cgroup2Mount> mount = [] {
-        auto text = detail::read_file_text(AT_FDCWD, "/proc/self/mountinfo");
+        auto text = halvern_sys::read_file("/proc/self/mountinfo");
         return text ? parse_cgroup2_mount(*text) : std::nullopt;
     }();
     return mount;
@@ -168,9 +168,9 @@ std::optional<bool> parse_populated(std::string_view events) {
 }
 
 std::expected<bool, int> read_populated(int cgroup_directory_fd) {
-    auto events = detail::read_file_text(cgroup_directory_fd, "cgroup.events");
+    auto events = halvern_sys::read_file_at(cgroup_directory_fd, "cgroup.events");
     if (!events) {
-        return std::unexpected(events.error());
+        return std::unexpected(events.error().os_code().value_or(EIO));
     }
     const auto populated = parse_populated(*events);
     if (!populated) {
@@ -180,7 +180,8 @@ std::expected<bool, int> read_populated(int cgroup_directory_fd) {
 }
 
 int write_cgroup_kill(int cgroup_directory_fd) {
-    return detail::write_file_text(cgroup_directory_fd, "cgroup.kill", "1");
+    auto written = halvern_sys::write_file_at(cgroup_directory_fd, "cgroup.kill", "1");
+    return written ? 0 : written.error().os_code().value_or(EIO);
 }
 
 }  // namespace halvern_platform

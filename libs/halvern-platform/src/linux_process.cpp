@@ -10,7 +10,7 @@
 #include <csignal>
 #include <mutex>
 
-#include "file_text.hpp"
+#include "halvern_sys/io.hpp"
 
 namespace halvern_platform {
 
@@ -46,9 +46,10 @@ std::optional<std::uint64_t> parse_stat_start_time(std::string_view stat) {
 
 std::expected<std::uint64_t, int> read_start_time(pid_t pid) {
     const auto path = fmt::format("/proc/{}/stat", pid);
-    auto text = detail::read_file_text(AT_FDCWD, path.c_str());
+    auto text = halvern_sys::read_file(path);
     if (!text) {
-        return std::unexpected(text.error() == ENOENT ? ESRCH : text.error());
+        const int error_number = text.error().os_code().value_or(EIO);
+        return std::unexpected(error_number == ENOENT ? ESRCH : error_number);
     }
     const auto start = parse_stat_start_time(*text);
     if (!start) {
@@ -57,13 +58,13 @@ std::expected<std::uint64_t, int> read_start_time(pid_t pid) {
     return *start;
 }
 
-std::expected<UniqueFd, int> open_pidfd(pid_t pid) {
+std::expected<halvern_sys::UniqueFd, int> open_pidfd(pid_t pid) {
     // pidfd_open gives close-on-exec descriptors without asking.
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd < 0) {
         return std::unexpected(errno);
     }
-    return UniqueFd(static_cast<int>(fd));
+    return halvern_sys::UniqueFd(static_cast<int>(fd));
 }
 
 int send_pidfd_signal(int pidfd, int signal) {

@@ -9,10 +9,10 @@
 #include <charconv>
 #include <memory>
 
-#include "file_text.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/process_information.hpp"
+#include "halvern_sys/io.hpp"
 
 namespace halvern_platform {
 
@@ -66,9 +66,10 @@ class LinuxProcessInformation final : public ProcessInformation {
 
     std::expected<CoalitionRecord, RecordFailure> coalition_record(std::int32_t pid) override {
         const auto path = fmt::format("/proc/{}/cgroup", pid);
-        auto text = detail::read_file_text(AT_FDCWD, path.c_str());
+        auto text = halvern_sys::read_file(path);
         if (!text) {
-            return std::unexpected(RecordFailure::os(as_process_error(text.error())));
+            return std::unexpected(
+                RecordFailure::os(as_process_error(text.error().os_code().value_or(EIO))));
         }
         const auto membership = parse_cgroup2_membership(*text);
         if (!membership) {
@@ -135,26 +136,29 @@ class LinuxProcessInformation final : public ProcessInformation {
 
     bool accounting_available() override { return cgroup2_mount().has_value(); }
 
-    std::expected<CoalitionHandle, IoError> open_coalition(const CoalitionRecord& record) override {
+    std::expected<CoalitionHandle, halvern_sys::IoError> open_coalition(
+        const CoalitionRecord& record) override {
         const auto& mount = cgroup2_mount();
         if (!mount) {
-            return std::unexpected(IoError::from_kind(IoErrorKind::Unsupported));
+            return std::unexpected(
+                halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::Unsupported));
         }
         const auto directory = cgroup_directory(*mount, record.path);
         if (!directory) {
-            return std::unexpected(IoError::from_kind(IoErrorKind::InvalidInput));
+            return std::unexpected(
+                halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::InvalidInput));
         }
-        UniqueFd fd(::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        halvern_sys::UniqueFd fd(::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) {
-            return std::unexpected(IoError::last_os_error());
+            return std::unexpected(halvern_sys::IoError::last_os_error());
         }
         struct stat status {};
         if (::fstat(fd.get(), &status) != 0) {
-            return std::unexpected(IoError::last_os_error());
+            return std::unexpected(halvern_sys::IoError::last_os_error());
         }
         // A directory made again under the same name is another coalition.
         if (status.st_ino != record.id) {
-            return std::unexpected(IoError::from_os(ESRCH));
+            return std::unexpected(halvern_sys::IoError::from_os(ESRCH));
         }
         return CoalitionHandle(record.id, record.path, std::move(fd));
     }

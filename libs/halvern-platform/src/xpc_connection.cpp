@@ -10,8 +10,8 @@ namespace halvern_platform::xpc {
 
 namespace {
 
-IoError connection_aborted() {
-    return IoError::from_kind(IoErrorKind::ConnectionAborted);
+halvern_sys::IoError connection_aborted() {
+    return halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::ConnectionAborted);
 }
 
 // The sender's start time, read through a pidfd so that a pid reused since the reply was sent
@@ -36,7 +36,7 @@ Connection Connection::client(std::string_view label) {
 
 Connection Connection::to_socket_name(std::string_view name) {
     auto socket = connect_to_service(name);
-    return Connection(socket ? std::move(*socket) : UniqueFd());
+    return Connection(socket ? std::move(*socket) : halvern_sys::UniqueFd());
 }
 
 void Connection::cancel() {
@@ -46,13 +46,13 @@ void Connection::cancel() {
     }
 }
 
-IoError Connection::abort() {
+halvern_sys::IoError Connection::abort() {
     cancel();
     return connection_aborted();
 }
 
-std::expected<Message, IoError> Connection::request(Dictionary request,
-                                                    halvern_text::Duration timeout) {
+std::expected<Message, halvern_sys::IoError> Connection::request(Dictionary request,
+                                                                 halvern_text::Duration timeout) {
     if (!socket_) {
         return std::unexpected(connection_aborted());
     }
@@ -65,7 +65,7 @@ std::expected<Message, IoError> Connection::request(Dictionary request,
     std::size_t sent = 0;
     if (auto delivered = send_message(socket_.get(), *encoded, deadline, sent); !delivered) {
         // A partly sent message leaves the stream unusable for any later request.
-        if (sent > 0 || delivered.error().kind() == IoErrorKind::ConnectionAborted) {
+        if (sent > 0 || delivered.error().kind() == halvern_sys::IoErrorKind::ConnectionAborted) {
             cancel();
         }
         return std::unexpected(delivered.error());
@@ -73,8 +73,8 @@ std::expected<Message, IoError> Connection::request(Dictionary request,
     return receive_reply(request_id, deadline);
 }
 
-std::expected<Message, IoError> Connection::receive_reply(std::uint64_t request_id,
-                                                          const halvern_text::Deadline& deadline) {
+std::expected<Message, halvern_sys::IoError> Connection::receive_reply(
+    std::uint64_t request_id, const halvern_text::Deadline& deadline) {
     for (;;) {
         bool broken = false;
         auto reply = receive_message(reader_, socket_.get(), deadline, broken);

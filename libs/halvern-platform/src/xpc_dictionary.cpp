@@ -7,11 +7,11 @@ namespace halvern_platform::xpc {
 Dictionary::Entry& Dictionary::slot(std::string_view key, Type type) {
     for (auto& entry : entries_) {
         if (entry.key == key) {
-            entry = Entry{entry.key, type, 0, {}, UniqueFd()};
+            entry = Entry{entry.key, type, 0, {}, halvern_sys::UniqueFd()};
             return entry;
         }
     }
-    return entries_.emplace_back(Entry{std::string(key), type, 0, {}, UniqueFd()});
+    return entries_.emplace_back(Entry{std::string(key), type, 0, {}, halvern_sys::UniqueFd()});
 }
 
 void Dictionary::set_u64(std::string_view key, std::uint64_t value) {
@@ -22,16 +22,16 @@ void Dictionary::set_data(std::string_view key, std::string bytes) {
     slot(key, Type::Data).bytes = std::move(bytes);
 }
 
-std::expected<void, IoError> Dictionary::set_fd(std::string_view key, int fd) {
-    UniqueFd duplicate(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+std::expected<void, halvern_sys::IoError> Dictionary::set_fd(std::string_view key, int fd) {
+    halvern_sys::UniqueFd duplicate(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!duplicate) {
-        return std::unexpected(IoError::last_os_error());
+        return std::unexpected(halvern_sys::IoError::last_os_error());
     }
     set_owned_fd(key, std::move(duplicate));
     return {};
 }
 
-void Dictionary::set_owned_fd(std::string_view key, UniqueFd fd) {
+void Dictionary::set_owned_fd(std::string_view key, halvern_sys::UniqueFd fd) {
     slot(key, Type::Descriptor).descriptor = std::move(fd);
 }
 
@@ -62,13 +62,13 @@ int Dictionary::get_fd(std::string_view key) const {
     return entry != nullptr && entry->type == Type::Descriptor ? entry->descriptor.get() : -1;
 }
 
-UniqueFd Dictionary::take_fd(std::string_view key) {
+halvern_sys::UniqueFd Dictionary::take_fd(std::string_view key) {
     for (auto& entry : entries_) {
         if (entry.key == key && entry.type == Type::Descriptor) {
             return std::move(entry.descriptor);
         }
     }
-    return UniqueFd();
+    return halvern_sys::UniqueFd();
 }
 
 }  // namespace halvern_platform::xpc

@@ -72,8 +72,8 @@ int poll_timeout_ms(const halvern_text::Deadline& deadline) {
 
 }  // namespace
 
-std::expected<bool, IoError> wait_ready(int socket, short events,
-                                        const halvern_text::Deadline& deadline) {
+std::expected<bool, halvern_sys::IoError> wait_ready(int socket, short events,
+                                                     const halvern_text::Deadline& deadline) {
     for (;;) {
         if (deadline.has_passed()) {
             return false;
@@ -84,7 +84,7 @@ std::expected<bool, IoError> wait_ready(int socket, short events,
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(IoError::last_os_error());
+            return std::unexpected(halvern_sys::IoError::last_os_error());
         }
         if (ready > 0) {
             return true;
@@ -92,17 +92,16 @@ std::expected<bool, IoError> wait_ready(int socket, short events,
     }
 }
 
-IoError read_failure_error(const ReadFailure& failure) {
+halvern_sys::IoError read_failure_error(const ReadFailure& failure) {
     if (failure.reason == ReadFailure::Reason::System && failure.error != ECONNRESET &&
         failure.error != EPIPE) {
-        return IoError::from_os(failure.error);
+        return halvern_sys::IoError::from_os(failure.error);
     }
-    return IoError::from_kind(IoErrorKind::ConnectionAborted);
+    return halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::ConnectionAborted);
 }
 
-std::expected<ReceivedMessage, IoError> receive_message(MessageReader& reader, int socket,
-                                                        const halvern_text::Deadline& deadline,
-                                                        bool& broken) {
+std::expected<ReceivedMessage, halvern_sys::IoError> receive_message(
+    MessageReader& reader, int socket, const halvern_text::Deadline& deadline, bool& broken) {
     for (;;) {
         auto received = reader.read_available(socket);
         if (!received) {
@@ -117,7 +116,8 @@ std::expected<ReceivedMessage, IoError> receive_message(MessageReader& reader, i
             return std::unexpected(ready.error());
         }
         if (!*ready) {
-            return std::unexpected(IoError::from_kind(IoErrorKind::TimedOut));
+            return std::unexpected(
+                halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::TimedOut));
         }
     }
 }
@@ -226,7 +226,7 @@ std::expected<ReceivedMessage, ReadFailure> MessageReader::finish() {
     received.request_id = get_le(header_ + 8, 8);
     received.sender_pid = sender_pid_;
     const std::uint64_t entries = get_le(header_ + 16, 4);
-    std::vector<UniqueFd> descriptors = std::move(descriptors_);
+    std::vector<halvern_sys::UniqueFd> descriptors = std::move(descriptors_);
     const std::string body = std::move(body_);
     header_filled_ = 0;
     body_filled_ = 0;
@@ -278,13 +278,15 @@ std::expected<ReceivedMessage, ReadFailure> MessageReader::finish() {
     return received;
 }
 
-std::expected<EncodedMessage, IoError> encode_message(MessageKind kind, std::uint64_t request_id,
-                                                      const Dictionary& dictionary) {
+std::expected<EncodedMessage, halvern_sys::IoError> encode_message(MessageKind kind,
+                                                                   std::uint64_t request_id,
+                                                                   const Dictionary& dictionary) {
     EncodedMessage encoded;
     std::string body;
     for (const auto& entry : dictionary.entries()) {
         if (entry.key.size() > 0xFFFF) {
-            return std::unexpected(IoError::from_kind(IoErrorKind::InvalidInput));
+            return std::unexpected(
+                halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::InvalidInput));
         }
         put_le(body, entry.key.size(), 2);
         body.append(entry.key);
@@ -295,7 +297,8 @@ std::expected<EncodedMessage, IoError> encode_message(MessageKind kind, std::uin
                 break;
             case Dictionary::Type::Data:
                 if (entry.bytes.size() > maximum_body_bytes) {
-                    return std::unexpected(IoError::from_kind(IoErrorKind::InvalidInput));
+                    return std::unexpected(
+                        halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::InvalidInput));
                 }
                 put_le(body, entry.bytes.size(), 4);
                 body.append(entry.bytes);
@@ -308,7 +311,8 @@ std::expected<EncodedMessage, IoError> encode_message(MessageKind kind, std::uin
     }
     if (dictionary.entries().size() > maximum_entries || body.size() > maximum_body_bytes ||
         encoded.descriptors.size() > maximum_descriptors) {
-        return std::unexpected(IoError::from_kind(IoErrorKind::InvalidInput));
+        return std::unexpected(
+            halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::InvalidInput));
     }
     encoded.bytes.append(reinterpret_cast<const char*>(magic), sizeof magic);
     put_le(encoded.bytes, static_cast<std::uint8_t>(kind), 1);
@@ -320,9 +324,9 @@ std::expected<EncodedMessage, IoError> encode_message(MessageKind kind, std::uin
     return encoded;
 }
 
-std::expected<void, IoError> send_message(int socket, const EncodedMessage& message,
-                                          const halvern_text::Deadline& deadline,
-                                          std::size_t& sent) {
+std::expected<void, halvern_sys::IoError> send_message(int socket, const EncodedMessage& message,
+                                                       const halvern_text::Deadline& deadline,
+                                                       std::size_t& sent) {
     while (sent < message.bytes.size()) {
         iovec buffer{const_cast<char*>(message.bytes.data()) + sent, message.bytes.size() - sent};
         msghdr header{};
@@ -348,17 +352,19 @@ std::expected<void, IoError> send_message(int socket, const EncodedMessage& mess
             continue;
         }
         if (errno == EPIPE || errno == ECONNRESET) {
-            return std::unexpected(IoError::from_kind(IoErrorKind::ConnectionAborted));
+            return std::unexpected(
+                halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::ConnectionAborted));
         }
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return std::unexpected(IoError::last_os_error());
+            return std::unexpected(halvern_sys::IoError::last_os_error());
         }
         auto ready = wait_ready(socket, POLLOUT, deadline);
         if (!ready) {
             return std::unexpected(ready.error());
         }
         if (!*ready) {
-            return std::unexpected(IoError::from_kind(IoErrorKind::TimedOut));
+            return std::unexpected(
+                halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::TimedOut));
         }
     }
     return {};

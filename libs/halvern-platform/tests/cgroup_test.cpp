@@ -78,7 +78,7 @@ TEST(CgroupKill, EmptiesAScratchCgroup) {
         ::_exit(0);
     }
     ASSERT_EQ(cgroup->move_in(child), 0);
-    halvern_platform::UniqueFd directory(
+    halvern_sys::UniqueFd directory(
         ::open(cgroup->directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(directory);
     EXPECT_EQ(halvern_platform::read_populated(directory.get()), true);

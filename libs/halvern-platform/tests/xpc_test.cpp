@@ -13,18 +13,18 @@
 
 namespace {
 
-using halvern_platform::IoErrorKind;
-using halvern_platform::UniqueFd;
 using halvern_platform::xpc::Connection;
 using halvern_platform::xpc::Dictionary;
 using halvern_platform::xpc::ServiceConnection;
+using halvern_sys::IoErrorKind;
+using halvern_sys::UniqueFd;
 using halvern_text::Deadline;
 using halvern_text::Duration;
 
-std::pair<UniqueFd, UniqueFd> make_pipe() {
+std::pair<halvern_sys::UniqueFd, halvern_sys::UniqueFd> make_pipe() {
     int ends[2];
     EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+    return {halvern_sys::UniqueFd(ends[0]), halvern_sys::UniqueFd(ends[1])};
 }
 
 std::string read_all(int fd) {
@@ -64,7 +64,7 @@ class ServiceFixture : public ::testing::Test {
     static Deadline soon() { return Deadline::after(Duration::from_secs(10)); }
 
     std::string name;
-    UniqueFd listener;
+    halvern_sys::UniqueFd listener;
     std::thread server;
 };
 

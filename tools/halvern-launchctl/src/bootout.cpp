@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "halvern_platform/cgroup.hpp"
-#include "halvern_platform/unique_fd.hpp"
+#include "halvern_sys/unique_fd.hpp"
 #include "halvern_text/os_error.hpp"
 #include "job_file.hpp"
 #include "launchctl.hpp"
@@ -40,7 +40,7 @@ std::expected<void, Failure> bootout(uid_t uid, const std::string& label) {
         return std::unexpected(Failure{1, "the job cgroup lies outside the cgroup v2 mount"});
     }
     // Only the cgroup made for this label is ever killed.
-    halvern_platform::UniqueFd job(
+    halvern_sys::UniqueFd job(
         ::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!job) {
         if (errno == ENOENT) {

@@ -12,15 +12,15 @@
 #include <cstring>
 
 #include "halvern_platform/cgroup.hpp"
-#include "halvern_platform/unique_fd.hpp"
 #include "halvern_platform/xpc_service.hpp"
+#include "halvern_sys/unique_fd.hpp"
 #include "halvern_text/os_error.hpp"
 #include "job_file.hpp"
 #include "launchctl.hpp"
 
 namespace halvern_launchctl {
 
-using halvern_platform::UniqueFd;
+using halvern_sys::UniqueFd;
 
 namespace {
 

@@ -22,9 +22,9 @@ extern char** environ;
 
 namespace {
 
-using halvern_platform::UniqueFd;
 using halvern_platform::xpc::Connection;
 using halvern_platform::xpc::Dictionary;
+using halvern_sys::UniqueFd;
 using halvern_text::Duration;
 
 std::string read_text(const std::string& path) {

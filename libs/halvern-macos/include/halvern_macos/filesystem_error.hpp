@@ -4,7 +4,7 @@
 #include <string>
 
 #include "halvern_backend_api/contract_error.hpp"
-#include "halvern_platform/io_error.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace halvern_macos::error {
 
@@ -36,7 +36,7 @@ class MacosFilesystemError {
     static MacosFilesystemError executable_root_not_directory(std::string path);
     static MacosFilesystemError executable_root_not_readable(std::string path);
     static MacosFilesystemError invalid_executable_root(std::string path);
-    static MacosFilesystemError metadata(std::string path, halvern_platform::IoError source);
+    static MacosFilesystemError metadata(std::string path, halvern_sys::IoError source);
     static MacosFilesystemError symlink(std::string path);
     static MacosFilesystemError read_only_outside_root(std::string path, std::string root);
     static MacosFilesystemError invalid_scope(std::string path);
@@ -51,7 +51,7 @@ class MacosFilesystemError {
     // The writable root of ReadOnlyOutsideRoot.
     const std::string& root() const { return root_; }
     // The I/O error of Metadata.
-    const std::optional<halvern_platform::IoError>& source() const { return source_; }
+    const std::optional<halvern_sys::IoError>& source() const { return source_; }
 
     // The contract error of BackendContract, whose message and cause are this error's own.
     const halvern_backend_api::model::BackendContractError* backend_contract() const {
@@ -60,7 +60,7 @@ class MacosFilesystemError {
 
     std::string message() const;
     // Only Metadata has an I/O cause.
-    std::optional<halvern_platform::IoError> cause() const { return source_; }
+    std::optional<halvern_sys::IoError> cause() const { return source_; }
 
   private:
     explicit MacosFilesystemError(Kind kind, std::string path = {}, std::string root = {})
@@ -69,7 +69,7 @@ class MacosFilesystemError {
     Kind kind_;
     std::string path_;
     std::string root_;
-    std::optional<halvern_platform::IoError> source_;
+    std::optional<halvern_sys::IoError> source_;
     std::optional<halvern_backend_api::model::BackendContractError> contract_;
 };
 

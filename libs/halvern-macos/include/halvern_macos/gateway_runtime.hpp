@@ -7,8 +7,8 @@
 #include "halvern_macos/network_error.hpp"
 #include "halvern_network_proxy/config.hpp"
 #include "halvern_network_proxy/resolver.hpp"
-#include "halvern_platform/unique_fd.hpp"
 #include "halvern_policy_compose/network.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_macos::network {
 
@@ -64,12 +64,12 @@ class GatewayRuntime {
   private:
     friend struct GatewayRuntimeParts;
     GatewayRuntime(std::unique_ptr<GatewayStopSender> stop_signal,
-                   std::shared_ptr<GatewayThread> thread, halvern_platform::UniqueFd reservation,
+                   std::shared_ptr<GatewayThread> thread, halvern_sys::UniqueFd reservation,
                    std::uint16_t port);
 
     std::unique_ptr<GatewayStopSender> stop_signal_;
     std::shared_ptr<GatewayThread> thread_;
-    halvern_platform::UniqueFd reservation_;
+    halvern_sys::UniqueFd reservation_;
     std::uint16_t port_ = 0;
 };
 

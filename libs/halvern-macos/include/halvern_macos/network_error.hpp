@@ -5,8 +5,8 @@
 
 #include "halvern_backend_api/contract_error.hpp"
 #include "halvern_network_proxy/error.hpp"
-#include "halvern_platform/io_error.hpp"
 #include "halvern_policy/network.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace halvern_macos::error {
 
@@ -48,11 +48,11 @@ class MacosNetworkError {
     }
 
     static MacosNetworkError gateway(halvern_network_proxy::GatewayError source);
-    static MacosNetworkError listener(halvern_platform::IoError source);
-    static MacosNetworkError runtime_construction(halvern_platform::IoError source);
-    static MacosNetworkError listener_registration(halvern_platform::IoError source);
-    static MacosNetworkError thread_spawn(halvern_platform::IoError source);
-    static MacosNetworkError runtime_listener(halvern_platform::IoError source);
+    static MacosNetworkError listener(halvern_sys::IoError source);
+    static MacosNetworkError runtime_construction(halvern_sys::IoError source);
+    static MacosNetworkError listener_registration(halvern_sys::IoError source);
+    static MacosNetworkError thread_spawn(halvern_sys::IoError source);
+    static MacosNetworkError runtime_listener(halvern_sys::IoError source);
     static MacosNetworkError startup_channel_closed() {
         return MacosNetworkError(Kind::StartupChannelClosed);
     }
@@ -68,7 +68,7 @@ class MacosNetworkError {
     }
     // The I/O error of Listener, RuntimeConstruction, ListenerRegistration, ThreadSpawn and
     // RuntimeListener.
-    const std::optional<halvern_platform::IoError>& io_source() const { return io_source_; }
+    const std::optional<halvern_sys::IoError>& io_source() const { return io_source_; }
     // The bound of StartupTimeout and RuntimeShutdownTimeout.
     uint128 timeout_ms() const { return timeout_ms_; }
     // The Unix-socket mode of UnixSocketPolicy.
@@ -83,13 +83,13 @@ class MacosNetworkError {
 
   private:
     explicit MacosNetworkError(Kind kind) : kind_(kind) {}
-    static MacosNetworkError with_io(Kind kind, halvern_platform::IoError source);
+    static MacosNetworkError with_io(Kind kind, halvern_sys::IoError source);
 
     Kind kind_;
     halvern_policy::network::UnixSocketMode mode_ =
         halvern_policy::network::UnixSocketMode::Disabled;
     std::optional<halvern_network_proxy::GatewayError> gateway_source_;
-    std::optional<halvern_platform::IoError> io_source_;
+    std::optional<halvern_sys::IoError> io_source_;
     uint128 timeout_ms_ = 0;
     std::optional<halvern_backend_api::model::BackendContractError> contract_;
 };

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "halvern_platform/io_error.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace halvern_macos::error {
 
@@ -19,7 +19,7 @@ class SeatbeltProfileError {
         InvalidFragment,
     };
 
-    static SeatbeltProfileError path_metadata(std::string path, halvern_platform::IoError source);
+    static SeatbeltProfileError path_metadata(std::string path, halvern_sys::IoError source);
     static SeatbeltProfileError symlinked_root(std::string path);
     static SeatbeltProfileError path_contains_nul(std::string path);
     static SeatbeltProfileError glob_contains_nul(std::string pattern);
@@ -36,20 +36,20 @@ class SeatbeltProfileError {
     // The fixed text of InvalidFragment.
     const std::string& fragment() const { return subject_; }
     // The I/O error of PathMetadata.
-    const std::optional<halvern_platform::IoError>& source() const { return source_; }
+    const std::optional<halvern_sys::IoError>& source() const { return source_; }
 
     std::string message() const;
     // Only PathMetadata has a cause: its I/O error.
-    std::optional<halvern_platform::IoError> cause() const;
+    std::optional<halvern_sys::IoError> cause() const;
 
   private:
     SeatbeltProfileError(Kind kind, std::string subject,
-                         std::optional<halvern_platform::IoError> source = std::nullopt)
+                         std::optional<halvern_sys::IoError> source = std::nullopt)
         : kind_(kind), subject_(std::move(subject)), source_(std::move(source)) {}
 
     Kind kind_;
     std::string subject_;
-    std::optional<halvern_platform::IoError> source_;
+    std::optional<halvern_sys::IoError> source_;
 };
 
 }  // namespace halvern_macos::error

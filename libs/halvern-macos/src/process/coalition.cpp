@@ -11,9 +11,9 @@
 namespace halvern_macos::process::coalition {
 
 using halvern_platform::CoalitionRecord;
-using halvern_platform::IoError;
-using halvern_platform::IoErrorKind;
 using halvern_platform::RecordFailure;
+using halvern_sys::IoError;
+using halvern_sys::IoErrorKind;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 namespace halvern_macos::process::coalition {
 
-using halvern_platform::IoError;
+using halvern_sys::IoError;
 
 CoalitionError CoalitionError::process(std::int32_t pid, IoError source) {
     CoalitionError error(Kind::Process);
@@ -52,7 +52,7 @@ CoalitionError CoalitionError::enumeration(IoError source) {
 
 CoalitionError CoalitionError::snapshot_allocation() {
     CoalitionError error(Kind::SnapshotAllocation);
-    error.source_ = IoError::from_kind(halvern_platform::IoErrorKind::OutOfMemory);
+    error.source_ = IoError::from_kind(halvern_sys::IoErrorKind::OutOfMemory);
     return error;
 }
 

@@ -97,7 +97,7 @@ std::string wait_status_text(int raw_status) {
     return fmt::format("unrecognised wait status: {} {:#x}", raw_status, raw_status);
 }
 
-LaunchError LaunchError::io(Operation operation, halvern_platform::IoError source) {
+LaunchError LaunchError::io(Operation operation, halvern_sys::IoError source) {
     LaunchError error(Kind::Io);
     error.operation_ = operation;
     error.inner_ = std::move(source);
@@ -138,7 +138,7 @@ std::string LaunchError::message() const {
             return inner<storage::StorageError>()->message();
         case Kind::Io:
             return fmt::format("macOS helper {} failed: {}", operation_name(operation_),
-                               inner<halvern_platform::IoError>()->message());
+                               inner<halvern_sys::IoError>()->message());
         case Kind::Protocol:
             return inner<protocol::ProtocolError>()->message();
         case Kind::Field:
@@ -168,14 +168,14 @@ std::string LaunchError::message() const {
 }
 
 std::optional<std::string> LaunchError::cause_message() const {
-    const auto io_text = [](const halvern_platform::IoError* error) {
+    const auto io_text = [](const halvern_sys::IoError* error) {
         return error != nullptr ? std::optional<std::string>(error->message()) : std::nullopt;
     };
     switch (kind_) {
         case Kind::Storage:
             return io_text(inner<storage::StorageError>()->cause());
         case Kind::Io:
-            return inner<halvern_platform::IoError>()->message();
+            return inner<halvern_sys::IoError>()->message();
         case Kind::Protocol:
             return inner<protocol::ProtocolError>()->cause_message();
         case Kind::Coalition:

@@ -11,8 +11,8 @@
 
 namespace halvern_macos::process::launchd::storage {
 
-using halvern_platform::IoError;
-using halvern_platform::UniqueFd;
+using halvern_sys::IoError;
+using halvern_sys::UniqueFd;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvern_platform/io_error.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace halvern_platform {
 

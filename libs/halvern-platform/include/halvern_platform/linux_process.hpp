@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "halvern_platform/unique_fd.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_platform {
 
@@ -20,7 +20,7 @@ std::optional<std::uint64_t> parse_stat_start_time(std::string_view stat);
 std::expected<std::uint64_t, int> read_start_time(pid_t pid);
 
 // A close-on-exec pidfd of `pid`, which pins that generation; an error number on failure.
-std::expected<UniqueFd, int> open_pidfd(pid_t pid);
+std::expected<halvern_sys::UniqueFd, int> open_pidfd(pid_t pid);
 
 // Sends `signal` (0 to probe) through a pidfd; 0 or an error number.
 int send_pidfd_signal(int pidfd, int signal);

@@ -7,8 +7,8 @@
 #include <span>
 #include <string>
 
-#include "halvern_platform/io_error.hpp"
-#include "halvern_platform/unique_fd.hpp"
+#include "halvern_sys/io_error.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_platform {
 
@@ -53,7 +53,7 @@ struct CoalitionUsage {
 class CoalitionHandle {
   public:
     CoalitionHandle() = default;
-    CoalitionHandle(std::uint64_t id, std::string path, UniqueFd directory)
+    CoalitionHandle(std::uint64_t id, std::string path, halvern_sys::UniqueFd directory)
         : id_(id), path_(std::move(path)), directory_(std::move(directory)) {}
 
     std::uint64_t id() const { return id_; }
@@ -63,7 +63,7 @@ class CoalitionHandle {
   private:
     std::uint64_t id_ = 0;
     std::string path_;
-    UniqueFd directory_;
+    halvern_sys::UniqueFd directory_;
 };
 
 // The process-information facility the coalition logic is written against: per-process records,
@@ -90,7 +90,7 @@ class ProcessInformation {
     // Whether coalition accounting exists at all on this system.
     virtual bool accounting_available() = 0;
     // Opens the coalition named by a record; it must still be the coalition with that id.
-    virtual std::expected<CoalitionHandle, IoError> open_coalition(
+    virtual std::expected<CoalitionHandle, halvern_sys::IoError> open_coalition(
         const CoalitionRecord& record) = 0;
     // The coalition's counts, or an error number (no_such_process once the coalition is gone).
     virtual std::expected<CoalitionUsage, int> coalition_usage(

@@ -5,10 +5,10 @@
 #include <optional>
 #include <string_view>
 
-#include "halvern_platform/io_error.hpp"
-#include "halvern_platform/unique_fd.hpp"
 #include "halvern_platform/xpc_dictionary.hpp"
 #include "halvern_platform/xpc_wire.hpp"
+#include "halvern_sys/io_error.hpp"
+#include "halvern_sys/unique_fd.hpp"
 #include "halvern_text/duration.hpp"
 
 namespace halvern_platform::xpc {
@@ -41,20 +41,20 @@ class Connection {
     // Sends `request` and waits for its reply; sending and receiving share one deadline. A reply
     // to an earlier request that timed out is read and dropped with its descriptors. Errors:
     // "connection aborted" (peer gone, never connected, broken framing), "timed out".
-    std::expected<Message, IoError> request(Dictionary request,
-                                            halvern_text::Duration timeout = default_reply_timeout);
+    std::expected<Message, halvern_sys::IoError> request(
+        Dictionary request, halvern_text::Duration timeout = default_reply_timeout);
 
     // Shuts the connection down and closes it; later requests are "connection aborted".
     void cancel();
 
   private:
-    explicit Connection(UniqueFd socket) : socket_(std::move(socket)) {}
+    explicit Connection(halvern_sys::UniqueFd socket) : socket_(std::move(socket)) {}
 
-    std::expected<Message, IoError> receive_reply(std::uint64_t request_id,
-                                                  const halvern_text::Deadline& deadline);
-    IoError abort();
+    std::expected<Message, halvern_sys::IoError> receive_reply(
+        std::uint64_t request_id, const halvern_text::Deadline& deadline);
+    halvern_sys::IoError abort();
 
-    UniqueFd socket_;
+    halvern_sys::UniqueFd socket_;
     std::uint64_t next_request_id_ = 1;
     MessageReader reader_;
 };

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "halvern_platform/io_error.hpp"
-#include "halvern_platform/unique_fd.hpp"
+#include "halvern_sys/io_error.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_platform::xpc {
 
@@ -21,16 +21,16 @@ class Dictionary {
     struct Entry {
         std::string key;
         Type type;
-        std::uint64_t number = 0;  // UnsignedInteger
-        std::string bytes;         // Data
-        UniqueFd descriptor;       // Descriptor
+        std::uint64_t number = 0;          // UnsignedInteger
+        std::string bytes;                 // Data
+        halvern_sys::UniqueFd descriptor;  // Descriptor
     };
 
     void set_u64(std::string_view key, std::uint64_t value);
     void set_data(std::string_view key, std::string bytes);
     // Stores a close-on-exec duplicate of `fd`, so the caller keeps its own descriptor.
-    std::expected<void, IoError> set_fd(std::string_view key, int fd);
-    void set_owned_fd(std::string_view key, UniqueFd fd);
+    std::expected<void, halvern_sys::IoError> set_fd(std::string_view key, int fd);
+    void set_owned_fd(std::string_view key, halvern_sys::UniqueFd fd);
 
     const Entry* find(std::string_view key) const;
     std::optional<std::uint64_t> get_u64(std::string_view key) const;
@@ -38,7 +38,7 @@ class Dictionary {
     // The descriptor held under `key` (still owned by the dictionary), or -1.
     int get_fd(std::string_view key) const;
     // Takes the descriptor out of the dictionary.
-    UniqueFd take_fd(std::string_view key);
+    halvern_sys::UniqueFd take_fd(std::string_view key);
 
     const std::vector<Entry>& entries() const { return entries_; }
     std::vector<Entry>& entries() { return entries_; }

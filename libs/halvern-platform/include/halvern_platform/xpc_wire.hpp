@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "halvern_platform/io_error.hpp"
-#include "halvern_platform/unique_fd.hpp"
 #include "halvern_platform/xpc_dictionary.hpp"
+#include "halvern_sys/io_error.hpp"
+#include "halvern_sys/unique_fd.hpp"
 #include "halvern_text/duration.hpp"
 
 namespace halvern_platform::xpc {
@@ -63,7 +63,7 @@ class MessageReader {
     std::string body_;
     std::size_t body_filled_ = 0;
     std::size_t body_length_ = 0;
-    std::vector<UniqueFd> descriptors_;
+    std::vector<halvern_sys::UniqueFd> descriptors_;
     std::int32_t sender_pid_ = unknown_sender;
     bool sender_known_ = false;
 };
@@ -73,30 +73,30 @@ struct EncodedMessage {
     std::string bytes;
     std::vector<int> descriptors;
 };
-std::expected<EncodedMessage, IoError> encode_message(MessageKind kind, std::uint64_t request_id,
-                                                      const Dictionary& dictionary);
+std::expected<EncodedMessage, halvern_sys::IoError> encode_message(MessageKind kind,
+                                                                   std::uint64_t request_id,
+                                                                   const Dictionary& dictionary);
 
 // Sends a whole message before the deadline over a non-blocking socket, never raising SIGPIPE.
 // `sent` counts the bytes already written, so a caller knows whether a failure left a partial
 // message on the stream.
-std::expected<void, IoError> send_message(int socket, const EncodedMessage& message,
-                                          const halvern_text::Deadline& deadline,
-                                          std::size_t& sent);
+std::expected<void, halvern_sys::IoError> send_message(int socket, const EncodedMessage& message,
+                                                       const halvern_text::Deadline& deadline,
+                                                       std::size_t& sent);
 
 // Waits until `socket` is ready for `events` (poll flags) or the deadline passes. True when
 // ready, false at the deadline.
-std::expected<bool, IoError> wait_ready(int socket, short events,
-                                        const halvern_text::Deadline& deadline);
+std::expected<bool, halvern_sys::IoError> wait_ready(int socket, short events,
+                                                     const halvern_text::Deadline& deadline);
 
 // The I/O error a connection reports for a read failure: an orderly close, a reset or a broken
 // framing are all "connection aborted".
-IoError read_failure_error(const ReadFailure& failure);
+halvern_sys::IoError read_failure_error(const ReadFailure& failure);
 
 // The next whole message from `reader`, waiting for the socket until the deadline ("timed out").
 // `broken` is set when reading itself failed, which leaves the stream unusable; the error is
 // then the one read_failure_error gives.
-std::expected<ReceivedMessage, IoError> receive_message(MessageReader& reader, int socket,
-                                                        const halvern_text::Deadline& deadline,
-                                                        bool& broken);
+std::expected<ReceivedMessage, halvern_sys::IoError> receive_message(
+    MessageReader& reader, int socket, const halvern_text::Deadline& deadline, bool& broken);
 
 }  // namespace halvern_platform::xpc

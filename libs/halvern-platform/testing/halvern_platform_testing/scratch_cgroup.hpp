@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "halvern_platform/cgroup.hpp"
-#include "halvern_platform/unique_fd.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_platform_testing {
 
@@ -72,7 +72,7 @@ class ScratchCgroup {
 
     // Moves process `pid` into this cgroup; 0 or an error number.
     int move_in(pid_t pid) const {
-        halvern_platform::UniqueFd procs(
+        halvern_sys::UniqueFd procs(
             ::open((directory_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
         if (!procs) {
             return errno;
@@ -82,8 +82,7 @@ class ScratchCgroup {
     }
 
     bool populated() const {
-        halvern_platform::UniqueFd fd(
-            ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        halvern_sys::UniqueFd fd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         const auto value = fd ? halvern_platform::read_populated(fd.get()) : std::unexpected(errno);
         return value.value_or(false);
     }
@@ -98,8 +97,7 @@ class ScratchCgroup {
 
     // The same for a cgroup directory the test caused to be made by other means.
     static void remove_cgroup_directory(const std::string& directory) {
-        halvern_platform::UniqueFd fd(
-            ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        halvern_sys::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) {
             return;
         }

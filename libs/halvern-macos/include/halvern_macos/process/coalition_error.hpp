@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "halvern_platform/io_error.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace halvern_macos::process::coalition {
 
@@ -32,7 +32,7 @@ class CoalitionError {
     static CoalitionError accounting_unavailable() {
         return CoalitionError(Kind::AccountingUnavailable);
     }
-    static CoalitionError process(std::int32_t pid, halvern_platform::IoError source);
+    static CoalitionError process(std::int32_t pid, halvern_sys::IoError source);
     static CoalitionError record_size(std::int32_t pid, std::size_t expected, std::size_t actual);
     static CoalitionError missing_membership(std::int32_t pid);
     static CoalitionError helper_changed() { return CoalitionError(Kind::HelperChanged); }
@@ -41,14 +41,14 @@ class CoalitionError {
     static CoalitionError shared_application_coalition() {
         return CoalitionError(Kind::SharedApplicationCoalition);
     }
-    static CoalitionError accounting(std::uint64_t id, halvern_platform::IoError source);
+    static CoalitionError accounting(std::uint64_t id, halvern_sys::IoError source);
     static CoalitionError inconsistent_accounting(std::uint64_t id, std::uint64_t started,
                                                   std::uint64_t exited);
-    static CoalitionError enumeration(halvern_platform::IoError source);
+    static CoalitionError enumeration(halvern_sys::IoError source);
     static CoalitionError snapshot_size() { return CoalitionError(Kind::SnapshotSize); }
     // The allocation failure is carried as an out-of-memory error.
     static CoalitionError snapshot_allocation();
-    static CoalitionError signal(std::int32_t pid, halvern_platform::IoError source);
+    static CoalitionError signal(std::int32_t pid, halvern_sys::IoError source);
 
     Kind kind() const { return kind_; }
     std::int32_t pid() const { return pid_; }
@@ -58,7 +58,7 @@ class CoalitionError {
     std::uint64_t started() const { return started_; }
     std::uint64_t exited() const { return exited_; }
     // The underlying error of Process, Accounting, Enumeration, SnapshotAllocation and Signal.
-    const halvern_platform::IoError* cause() const { return source_ ? &*source_ : nullptr; }
+    const halvern_sys::IoError* cause() const { return source_ ? &*source_ : nullptr; }
 
     std::string message() const;
 
@@ -72,7 +72,7 @@ class CoalitionError {
     std::uint64_t id_ = 0;
     std::uint64_t started_ = 0;
     std::uint64_t exited_ = 0;
-    std::optional<halvern_platform::IoError> source_;
+    std::optional<halvern_sys::IoError> source_;
 };
 
 }  // namespace halvern_macos::process::coalition

@@ -4,8 +4,8 @@
 #include <expected>
 
 #include "halvern_macos/process/coalition_error.hpp"
-#include "halvern_platform/io_error.hpp"
 #include "halvern_platform/process_information.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace halvern_macos::process::identity {
 
@@ -23,7 +23,7 @@ struct ProcessIdentity {
     // The identity of the live generation (pid, pid_version), as a peer's credentials name it.
     // A version that is not the live process's is refused with the permission-denied kind; a
     // process that does not exist with the not-found kind.
-    static std::expected<ProcessIdentity, halvern_platform::IoError> authenticated(
+    static std::expected<ProcessIdentity, halvern_sys::IoError> authenticated(
         std::int32_t pid, std::int64_t pid_version,
         ProcessInformation& information = halvern_platform::system_process_information());
 

@@ -11,7 +11,7 @@
 #include "halvern_macos/process/launchd/storage.hpp"
 #include "halvern_macos/process/protocol.hpp"
 #include "halvern_macos/process/transport/field_error.hpp"
-#include "halvern_platform/io_error.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace halvern_macos::process::launchd {
 
@@ -54,7 +54,7 @@ class LaunchError {
     static LaunchError storage(storage::StorageError error) {
         return LaunchError(std::move(error));
     }
-    static LaunchError io(Operation operation, halvern_platform::IoError source);
+    static LaunchError io(Operation operation, halvern_sys::IoError source);
     static LaunchError protocol(protocol::ProtocolError error) {
         return LaunchError(std::move(error));
     }
@@ -91,7 +91,7 @@ class LaunchError {
     std::optional<std::string> cause_message() const;
 
   private:
-    using Inner = std::variant<std::monostate, storage::StorageError, halvern_platform::IoError,
+    using Inner = std::variant<std::monostate, storage::StorageError, halvern_sys::IoError,
                                protocol::ProtocolError, transport::FieldError,
                                coalition::CoalitionError, error::MacosNetworkError>;
 

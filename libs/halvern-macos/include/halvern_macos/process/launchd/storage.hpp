@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "halvern_platform/io_error.hpp"
-#include "halvern_platform/unique_fd.hpp"
+#include "halvern_sys/io_error.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_macos::process::launchd::storage {
 
@@ -16,7 +16,7 @@ class StorageError {
   public:
     enum class Kind { Io, NotPrivate, Replaced, InvalidPath };
 
-    static StorageError io(std::string path, halvern_platform::IoError source) {
+    static StorageError io(std::string path, halvern_sys::IoError source) {
         return StorageError(Kind::Io, std::move(path), std::move(source));
     }
     static StorageError not_private(std::string path) {
@@ -32,16 +32,16 @@ class StorageError {
     Kind kind() const { return kind_; }
     const std::string& path() const { return path_; }
     // The I/O error of Io; the other variants have no cause.
-    const halvern_platform::IoError* cause() const { return source_ ? &*source_ : nullptr; }
+    const halvern_sys::IoError* cause() const { return source_ ? &*source_ : nullptr; }
     std::string message() const;
 
   private:
-    StorageError(Kind kind, std::string path, std::optional<halvern_platform::IoError> source)
+    StorageError(Kind kind, std::string path, std::optional<halvern_sys::IoError> source)
         : kind_(kind), path_(std::move(path)), source_(std::move(source)) {}
 
     Kind kind_;
     std::string path_;
-    std::optional<halvern_platform::IoError> source_;
+    std::optional<halvern_sys::IoError> source_;
 };
 
 // The job file and the log, in the order they are captured and removed.
@@ -54,7 +54,7 @@ class Directory {
   public:
     struct Entry {
         std::string name;
-        halvern_platform::UniqueFd descriptor;
+        halvern_sys::UniqueFd descriptor;
     };
 
     // Opens the directory and its two entries and checks them: a private directory of the
@@ -75,8 +75,8 @@ class Directory {
     std::string path_;
     std::vector<Entry> entries_;
     std::string name_;
-    halvern_platform::UniqueFd parent_;
-    halvern_platform::UniqueFd directory_;
+    halvern_sys::UniqueFd parent_;
+    halvern_sys::UniqueFd directory_;
 };
 
 enum class EntryPresence { Present, Absent };
