@@ -1,0 +1,155 @@
+#include "native_resources.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <halvern_text/quote.hpp>
+#include <halvern_text/utf8.hpp>
+#include <vector>
+
+namespace halvern_python {
+
+std::expected<std::string, Failure> absolute_path(std::string path, std::string_view label) {
+    if (path.starts_with('/')) {
+        return path;
+    }
+    return std::unexpected(configuration_failure(
+        fmt::format("{} must be absolute: {}", label, halvern_text::quote(path))));
+}
+
+std::optional<std::string> current_directory() {
+    std::vector<char> buffer(4096);
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+            return std::string(buffer.data());
+        }
+        if (errno != ERANGE) {
+            return std::nullopt;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::string system_temporary_directory() {
+    if (const char* value = std::getenv("TMPDIR"); value != nullptr) {
+        return value;
+    }
+#ifdef _CS_DARWIN_USER_TEMP_DIR
+    const std::size_t size = ::confstr(_CS_DARWIN_USER_TEMP_DIR, nullptr, 0);
+    if (size > 1) {
+        std::string directory(size, '\0');
+        if (::confstr(_CS_DARWIN_USER_TEMP_DIR, directory.data(), size) == size) {
+            directory.resize(size - 1);
+            return directory;
+        }
+    }
+#endif
+    return "/tmp";
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+    if (name.starts_with('/')) {
+        return std::string(name);
+    }
+    std::string joined(base);
+    if (!joined.empty() && !joined.ends_with('/')) {
+        joined += '/';
+    }
+    joined += name;
+    return joined;
+}
+
+std::optional<std::string> parent_directory(std::string_view path) {
+    // Trailing separators belong to the last component.
+    while (path.size() > 1 && path.ends_with('/')) {
+        path.remove_suffix(1);
+    }
+    if (path.empty() || path == "/") {
+        return std::nullopt;
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) {
+        return std::string();
+    }
+    std::string_view parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.ends_with('/')) {
+        parent.remove_suffix(1);
+    }
+    if (parent.empty()) {
+        return std::string("/");
+    }
+    return std::string(parent);
+}
+
+namespace {
+
+std::expected<void, Failure> validate_native_resources(const std::string& directory) {
+    const std::string helper = join_path(directory, helper_file_name);
+    struct stat status {};
+    // A symbolic link to a regular file counts: the backend makes its own checks of the file.
+    if (::stat(helper.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::unexpected(initialization_failure(
+            fmt::format("missing Halvern native resource: {}", halvern_text::lossy_utf8(helper))));
+    }
+    return {};
+}
+
+std::expected<std::string, Failure> extension_directory(PyObject* module) {
+    Ref file = Ref::steal(PyModule_GetFilenameObject(module));
+    if (!file) {
+        return std::unexpected(initialization_failure(take_python_error_text()));
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(file.get(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return std::unexpected(initialization_failure("extension filename is not valid UTF-8"));
+    }
+    auto parent = parent_directory(std::string_view(utf8, static_cast<std::size_t>(size)));
+    if (!parent) {
+        return std::unexpected(initialization_failure("extension has no package directory"));
+    }
+    return join_path(join_path(*parent, "native"), native_target);
+}
+
+}  // namespace
+
+std::expected<std::string, Failure> native_resource_directory() {
+    // Through the import machinery, so the module already loaded is the one asked.
+    Ref module = Ref::steal(PyImport_ImportModule("halvern._halvern"));
+    if (!module) {
+        return std::unexpected(initialization_failure(take_python_error_text()));
+    }
+    if (!PyModule_Check(module.get())) {
+        Ref name = Ref::steal(PyType_GetName(Py_TYPE(module.get())));
+        Py_ssize_t size = 0;
+        const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+        PyErr_Clear();
+        return std::unexpected(initialization_failure(fmt::format(
+            "'{}' object is not an instance of 'module'",
+            utf8 != nullptr ? std::string_view(utf8, static_cast<std::size_t>(size)) : "?")));
+    }
+    std::string directory;
+    if (const char* value = std::getenv("HALVERN_NATIVE_DIR"); value != nullptr) {
+        auto absolute = absolute_path(value, "HALVERN_NATIVE_DIR");
+        if (!absolute) {
+            return std::unexpected(std::move(absolute.error()));
+        }
+        directory = std::move(*absolute);
+    } else {
+        auto derived = extension_directory(module.get());
+        if (!derived) {
+            return derived;
+        }
+        directory = std::move(*derived);
+    }
+    if (auto valid = validate_native_resources(directory); !valid) {
+        return std::unexpected(std::move(valid.error()));
+    }
+    return directory;
+}
+
+}  // namespace halvern_python

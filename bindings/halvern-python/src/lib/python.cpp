@@ -1,0 +1,199 @@
+#include "python.hpp"
+
+#include <fmt/format.h>
+
+namespace halvern_python {
+
+namespace {
+
+// The name of a type for messages; "object" if the interpreter cannot give it.
+std::string type_name(PyTypeObject* type) {
+    Ref name = Ref::steal(PyType_GetName(type));
+    Py_ssize_t size = 0;
+    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        return "object";
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+void type_error(PyObject* value, const char* function, const char* parameter,
+                std::string_view expected) {
+    const std::string message = fmt::format("{}() argument '{}' must be {}, not {}", function,
+                                            parameter, expected, type_name(Py_TYPE(value)));
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+}
+
+// None or absent is the empty optional; anything else goes through `convert`.
+template <class Convert>
+auto optional_argument(PyObject* value, Convert&& convert)
+    -> std::optional<std::optional<typename decltype(convert(value))::value_type>> {
+    using Value = typename decltype(convert(value))::value_type;
+    if (value == nullptr || value == Py_None) {
+        return std::optional<Value>();
+    }
+    auto converted = convert(value);
+    if (!converted) {
+        return std::nullopt;
+    }
+    return std::optional<Value>(std::move(*converted));
+}
+
+// Python's pathlib.Path, imported once and kept for the life of the process.
+PyObject* path_class() {
+    static PyObject* cached = nullptr;
+    if (cached == nullptr) {
+        Ref module = Ref::steal(PyImport_ImportModule("pathlib"));
+        if (!module) {
+            return nullptr;
+        }
+        cached = PyObject_GetAttrString(module.get(), "Path");
+    }
+    return cached;
+}
+
+}  // namespace
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_SystemError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected internal failure in halvern._halvern");
+    }
+}
+
+PyObject* raise_borrowed(std::string_view kind) {
+    const std::string message =
+        fmt::format("Halvern {} is in use by an operation in progress", kind);
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    return nullptr;
+}
+
+std::optional<std::string> text_argument(PyObject* value, const char* function,
+                                         const char* parameter) {
+    if (!PyUnicode_Check(value)) {
+        type_error(value, function, parameter, "str");
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
+    if (utf8 == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+std::optional<std::optional<std::string>> optional_text_argument(PyObject* value,
+                                                                 const char* function,
+                                                                 const char* parameter) {
+    return optional_argument(
+        value, [&](PyObject* present) { return text_argument(present, function, parameter); });
+}
+
+std::optional<std::string> path_argument(PyObject* value, const char* function,
+                                         const char* parameter) {
+    if (!PyUnicode_Check(value) && !PyObject_HasAttrString(value, "__fspath__")) {
+        type_error(value, function, parameter, "str or os.PathLike");
+        return std::nullopt;
+    }
+    Ref text = Ref::steal(PyOS_FSPath(value));
+    if (!text) {
+        return std::nullopt;
+    }
+    if (!PyUnicode_Check(text.get())) {
+        type_error(text.get(), function, parameter, "str or os.PathLike returning str");
+        return std::nullopt;
+    }
+    // The filesystem encoding with surrogateescape: a path that came from bytes gets its bytes
+    // back. A NUL is kept for the path checks to refuse with their own text.
+    Ref bytes = Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
+    if (!bytes) {
+        return std::nullopt;
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) != 0) {
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<std::optional<std::string>> optional_path_argument(PyObject* value,
+                                                                 const char* function,
+                                                                 const char* parameter) {
+    return optional_argument(
+        value, [&](PyObject* present) { return path_argument(present, function, parameter); });
+}
+
+std::optional<std::uint64_t> u64_argument(PyObject* value, const char* function,
+                                          const char* parameter) {
+    if (!PyLong_Check(value)) {
+        type_error(value, function, parameter, "int");
+        return std::nullopt;
+    }
+    const unsigned long long number = PyLong_AsUnsignedLongLong(value);
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(number);
+}
+
+std::optional<std::optional<std::uint64_t>> optional_u64_argument(PyObject* value,
+                                                                  const char* function,
+                                                                  const char* parameter) {
+    return optional_argument(
+        value, [&](PyObject* present) { return u64_argument(present, function, parameter); });
+}
+
+bool instance_argument(PyObject* value, PyTypeObject* type, const char* function,
+                       const char* parameter) {
+    if (Py_TYPE(value) == type) {
+        return true;
+    }
+    type_error(value, function, parameter, type_name(type));
+    return false;
+}
+
+bool optional_instance_argument(PyObject* value, PyTypeObject* type, const char* function,
+                                const char* parameter) {
+    if (value == nullptr || value == Py_None || Py_TYPE(value) == type) {
+        return true;
+    }
+    type_error(value, function, parameter, type_name(type) + " or None");
+    return false;
+}
+
+PyObject* new_text(std::string_view utf8) {
+    return PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
+}
+
+PyObject* new_fs_text(std::string_view bytes) {
+    return PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+PyObject* new_path(std::string_view bytes) {
+    PyObject* path = path_class();
+    if (path == nullptr) {
+        return nullptr;
+    }
+    Ref text = Ref::steal(new_fs_text(bytes));
+    if (!text) {
+        return nullptr;
+    }
+    return PyObject_CallFunctionObjArgs(path, text.get(), nullptr);
+}
+
+PyObject* new_u64(std::uint64_t value) {
+    return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value));
+}
+
+PyObject* new_optional_u64(const std::optional<std::uint64_t>& value) {
+    return value ? new_u64(*value) : none();
+}
+
+}  // namespace halvern_python

@@ -1,0 +1,203 @@
+#pragma once
+
+// Thin helpers over the interpreter's stable C interface: owned references, the interpreter lock
+// released for a scope, the catch-all at every entry, object storage and argument conversion.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace halvern_python {
+
+// One owned reference, released when the holder goes.
+class Ref {
+  public:
+    Ref() = default;
+    static Ref steal(PyObject* object) { return Ref(object); }
+    static Ref borrow(PyObject* object) {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+    Ref(Ref&& other) noexcept : object_(other.release()) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Ref(std::move(other)).swap(*this);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    PyObject* get() const { return object_; }
+    PyObject* release() { return std::exchange(object_, nullptr); }
+    explicit operator bool() const { return object_ != nullptr; }
+    void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
+
+  private:
+    explicit Ref(PyObject* object) : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// Releases the interpreter lock for its scope and takes it back at the end, also when an
+// exception leaves the scope, so the entry's catch-all always runs with the lock held.
+class ReleasedLock {
+  public:
+    ReleasedLock() : state_(PyEval_SaveThread()) {}
+    ~ReleasedLock() { PyEval_RestoreThread(state_); }
+    ReleasedLock(const ReleasedLock&) = delete;
+    ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+  private:
+    PyThreadState* state_;
+};
+
+template <class Work>
+auto without_lock(Work&& work) {
+    ReleasedLock released;
+    return std::forward<Work>(work)();
+}
+
+// Sets the Python error for a C++ exception that reached an entry point: memory exhaustion is
+// MemoryError, anything else SystemError, so no exception ever crosses into the interpreter.
+void set_error_from_current_exception() noexcept;
+
+// Runs one entry point's body; returns what it returns, or `failure` with the error set.
+template <class Result, class Body>
+Result guarded(Result failure, Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        set_error_from_current_exception();
+        return failure;
+    }
+}
+
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+    return guarded(static_cast<PyObject*>(nullptr), std::forward<Body>(body));
+}
+
+// A Python object holding one C++ value, constructed in place after allocation. No instance
+// holds Python references, so no type needs garbage-collection support.
+template <class T>
+struct Object {
+    PyObject ob_base;
+    T value;
+};
+
+template <class T>
+T& value_of(PyObject* self) {
+    return reinterpret_cast<Object<T>*>(self)->value;
+}
+
+// A new instance of `type` holding a T built in place from `args`, or null with the error set.
+template <class T, class... Args>
+PyObject* make_object(PyTypeObject* type, Args&&... args) {
+    PyObject* self = PyType_GenericAlloc(type, 0);
+    if (self == nullptr) {
+        return nullptr;
+    }
+    try {
+        new (&reinterpret_cast<Object<T>*>(self)->value) T(std::forward<Args>(args)...);
+    } catch (...) {
+        // The value was never built: free the storage without running its destructor.
+        auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+        free(self);
+        Py_DECREF(reinterpret_cast<PyObject*>(type));
+        throw;
+    }
+    return self;
+}
+
+// The tp_dealloc of every class: the value is destroyed, the storage freed, and the reference
+// that each instance of a heap type holds on its type released.
+template <class T>
+void dealloc_object(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    value_of<T>(self).~T();
+    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free(self);
+    Py_DECREF(reinterpret_cast<PyObject*>(type));
+}
+
+// Counts the operations that use an object while the interpreter lock is released, so that a
+// `close` from another thread meanwhile is refused instead of pulling the value away.
+class BorrowCount {
+  public:
+    bool in_use() const { return count_.load() != 0; }
+    void acquire() { count_.fetch_add(1); }
+    void release() { count_.fetch_sub(1); }
+
+  private:
+    std::atomic<std::size_t> count_{0};
+};
+
+class Borrow {
+  public:
+    explicit Borrow(BorrowCount& count) : count_(&count) { count_->acquire(); }
+    Borrow(Borrow&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    ~Borrow() {
+        if (count_ != nullptr) {
+            count_->release();
+        }
+    }
+
+  private:
+    BorrowCount* count_;
+};
+
+// The RuntimeError of a `close` while an operation uses the object.
+PyObject* raise_borrowed(std::string_view kind);
+
+// Argument conversion. Each returns nothing with a TypeError naming the parameter (or the
+// interpreter's own error) pending.
+
+// `str`, as UTF-8. NUL characters are kept: the core's validators judge them.
+std::optional<std::string> text_argument(PyObject* value, const char* function,
+                                         const char* parameter);
+// `str` or None.
+std::optional<std::optional<std::string>> optional_text_argument(PyObject* value,
+                                                                 const char* function,
+                                                                 const char* parameter);
+// `str` or path-like giving `str` (os.fspath), encoded with the filesystem encoding.
+std::optional<std::string> path_argument(PyObject* value, const char* function,
+                                         const char* parameter);
+std::optional<std::optional<std::string>> optional_path_argument(PyObject* value,
+                                                                 const char* function,
+                                                                 const char* parameter);
+// A non-negative `int` that fits 64 bits: a negative one or a too large one is OverflowError.
+std::optional<std::uint64_t> u64_argument(PyObject* value, const char* function,
+                                          const char* parameter);
+std::optional<std::optional<std::uint64_t>> optional_u64_argument(PyObject* value,
+                                                                  const char* function,
+                                                                  const char* parameter);
+// An instance of `type` exactly (the classes cannot be subclassed).
+bool instance_argument(PyObject* value, PyTypeObject* type, const char* function,
+                       const char* parameter);
+// `value` is None or an instance of `type`.
+bool optional_instance_argument(PyObject* value, PyTypeObject* type, const char* function,
+                                const char* parameter);
+
+// Result conversion.
+PyObject* new_text(std::string_view utf8);
+// Bytes of a path, decoded with the filesystem encoding.
+PyObject* new_fs_text(std::string_view bytes);
+// A new pathlib.Path of the path's bytes; the class is imported once per process.
+PyObject* new_path(std::string_view bytes);
+PyObject* new_u64(std::uint64_t value);
+PyObject* new_optional_u64(const std::optional<std::uint64_t>& value);
+inline PyObject* none() {
+    return Py_NewRef(Py_None);
+}
+
+}  // namespace halvern_python

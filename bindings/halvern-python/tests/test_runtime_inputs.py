@@ -1,0 +1,159 @@
+"""RuntimeContext, the absolute-path rule, the native resource directory and the runtime
+inputs as runtime creation and the document check see them."""
+
+import os
+import pathlib
+
+import pytest
+
+import halvern._halvern as h
+from conftest import fake_native_dir, profile, raises_exactly
+
+ConfigError = h.HalvernConfigurationError
+InitError = h.HalvernInitializationError
+
+
+class PathLike:
+    def __init__(self, value):
+        self.value = value
+
+    def __fspath__(self):
+        return self.value
+
+
+def test_context_defaults_to_the_process_directory():
+    context = h.RuntimeContext()
+    assert context.current_directory == pathlib.Path(os.getcwd())
+    assert context.minimal_path is None
+
+
+def test_context_properties_are_new_paths(tmp_path):
+    context = h.RuntimeContext(str(tmp_path), PathLike("/opt/min"))
+    first = context.current_directory
+    assert isinstance(first, pathlib.Path)
+    assert first == tmp_path
+    assert first is not context.current_directory
+    assert context.minimal_path == pathlib.Path("/opt/min")
+    assert h.RuntimeContext(minimal_path="/m").minimal_path == pathlib.Path("/m")
+
+
+@pytest.mark.parametrize("arguments,message", [
+    (("rel",), 'current_directory must be absolute: "rel"'),
+    (("",), 'current_directory must be absolute: ""'),
+    (("rel\udcff",), 'current_directory must be absolute: "rel\\xFF"'),
+    (("/abs", "min"), 'minimal_path must be absolute: "min"'),
+    ((PathLike("a\tb"),), 'current_directory must be absolute: "a\\tb"'),
+])
+def test_context_refuses_relative_paths(arguments, message):
+    raises_exactly(ConfigError, message, h.RuntimeContext, *arguments)
+
+
+@pytest.mark.parametrize("value", [b"/x", 3, PathLike(b"/x")])
+def test_context_takes_only_text_paths(value):
+    with pytest.raises(TypeError, match="current_directory"):
+        h.RuntimeContext(value)
+    with pytest.raises(TypeError, match="minimal_path"):
+        h.RuntimeContext("/x", value)
+
+
+def test_context_accepts_what_later_checks_refuse():
+    # Neither NUL nor ".." is judged until the runtime inputs are built.
+    nul = h.RuntimeContext("/a\0b")
+    traversal = h.RuntimeContext("/a/../b")
+    raises_exactly(ConfigError, "path must not contain a NUL character: /a\0b",
+                   h.Halvern.check_toml, profile(), context=nul)
+    raises_exactly(ConfigError, "workspace-relative path cannot contain parent traversal: /a/../b",
+                   h.Halvern.from_toml, profile(), context=traversal)
+
+
+def test_check_toml_fills_the_minimal_path_from_the_context(context):
+    # A minimal-path rule resolves against the context's minimal path, which must be valid.
+    body = '[[profiles.p.filesystem.rules]]\ntarget = "minimal"\naccess = "read"\n'
+    h.Halvern.check_toml(profile(body=body), context=context)
+    bad = h.RuntimeContext(context.current_directory, "/min/../x")
+    raises_exactly(ConfigError,
+                   "workspace-relative path cannot contain parent traversal: /min/../x",
+                   h.Halvern.check_toml, profile(body=body), context=bad)
+
+
+def test_empty_temporary_directory_is_refused(context, monkeypatch):
+    monkeypatch.setenv("TMPDIR", "")
+    raises_exactly(ConfigError, "path cannot be empty", h.Halvern.check_toml, profile(),
+                   context=context)
+    monkeypatch.setenv("TMPDIR", "relative")
+    raises_exactly(ConfigError, "path must be absolute: relative", h.Halvern.check_toml,
+                   profile(), context=context)
+    monkeypatch.delenv("TMPDIR")
+    h.Halvern.check_toml(profile(), context=context)
+
+
+def test_workspace_roots_are_resolved_against_the_current_directory(context):
+    # The document's own checks refuse a traversing root before the binding resolves it.
+    body = '[profiles.p.workspace_roots]\n"/abs/root" = true\n"rel/../x" = true\n'
+    raises_exactly(ConfigError,
+                   'profile "p" has invalid workspace_roots: path must not contain parent traversal',
+                   h.Halvern.check_toml, profile(body=body), context=context)
+    good = '[profiles.p.workspace_roots]\n"/abs/root" = true\n"sub" = true\n'
+    h.Halvern.check_toml(profile(body=good), context=context)
+
+
+def test_external_modes_fail_composition(context):
+    for body in ('[profiles.p.filesystem]\nmode = "external"\n',
+                 '[profiles.p.network]\nmode = "external"\n'):
+        with pytest.raises(ConfigError) as caught:
+            h.Halvern.check_toml(profile(body=body), context=context)
+        assert type(caught.value) is ConfigError
+        assert "external" in caught.value.args[0]
+
+
+def test_native_dir_must_be_absolute(context, monkeypatch):
+    monkeypatch.setenv("HALVERN_NATIVE_DIR", "")
+    raises_exactly(ConfigError, 'HALVERN_NATIVE_DIR must be absolute: ""', h.Halvern.from_toml,
+                   profile(), context=context)
+    monkeypatch.setenv("HALVERN_NATIVE_DIR", "native/dir")
+    raises_exactly(ConfigError, 'HALVERN_NATIVE_DIR must be absolute: "native/dir"',
+                   h.Halvern.from_toml, profile(), context=context)
+
+
+def test_native_dir_needs_a_regular_helper(context, tmp_path, monkeypatch):
+    missing = tmp_path / "empty"
+    missing.mkdir()
+    monkeypatch.setenv("HALVERN_NATIVE_DIR", str(missing))
+    helper = missing / "halvern-macos-helper"
+    raises_exactly(InitError, f"missing Halvern native resource: {helper}", h.Halvern.from_toml,
+                   profile(), context=context)
+    helper.mkdir()
+    raises_exactly(InitError, f"missing Halvern native resource: {helper}", h.Halvern.from_toml,
+                   profile(), context=context)
+    # A link to a regular file counts.
+    linked = tmp_path / "linked"
+    linked.mkdir()
+    (linked / "halvern-macos-helper").symlink_to(fake_native_dir(tmp_path / "real")
+                                                 / "halvern-macos-helper")
+    monkeypatch.setenv("HALVERN_NATIVE_DIR", str(linked))
+    h.Halvern.from_toml(profile(), context=context).close()
+
+
+def test_native_dir_defaults_to_the_package_directory(context, monkeypatch):
+    monkeypatch.delenv("HALVERN_NATIVE_DIR")
+    expected = pathlib.Path(h.__file__).parent / "native" / "macos-x86_64"
+    helper = expected / "halvern-macos-helper"
+    if helper.is_file():
+        h.Halvern.from_toml(profile(), context=context).close()
+    else:
+        raises_exactly(InitError, f"missing Halvern native resource: {helper}",
+                       h.Halvern.from_toml, profile(), context=context)
+
+
+def test_native_dir_is_checked_before_the_document(context, monkeypatch):
+    monkeypatch.setenv("HALVERN_NATIVE_DIR", "/nonexistent-native-dir")
+    with pytest.raises(InitError):
+        h.Halvern.from_toml("not toml ===", context=context)
+    # The check of a document never looks for native resources.
+    h.Halvern.check_toml(profile(), context=context)
+
+
+def test_a_non_utf8_native_dir_is_shown_lossily(context, monkeypatch):
+    monkeypatch.setenv("HALVERN_NATIVE_DIR", os.fsdecode(b"/no\xffdir"))
+    raises_exactly(InitError, "missing Halvern native resource: /no\ufffddir/halvern-macos-helper",
+                   h.Halvern.from_toml, profile(), context=context)
