@@ -1,7 +1,11 @@
 """The runtime class: creation from TOML text and files, the document checks, closing and the
 context-manager protocol."""
 
+import os
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -233,3 +237,38 @@ def test_runtimes_are_created_from_several_threads(context):
         thread.join(timeout=60)
         assert not thread.is_alive()
     assert errors == []
+
+
+# Writes the document into the FIFO once told to on standard input, or after 30 s, so that a read
+# that wrongly kept the interpreter lock fails the test instead of hanging it.
+FIFO_WRITER = """
+import select, sys
+select.select([sys.stdin], [], [], 30)
+with open(sys.argv[1], "w") as fifo:
+    fifo.write(sys.argv[2])
+"""
+
+
+def test_from_toml_file_reads_without_the_interpreter_lock(workspace):
+    fifo = workspace / "halvern.toml"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, str(fifo), profile()],
+                              stdin=subprocess.PIPE, text=True)
+    try:
+        outcome = []
+        thread = threading.Thread(target=lambda: outcome.append(h.Halvern.from_toml_file(fifo)))
+        thread.start()
+        spins = 0
+        deadline = time.monotonic() + 0.3
+        while time.monotonic() < deadline:
+            spins += 1
+        assert thread.is_alive() and spins > 1000
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
+        thread.join(timeout=60)
+    finally:
+        writer.stdin.close()
+        writer.wait(timeout=60)
+    assert not thread.is_alive()
+    assert [type(runtime) for runtime in outcome] == [h.Halvern]
+    outcome[0].close()

@@ -3,6 +3,8 @@ inputs as runtime creation and the document check see them."""
 
 import os
 import pathlib
+import sys
+import types
 
 import pytest
 
@@ -157,3 +159,56 @@ def test_a_non_utf8_native_dir_is_shown_lossily(context, monkeypatch):
     monkeypatch.setenv("HALVERN_NATIVE_DIR", os.fsdecode(b"/no\xffdir"))
     raises_exactly(InitError, "missing Halvern native resource: /no\ufffddir/halvern-macos-helper",
                    h.Halvern.from_toml, profile(), context=context)
+
+
+@pytest.fixture
+def fake_extension(monkeypatch):
+    """Replaces the loaded module for the name lookup, as another importer could."""
+    monkeypatch.delenv("HALVERN_NATIVE_DIR")
+
+    def install(value):
+        monkeypatch.setitem(sys.modules, "halvern._halvern", value)
+
+    return install
+
+
+def module_with_file(file):
+    module = types.ModuleType("halvern._halvern")
+    if file is not None:
+        module.__file__ = file
+    return module
+
+
+@pytest.mark.parametrize("value,message", [
+    (None, "ModuleNotFoundError: import of halvern._halvern halted; None in sys.modules"),
+    (object(), "'object' object is not an instance of 'module'"),
+    (module_with_file(None), "SystemError: module filename missing"),
+    (module_with_file("/"), "extension has no package directory"),
+    (module_with_file(""), "extension has no package directory"),
+    (module_with_file("/pkg/\udcff.so"), "extension filename is not valid UTF-8"),
+    (module_with_file("/pkg/_halvern.so"),
+     "missing Halvern native resource: /pkg/native/macos-x86_64/halvern-macos-helper"),
+    (module_with_file("_halvern.so"),
+     "missing Halvern native resource: native/macos-x86_64/halvern-macos-helper"),
+])
+def test_native_dir_lookup_through_the_import_machinery(context, fake_extension, value, message):
+    from_toml = h.Halvern.from_toml
+    fake_extension(value)
+    error = raises_exactly(InitError, message, from_toml, profile(), context=context)
+    assert error.__context__ is None
+
+
+def test_a_bare_extension_name_looks_in_the_current_directory(context, fake_extension, tmp_path,
+                                                              monkeypatch):
+    fake_native_dir(tmp_path / "native" / "macos-x86_64")
+    monkeypatch.chdir(tmp_path)
+    from_toml = h.Halvern.from_toml
+    fake_extension(module_with_file("_halvern.so"))
+    from_toml(profile(), context=context).close()
+
+
+def test_the_import_happens_even_with_the_variable_set(context, monkeypatch):
+    from_toml = h.Halvern.from_toml
+    monkeypatch.setitem(sys.modules, "halvern._halvern", object())
+    raises_exactly(InitError, "'object' object is not an instance of 'module'", from_toml,
+                   profile(), context=context)

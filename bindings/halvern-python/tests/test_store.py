@@ -1,0 +1,309 @@
+"""The persistent grant store as Python sees it: opening, the operations, paging with cursors,
+the order of checks, the exceptions of each store error, and the interpreter lock released
+while the store's file lock is waited for."""
+
+import json
+import pathlib
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import halvern._halvern as h
+from conftest import profile, raises_exactly, with_command
+
+CLOSED = "Halvern permission store is closed"
+EMPTY_STORE = '{\n  "schema_version": 2,\n  "grants": {}\n}'
+
+
+@pytest.fixture
+def store_path(tmp_path):
+    return tmp_path / "grants.json"
+
+
+@pytest.fixture
+def store(store_path):
+    with h.PermissionStore(store_path) as opened:
+        yield opened
+
+
+def make_request(context, program):
+    return h.Halvern.permission_request(profile(body=with_command(program=program)),
+                                        context=context)
+
+
+def persistent(request, expires_at=None):
+    return h.PermissionApprover().approve(request, "persistent", expires_at)
+
+
+def test_relative_path_is_refused_before_the_disk(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    for opener in (h.PermissionStore, h.PermissionStore.open):
+        raises_exactly(h.HalvernStorePathError,
+                       'permission store path must be absolute: "rel/grants.json"', opener,
+                       "rel/grants.json")
+    assert list(tmp_path.iterdir()) == [tmp_path / "native"]
+    with pytest.raises(TypeError, match="path"):
+        h.PermissionStore(b"/x/grants.json")
+
+
+def test_a_missing_store_is_empty(store, store_path, context):
+    request = make_request(context, "/bin/true")
+    assert store.get(request) is None
+    page = store.list_page()
+    assert type(page) is h.GrantPage
+    assert page.entries == [] and page.next_cursor is None
+    result = store.revoke(request.grant_id())
+    assert type(result) is h.RevokeResult
+    assert result.value() == str(result) == "not-found"
+    assert not store_path.exists()
+
+
+def test_put_get_revoke(store, context):
+    request = make_request(context, "/bin/true")
+    grant = persistent(request, expires_at=2**40)
+    assert store.put(grant, request) is None
+    found = store.get(request)
+    assert type(found) is h.PermissionGrant
+    assert found.request_digest() == request.digest()
+    assert (found.scope(), found.expires_at()) == ("persistent", 2**40)
+    assert str(store.revoke(request.grant_id())) == "revoked"
+    assert str(store.revoke(request.grant_id())) == "not-found"
+    assert store.get(request) is None
+
+
+def test_put_refusals_are_plain_store_errors(store, context):
+    request = make_request(context, "/bin/true")
+    other = make_request(context, "/bin/echo")
+    raises_exactly(h.HalvernStoreError,
+                   "only persistent grants may be written to the permission store", store.put,
+                   h.PermissionApprover().approve(request), request)
+    raises_exactly(h.HalvernStoreError, "permission grant does not match request", store.put,
+                   persistent(other), request)
+
+
+def test_store_file_bytes_and_mode(store, store_path, context):
+    request = make_request(context, "/bin/true")
+    store.put(persistent(request), request)
+    issued_at = store.list_page().entries[0].issued_at
+    document = json.loads(request.json())
+    digest = request.digest()
+    record = {"request_digest": digest}
+    for key in ("tool_id", "tool_version", "manifest_digest", "config_digest", "platform",
+                "architecture"):
+        record[key] = document[key]
+    record.update(approved=document["capabilities"], scope="persistent", expires_at=None,
+                  issued_at=issued_at)
+    expected = json.dumps({"schema_version": 2, "grants": {digest: record}}, indent=2)
+    assert store_path.read_text() == expected
+    assert store_path.stat().st_mode & 0o777 == 0o600
+    store.revoke_all()
+    assert store_path.read_text() == EMPTY_STORE
+
+
+def test_store_errors_by_file_state(store_path):
+    store_path.write_text(EMPTY_STORE)
+    store_path.chmod(0o640)
+    raises_exactly(h.HalvernStoreWriteError,
+                   "cannot write permission store: permission store is accessible by group or "
+                   "other users", h.PermissionStore, store_path)
+    store_path.chmod(0o600)
+    h.PermissionStore(store_path).close()
+    store_path.write_text('{\n  "schema_version": 3,\n  "grants": {}\n}')
+    raises_exactly(h.HalvernStoreError, "unsupported permission store schema version 3",
+                   h.PermissionStore, store_path)
+    store_path.write_text("not json")
+    with pytest.raises(h.HalvernStoreFormatError) as caught:
+        h.PermissionStore(store_path)
+    assert caught.value.args[0].startswith("invalid permission store: ")
+    store_path.unlink()
+    store_path.mkdir(mode=0o700)
+    with pytest.raises(h.HalvernStoreReadError) as caught:
+        h.PermissionStore(store_path)
+    assert caught.value.args == ("cannot read permission store: Is a directory (os error 21)",)
+
+
+@pytest.mark.parametrize("size", [0, 1001, 2**64 - 1])
+def test_page_size_limits(store, size):
+    raises_exactly(h.HalvernInvalidPageSizeError,
+                   f"invalid permission grant page size {size}; maximum is 1000",
+                   store.list_page, size)
+
+
+def test_page_size_arguments(store):
+    assert store.list_page(1).entries == []
+    assert store.list_page(page_size=1000).entries == []
+    for size in (-1, 2**64):
+        with pytest.raises(OverflowError):
+            store.list_page(size)
+    with pytest.raises(TypeError, match="page_size"):
+        store.list_page("2")
+    with pytest.raises(TypeError, match="cursor"):
+        store.list_page(2, "v1.x.y")
+
+
+def stored_requests(store, context, count):
+    requests = [make_request(context, f"/bin/tool{index}") for index in range(count)]
+    for request in requests:
+        store.put(persistent(request), request)
+    return sorted(requests, key=lambda request: request.digest())
+
+
+def test_paging_with_cursors(store, context):
+    requests = stored_requests(store, context, 3)
+    first = store.list_page(2)
+    assert [entry.id.hex() for entry in first.entries] == [r.digest() for r in requests[:2]]
+    cursor = first.next_cursor
+    assert type(cursor) is h.GrantPageCursor
+    assert re.fullmatch(r"v1\.[0-9a-f]{64}\.[0-9a-f]{64}", cursor.token())
+    assert cursor.token().endswith(requests[1].digest())
+    assert first.next_cursor is not cursor
+    second = store.list_page(2, cursor)
+    assert [entry.id.hex() for entry in second.entries] == [requests[2].digest()]
+    assert second.next_cursor is None
+    again = store.list_page(cursor=h.GrantPageCursor.from_token(cursor.token().upper()
+                                                                .replace("V1", "v1")))
+    assert [entry.id.hex() for entry in again.entries] == [requests[2].digest()]
+    assert len(store.list_page().entries) == 3
+
+
+def test_a_change_between_pages_expires_the_cursor(store, context):
+    stored_requests(store, context, 3)
+    cursor = store.list_page(2).next_cursor
+    extra = make_request(context, "/bin/extra")
+    store.put(persistent(extra), extra)
+    raises_exactly(h.HalvernListingSnapshotExpiredError,
+                   "permission grant listing snapshot expired", store.list_page, 2, cursor)
+
+
+@pytest.mark.parametrize("token", ["", "v2." + "a" * 64 + "." + "a" * 64, "V1." + "a" * 129,
+                                   "v1." + "a" * 64, "v1." + "a" * 63 + "." + "a" * 64,
+                                   "v1." + "a" * 64 + "." + "a" * 64 + ".a"])
+def test_malformed_cursor_tokens(token):
+    raises_exactly(h.HalvernInvalidCursorError, "invalid permission grant listing cursor",
+                   h.GrantPageCursor.from_token, token)
+
+
+def test_summary_fields(store, context):
+    request = make_request(context, "/bin/true")
+    before = int(time.time())
+    store.put(persistent(request, expires_at=4_000_000_000), request)
+    page = store.list_page()
+    entry = page.entries[0]
+    assert type(entry) is h.GrantSummary
+    assert page.entries[0] is not entry
+    assert type(entry.id) is h.GrantId and entry.id is not entry.id
+    assert entry.id.hex() == request.digest()
+    assert (entry.tool_id, entry.tool_version, entry.platform, entry.architecture, entry.scope) \
+        == ("halvern-python", "0.6.0", "macos", "x86_64", "persistent")
+    assert before <= entry.issued_at <= int(time.time()) + 1
+    assert entry.expires_at == 4_000_000_000
+    assert h.GrantSummary.issued_at.__doc__ == "Issuance timestamp."
+    assert h.GrantPage.next_cursor.__doc__ == "Cursor for the next page, if any."
+
+
+def test_closed_store(store_path, context):
+    request = make_request(context, "/bin/true")
+    grant = persistent(request)
+    store = h.PermissionStore.open(str(store_path))
+    with store as entered:
+        assert entered is store
+    calls = [lambda: store.get(request), lambda: store.put(grant, request),
+             lambda: store.list_page(), lambda: store.list_page(0),
+             lambda: store.revoke(request.grant_id()), store.revoke_all]
+    for call in calls:
+        raises_exactly(h.HalvernPermissionError, CLOSED, call)
+    path = store.path()
+    assert isinstance(path, pathlib.Path) and path == store_path
+    assert store.path() is not path
+    assert store.close() is None and store.__exit__(1, 2, 3) is False
+    # Arguments are read before the store is found closed.
+    with pytest.raises(TypeError):
+        store.revoke(request.digest())
+    assert not store_path.exists()
+
+
+def test_order_of_checks(store, context):
+    request = make_request(context, "/bin/true")
+    grant = persistent(request)
+    request.close()
+    raises_exactly(h.HalvernPermissionError, "Halvern permission request is closed", store.get,
+                   request)
+    grant.close()
+    raises_exactly(h.HalvernPermissionError, "Halvern permission grant is closed", store.put,
+                   grant, request)
+    store.close()
+    raises_exactly(h.HalvernPermissionError, CLOSED, store.put, grant, request)
+
+
+def test_closing_the_request_after_put_keeps_the_grant(store, context):
+    request = make_request(context, "/bin/true")
+    grant = persistent(request)
+    store.put(grant, request)
+    grant.close()
+    request.close()
+    fresh = make_request(context, "/bin/true")
+    assert store.get(fresh).request_digest() == fresh.digest()
+
+
+def test_concurrent_puts_from_threads(store, context):
+    requests = [make_request(context, f"/bin/t{index}") for index in range(8)]
+    errors = []
+
+    def put(request):
+        try:
+            store.put(persistent(request), request)
+        except Exception as error:  # noqa: BLE001 - reported by the main thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=put, args=(request,)) for request in requests]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=60)
+    assert errors == []
+    assert len(store.list_page().entries) == 8
+
+
+# Holds the store's lock file until its standard input closes, or for 30 s at most, so that a
+# put that wrongly kept the interpreter lock fails the test instead of hanging it.
+LOCK_HOLDER = """
+import fcntl, os, select, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("locked", flush=True)
+select.select([sys.stdin], [], [], 30)
+"""
+
+
+def test_a_put_waiting_for_the_lock_releases_the_interpreter(store, store_path, context):
+    request = make_request(context, "/bin/true")
+    grant = persistent(request)
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, f"{store_path}.lock"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        outcome = []
+        thread = threading.Thread(target=lambda: outcome.append(store.put(grant, request)))
+        thread.start()
+        # The waiting thread holds no interpreter lock: this thread keeps running Python.
+        spins = 0
+        deadline = time.monotonic() + 0.5
+        while time.monotonic() < deadline:
+            spins += 1
+        assert thread.is_alive() and spins > 1000
+        for closeable in (store, grant, request):
+            with pytest.raises(RuntimeError):
+                closeable.close()
+        assert store.path() == store_path
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+    thread.join(timeout=60)
+    assert not thread.is_alive() and outcome == [None]
+    assert store.get(request).request_digest() == request.digest()
+    for closeable in (store, grant, request):
+        assert closeable.close() is None
