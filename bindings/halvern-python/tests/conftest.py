@@ -6,6 +6,8 @@ directory of empty regular files is enough for every test that does not launch.
 """
 
 import pathlib
+import threading
+import time
 
 import pytest
 
@@ -63,3 +65,18 @@ def raises_exactly(error_class, message, call, *args, **kwargs):
     assert error.args == (message,)
     assert error.__cause__ is None
     return error
+
+
+def start_blocked(call):
+    """Starts `call` on a thread that is expected to block inside the extension without the
+    interpreter lock, and checks that this thread keeps running Python meanwhile. Returns the
+    thread and the list that receives the call's result."""
+    outcome = []
+    thread = threading.Thread(target=lambda: outcome.append(call()))
+    thread.start()
+    spins = 0
+    deadline = time.monotonic() + 0.3
+    while time.monotonic() < deadline:
+        spins += 1
+    assert thread.is_alive() and spins > 1000
+    return thread, outcome

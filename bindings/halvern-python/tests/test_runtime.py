@@ -5,12 +5,11 @@ import os
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
 import halvern._halvern as h
-from conftest import APPROVAL, profile, raises_exactly, with_command
+from conftest import APPROVAL, profile, raises_exactly, start_blocked, with_command
 
 ConfigError = h.HalvernConfigurationError
 PermissionError_ = h.HalvernPermissionError
@@ -255,14 +254,7 @@ def test_from_toml_file_reads_without_the_interpreter_lock(workspace):
     writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, str(fifo), profile()],
                               stdin=subprocess.PIPE, text=True)
     try:
-        outcome = []
-        thread = threading.Thread(target=lambda: outcome.append(h.Halvern.from_toml_file(fifo)))
-        thread.start()
-        spins = 0
-        deadline = time.monotonic() + 0.3
-        while time.monotonic() < deadline:
-            spins += 1
-        assert thread.is_alive() and spins > 1000
+        thread, outcome = start_blocked(lambda: h.Halvern.from_toml_file(fifo))
         writer.stdin.write("go\n")
         writer.stdin.flush()
         thread.join(timeout=60)

@@ -13,7 +13,7 @@ import time
 import pytest
 
 import halvern._halvern as h
-from conftest import profile, raises_exactly, with_command
+from conftest import profile, raises_exactly, start_blocked, with_command
 
 CLOSED = "Halvern permission store is closed"
 EMPTY_STORE = '{\n  "schema_version": 2,\n  "grants": {}\n}'
@@ -286,15 +286,7 @@ def test_a_put_waiting_for_the_lock_releases_the_interpreter(store, store_path, 
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "locked\n"
-        outcome = []
-        thread = threading.Thread(target=lambda: outcome.append(store.put(grant, request)))
-        thread.start()
-        # The waiting thread holds no interpreter lock: this thread keeps running Python.
-        spins = 0
-        deadline = time.monotonic() + 0.5
-        while time.monotonic() < deadline:
-            spins += 1
-        assert thread.is_alive() and spins > 1000
+        thread, outcome = start_blocked(lambda: store.put(grant, request))
         for closeable in (store, grant, request):
             with pytest.raises(RuntimeError):
                 closeable.close()
