@@ -6,6 +6,8 @@ directory of empty regular files is enough for every test that does not launch.
 """
 
 import pathlib
+import subprocess
+import sys
 import threading
 import time
 
@@ -80,3 +82,30 @@ def start_blocked(call):
         spins += 1
     assert thread.is_alive() and spins > 1000
     return thread, outcome
+
+
+# Writes its second argument into the FIFO named first once told to on standard input, or after
+# 30 s, so that a read that wrongly kept the interpreter lock fails the test instead of hanging.
+FIFO_WRITER = """
+import select, sys
+select.select([sys.stdin], [], [], 30)
+with open(sys.argv[1], "w") as fifo:
+    fifo.write(sys.argv[2])
+"""
+
+
+def read_fifo_without_lock(fifo, text, call):
+    """Runs `call`, which reads the FIFO, on a thread; checks that it blocks there without the
+    interpreter lock, then feeds `text` into the FIFO and returns the call's result."""
+    writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, str(fifo), text],
+                              stdin=subprocess.PIPE, text=True)
+    try:
+        thread, outcome = start_blocked(call)
+        writer.stdin.write("go\n")
+        writer.stdin.flush()
+        thread.join(timeout=60)
+    finally:
+        writer.stdin.close()
+        writer.wait(timeout=60)
+    assert not thread.is_alive() and len(outcome) == 1
+    return outcome[0]

@@ -2,14 +2,12 @@
 context-manager protocol."""
 
 import os
-import subprocess
-import sys
 import threading
 
 import pytest
 
 import halvern._halvern as h
-from conftest import APPROVAL, profile, raises_exactly, start_blocked, with_command
+from conftest import APPROVAL, profile, raises_exactly, read_fifo_without_lock, with_command
 
 ConfigError = h.HalvernConfigurationError
 PermissionError_ = h.HalvernPermissionError
@@ -238,29 +236,9 @@ def test_runtimes_are_created_from_several_threads(context):
     assert errors == []
 
 
-# Writes the document into the FIFO once told to on standard input, or after 30 s, so that a read
-# that wrongly kept the interpreter lock fails the test instead of hanging it.
-FIFO_WRITER = """
-import select, sys
-select.select([sys.stdin], [], [], 30)
-with open(sys.argv[1], "w") as fifo:
-    fifo.write(sys.argv[2])
-"""
-
-
 def test_from_toml_file_reads_without_the_interpreter_lock(workspace):
     fifo = workspace / "halvern.toml"
     os.mkfifo(fifo)
-    writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, str(fifo), profile()],
-                              stdin=subprocess.PIPE, text=True)
-    try:
-        thread, outcome = start_blocked(lambda: h.Halvern.from_toml_file(fifo))
-        writer.stdin.write("go\n")
-        writer.stdin.flush()
-        thread.join(timeout=60)
-    finally:
-        writer.stdin.close()
-        writer.wait(timeout=60)
-    assert not thread.is_alive()
-    assert [type(runtime) for runtime in outcome] == [h.Halvern]
-    outcome[0].close()
+    runtime = read_fifo_without_lock(fifo, profile(), lambda: h.Halvern.from_toml_file(fifo))
+    assert type(runtime) is h.Halvern
+    runtime.close()

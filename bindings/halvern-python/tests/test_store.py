@@ -3,6 +3,7 @@ the order of checks, the exceptions of each store error, and the interpreter loc
 while the store's file lock is waited for."""
 
 import json
+import os
 import pathlib
 import re
 import subprocess
@@ -13,7 +14,8 @@ import time
 import pytest
 
 import halvern._halvern as h
-from conftest import profile, raises_exactly, start_blocked, with_command
+from conftest import (profile, raises_exactly, read_fifo_without_lock, start_blocked,
+                      with_command)
 
 CLOSED = "Halvern permission store is closed"
 EMPTY_STORE = '{\n  "schema_version": 2,\n  "grants": {}\n}'
@@ -124,6 +126,43 @@ def test_store_errors_by_file_state(store_path):
     with pytest.raises(h.HalvernStoreReadError) as caught:
         h.PermissionStore(store_path)
     assert caught.value.args == ("cannot read permission store: Is a directory (os error 21)",)
+
+
+def stored_record(key, digest):
+    record = {"request_digest": digest, "tool_id": "t", "tool_version": "1",
+              "manifest_digest": "a" * 64, "config_digest": "b" * 64, "platform": "macos",
+              "architecture": "x86_64",
+              "approved": {"filesystem": [], "network": [], "child_processes": []},
+              "scope": "persistent", "expires_at": None, "issued_at": 1}
+    return json.dumps({"schema_version": 2, "grants": {key: record}}, indent=2)
+
+
+@pytest.mark.parametrize("text,error_class,message", [
+    (stored_record("AB" * 32, "AB" * 32), h.HalvernInvalidGrantIdError, "invalid grant id"),
+    (stored_record("ab" * 32, "cd" * 32), h.HalvernStoreFormatError,
+     "invalid permission store: grant key does not match request digest"),
+])
+def test_store_records_are_checked_on_opening(store_path, text, error_class, message):
+    store_path.write_text(text)
+    store_path.chmod(0o600)
+    raises_exactly(error_class, message, h.PermissionStore, store_path)
+    store_path.write_text(stored_record("ab" * 32, "ab" * 32))
+    assert h.PermissionStore(store_path).list_page().entries[0].id.hex() == "ab" * 32
+
+
+def test_a_lock_file_that_cannot_be_opened(store, store_path, context):
+    pathlib.Path(f"{store_path}.lock").mkdir()
+    request = make_request(context, "/bin/true")
+    with pytest.raises(h.HalvernStoreWriteError) as caught:
+        store.put(persistent(request), request)
+    assert caught.value.args == ("cannot write permission store: Is a directory (os error 21)",)
+    assert not store_path.exists()
+
+
+def test_opening_reads_without_the_interpreter_lock(store_path):
+    os.mkfifo(store_path, 0o600)
+    store = read_fifo_without_lock(store_path, EMPTY_STORE, lambda: h.PermissionStore(store_path))
+    assert type(store) is h.PermissionStore
 
 
 @pytest.mark.parametrize("size", [0, 1001, 2**64 - 1])
