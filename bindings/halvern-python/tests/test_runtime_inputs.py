@@ -212,3 +212,17 @@ def test_the_import_happens_even_with_the_variable_set(context, monkeypatch):
     monkeypatch.setitem(sys.modules, "halvern._halvern", object())
     raises_exactly(InitError, "'object' object is not an instance of 'module'", from_toml,
                    profile(), context=context)
+
+
+def test_an_undeterminable_current_directory(tmp_path, monkeypatch):
+    gone = tmp_path / "gone"
+    gone.mkdir()
+    monkeypatch.chdir(gone)
+    gone.rmdir()
+    raises_exactly(ConfigError, "cannot determine current directory", h.RuntimeContext)
+    # Runtime creation falls back to "." and the path context refuses it.
+    raises_exactly(ConfigError, "path must be absolute: .", h.Halvern.from_toml, profile())
+    raises_exactly(ConfigError, "path must be absolute: .", h.Halvern.check_toml, profile())
+    raises_exactly(ConfigError, "path must be absolute: .", h.Halvern.permission_request,
+                   profile())
+    h.RuntimeContext(tmp_path)
