@@ -80,12 +80,12 @@ class LocalSocketIngress final : public gateway::IngressStream {
 
 }  // namespace
 
-std::expected<std::pair<LocalSocket, IngressSocket>, IoError> make_ingress_pair(
+std::expected<std::pair<LocalSocket, IngressSocket>, halvern_sys::IoError> make_ingress_pair(
     asio::io_context& context) {
     int fds[2];
     // Asio's connect_pair would leave both ends inheritable by launched commands.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(halvern_sys::IoError::from_os(errno));
     }
     LocalSocket host(context, asio::local::stream_protocol(), fds[0]);
     LocalSocket gateway_end(context, asio::local::stream_protocol(), fds[1]);
@@ -155,8 +155,8 @@ asio::awaitable<std::expected<void, GatewayError>> read_exact(ByteStream& stream
             co_return std::unexpected(GatewayError::io(detail::to_io_error(error)));
         }
         if (count == 0) {
-            co_return std::unexpected(
-                GatewayError::io(IoError::with_kind(IoError::Kind::UnexpectedEof, "early eof")));
+            co_return std::unexpected(GatewayError::io(halvern_sys::IoError::with_message(
+                halvern_sys::IoErrorKind::UnexpectedEof, "early eof")));
         }
         done += count;
     }
@@ -171,8 +171,8 @@ asio::awaitable<std::expected<void, GatewayError>> write_all(ByteStream& stream,
             co_return std::unexpected(GatewayError::io(detail::to_io_error(error)));
         }
         if (count == 0) {
-            co_return std::unexpected(GatewayError::io(
-                IoError::with_kind(IoError::Kind::WriteZero, "failed to write whole buffer")));
+            co_return std::unexpected(GatewayError::io(halvern_sys::IoError::with_message(
+                halvern_sys::IoErrorKind::WriteZero, "failed to write whole buffer")));
         }
         bytes += count;
     }

@@ -37,11 +37,11 @@ class SystemResolverTest : public testing::Test {
         asio::io_context context;
         std::optional<ResolveResult> result;
         auto operation = resolver.resolve(
-            context, host, port, [&](ResolveResult answer) { result = std::move(answer); });
+            context, host, port, [&](ResolveResult answer) { result.emplace(std::move(answer)); });
         EXPECT_FALSE(result.has_value()) << "the handler must never run inside resolve";
         context.run();
         EXPECT_TRUE(result.has_value());
-        return result.value_or(std::unexpected(halvern_network_proxy::IoError::other("none")));
+        return result.value_or(std::unexpected(halvern_sys::IoError::other("none")));
     }
 
     TempDirectory directory_;

@@ -12,10 +12,10 @@
 namespace {
 
 using halvern_network_proxy::GatewayError;
-using halvern_network_proxy::IoError;
 using halvern_network_proxy::NameDecision;
 using halvern_network_proxy::NetworkGateway;
 using halvern_network_proxy::config::GatewayConfig;
+using halvern_sys::IoError;
 using halvern_test::bytes;
 using halvern_test::FakePolicy;
 using halvern_test::FakeResolver;
