@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "temporary_directory.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ class Lowering : public ::testing::Test {
         return path;
     }
 
-    halvern_macos::testing::TemporaryDirectory dir;
+    halvern_sys::testing::TemporaryDirectory dir;
     PathResolutionContext context;
 };
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "halvern_network_proxy/resolver.hpp"
-#include "temporary_directory.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace halvern_macos::testing {
 
@@ -24,7 +24,7 @@ class LoopbackDns {
     }
 
   private:
-    TemporaryDirectory directory_;
+    halvern_sys::testing::TemporaryDirectory directory_;
     halvern_network_proxy::resolver::DnsConfigurationSource source_;
 };
 

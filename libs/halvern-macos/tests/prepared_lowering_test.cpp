@@ -16,7 +16,7 @@
 #include "halvern_macos/network_plan.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
 #include "halvern_policy_compose/compose.hpp"
-#include "temporary_directory.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {
 
@@ -153,7 +153,7 @@ class PreparedLowering : public ::testing::Test {
         return std::move(plan).value();
     }
 
-    halvern_macos::testing::TemporaryDirectory dir;
+    halvern_sys::testing::TemporaryDirectory dir;
     std::string w;
     std::string out;
     std::string docs;

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/xpc_connection.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 #include "job_file_template.hpp"
 
 extern char** environ;
@@ -79,9 +81,7 @@ class LaunchctlFixture : public ::testing::Test {
         }
         cgroup = *halvern_platform::cgroup_directory(*halvern_platform::cgroup2_mount(),
                                                      halvern_platform::job_cgroup_path(uid, label));
-        char scratch[] = "/tmp/halvern-launchctl-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(scratch), nullptr);
-        directory = scratch;
+        directory = scratch.emplace().path();
         log = directory + "/helper.log";
         job_file = directory + "/helper.plist";
         ::close(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -92,7 +92,7 @@ class LaunchctlFixture : public ::testing::Test {
         if (!directory.empty()) {
             launchctl({"bootout", domain + "/" + label});
             halvern_platform_testing::ScratchCgroup::remove_cgroup_directory(cgroup);
-            std::filesystem::remove_all(directory);
+            scratch.reset();
         }
     }
 
@@ -117,6 +117,7 @@ class LaunchctlFixture : public ::testing::Test {
     }
     pid_t job_pid() { return std::stoi(job_report().substr(4)); }
 
+    std::optional<halvern_sys::testing::TemporaryDirectory> scratch;
     std::string label, cgroup, directory, log, job_file, domain;
 };
 
