@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "halvern_network_proxy/effective_policy.hpp"
-#include "support/endpoints.hpp"
+#include "halvern_network_proxy_testing/loopback.hpp"
 #include "support/fakes.hpp"
 #include "support/run.hpp"
 

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "halvern_network_proxy/gateway.hpp"
+#include "halvern_network_proxy_testing/origin.hpp"
 #include "support/bytes.hpp"
 #include "support/fakes.hpp"
-#include "support/origin.hpp"
 
 namespace {
 

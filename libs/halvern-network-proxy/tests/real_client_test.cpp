@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "halvern_network_proxy_testing/child_process.hpp"
+#include "halvern_network_proxy_testing/origin.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
-#include "support/child_process.hpp"
 #include "support/fakes.hpp"
-#include "support/origin.hpp"
 #include "support/test_listener.hpp"
+#include "support/threaded.hpp"
 
 namespace {
 

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "entry.hpp"
+#include "halvern_network_proxy_testing/loopback.hpp"
+#include "halvern_network_proxy_testing/origin.hpp"
 #include "http_session.hpp"
 #include "support/bytes.hpp"
-#include "support/endpoints.hpp"
 #include "support/fakes.hpp"
-#include "support/origin.hpp"
+#include "support/threaded.hpp"
 
 namespace {
 
