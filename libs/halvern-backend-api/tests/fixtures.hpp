@@ -1,7 +1,6 @@
 #pragma once
 
-// Composed sandboxes and a counting fake backend for the contract tests. The policy builders
-// are used only here.
+// Composed sandboxes and a counting fake backend for the contract tests.
 
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "halvern_policy/network.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
 #include "halvern_policy_compose/compose.hpp"
+#include "halvern_policy_testing/policies.hpp"
 
 namespace backend_test {
 
@@ -28,26 +28,17 @@ using halvern_sys::UniqueFd;
 
 inline FilesystemPolicy restricted_with(
     std::initializer_list<std::pair<const char*, AccessMode>> rules) {
-    FilesystemPolicy policy = FilesystemPolicy::restricted({});
+    std::vector<FilesystemRule> list;
     for (const auto& [path, access] : rules) {
-        policy = std::move(policy)
-                     .with_rule(
-                         FilesystemRule::from_target(PathSelector::absolute(path), access).value())
-                     .value();
+        list.push_back(halvern_policy::testing::absolute_rule(path, access));
     }
-    return policy;
+    return halvern_policy::testing::restricted(std::move(list));
 }
 
-inline FilesystemPolicy filesystem_of_mode(FilesystemMode mode) {
-    FilesystemPolicy policy;
-    policy.mode = mode;
-    return policy;
-}
+using halvern_policy::testing::filesystem_of_mode;
 
 inline NetworkPolicy disabled_network() {
-    NetworkPolicy policy;
-    policy.mode = NetworkMode::Disabled;
-    return policy;
+    return halvern_policy::testing::network_of_mode(NetworkMode::Disabled);
 }
 
 // One composition that owns everything it borrowed, so tests can keep the sandbox around.

@@ -16,6 +16,7 @@
 #include "halvern_macos/network_plan.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
 #include "halvern_policy_compose/compose.hpp"
+#include "halvern_policy_testing/policies.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {
@@ -66,12 +67,10 @@ class DeclaringBackend final : public SandboxBackend {
 };
 
 FilesystemRule rule(PathSelector selector, AccessMode access) {
-    return FilesystemRule::from_target(std::move(selector), access).value();
+    return halvern_policy::testing::selector_rule(std::move(selector), access);
 }
 
-FilesystemPolicy restricted(std::vector<FilesystemRule> rules) {
-    return FilesystemPolicy::restricted(std::move(rules));
-}
+using halvern_policy::testing::restricted;
 
 NetworkPolicy enabled(UnixSocketMode sockets) {
     NetworkPolicy policy;
