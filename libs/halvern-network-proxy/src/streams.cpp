@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "halvern_sys/unique_fd.hpp"
+
 namespace halvern_network_proxy::streams {
 
 using detail::kAwaitTuple;
@@ -85,10 +87,22 @@ std::expected<std::pair<LocalSocket, IngressSocket>, halvern_sys::IoError> make_
     int fds[2];
     // Asio's connect_pair would leave both ends inheritable by launched commands.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-        return std::unexpected(halvern_sys::IoError::from_os(errno));
+        return std::unexpected(halvern_sys::IoError::last_os_error());
     }
-    LocalSocket host(context, asio::local::stream_protocol(), fds[0]);
-    LocalSocket gateway_end(context, asio::local::stream_protocol(), fds[1]);
+    halvern_sys::UniqueFd ends[2] = {halvern_sys::UniqueFd(fds[0]), halvern_sys::UniqueFd(fds[1])};
+    LocalSocket host(context);
+    LocalSocket gateway_end(context);
+    error_code error;
+    host.assign(asio::local::stream_protocol(), ends[0].get(), error);
+    if (error) {
+        return std::unexpected(detail::to_io_error(error));
+    }
+    ends[0].release();  // the socket owns it now
+    gateway_end.assign(asio::local::stream_protocol(), ends[1].get(), error);
+    if (error) {
+        return std::unexpected(detail::to_io_error(error));
+    }
+    ends[1].release();
     return std::pair<LocalSocket, IngressSocket>(
         std::move(host), IngressSocket(context.get_executor(), std::make_unique<LocalSocketIngress>(
                                                                    std::move(gateway_end))));
