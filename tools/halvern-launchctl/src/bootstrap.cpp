@@ -72,6 +72,8 @@ std::unexpected<Failure> fail_os(std::string_view what, const halvern_sys::IoErr
     return fail(fmt::format("{}: {}", what, error.message()));
 }
 
+// The forked children below use only plain system calls: one failed write ends them anyway, and
+// a call that is interrupted is reported like any other failure.
 [[noreturn]] void report_and_exit(int status_fd, Step step) {
     const Report report{static_cast<int>(step), errno};
     (void)!::write(status_fd, &report, sizeof report);
