@@ -211,6 +211,9 @@ def test_from_toml_file_failures(workspace):
     bad.write_bytes(b'[profiles.p]\ndescription = "\xff"\n')
     raises_exactly(ConfigError, "stream did not contain valid UTF-8", h.Halvern.from_toml_file,
                    bad)
+    # A NUL would cut the path short at the system call, so another file would be read.
+    raises_exactly(ConfigError, "file path must not contain a NUL character",
+                   h.Halvern.from_toml_file, f"{bad}\0.toml")
     empty = workspace / "empty.toml"
     empty.write_bytes(b"")
     raises_exactly(ConfigError, "TOML must not be empty", h.Halvern.from_toml_file, empty)

@@ -48,6 +48,11 @@ def test_relative_path_is_refused_before_the_disk(tmp_path, monkeypatch):
                        'permission store path must be absolute: "rel/grants.json"', opener,
                        "rel/grants.json")
     assert list(tmp_path.iterdir()) == [tmp_path / "native"]
+    # A NUL would cut the path short at the system calls, so another file would be used.
+    raises_exactly(h.HalvernStorePathError,
+                   f'permission store path must not contain a NUL character: "{tmp_path}/g\\0x"',
+                   h.PermissionStore, f"{tmp_path}/g\0x")
+    assert list(tmp_path.iterdir()) == [tmp_path / "native"]
     with pytest.raises(TypeError, match="path"):
         h.PermissionStore(b"/x/grants.json")
 

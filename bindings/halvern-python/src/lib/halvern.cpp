@@ -257,6 +257,10 @@ PyObject* from_toml_file(PyObject*, PyObject* args, PyObject* kwargs) {
             return raise(absolute.error());
         }
         auto text = without_lock([&]() -> std::expected<std::string, std::string> {
+            // The system call would read the path only up to a NUL and open another file.
+            if (absolute->find('\0') != std::string::npos) {
+                return std::unexpected("file path must not contain a NUL character");
+            }
             auto bytes = halvern_sys::read_file(*absolute);
             if (!bytes) {
                 return std::unexpected(bytes.error().message());

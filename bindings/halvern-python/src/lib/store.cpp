@@ -52,6 +52,12 @@ PyObject* open_store(PyTypeObject* type, PyObject* path_object, const char* func
     if (!path->starts_with('/')) {
         return raise(store_failure(halvern_permissions::StoreError::relative_path(*path)));
     }
+    // The system calls would read the path only up to a NUL and use another file.
+    if (path->find('\0') != std::string::npos) {
+        return raise(ErrorClass::StorePath,
+                     fmt::format("permission store path must not contain a NUL character: {}",
+                                 halvern_text::quote(*path)));
+    }
     auto opened = without_lock([&] { return PermissionStore::open(*path); });
     if (!opened) {
         return raise(store_failure(opened.error()));
