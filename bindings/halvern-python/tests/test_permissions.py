@@ -213,3 +213,11 @@ def test_grant_id_from_hex():
         raises_exactly(h.HalvernInvalidGrantIdError, "invalid grant id", h.GrantId.from_hex, bad)
     with pytest.raises(TypeError, match="value"):
         h.GrantId.from_hex(b"a" * 64)
+
+
+def test_named_pipes_are_typed_endpoints(context):
+    body = '[profiles.p.local_ipc]\nnamed_pipes = ["\\\\\\\\.\\\\pipe\\\\Tool"]\n'
+    request = h.Halvern.permission_request(profile(body=body), context=context)
+    assert request.network() == ["pipe:\\\\.\\pipe\\tool"]
+    assert [(e.kind, e.value) for e in request.local_ipc()] == [("windows_named_pipe",
+                                                                 "\\\\.\\pipe\\tool")]
