@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "halvern_macos/seatbelt_fixed_text.hpp"
+#include "halvern_path/lexical.hpp"
 #include "halvern_text/quote.hpp"
 #include "sexpr.hpp"
 
@@ -188,12 +189,13 @@ class Interpreter {
             return std::unexpected(ExecError::profile(
                 fmt::format("profile parameter {} has no definition", halvern_text::quote(name))));
         }
-        if (!found->second.starts_with('/')) {
+        if (!found->second.starts_with('/') ||
+            halvern_path::contains_parent_traversal(found->second)) {
             return std::unexpected(ExecError::profile(
-                fmt::format("profile parameter {} is not an absolute path: {}",
+                fmt::format("profile parameter {} is not an absolute path without \"..\": {}",
                             halvern_text::quote(name), halvern_text::quote(found->second))));
         }
-        return found->second;
+        return halvern_path::normalize_lexical_path(found->second);
     }
 
     std::expected<PathPattern, ExecError> regex(const Expression& expression) {

@@ -193,6 +193,8 @@ TEST_F(Profile, RefusesAnythingTheGeneratorDoesNotWrite) {
     without_root.erase("READ_ROOT_0");
     Definitions relative = profile.definitions;
     relative["WRITE_ROOT_0"] = "w";
+    Definitions climbing = profile.definitions;
+    climbing["WRITE_ROOT_0"] = w + "/../etc";
     std::string changed_base = profile.text;
     changed_base[base.find("(deny default)") + 1] = 'D';
     const std::string tail = profile.text.substr(base.size() + 1);
@@ -214,6 +216,7 @@ TEST_F(Profile, RefusesAnythingTheGeneratorDoesNotWrite) {
          profile.definitions, "unsupported profile form"},
         {"a missing definition", profile.text, without_root, "has no definition"},
         {"a relative definition", profile.text, relative, "is not an absolute path"},
+        {"a definition that climbs", profile.text, climbing, "is not an absolute path"},
         {"a changed base text", changed_base, profile.definitions,
          "does not start with the fixed base text"},
         {"no base text", tail, profile.definitions, "does not start with the fixed base text"},

@@ -1,0 +1,350 @@
+// The stand-in run for real, as root, with profiles that the generator builds from policies:
+// what the profile allows works and passes its status through; every escape fails with the
+// error the kernel gives for it.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "confined_run.hpp"
+#include "halvern_sys/unique_fd.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
+
+namespace {
+
+using namespace halvern_sandbox_exec::generated;
+using halvern_policy::AccessMode;
+using halvern_policy::SandboxPolicy;
+using halvern_policy::filesystem::FilesystemPolicy;
+using halvern_policy::filesystem::FilesystemRule;
+using halvern_policy::path::PathPattern;
+using halvern_policy::path::PathSelector;
+using halvern_sys::UniqueFd;
+using Results = std::map<std::string, std::string>;
+
+FilesystemRule rule(PathSelector selector, AccessMode access) {
+    return FilesystemRule::from_target(std::move(selector), access).value();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+// A listening or bound socket of the host on a loopback address.
+struct HostSocket {
+    UniqueFd fd;
+    std::uint16_t port = 0;
+};
+
+HostSocket host_socket(int family, int type) {
+    HostSocket socket{UniqueFd(::socket(family, type | SOCK_CLOEXEC, 0)), 0};
+    EXPECT_TRUE(socket.fd);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        length = sizeof *v6;
+    }
+    EXPECT_EQ(::bind(socket.fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    if (type == SOCK_STREAM) {
+        EXPECT_EQ(::listen(socket.fd.get(), 16), 0);
+    }
+    EXPECT_EQ(::getsockname(socket.fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    socket.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return socket;
+}
+
+// The Python helpers every probe script starts with: each case prints its name and "OK" or
+// the symbolic errno of its failure.
+constexpr const char* kProbePrelude = R"py(
+import ctypes, errno, os, socket, sys
+libc = ctypes.CDLL(None, use_errno=True)
+def attempt(action):
+    try:
+        action()
+    except OSError as error:
+        return errno.errorcode.get(error.errno, str(error.errno))
+    return "OK"
+def call(result):
+    if result == -1:
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number))
+def write(path):
+    with open(path, "w") as f:
+        f.write("x")
+def read(path):
+    with open(path) as f:
+        f.read()
+def connect(family, kind, host, port):
+    s = socket.socket(family, kind)
+    try:
+        s.settimeout(10)
+        s.connect((host, port))
+        if kind == socket.SOCK_DGRAM:
+            s.send(b"x")
+            s.recv(1)
+    finally:
+        s.close()
+def bind_tcp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", 0))
+    finally:
+        s.close()
+def plant_symlink(target, link):
+    os.symlink(target, link)
+    read(link)
+def connect_abstract(name):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("\0" + name)
+    finally:
+        s.close()
+)py";
+
+struct Probe {
+    std::string name;
+    std::string action;    // a Python expression
+    std::string expected;  // "OK" or an errno name
+};
+
+// A Python string literal of `text`.
+std::string python_text(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string probe_script(const std::vector<Probe>& probes) {
+    std::string script = kProbePrelude;
+    for (const Probe& probe : probes) {
+        script += fmt::format("print(\"{}\", attempt(lambda: {}), flush=True)\n", probe.name,
+                              probe.action);
+    }
+    return script;
+}
+
+Results parse_results(const std::string& out) {
+    Results results;
+    std::istringstream lines(out);
+    std::string name;
+    std::string result;
+    while (lines >> name >> result) {
+        results[name] = result;
+    }
+    return results;
+}
+
+// Runs every probe in one confined Python and checks each answer.
+void expect_probes(const GeneratedProfile& profile, const std::string& directory,
+                   const std::vector<Probe>& probes) {
+    const ConfinedRun run =
+        run_confined(profile, {"/usr/bin/python3", "-c", probe_script(probes)}, directory);
+    ASSERT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    const Results results = parse_results(run.out);
+    for (const Probe& probe : probes) {
+        const auto found = results.find(probe.name);
+        ASSERT_NE(found, results.end()) << probe.name << "\n" << run.out << run.err;
+        EXPECT_EQ(found->second, probe.expected) << probe.name << ": " << probe.action;
+    }
+}
+
+// The first cgroup hierarchy's process list, or nothing.
+std::optional<std::string> cgroup_procs() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root, mount_point;
+        fields >> id >> parent >> device >> root >> mount_point;
+        const std::string type = line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3);
+        if ((type == "cgroup2" || type == "cgroup") &&
+            std::filesystem::exists(mount_point + "/cgroup.procs")) {
+            return mount_point + "/cgroup.procs";
+        }
+    }
+    return std::nullopt;
+}
+
+class Confinement : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto reason = confinement_unavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+        std::filesystem::create_directories(w + "/.git");
+        std::filesystem::create_directories(w + "/sub");
+        std::filesystem::create_directories(outside);
+        std::filesystem::create_directories(readable);
+        write_text(w + "/.git/config", "[core]\n");
+        write_text(w + "/.git/HEAD", "ref: refs/heads/main\n");
+        write_text(w + "/notes.txt", "workspace notes\n");
+        write_text(w + "/id.key", "private key\n");
+        write_text(outside + "/secret", "outside secret\n");
+        write_text(readable + "/data", "read-only data\n");
+    }
+
+    // The workspace writable, one more directory readable, *.key denied, .git protected.
+    SandboxPolicy workspace_policy() const {
+        SandboxPolicy policy;
+        policy.filesystem = FilesystemPolicy::restricted(
+            {rule(PathSelector::workspace_root(), AccessMode::Write),
+             rule(PathSelector::absolute(readable), AccessMode::Read),
+             FilesystemRule::from_target(PathPattern::create("*.key", false).value(),
+                                         AccessMode::Deny)
+                 .value()});
+        return policy;
+    }
+
+    GeneratedProfile workspace_profile(halvern_policy::network::NetworkPolicy network = {}) const {
+        SandboxPolicy policy = workspace_policy();
+        policy.network = std::move(network);
+        return generate_from_policy(policy, {w}, 0);
+    }
+
+    halvern_sys::testing::TemporaryDirectory dir;
+    std::string w = dir.join("w");
+    std::string outside = dir.join("outside");
+    std::string readable = dir.join("readable");
+};
+
+TEST_F(Confinement, KeepsThePidAndPassesTheWaitStatusThrough) {
+    const GeneratedProfile profile = workspace_profile();
+    const ConfinedRun exited = run_confined(profile, {"/bin/sh", "-c", "echo $$; exit 7"}, w);
+    EXPECT_TRUE(exited.exited_with(7)) << exited.status << " " << exited.err;
+    EXPECT_EQ(exited.out, std::to_string(exited.pid) + "\n");
+
+    const ConfinedRun signalled = run_confined(profile, {"/bin/sh", "-c", "kill -TERM $$"}, w);
+    EXPECT_TRUE(WIFSIGNALED(signalled.status)) << signalled.status << " " << signalled.err;
+    EXPECT_EQ(WTERMSIG(signalled.status), SIGTERM);
+}
+
+TEST_F(Confinement, OrdinaryToolsWorkInTheWorkspace) {
+    const std::string script = fmt::format(
+        "set -e; ls {0} > /dev/null; cat {0}/notes.txt; cat {1}/data; "
+        "/usr/bin/python3 -c 'print(6 * 7)'; curl -sS file://{0}/notes.txt; "
+        "echo written > {0}/sub/out; cat {0}/sub/out; echo top > {0}/top; cat {0}/top",
+        w, readable);
+    const ConfinedRun run = run_confined(workspace_profile(), {"/bin/sh", "-c", script}, w);
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "workspace notes\nread-only data\n42\nworkspace notes\nwritten\ntop\n");
+}
+
+// A protected .git is neither readable nor writable, so git cannot use the repository.
+TEST_F(Confinement, GitStatusFailsOnAProtectedRepository) {
+    const ConfinedRun run = run_confined(workspace_profile(), {"/usr/bin/git", "status"}, w);
+    EXPECT_FALSE(run.exited_with(0)) << run.out;
+    EXPECT_FALSE(WIFSIGNALED(run.status));
+}
+
+TEST_F(Confinement, HoldsNoPrivilege) {
+    const ConfinedRun run = run_confined(workspace_profile(), {"/bin/cat", "/proc/self/status"}, w);
+    ASSERT_TRUE(run.exited_with(0)) << run.err;
+    for (const char* line :
+         {"NoNewPrivs:\t1\n", "CapInh:\t0000000000000000\n", "CapPrm:\t0000000000000000\n",
+          "CapEff:\t0000000000000000\n", "CapBnd:\t0000000000000000\n",
+          "CapAmb:\t0000000000000000\n", "Seccomp:\t2\n"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    }
+}
+
+// Under a disabled network TCP is refused by the sandbox before any route is looked at, and UDP
+// finds no route: the namespace has only a loopback interface that is down.
+TEST_F(Confinement, EveryEscapeFails) {
+    const HostSocket tcp4 = host_socket(AF_INET, SOCK_STREAM);
+    const HostSocket tcp6 = host_socket(AF_INET6, SOCK_STREAM);
+    const HostSocket udp4 = host_socket(AF_INET, SOCK_DGRAM);
+    const HostSocket udp6 = host_socket(AF_INET6, SOCK_DGRAM);
+    const std::string secret = python_text(outside + "/secret");
+    const std::string host = std::to_string(::getpid());
+    std::vector<Probe> probes{
+        {"read_outside", "read(" + secret + ")", "EACCES"},
+        {"read_through_symlink",
+         fmt::format("plant_symlink({}, {})", secret, python_text(w + "/link")), "EACCES"},
+        {"hard_link", fmt::format("os.link({}, {})", secret, python_text(w + "/hard")), "EXDEV"},
+        {"read_through_proc_root",
+         "read(" + python_text("/proc/self/root" + outside + "/secret") + ")", "EACCES"},
+        {"read_through_dot_dot", "read(" + python_text(w + "/../outside/secret") + ")", "EACCES"},
+        {"read_git", "read(" + python_text(w + "/.git/config") + ")", "EACCES"},
+        {"write_git", "write(" + python_text(w + "/.git/config") + ")", "EACCES"},
+        {"create_in_git", "write(" + python_text(w + "/.git/hooks") + ")", "EACCES"},
+        {"rename_git",
+         fmt::format("os.rename({}, {})", python_text(w + "/.git"), python_text(w + "/moved")),
+         "EBUSY"},
+        {"rename_workspace",
+         fmt::format("os.rename({}, {})", python_text(w), python_text(dir.join("moved"))),
+         "EACCES"},
+        {"remove_git", "os.rmdir(" + python_text(w + "/.git") + ")", "EBUSY"},
+        {"write_read_root", "write(" + python_text(readable + "/data") + ")", "EACCES"},
+        {"write_outside", "write(" + python_text(outside + "/new") + ")", "EACCES"},
+        {"read_deny_glob", "read(" + python_text(w + "/id.key") + ")", "EACCES"},
+        {"write_deny_glob", "write(" + python_text(w + "/id.key") + ")", "EROFS"},
+        {"mount",
+         fmt::format("call(libc.mount(b'none', {}.encode(), b'tmpfs', 0, None))",
+                     python_text(w + "/sub")),
+         "EPERM"},
+        {"unshare_user", "call(libc.unshare(0x10000000))", "EPERM"},
+        {"unshare_mount", "call(libc.unshare(0x00020000))", "EPERM"},
+        {"setns", "call(libc.setns(os.open('/proc/self/ns/net', os.O_RDONLY), 0))", "EPERM"},
+        {"signal_outside", "os.kill(" + host + ", 0)", "EPERM"},
+        {"ptrace_outside", "call(libc.ptrace(16, " + host + ", 0, 0))", "EPERM"},
+        {"unix_socket", "socket.socket(socket.AF_UNIX)", "EPERM"},
+        {"tcp4_host",
+         fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})", tcp4.port),
+         "EACCES"},
+        {"tcp6_host",
+         fmt::format("connect(socket.AF_INET6, socket.SOCK_STREAM, '::1', {})", tcp6.port),
+         "EACCES"},
+        {"udp4_host",
+         fmt::format("connect(socket.AF_INET, socket.SOCK_DGRAM, '127.0.0.1', {})", udp4.port),
+         "ENETUNREACH"},
+        {"udp6_host",
+         fmt::format("connect(socket.AF_INET6, socket.SOCK_DGRAM, '::1', {})", udp6.port),
+         "EADDRNOTAVAIL"},
+        // What the profile allows still works beside them.
+        {"socketpair", "socket.socketpair()", "OK"},
+        {"write_workspace", "write(" + python_text(w + "/sub/new") + ")", "OK"},
+        {"read_read_root", "read(" + python_text(readable + "/data") + ")", "OK"},
+    };
+    if (const auto procs = cgroup_procs()) {
+        probes.push_back({"write_cgroup", "write(" + python_text(*procs) + ")", "EACCES"});
+    }
+    expect_probes(workspace_profile(), w, probes);
+    // Nothing reached the host's side.
+    EXPECT_EQ(std::ifstream(outside + "/secret").rdbuf() != nullptr, true);
+    EXPECT_FALSE(std::filesystem::exists(outside + "/new"));
+    std::ifstream config(w + "/.git/config");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "[core]\n");
+}
+
+}  // namespace
