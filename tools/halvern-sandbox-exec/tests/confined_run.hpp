@@ -27,10 +27,12 @@ struct ConfinedRun {
 };
 
 // The stand-in with `profile` and `command`, in `directory`, with a small fixed environment;
-// standard input is /dev/null.
+// standard input is /dev/null. With a `launcher` (a program and its first arguments), that
+// program is started instead and given the stand-in's own argument vector after them.
 inline ConfinedRun run_confined(const GeneratedProfile& profile,
                                 const std::vector<std::string>& command,
-                                const std::string& directory) {
+                                const std::string& directory,
+                                const std::vector<std::string>& launcher = {}) {
     ConfinedRun run;
     auto out = halvern_sys::make_pipe();
     auto err = halvern_sys::make_pipe();
@@ -39,8 +41,9 @@ inline ConfinedRun run_confined(const GeneratedProfile& profile,
         return run;
     }
     halvern_sys::SpawnRequest request;
-    request.program = HALVERN_SANDBOX_EXEC;
-    request.arguments.push_back(request.program);
+    request.program = launcher.empty() ? HALVERN_SANDBOX_EXEC : launcher.front();
+    request.arguments = launcher;
+    request.arguments.push_back(HALVERN_SANDBOX_EXEC);
     request.arguments.insert(request.arguments.end(), profile.words.begin(), profile.words.end());
     request.arguments.push_back("--");
     request.arguments.insert(request.arguments.end(), command.begin(), command.end());

@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -340,11 +342,198 @@ TEST_F(Confinement, EveryEscapeFails) {
         probes.push_back({"write_cgroup", "write(" + python_text(*procs) + ")", "EACCES"});
     }
     expect_probes(workspace_profile(), w, probes);
-    // Nothing reached the host's side.
-    EXPECT_EQ(std::ifstream(outside + "/secret").rdbuf() != nullptr, true);
+    // Nothing changed outside what the profile lets the command write.
     EXPECT_FALSE(std::filesystem::exists(outside + "/new"));
+    EXPECT_FALSE(std::filesystem::exists(w + "/hard"));
+    EXPECT_TRUE(std::filesystem::exists(w + "/.git"));
     std::ifstream config(w + "/.git/config");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "[core]\n");
+    std::ifstream key(w + "/id.key");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), "private key\n");
+}
+
+halvern_policy::network::NetworkPolicy proxied_network() {
+    using namespace halvern_policy::network;
+    NetworkPolicy network;
+    network.mode = NetworkMode::Enabled;
+    network.domain_mode = DomainMode::Restricted;
+    return std::move(network).with_domain("example.com", RuleAccess::Allow).value();
+}
+
+halvern_policy::network::NetworkPolicy open_network() {
+    using namespace halvern_policy::network;
+    NetworkPolicy network;
+    network.mode = NetworkMode::Enabled;
+    network.domain_mode = DomainMode::Enabled;
+    network.unix_socket_mode = UnixSocketMode::Enabled;
+    network.local_network_access = true;
+    return network;
+}
+
+// Runs `body` on a thread of its own in a fresh network namespace whose loopback is up, as the
+// backend prepares a proxied launch; what the thread starts is in that namespace.
+template <class Body>
+void in_private_network(Body body) {
+    std::thread([&body] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        ASSERT_EQ(::ioctl(control.get(), SIOCGIFFLAGS, &request), 0);
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        ASSERT_EQ(::ioctl(control.get(), SIOCSIFFLAGS, &request), 0);
+        body();
+    }).join();
+}
+
+// The gateway's port is the one place a proxied command may connect to; the host's listeners
+// are out of its namespace, and nothing may listen.
+TEST_F(Confinement, ProxiedNetworkReachesOnlyTheGatewayPort) {
+    const HostSocket host_tcp = host_socket(AF_INET, SOCK_STREAM);
+    const HostSocket host_udp4 = host_socket(AF_INET, SOCK_DGRAM);
+    const HostSocket host_udp6 = host_socket(AF_INET6, SOCK_DGRAM);
+    in_private_network([&] {
+        const HostSocket gateway = host_socket(AF_INET, SOCK_STREAM);
+        const HostSocket other = host_socket(AF_INET, SOCK_STREAM);
+        SandboxPolicy policy = workspace_policy();
+        policy.network = proxied_network();
+        const GeneratedProfile profile = generate_from_policy(policy, {w}, gateway.port);
+        const auto tcp = [](std::uint16_t port) {
+            return fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})",
+                               port);
+        };
+        expect_probes(
+            profile, w,
+            {{"gateway", tcp(gateway.port), "OK"},
+             {"other_port", tcp(other.port), "EACCES"},
+             {"host_tcp", tcp(host_tcp.port), "EACCES"},
+             {"host_udp4",
+              fmt::format("connect(socket.AF_INET, socket.SOCK_DGRAM, '127.0.0.1', {})",
+                          host_udp4.port),
+              "ECONNREFUSED"},
+             {"host_udp6",
+              fmt::format("connect(socket.AF_INET6, socket.SOCK_DGRAM, '::1', {})", host_udp6.port),
+              "ECONNREFUSED"},
+             {"bind_tcp", "bind_tcp()", "EACCES"},
+             {"unix_socket", "socket.socket(socket.AF_UNIX)", "EPERM"}});
+    });
+    char byte = 0;
+    EXPECT_EQ(::recv(host_udp4.fd.get(), &byte, 1, MSG_DONTWAIT), -1);
+}
+
+// The host's namespace has interfaces besides loopback, so a proxied profile there would reach
+// the whole network: it is refused and nothing runs.
+TEST_F(Confinement, ProxiedProfileIsRefusedInTheHostNamespace) {
+    SandboxPolicy policy = workspace_policy();
+    policy.network = proxied_network();
+    const GeneratedProfile profile = generate_from_policy(policy, {w}, 8080);
+    const ConfinedRun run = run_confined(profile, {"/bin/sh", "-c", "echo ran > marker"}, w);
+    EXPECT_TRUE(run.exited_with(71)) << run.status;
+    EXPECT_TRUE(
+        run.err.starts_with("halvern-sandbox-exec: a proxied network needs the launch's "
+                            "private network namespace"))
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(w + "/marker"));
+}
+
+// With Unix sockets allowed, an abstract socket of the host (the helper's, the launcher's) is
+// still out of reach, while the open network works.
+TEST_F(Confinement, AbstractSocketsOutsideTheSandboxAreOutOfReach) {
+    const std::string name = "halvern-sandbox-exec-test-" + std::to_string(::getpid());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const HostSocket tcp = host_socket(AF_INET, SOCK_STREAM);
+    expect_probes(
+        workspace_profile(open_network()), w,
+        {{"abstract_socket", "connect_abstract(" + python_text(name) + ")", "EPERM"},
+         {"tcp_host",
+          fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})", tcp.port),
+          "OK"},
+         {"signal_outside", "os.kill(" + std::to_string(::getpid()) + ", 0)", "EPERM"}});
+}
+
+// A protected path that does not exist cannot be created: the directories on its way lose the
+// right to create names (stricter than the profile, which only forbids that one name), while
+// what exists below them stays writable.
+TEST_F(Confinement, MissingProtectedPathCannotBeCreated) {
+    const std::string bare = dir.join("bare");
+    std::filesystem::create_directories(bare + "/sub");
+    write_text(bare + "/file", "x");
+    SandboxPolicy policy;
+    policy.filesystem =
+        FilesystemPolicy::restricted({rule(PathSelector::workspace_root(), AccessMode::Write)});
+    expect_probes(generate_from_policy(policy, {bare}), bare,
+                  {{"create_git", "write(" + python_text(bare + "/.git") + ")", "EACCES"},
+                   {"make_git", "os.mkdir(" + python_text(bare + "/.git") + ")", "EACCES"},
+                   {"create_top", "write(" + python_text(bare + "/new") + ")", "EACCES"},
+                   {"write_existing", "write(" + python_text(bare + "/file") + ")", "OK"},
+                   {"create_below", "write(" + python_text(bare + "/sub/new") + ")", "OK"},
+                   {"make_below", "os.mkdir(" + python_text(bare + "/sub/dir") + ")", "OK"}});
+    EXPECT_FALSE(std::filesystem::exists(bare + "/.git"));
+}
+
+// An unrestricted filesystem is the host's, but the kernel's own interfaces stay read-only: a
+// root command could otherwise change sysctls or leave its cgroup.
+TEST_F(Confinement, UnrestrictedFilesystemKeepsKernelInterfacesReadOnly) {
+    SandboxPolicy policy;
+    policy.filesystem.mode = halvern_policy::filesystem::FilesystemMode::Unrestricted;
+    policy.filesystem.protected_relative_paths.clear();
+    std::vector<Probe> probes{
+        {"read_anywhere", "read(" + python_text(outside + "/secret") + ")", "OK"},
+        {"write_anywhere", "write(" + python_text(outside + "/new") + ")", "OK"},
+        {"write_sysctl", "write('/proc/sys/kernel/hostname')", "EROFS"},
+        {"mount", "call(libc.mount(b'none', b'/mnt', b'tmpfs', 0, None))", "EPERM"},
+    };
+    if (const auto procs = cgroup_procs()) {
+        probes.push_back({"write_cgroup", "write(" + python_text(*procs) + ")", "EROFS"});
+    }
+    expect_probes(generate_from_policy(policy, {}), w, probes);
+}
+
+// Anything the stand-in cannot read is refused before the command runs: one line on standard
+// error and the status 71.
+TEST_F(Confinement, RefusesBeforeRunningAnything) {
+    const GeneratedProfile good = workspace_profile();
+    GeneratedProfile bare_define = good;
+    bare_define.words.push_back("-D");
+    GeneratedProfile undefined = good;
+    undefined.words.resize(2);
+    GeneratedProfile unknown = good;
+    unknown.words[1] += "(allow mach-lookup (global-name \"x\"))\n";
+    struct Case {
+        const char* name;
+        const GeneratedProfile& profile;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a bare -D", bare_define, "halvern-sandbox-exec: malformed argument vector: "},
+        {"a missing definition", undefined, "halvern-sandbox-exec: profile parameter "},
+        {"an unknown form", unknown, "halvern-sandbox-exec: unsupported profile form "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConfinedRun run = run_confined(c.profile, {"/bin/sh", "-c", "echo ran > marker"}, w);
+        EXPECT_TRUE(run.exited_with(71)) << run.status;
+        EXPECT_TRUE(run.err.starts_with(c.message)) << run.err;
+        EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_FALSE(std::filesystem::exists(w + "/marker"));
+    }
+}
+
+// A descriptor the stand-in was given beyond the standard three does not reach the command.
+TEST_F(Confinement, CommandGetsOnlyTheStandardDescriptors) {
+    const ConfinedRun run = run_confined(
+        workspace_profile(),
+        {"/bin/sh", "-c", "if [ -e /proc/$$/fd/7 ]; then echo leaked; else echo closed; fi"}, w,
+        {"/bin/sh", "-c", "exec 7</etc/hostname; exec \"$@\"", "sh"});
+    EXPECT_TRUE(run.exited_with(0)) << run.err;
+    EXPECT_EQ(run.out, "closed\n");
 }
 
 }  // namespace
