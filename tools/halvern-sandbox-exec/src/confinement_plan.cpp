@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <set>
 
@@ -157,10 +158,17 @@ class Planner {
         plan_.unix_sockets = rules_.unix_sockets;
         const bool unrestricted = rules_.read_everything;
         plan_.filesystem_rules = !unrestricted;
-        plan_.read_only_kernel_interfaces = unrestricted;
         if (Result collected = collect_trees(); !collected) {
             return std::unexpected(collected.error());
         }
+        plan_.read_only_kernel_interfaces =
+            std::ranges::any_of(writable_trees_, [](const std::string& tree) {
+                return std::ranges::any_of(std::array<std::string_view, 2>{"/proc", "/sys"},
+                                           [&tree](auto interface) {
+                                               return halvern_path::is_within(interface, tree) ||
+                                                      halvern_path::is_within(tree, interface);
+                                           });
+            });
         for (const auto* paths : {&rules_.hidden_paths, &rules_.read_only_paths}) {
             const bool hide = paths == &rules_.hidden_paths;
             for (const std::string& path : *paths) {
@@ -452,9 +460,15 @@ class Planner {
 
     Result grant_everything() {
         for (const RuntimeEntry& entry : kRuntime) {
-            if (Result granted = grant_root(std::string(entry.path), entry.access, entry.access);
-                !granted) {
-                return granted;
+            // A runtime path that is a link here (a merged /usr, say) is reached through its
+            // target, which the table names on its own; the link grants nothing.
+            const std::string path(entry.path);
+            auto type = file_type(path);
+            if (!type) {
+                return std::unexpected(type.error());
+            }
+            if (*type == FileType::Directory || *type == FileType::Other) {
+                grant(path, entry.access, *type == FileType::Directory);
             }
         }
         for (const Root& root : rules_.read_roots) {

@@ -57,8 +57,9 @@ struct ConfinementPlan {
     // be neither removed nor renamed.
     std::vector<std::string> pins;
     std::vector<Mount> mounts;  // in the order they are made, after the pins
-    // An unrestricted filesystem still gets /proc and /sys read-only: writing them as root
-    // (sysctls, cgroups) would reach beyond the sandbox.
+    // A writable tree that holds /proc or /sys (an unrestricted filesystem, a write root "/")
+    // still leaves them read-only: writing them as root (sysctls, cgroups) reaches beyond the
+    // sandbox.
     bool read_only_kernel_interfaces = false;
     NetworkMode network = NetworkMode::Disabled;
     std::optional<std::uint16_t> gateway_port;

@@ -50,20 +50,6 @@ std::expected<int, ExecError> abi_version() {
     return static_cast<int>(version);
 }
 
-Access filesystem_rights(int abi) {
-    Access rights = (kMakeSym << 1) - 1;  // ABI 1: execute up to make-sym
-    if (abi >= 2) {
-        rights |= kRefer;
-    }
-    if (abi >= 3) {
-        rights |= kTruncate;
-    }
-    if (abi >= 5) {
-        rights |= kIoctlDev;
-    }
-    return rights;
-}
-
 std::expected<Ruleset, ExecError> Ruleset::create(Access handled_filesystem, Access handled_network,
                                                   std::uint64_t scopes) {
     const RulesetAttributes attributes{handled_filesystem, handled_network, scopes};

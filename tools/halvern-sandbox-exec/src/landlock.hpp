@@ -50,7 +50,19 @@ inline constexpr int kMinimumAbi = 6;
 std::expected<int, ExecError> abi_version();
 
 // Every filesystem right the given ABI version knows.
-Access filesystem_rights(int abi);
+constexpr Access filesystem_rights(int abi) {
+    Access rights = (kMakeSym << 1) - 1;  // ABI 1: execute up to make-sym
+    if (abi >= 2) {
+        rights |= kRefer;
+    }
+    if (abi >= 3) {
+        rights |= kTruncate;
+    }
+    if (abi >= 5) {
+        rights |= kIoctlDev;
+    }
+    return rights;
+}
 
 // A ruleset under construction; `restrict_self` makes it this thread's (and its descendants')
 // for good.

@@ -477,12 +477,19 @@ TEST_F(Confinement, MissingProtectedPathCannotBeCreated) {
     EXPECT_FALSE(std::filesystem::exists(bare + "/.git"));
 }
 
-// An unrestricted filesystem is the host's, but the kernel's own interfaces stay read-only: a
-// root command could otherwise change sysctls or leave its cgroup.
-TEST_F(Confinement, UnrestrictedFilesystemKeepsKernelInterfacesReadOnly) {
-    SandboxPolicy policy;
-    policy.filesystem.mode = halvern_policy::filesystem::FilesystemMode::Unrestricted;
-    policy.filesystem.protected_relative_paths.clear();
+// A filesystem writable at "/" (unrestricted, or a write rule on "/") is the host's, but the
+// kernel's own interfaces stay read-only: a root command could otherwise change sysctls or leave
+// its cgroup.
+TEST_F(Confinement, KernelInterfacesStayReadOnlyUnderAWritableRoot) {
+    SandboxPolicy unrestricted;
+    unrestricted.filesystem.mode = halvern_policy::filesystem::FilesystemMode::Unrestricted;
+    unrestricted.filesystem.protected_relative_paths.clear();
+    SandboxPolicy root_writable;
+    // Without .git protected: its deny pattern at any depth below "/" would have the whole
+    // disk walked at launch, which the stand-in refuses.
+    root_writable.filesystem =
+        FilesystemPolicy::restricted({rule(PathSelector::absolute("/"), AccessMode::Write)})
+            .dangerously_allow_git_write();
     std::vector<Probe> probes{
         {"read_anywhere", "read(" + python_text(outside + "/secret") + ")", "OK"},
         {"write_anywhere", "write(" + python_text(outside + "/new") + ")", "OK"},
@@ -492,7 +499,11 @@ TEST_F(Confinement, UnrestrictedFilesystemKeepsKernelInterfacesReadOnly) {
     if (const auto procs = cgroup_procs()) {
         probes.push_back({"write_cgroup", "write(" + python_text(*procs) + ")", "EROFS"});
     }
-    expect_probes(generate_from_policy(policy, {}), w, probes);
+    for (const SandboxPolicy* policy : {&unrestricted, &root_writable}) {
+        SCOPED_TRACE(policy == &unrestricted ? "unrestricted" : "write rule on /");
+        expect_probes(generate_from_policy(*policy, {}), w, probes);
+        std::filesystem::remove(outside + "/new");
+    }
 }
 
 // Anything the stand-in cannot read is refused before the command runs: one line on standard
