@@ -269,14 +269,22 @@ TEST_F(Confinement, GitStatusFailsOnAProtectedRepository) {
     EXPECT_FALSE(WIFSIGNALED(run.status));
 }
 
+// The command, and a set-user-ID root program it runs, hold no capability and cannot gain one.
 TEST_F(Confinement, HoldsNoPrivilege) {
-    const ConfinedRun run = run_confined(workspace_profile(), {"/bin/cat", "/proc/self/status"}, w);
-    ASSERT_TRUE(run.exited_with(0)) << run.err;
-    for (const char* line :
-         {"NoNewPrivs:\t1\n", "CapInh:\t0000000000000000\n", "CapPrm:\t0000000000000000\n",
-          "CapEff:\t0000000000000000\n", "CapBnd:\t0000000000000000\n",
-          "CapAmb:\t0000000000000000\n", "Seccomp:\t2\n"}) {
-        EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+    const std::string setuid_cat = w + "/setuid-cat";
+    std::filesystem::copy_file("/usr/bin/cat", setuid_cat);
+    ASSERT_EQ(::chown(setuid_cat.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(setuid_cat.c_str(), 04755), 0);
+    for (const std::string& cat : {std::string("/bin/cat"), setuid_cat}) {
+        SCOPED_TRACE(cat);
+        const ConfinedRun run = run_confined(workspace_profile(), {cat, "/proc/self/status"}, w);
+        ASSERT_TRUE(run.exited_with(0)) << run.err;
+        for (const char* line :
+             {"NoNewPrivs:\t1\n", "CapInh:\t0000000000000000\n", "CapPrm:\t0000000000000000\n",
+              "CapEff:\t0000000000000000\n", "CapBnd:\t0000000000000000\n",
+              "CapAmb:\t0000000000000000\n", "Seccomp:\t2\n"}) {
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+        }
     }
 }
 
