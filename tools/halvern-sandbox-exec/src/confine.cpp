@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 
 #include "halvern_sys/io.hpp"
@@ -121,7 +122,37 @@ Result hide(int empty, const Mount& mount) {
     return attach(copy.get(), mount.path);
 }
 
-Result make_mounts(const ConfinementPlan& plan) {
+// Every mount read-only, then the write roots put back as they were.
+Result make_root_read_only(const ConfinementPlan& plan) {
+    std::vector<UniqueFd> writable;
+    for (const std::string& root : plan.writable_roots) {
+        UniqueFd tree(
+            ::open_tree(AT_FDCWD, root.c_str(),
+                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW));
+        if (!tree) {
+            return std::unexpected(path_failure("cannot bind", root, errno));
+        }
+        writable.push_back(std::move(tree));
+    }
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attributes, sizeof attributes) != 0) {
+        return std::unexpected(os_failure("cannot make the filesystem read-only", errno));
+    }
+    for (std::size_t i = 0; i < writable.size(); ++i) {
+        if (Result attached = attach(writable[i].get(), plan.writable_roots[i]); !attached) {
+            return attached;
+        }
+    }
+    return {};
+}
+
+Result make_mounts_over(const ConfinementPlan& plan) {
+    if (plan.read_only_root) {
+        if (Result made = make_root_read_only(plan); !made) {
+            return made;
+        }
+    }
     for (const std::string& pin : plan.pins) {
         if (Result pinned = bind_onto_itself(pin, false); !pinned) {
             return pinned;
@@ -152,6 +183,24 @@ Result make_mounts(const ConfinementPlan& plan) {
                 return bound;
             }
         }
+    }
+    return {};
+}
+
+Result make_mounts(const ConfinementPlan& plan) {
+    // The working directory is held by the mount it was entered through; it is entered again
+    // once the mounts are made, so relative paths reach what they now cover.
+    std::string directory(PATH_MAX, '\0');
+    if (::getcwd(directory.data(), directory.size()) == nullptr) {
+        return std::unexpected(os_failure("cannot read the working directory", errno));
+    }
+    directory.resize(std::char_traits<char>::length(directory.c_str()));
+    if (Result made = make_mounts_over(plan); !made) {
+        return made;
+    }
+    if (::chdir(directory.c_str()) != 0) {
+        return std::unexpected(
+            path_failure("cannot enter the working directory", directory, errno));
     }
     return {};
 }
@@ -335,7 +384,8 @@ Result install_filter(bool unix_sockets) {
 }  // namespace
 
 std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi) {
-    if (!plan.pins.empty() || !plan.mounts.empty() || plan.read_only_kernel_interfaces) {
+    if (plan.read_only_root || !plan.pins.empty() || !plan.mounts.empty() ||
+        plan.read_only_kernel_interfaces) {
         if (Result entered = enter_mount_namespace(); !entered) {
             return entered;
         }

@@ -190,11 +190,13 @@ class Planner {
                 halvern_text::quote(*locked_.begin()))));
         }
         order_mounts();
-        if (plan_.mounts.size() + plan_.pins.size() > limits_.mounts) {
+        if (plan_.mounts.size() + plan_.pins.size() + plan_.writable_roots.size() >
+            limits_.mounts) {
             return std::unexpected(ExecError::confinement(
                 fmt::format("the profile denies {} existing paths inside granted trees, more than "
                             "the {} this host takes away",
-                            plan_.mounts.size() + plan_.pins.size(), limits_.mounts)));
+                            plan_.mounts.size() + plan_.pins.size() + plan_.writable_roots.size(),
+                            limits_.mounts)));
         }
         if (!unrestricted) {
             if (Result granted = grant_everything(); !granted) {
@@ -228,9 +230,25 @@ class Planner {
                 return added;
             }
         }
+        // A write root "/" leaves nothing to make read-only.
+        plan_.read_only_root = std::ranges::none_of(
+            rules_.write_roots, [](const Root& root) { return root.path == "/"; });
+        std::vector<std::string> write_roots;
         for (const Root& root : rules_.write_roots) {
+            write_roots.push_back(root.path);
             if (Result added = add_directory(writable_trees_, root.path); !added) {
                 return added;
+            }
+        }
+        std::ranges::sort(write_roots);
+        for (const std::string& root : write_roots) {
+            auto type = file_type(root);
+            if (!type) {
+                return std::unexpected(type.error());
+            }
+            const bool exists = *type == FileType::Directory || *type == FileType::Other;
+            if (plan_.read_only_root && exists && !within_any(root, plan_.writable_roots)) {
+                plan_.writable_roots.push_back(root);
             }
         }
         for (const std::string& root : rules_.executable_roots) {

@@ -53,6 +53,11 @@ struct ConfinementPlan {
     // False for an unrestricted filesystem: Landlock then handles no filesystem right.
     bool filesystem_rules = true;
     std::vector<PathGrant> grants;
+    // A restricted filesystem is made read-only as a whole, and only the existing write roots
+    // (outermost first) are put back writable: Landlock leaves a file's mode, owner, times and
+    // attributes alone, and a root command owns the host's files.
+    bool read_only_root = false;
+    std::vector<std::string> writable_roots;
     // Guarded directories inside writable trees, bound onto themselves first: a mount point can
     // be neither removed nor renamed.
     std::vector<std::string> pins;

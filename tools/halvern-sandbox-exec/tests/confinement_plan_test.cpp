@@ -75,6 +75,9 @@ TEST_F(Plan, ExistingDeniedPathsBecomeMountsAndGuardsBecomePins) {
     EXPECT_NE(grant_on(*confinement, w) & ll::kMakeReg, 0u);
     EXPECT_TRUE(confinement->filesystem_rules);
     EXPECT_FALSE(confinement->read_only_kernel_interfaces);
+    // Everything else is read-only; the write root is put back writable.
+    EXPECT_TRUE(confinement->read_only_root);
+    EXPECT_EQ(confinement->writable_roots, (std::vector<std::string>{w}));
 }
 
 TEST_F(Plan, MissingDeniedPathTakesTheRightToCreateNamesOnItsWay) {

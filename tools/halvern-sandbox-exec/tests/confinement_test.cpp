@@ -255,7 +255,7 @@ TEST_F(Confinement, OrdinaryToolsWorkInTheWorkspace) {
     const std::string script = fmt::format(
         "set -e; ls {0} > /dev/null; cat {0}/notes.txt; cat {1}/data; "
         "/usr/bin/python3 -c 'print(6 * 7)'; curl -sS file://{0}/notes.txt; "
-        "echo written > {0}/sub/out; cat {0}/sub/out; echo top > {0}/top; cat {0}/top",
+        "echo written > {0}/sub/out; cat {0}/sub/out; echo top > top; cat {0}/top",
         w, readable);
     const ConfinedRun run = run_confined(workspace_profile(), {"/bin/sh", "-c", script}, w);
     EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
@@ -312,11 +312,15 @@ TEST_F(Confinement, EveryEscapeFails) {
          fmt::format("os.rename({}, {})", python_text(w + "/.git"), python_text(w + "/moved")),
          "EBUSY"},
         {"rename_workspace",
-         fmt::format("os.rename({}, {})", python_text(w), python_text(dir.join("moved"))),
-         "EACCES"},
+         fmt::format("os.rename({}, {})", python_text(w), python_text(dir.join("moved"))), "EROFS"},
         {"remove_git", "os.rmdir(" + python_text(w + "/.git") + ")", "EBUSY"},
-        {"write_read_root", "write(" + python_text(readable + "/data") + ")", "EACCES"},
-        {"write_outside", "write(" + python_text(outside + "/new") + ")", "EACCES"},
+        {"write_read_root", "write(" + python_text(readable + "/data") + ")", "EROFS"},
+        {"write_outside", "write(" + python_text(outside + "/new") + ")", "EROFS"},
+        // Landlock leaves modes, owners and times alone; outside the write roots the filesystem
+        // is read-only, so a root command cannot make a host program set-user-ID.
+        {"chmod_outside", "os.chmod(" + secret + ", 0o4777)", "EROFS"},
+        {"utime_outside", "os.utime(" + secret + ")", "EROFS"},
+        {"chmod_workspace", "os.chmod(" + python_text(w + "/notes.txt") + ", 0o600)", "OK"},
         {"read_deny_glob", "read(" + python_text(w + "/id.key") + ")", "EACCES"},
         {"write_deny_glob", "write(" + python_text(w + "/id.key") + ")", "EROFS"},
         {"mount",
@@ -347,7 +351,7 @@ TEST_F(Confinement, EveryEscapeFails) {
         {"read_read_root", "read(" + python_text(readable + "/data") + ")", "OK"},
     };
     if (const auto procs = cgroup_procs()) {
-        probes.push_back({"write_cgroup", "write(" + python_text(*procs) + ")", "EACCES"});
+        probes.push_back({"write_cgroup", "write(" + python_text(*procs) + ")", "EROFS"});
     }
     expect_probes(workspace_profile(), w, probes);
     // Nothing changed outside what the profile lets the command write.
