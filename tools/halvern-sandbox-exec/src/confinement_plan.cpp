@@ -81,6 +81,69 @@ std::string child_of(const std::string& directory, std::string_view name) {
     return directory == "/" ? "/" + std::string(name) : directory + "/" + std::string(name);
 }
 
+// One line of /proc/self/mountinfo: which filesystem, which of its directories, and where.
+struct MountEntry {
+    std::string device;  // major:minor
+    std::string root;    // the directory of the filesystem that is mounted
+    std::string point;   // where it is mounted
+};
+
+// The kernel writes a space, a tab, a line feed and a backslash in a path as a backslash and
+// three octal digits.
+std::string unescape_mount_path(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+            out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                            (text[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::expected<std::vector<MountEntry>, ExecError> read_mounts() {
+    auto text = halvern_sys::read_file("/proc/self/mountinfo");
+    if (!text) {
+        return std::unexpected(ExecError::confinement(
+            fmt::format("cannot read the mount table: {}", text.error().message())));
+    }
+    std::vector<MountEntry> mounts;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) {
+            end = text->size();
+        }
+        std::vector<std::string_view> fields;
+        const std::string_view line(text->data() + start, end - start);
+        for (std::size_t i = 0; i < line.size() && fields.size() < 5;) {
+            const std::size_t space = std::min(line.find(' ', i), line.size());
+            fields.push_back(line.substr(i, space - i));
+            i = space + 1;
+        }
+        if (fields.size() == 5) {
+            mounts.push_back(MountEntry{std::string(fields[2]), unescape_mount_path(fields[3]),
+                                        unescape_mount_path(fields[4])});
+        }
+        start = end + 1;
+    }
+    return mounts;
+}
+
+// `path` below `base` joined onto `onto`: the same place seen from another directory.
+std::string rebase(const std::string& path, const std::string& base, const std::string& onto) {
+    const std::string rest =
+        path.size() > base.size() ? path.substr(base == "/" ? 1 : base.size() + 1) : std::string();
+    if (rest.empty()) {
+        return onto;
+    }
+    return onto == "/" ? "/" + rest : onto + "/" + rest;
+}
+
 bool within_any(const std::string& path, const std::vector<std::string>& trees) {
     return std::ranges::any_of(
         trees, [&path](const std::string& tree) { return halvern_path::is_within(path, tree); });
@@ -179,6 +242,9 @@ class Planner {
         }
         if (Result walked = walk_patterns(); !walked) {
             return std::unexpected(walked.error());
+        }
+        if (Result aliased = hide_aliases(); !aliased) {
+            return std::unexpected(aliased.error());
         }
         if (Result pinned = pin_guarded_directories(); !pinned) {
             return std::unexpected(pinned.error());
@@ -396,6 +462,55 @@ class Planner {
         for (const auto& [name, child_type] : *entries) {
             if (Result visited = visit(child_of(path, name), child_type); !visited) {
                 return visited;
+            }
+        }
+        return {};
+    }
+
+    // A Landlock grant holds for a directory however it is reached, so a hidden path seen
+    // through another mount of its filesystem (a bind mount elsewhere) is hidden there too.
+    Result hide_aliases() {
+        if (std::ranges::none_of(plan_.mounts, [](const Mount& mount) {
+                return mount.kind != Mount::Kind::ReadOnly;
+            })) {
+            return {};
+        }
+        auto mounts = read_mounts();
+        if (!mounts) {
+            return std::unexpected(mounts.error());
+        }
+        const std::vector<Mount> hidden = plan_.mounts;
+        for (const Mount& mount : hidden) {
+            if (mount.kind == Mount::Kind::ReadOnly) {
+                continue;
+            }
+            struct stat original {};
+            if (::lstat(mount.path.c_str(), &original) != 0) {
+                continue;
+            }
+            // The mount the path is seen through: the last (topmost) with the longest point.
+            const MountEntry* holder = nullptr;
+            for (const MountEntry& entry : *mounts) {
+                if (halvern_path::is_within(mount.path, entry.point) &&
+                    (holder == nullptr || entry.point.size() >= holder->point.size())) {
+                    holder = &entry;
+                }
+            }
+            if (holder == nullptr) {
+                continue;
+            }
+            const std::string inside = rebase(mount.path, holder->point, holder->root);
+            for (const MountEntry& entry : *mounts) {
+                if (&entry == holder || entry.device != holder->device ||
+                    !halvern_path::is_within(inside, entry.root)) {
+                    continue;
+                }
+                const std::string alias = rebase(inside, entry.root, entry.point);
+                struct stat seen {};
+                if (alias != mount.path && ::lstat(alias.c_str(), &seen) == 0 &&
+                    seen.st_dev == original.st_dev && seen.st_ino == original.st_ino) {
+                    add_mount(alias, mount.kind);
+                }
             }
         }
         return {};

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -431,6 +432,24 @@ TEST_F(Confinement, ProxiedNetworkReachesOnlyTheGatewayPort) {
     });
     char byte = 0;
     EXPECT_EQ(::recv(host_udp4.fd.get(), &byte, 1, MSG_DONTWAIT), -1);
+}
+
+// Landlock grants follow a directory however it is reached: a second mount of the workspace
+// (a bind mount elsewhere on the host) must not show what the profile hides.
+TEST_F(Confinement, HiddenPathsStayHiddenThroughAnotherMount) {
+    const std::string alias = dir.join("alias");
+    std::filesystem::create_directories(alias);
+    std::thread([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(::mount(w.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr), 0);
+        expect_probes(
+            workspace_profile(), w,
+            {{"read_git_alias", "read(" + python_text(alias + "/.git/config") + ")", "EACCES"},
+             {"read_key_alias", "read(" + python_text(alias + "/id.key") + ")", "EACCES"},
+             {"write_alias", "write(" + python_text(alias + "/new") + ")", "EROFS"},
+             {"read_notes_alias", "read(" + python_text(alias + "/notes.txt") + ")", "OK"}});
+    }).join();
 }
 
 // The host's namespace has interfaces besides loopback, so a proxied profile there would reach
