@@ -207,21 +207,25 @@ class Confinement : public ::testing::Test {
         }
         std::filesystem::create_directories(w + "/.git");
         std::filesystem::create_directories(w + "/sub");
+        std::filesystem::create_directories(w + "/docs");
         std::filesystem::create_directories(outside);
         std::filesystem::create_directories(readable);
         write_text(w + "/.git/config", "[core]\n");
         write_text(w + "/.git/HEAD", "ref: refs/heads/main\n");
         write_text(w + "/notes.txt", "workspace notes\n");
+        write_text(w + "/docs/guide", "guide\n");
         write_text(w + "/id.key", "private key\n");
         write_text(outside + "/secret", "outside secret\n");
         write_text(readable + "/data", "read-only data\n");
     }
 
-    // The workspace writable, one more directory readable, *.key denied, .git protected.
+    // The workspace writable but its docs only readable, one more directory readable, *.key
+    // denied, .git protected.
     SandboxPolicy workspace_policy() const {
         SandboxPolicy policy;
         policy.filesystem = FilesystemPolicy::restricted(
             {rule(PathSelector::workspace_root(), AccessMode::Write),
+             rule(PathSelector::absolute(w + "/docs"), AccessMode::Read),
              rule(PathSelector::absolute(readable), AccessMode::Read),
              FilesystemRule::from_target(PathPattern::create("*.key", false).value(),
                                          AccessMode::Deny)
@@ -316,6 +320,9 @@ TEST_F(Confinement, EveryEscapeFails) {
          fmt::format("os.rename({}, {})", python_text(w), python_text(dir.join("moved"))), "EROFS"},
         {"remove_git", "os.rmdir(" + python_text(w + "/.git") + ")", "EBUSY"},
         {"write_read_root", "write(" + python_text(readable + "/data") + ")", "EROFS"},
+        {"write_read_scope_in_workspace", "write(" + python_text(w + "/docs/guide") + ")", "EROFS"},
+        {"create_in_read_scope", "write(" + python_text(w + "/docs/new") + ")", "EROFS"},
+        {"read_read_scope_in_workspace", "read(" + python_text(w + "/docs/guide") + ")", "OK"},
         {"write_outside", "write(" + python_text(outside + "/new") + ")", "EROFS"},
         // Landlock leaves modes, owners and times alone; outside the write roots the filesystem
         // is read-only, so a root command cannot make a host program set-user-ID.
@@ -486,6 +493,27 @@ TEST_F(Confinement, AbstractSocketsOutsideTheSandboxAreOutOfReach) {
           fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})", tcp.port),
           "OK"},
          {"signal_outside", "os.kill(" + std::to_string(::getpid()) + ", 0)", "EPERM"}});
+}
+
+// A Unix-socket rule for a directory lets the command make sockets there and nowhere else (a
+// socket rule makes the network proxied, so this runs in a launch's own namespace).
+TEST_F(Confinement, UnixSocketsAreMadeOnlyWhereARuleAllows) {
+    using namespace halvern_policy::network;
+    std::filesystem::create_directories(w + "/sockets");
+    NetworkPolicy network = open_network();
+    network.unix_socket_mode = UnixSocketMode::Restricted;
+    network = std::move(network).with_unix_socket(w + "/sockets", RuleAccess::Allow).value();
+    SandboxPolicy policy = workspace_policy();
+    policy.network = std::move(network);
+    const auto bind = [](const std::string& path) {
+        return "socket.socket(socket.AF_UNIX).bind(" + python_text(path) + ")";
+    };
+    in_private_network([&] {
+        const HostSocket gateway = host_socket(AF_INET, SOCK_STREAM);
+        expect_probes(generate_from_policy(policy, {w}, gateway.port), w,
+                      {{"bind_allowed", bind(w + "/sockets/agent.sock"), "OK"},
+                       {"bind_elsewhere", bind(w + "/sub/agent.sock"), "EACCES"}});
+    });
 }
 
 // A protected path that does not exist cannot be created: the directories on its way lose the
