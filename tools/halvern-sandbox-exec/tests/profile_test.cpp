@@ -115,6 +115,19 @@ TEST_F(Profile, DenyGlobsBecomeHiddenPatternsWithTheirGuards) {
                                     [](const auto& pattern) { return pattern.matches("/"); }));
 }
 
+// The profile writes a quote of an expression as \" and leaves every other backslash alone.
+TEST_F(Profile, ExpressionsKeepTheirQuotesAndBackslashes) {
+    MacosFilesystemPlan plan;
+    plan.read_roots = {w};
+    plan.deny_globs = {w + "/q\"uote*", w + "/back\\slash\\\"end"};
+    const ProfileRules rules = parse_ok(generated::generate_from_plans(plan, {}));
+    ASSERT_EQ(rules.hidden_patterns.size(), 2u);
+    EXPECT_TRUE(rules.hidden_patterns[0].matches(w + "/q\"uote.txt"));
+    EXPECT_FALSE(rules.hidden_patterns[0].matches(w + "/quote.txt"));
+    EXPECT_TRUE(rules.hidden_patterns[1].matches(w + "/back\\slash\\\"end"));
+    EXPECT_FALSE(rules.hidden_patterns[1].matches(w + "/back\\slash\"end"));
+}
+
 TEST_F(Profile, UnrestrictedFilesystemAndNetwork) {
     SandboxPolicy policy;
     policy.filesystem.mode = halvern_policy::filesystem::FilesystemMode::Unrestricted;
