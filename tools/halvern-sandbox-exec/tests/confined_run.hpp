@@ -2,6 +2,7 @@
 
 // Runs the staged stand-in as the helper does, and reports what its caller sees.
 
+#include <sched.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,16 @@ inline std::optional<std::string> confinement_unavailable() {
     }
     if (*abi < landlock::kMinimumAbi) {
         return "Landlock ABI " + std::to_string(*abi) + " is older than the stand-in needs";
+    }
+    // A container may refuse new namespaces even to root; a child finds out without harm.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "mount and network namespaces cannot be made here";
     }
     return std::nullopt;
 }
