@@ -348,7 +348,8 @@ class Planner {
                 return std::unexpected(ExecError::confinement(
                     fmt::format("denied path is a symbolic link: {}", halvern_text::quote(path))));
             case FileType::Missing:
-                return lock_creation_of(path);
+                // Below a hidden directory nothing can be created anyway.
+                return hidden(path) ? Result{} : lock_creation_of(path);
             case FileType::Directory:
                 add_mount(path, hide ? Mount::Kind::HideDirectory : Mount::Kind::ReadOnly);
                 return {};

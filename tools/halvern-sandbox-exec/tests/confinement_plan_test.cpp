@@ -105,6 +105,21 @@ TEST_F(Plan, DenyPatternsHideWhatExistsBelowTheGrantedTrees) {
                                   {w + "/sub/deep/id.key", Mount::Kind::HideFile}}));
 }
 
+// An unrestricted filesystem gets no Landlock filesystem rules, but its denied paths are still
+// taken away, and the kernel's interfaces stay read-only.
+TEST_F(Plan, UnrestrictedFilesystemStillHidesItsDeniedPaths) {
+    MacosFilesystemPlan plan;
+    plan.unrestricted = true;
+    plan.denied_paths = {w + "/.git"};
+    const auto confinement = plan_confinement(rules_for(plan), kEverything);
+    ASSERT_TRUE(confinement) << confinement.error().message();
+    EXPECT_FALSE(confinement->filesystem_rules);
+    EXPECT_TRUE(confinement->grants.empty());
+    EXPECT_FALSE(confinement->read_only_root);
+    EXPECT_TRUE(confinement->read_only_kernel_interfaces);
+    EXPECT_EQ(confinement->mounts, (std::vector<Mount>{{w + "/.git", Mount::Kind::HideDirectory}}));
+}
+
 TEST_F(Plan, RefusesWhatItCannotEnforce) {
     std::filesystem::create_symlink(w + "/sub", w + "/link");
     MacosFilesystemPlan linked = workspace();

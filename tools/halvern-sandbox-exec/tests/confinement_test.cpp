@@ -596,6 +596,15 @@ TEST_F(Confinement, RefusesBeforeRunningAnything) {
     }
 }
 
+// A command that cannot be started is reported like any other refusal.
+TEST_F(Confinement, ACommandThatCannotStartIsReported) {
+    const ConfinedRun run = run_confined(workspace_profile(), {"no-such-program-here"}, w);
+    EXPECT_TRUE(run.exited_with(71)) << run.status;
+    EXPECT_EQ(run.err,
+              "halvern-sandbox-exec: cannot run \"no-such-program-here\": No such file or "
+              "directory (os error 2)\n");
+}
+
 // A descriptor the stand-in was given beyond the standard three does not reach the command.
 TEST_F(Confinement, CommandGetsOnlyTheStandardDescriptors) {
     const ConfinedRun run = run_confined(
