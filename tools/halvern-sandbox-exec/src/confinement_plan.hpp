@@ -73,7 +73,7 @@ struct ConfinementPlan {
 
 // Limits on the work done for deny patterns at launch; a pattern that needs more is refused.
 struct PlanLimits {
-    std::size_t walk_entries = 100000;
+    std::size_t walk_entries = 250000;  // about a second of walking and matching
     std::size_t mounts = 4096;
 };
 
