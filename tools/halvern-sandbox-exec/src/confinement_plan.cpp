@@ -243,6 +243,9 @@ class Planner {
         if (Result walked = walk_patterns(); !walked) {
             return std::unexpected(walked.error());
         }
+        if (Result sockets = hide_other_sockets(); !sockets) {
+            return std::unexpected(sockets.error());
+        }
         if (Result aliased = hide_aliases(); !aliased) {
             return std::unexpected(aliased.error());
         }
@@ -463,6 +466,54 @@ class Planner {
         for (const auto& [name, child_type] : *entries) {
             if (Result visited = visit(child_of(path, name), child_type); !visited) {
                 return visited;
+            }
+        }
+        return {};
+    }
+
+    // Linux cannot limit `connect` to a pathname socket by its path, so with Unix-socket rules
+    // for some paths every other socket bound at launch (the host's daemons, in the host's and
+    // in this namespace) is covered by an empty file, which refuses connections.
+    Result hide_other_sockets() {
+        if (!rules_.unix_sockets || rules_.all_unix_sockets) {
+            return {};
+        }
+        std::set<std::string> sockets;
+        for (const char* table : {"/proc/1/net/unix", "/proc/self/net/unix"}) {
+            auto text = halvern_sys::read_file(table);
+            if (!text) {
+                return std::unexpected(ExecError::confinement(
+                    fmt::format("cannot list the bound Unix sockets in {}: {}", table,
+                                text.error().message())));
+            }
+            std::size_t start = text->find('\n');  // the heading
+            while (start != std::string::npos && start + 1 < text->size()) {
+                const std::size_t end = text->find('\n', start + 1);
+                const std::string_view line(
+                    text->data() + start + 1,
+                    (end == std::string::npos ? text->size() : end) - start - 1);
+                start = end;
+                // Seven fields, then the path the socket was bound to, if any.
+                std::size_t position = 0;
+                for (int field = 0; field < 7 && position != std::string_view::npos; ++field) {
+                    position = line.find_first_not_of(' ', position);
+                    position =
+                        position == std::string_view::npos ? position : line.find(' ', position);
+                }
+                if (position == std::string_view::npos || position + 1 >= line.size() ||
+                    line[position + 1] != '/') {
+                    continue;
+                }
+                sockets.emplace(line.substr(position + 1));
+            }
+        }
+        for (const std::string& socket : sockets) {
+            if (within_any(socket, rules_.unix_socket_paths) || hidden(socket)) {
+                continue;
+            }
+            struct stat metadata {};
+            if (::lstat(socket.c_str(), &metadata) == 0 && S_ISSOCK(metadata.st_mode)) {
+                add_mount(socket, Mount::Kind::HideFile);
             }
         }
         return {};

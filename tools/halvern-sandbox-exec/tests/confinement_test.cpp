@@ -495,8 +495,8 @@ TEST_F(Confinement, AbstractSocketsOutsideTheSandboxAreOutOfReach) {
          {"signal_outside", "os.kill(" + std::to_string(::getpid()) + ", 0)", "EPERM"}});
 }
 
-// A Unix-socket rule for a directory lets the command make sockets there and nowhere else (a
-// socket rule makes the network proxied, so this runs in a launch's own namespace).
+// A Unix-socket rule for a directory lets the command make and reach sockets there and nowhere
+// else (a socket rule makes the network proxied, so this runs in a launch's own namespace).
 TEST_F(Confinement, UnixSocketsAreMadeOnlyWhereARuleAllows) {
     using namespace halvern_policy::network;
     std::filesystem::create_directories(w + "/sockets");
@@ -508,11 +508,28 @@ TEST_F(Confinement, UnixSocketsAreMadeOnlyWhereARuleAllows) {
     const auto bind = [](const std::string& path) {
         return "socket.socket(socket.AF_UNIX).bind(" + python_text(path) + ")";
     };
+    // Sockets of the host, bound before the launch: one where the rule allows, one elsewhere.
+    const auto listen_at = [](const std::string& path) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd.get(), 4), 0);
+        return fd;
+    };
+    const UniqueFd allowed = listen_at(w + "/sockets/host.sock");
+    const UniqueFd other = listen_at(outside + "/daemon.sock");
+    const auto connect = [](const std::string& path) {
+        return "socket.socket(socket.AF_UNIX).connect(" + python_text(path) + ")";
+    };
     in_private_network([&] {
         const HostSocket gateway = host_socket(AF_INET, SOCK_STREAM);
         expect_probes(generate_from_policy(policy, {w}, gateway.port), w,
                       {{"bind_allowed", bind(w + "/sockets/agent.sock"), "OK"},
-                       {"bind_elsewhere", bind(w + "/sub/agent.sock"), "EACCES"}});
+                       {"bind_elsewhere", bind(w + "/sub/agent.sock"), "EACCES"},
+                       {"connect_allowed", connect(w + "/sockets/host.sock"), "OK"},
+                       {"connect_elsewhere", connect(outside + "/daemon.sock"), "EACCES"}});
     });
 }
 
