@@ -108,10 +108,12 @@ class Interpreter {
         return std::unexpected(unsupported(form));
     }
 
-    Result fixed_text(std::string_view& rest, bool& consumed) {
+    // Consumes one of the two fixed texts that may follow here (compared whole); false when the
+    // rest of the profile starts with neither.
+    bool fixed_text(std::string_view& rest) {
         const std::string_view preferences = preferences_profile_text().substr(1);
         const std::string_view safe_services = safe_services_profile_text().substr(1);
-        consumed = false;
+        bool consumed = false;
         if (rest.starts_with(preferences) && !rules_.preferences) {
             rules_.preferences = true;
             rest = rest.substr(preferences.size());
@@ -123,7 +125,7 @@ class Interpreter {
             consumed = true;
         }
         network_grant_last_ = false;
-        return {};
+        return consumed;
     }
 
     std::expected<ProfileRules, ExecError> finish() && {
@@ -464,12 +466,8 @@ std::expected<ProfileRules, ExecError> parse_profile(std::string_view text,
     while (!reader.at_end()) {
         std::string_view rest = reader.rest();
         if (rest.starts_with(';')) {
-            bool consumed = false;
             const std::size_t before = rest.size();
-            if (Result fixed = interpreter.fixed_text(rest, consumed); !fixed) {
-                return std::unexpected(fixed.error());
-            }
-            if (!consumed) {
+            if (!interpreter.fixed_text(rest)) {
                 return std::unexpected(ExecError::profile(
                     fmt::format("unexpected comment or fixed text at byte {} of the profile",
                                 reader.position())));
