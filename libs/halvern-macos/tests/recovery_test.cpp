@@ -18,9 +18,14 @@
 namespace {
 
 using halvern_macos::process::launchd::hand_to_recovery;
+using halvern_macos::process::launchd::LaunchError;
+using halvern_macos::process::launchd::LaunchTeardown;
+using halvern_macos::process::launchd::Operation;
 using halvern_macos::process::launchd::recovery_thread_name;
 using halvern_macos::process::launchd::RecoveryTiming;
 using halvern_macos::process::launchd::RecoveryWork;
+using halvern_macos::process::launchd::release_resources;
+using halvern_macos::process::launchd::ResourcesRecovery;
 using halvern_macos::thread_name::kernel_name;
 using Clock = std::chrono::steady_clock;
 
@@ -156,6 +161,97 @@ TEST(Recovery, RetriesOnceASecondByDefault) {
     ASSERT_EQ(observed->attempts.size(), 3U);
     EXPECT_GE(observed->attempts[1] - observed->attempts[0], std::chrono::seconds(1));
     EXPECT_GE(observed->attempts[2] - observed->attempts[1], std::chrono::seconds(1));
+}
+
+// Launch resources whose job bootout fails a given number of times; the test sees whether, where
+// and after what they were destroyed.
+struct ResourcesSeen {
+    std::mutex lock;
+    std::condition_variable changed;
+    int attempts = 0;
+    bool destroyed = false;
+    bool finished_when_destroyed = false;
+    std::thread::id destroyed_on;
+    class FakeResources* self = nullptr;
+};
+
+class FakeResources final : public LaunchTeardown {
+  public:
+    FakeResources(std::shared_ptr<ResourcesSeen> seen, int failures)
+        : LaunchTeardown({std::chrono::milliseconds(100), std::chrono::milliseconds(1)}),
+          seen_(std::move(seen)),
+          failures_(failures) {
+        seen_->self = this;
+    }
+    ~FakeResources() {
+        std::lock_guard guard(seen_->lock);
+        seen_->destroyed = true;
+        seen_->finished_when_destroyed = finished();
+        seen_->destroyed_on = std::this_thread::get_id();
+        seen_->changed.notify_all();
+    }
+
+  protected:
+    void cancel_connection() override {}
+    std::expected<void, LaunchError> bootout_job() override {
+        std::lock_guard guard(seen_->lock);
+        if (seen_->attempts++ < failures_) {
+            return std::unexpected(LaunchError::launchctl(Operation::Bootout, 1 << 8));
+        }
+        return {};
+    }
+    std::expected<bool, halvern_macos::process::coalition::CoalitionError> coalition_round()
+        override {
+        return true;
+    }
+    std::expected<void, halvern_macos::error::MacosNetworkError> shutdown_gateway() override {
+        return {};
+    }
+    std::expected<void, halvern_macos::process::launchd::storage::StorageError> cleanup_storage()
+        override {
+        return {};
+    }
+
+  private:
+    std::shared_ptr<ResourcesSeen> seen_;
+    int failures_;
+};
+
+TEST(ReleaseResources, FinishedResourcesAreReleasedAtOnceByTheCaller) {
+    auto seen = std::make_shared<ResourcesSeen>();
+    auto resources = std::make_unique<FakeResources>(seen, 0);
+    ASSERT_TRUE(resources->finish());
+    release_resources(std::move(resources));
+    std::lock_guard guard(seen->lock);
+    EXPECT_TRUE(seen->destroyed);
+    EXPECT_EQ(seen->destroyed_on, std::this_thread::get_id());
+}
+
+TEST(ReleaseResources, UnfinishedResourcesAreTornDownByTheRecoveryThread) {
+    auto seen = std::make_shared<ResourcesSeen>();
+    release_resources(std::make_unique<FakeResources>(seen, 2),
+                      RecoveryTiming{std::chrono::milliseconds(10)});
+    std::unique_lock guard(seen->lock);
+    ASSERT_TRUE(
+        seen->changed.wait_for(guard, std::chrono::seconds(30), [&] { return seen->destroyed; }));
+    EXPECT_EQ(seen->attempts, 3);
+    EXPECT_TRUE(seen->finished_when_destroyed);
+    EXPECT_NE(seen->destroyed_on, std::this_thread::get_id());
+}
+
+TEST(ReleaseResources, ResourcesThatNoThreadFinishedAreLeftInPlace) {
+    auto seen = std::make_shared<ResourcesSeen>();
+    {
+        // What a recovery thread that could not be started leaves: its work, destroyed unfinished.
+        ResourcesRecovery<FakeResources> work(std::make_unique<FakeResources>(seen, 5));
+        EXPECT_FALSE(work.attempt());
+    }
+    {
+        std::lock_guard guard(seen->lock);
+        EXPECT_FALSE(seen->destroyed);
+    }
+    // The test itself frees what production code deliberately leaves alone.
+    delete seen->self;
 }
 
 }  // namespace

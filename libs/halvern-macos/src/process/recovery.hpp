@@ -4,8 +4,12 @@
 // someone was there to report it (a child released while its command runs, a teardown that
 // failed, a launch that failed after its session existed). Internal to halvern-macos.
 #include <chrono>
+#include <concepts>
 #include <memory>
+#include <new>
 #include <string_view>
+
+#include "process/teardown.hpp"
 
 namespace halvern_macos::process::launchd {
 
@@ -29,5 +33,47 @@ struct RecoveryTiming {
 // interval, without limit, and ends after the first success. Never blocks and never throws:
 // when the thread cannot be started, `work` is destroyed unfinished here and false is returned.
 bool hand_to_recovery(std::unique_ptr<RecoveryWork> work, RecoveryTiming timing = {}) noexcept;
+
+// A launch's resources as the recovery thread owns them. Resources that were never finished
+// are left in place when this is destroyed: the connection open, the job loaded with its
+// storage, the gateway running. Releasing them would cancel, boot out or stop what the teardown
+// could not confirm, so they are never destroyed unfinished.
+template <std::derived_from<LaunchTeardown> Resources>
+class ResourcesRecovery final : public RecoveryWork {
+  public:
+    explicit ResourcesRecovery(std::unique_ptr<Resources> resources)
+        : resources_(std::move(resources)) {}
+    ~ResourcesRecovery() override {
+        if (resources_ && !resources_->finished()) {
+            static_cast<void>(resources_.release());
+        }
+    }
+
+    bool attempt() override { return resources_->finish().has_value(); }
+
+  private:
+    std::unique_ptr<Resources> resources_;
+};
+
+// Releases a launch's resources: finished ones at once, unfinished ones to a new recovery
+// thread. Never blocks and never throws; when no thread can take them they stay in place.
+template <std::derived_from<LaunchTeardown> Resources>
+void release_resources(std::unique_ptr<Resources> resources, RecoveryTiming timing = {}) noexcept {
+    if (!resources) {
+        return;
+    }
+    if (resources->finished()) {
+        resources.reset();
+        return;
+    }
+    std::unique_ptr<RecoveryWork> work;
+    try {
+        work = std::make_unique<ResourcesRecovery<Resources>>(std::move(resources));
+    } catch (const std::bad_alloc&) {
+        static_cast<void>(resources.release());
+        return;
+    }
+    hand_to_recovery(std::move(work), timing);
+}
 
 }  // namespace halvern_macos::process::launchd
