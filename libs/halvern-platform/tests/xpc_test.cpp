@@ -10,6 +10,7 @@
 #include "halvern_platform/xpc_connection.hpp"
 #include "halvern_platform/xpc_service.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
+#include "halvern_platform_testing/service_fixture.hpp"
 
 namespace {
 
@@ -37,36 +38,7 @@ std::string read_all(int fd) {
     return text;
 }
 
-// A service on a fresh abstract name, served by a thread of this process.
-class ServiceFixture : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        name = halvern_platform_testing::unique_name("halvern-xpc-test");
-        auto socket = halvern_platform::xpc::listen_on_service(name);
-        ASSERT_TRUE(socket) << socket.error().message();
-        listener = std::move(*socket);
-    }
-    void TearDown() override {
-        if (server.joinable()) {
-            server.join();
-        }
-    }
-
-    template <typename Serve>
-    void serve(Serve body) {
-        server = std::thread([this, body] {
-            auto connection = ServiceConnection::accept_from(listener.get());
-            ASSERT_TRUE(connection) << connection.error().message();
-            body(*connection);
-        });
-    }
-
-    static Deadline soon() { return Deadline::after(Duration::from_secs(10)); }
-
-    std::string name;
-    halvern_sys::UniqueFd listener;
-    std::thread server;
-};
+using halvern_platform_testing::ServiceFixture;
 
 TEST_F(ServiceFixture, RequestAndReplyCarryValuesAndDescriptors) {
     EXPECT_TRUE(ServiceConnection::check_listener(listener.get(), name));

@@ -2,16 +2,15 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 
 #include "halvern_platform/cgroup.hpp"
+#include "halvern_platform/signals.hpp"
 #include "halvern_platform/xpc_service.hpp"
 #include "halvern_sys/unique_fd.hpp"
 #include "halvern_text/os_error.hpp"
@@ -151,21 +150,7 @@ struct JobDescriptors {
         ::close_range(4, ~0U, close_range_cloexec) != 0) {
         report_and_exit(fds.status.get(), Step::Descriptors);
     }
-    // Ignored signals survive exec, and the caller may ignore SIGPIPE; the job starts clean.
-    // The kernel's own call, because the C library refuses the real-time signals it reserves,
-    // and those may be ignored too.
-    struct KernelSigaction {
-        void* handler;
-        unsigned long flags;
-        void* restorer;
-        std::uint64_t mask;
-    } default_action{};  // SIG_DFL is a null handler
-    for (int signal = 1; signal < NSIG; ++signal) {
-        ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(std::uint64_t));
-    }
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    halvern_platform::reset_signals_for_exec();
     ::umask(022);
     ::execve(argv[0], argv.data(), const_cast<char* const*>(job_environment));
     report_and_exit(fds.status.get(), Step::Exec);
