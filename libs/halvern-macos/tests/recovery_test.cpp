@@ -177,6 +177,13 @@ struct ResourcesSeen {
 
 class FakeResources final : public LaunchTeardown {
   public:
+    // A moved-from value has nothing left to tear down and reports nothing.
+    FakeResources(FakeResources&& other) noexcept
+        : LaunchTeardown(std::move(other)),
+          seen_(std::move(other.seen_)),
+          failures_(other.failures_) {
+        seen_->self = this;
+    }
     FakeResources(std::shared_ptr<ResourcesSeen> seen, int failures)
         : LaunchTeardown({std::chrono::milliseconds(100), std::chrono::milliseconds(1)}),
           seen_(std::move(seen)),
@@ -184,6 +191,9 @@ class FakeResources final : public LaunchTeardown {
         seen_->self = this;
     }
     ~FakeResources() {
+        if (!seen_) {
+            return;
+        }
         std::lock_guard guard(seen_->lock);
         seen_->destroyed = true;
         seen_->finished_when_destroyed = finished();
@@ -235,6 +245,20 @@ TEST(ReleaseResources, UnfinishedResourcesAreTornDownByTheRecoveryThread) {
     ASSERT_TRUE(
         seen->changed.wait_for(guard, std::chrono::seconds(30), [&] { return seen->destroyed; }));
     EXPECT_EQ(seen->attempts, 3);
+    EXPECT_TRUE(seen->finished_when_destroyed);
+    EXPECT_NE(seen->destroyed_on, std::this_thread::get_id());
+}
+
+TEST(ReleaseResources, ResourcesHeldInPlaceAreMovedToTheRecoveryThread) {
+    auto seen = std::make_shared<ResourcesSeen>();
+    std::optional<FakeResources> slot;
+    slot.emplace(seen, 1);
+    release_resources(slot, RecoveryTiming{std::chrono::milliseconds(10)});
+    EXPECT_FALSE(slot);
+    std::unique_lock guard(seen->lock);
+    ASSERT_TRUE(
+        seen->changed.wait_for(guard, std::chrono::seconds(30), [&] { return seen->destroyed; }));
+    EXPECT_EQ(seen->attempts, 2);
     EXPECT_TRUE(seen->finished_when_destroyed);
     EXPECT_NE(seen->destroyed_on, std::this_thread::get_id());
 }

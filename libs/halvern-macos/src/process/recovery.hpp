@@ -7,6 +7,7 @@
 #include <concepts>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "process/teardown.hpp"
@@ -74,6 +75,23 @@ void release_resources(std::unique_ptr<Resources> resources, RecoveryTiming timi
         return;
     }
     hand_to_recovery(std::move(work), timing);
+}
+
+// The same for resources held in place: `slot` is empty afterwards. A move must leave the
+// source with nothing to tear down. When not even the hand-off can be allocated, the resources
+// are released where they are.
+template <std::derived_from<LaunchTeardown> Resources>
+void release_resources(std::optional<Resources>& slot, RecoveryTiming timing = {}) noexcept {
+    if (!slot) {
+        return;
+    }
+    std::unique_ptr<Resources> owned;
+    try {
+        owned = std::make_unique<Resources>(std::move(*slot));
+    } catch (const std::bad_alloc&) {
+    }
+    slot.reset();
+    release_resources(std::move(owned), timing);
 }
 
 }  // namespace halvern_macos::process::launchd
