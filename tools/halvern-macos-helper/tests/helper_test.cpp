@@ -20,6 +20,7 @@
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/xpc_connection.hpp"
+#include "halvern_platform_testing/processes.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"
@@ -28,19 +29,16 @@
 
 namespace {
 
+using halvern_platform_testing::directory_names;
+using halvern_platform_testing::ends_within;
+using halvern_platform_testing::read_text;
+using halvern_platform_testing::settled_descriptors;
 namespace protocol = halvern_macos::process::protocol;
 using halvern_platform::xpc::Connection;
 using halvern_platform::xpc::Dictionary;
 using halvern_sys::UniqueFd;
 using halvern_text::Duration;
 using std::chrono::steady_clock;
-
-std::string read_text(const std::string& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 // Runs a program to its end; its raw wait status.
 int run(std::vector<std::string> arguments) {
@@ -53,35 +51,6 @@ int run(std::vector<std::string> arguments) {
         return -1;
     }
     return halvern_sys::wait_for_child(*pid).value().value();
-}
-
-// Whether the process behind `pidfd` ends within `limit`.
-bool ends_within(int pidfd, std::chrono::milliseconds limit) {
-    pollfd entry{pidfd, POLLIN, 0};
-    return ::poll(&entry, 1, static_cast<int>(limit.count())) == 1;
-}
-
-std::vector<std::string> directory_names(const std::string& path) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(path)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// The descriptors a command holds once its start-up is over: the dynamic loader opens and closes
-// files of its own right after exec, so a listing taken at once may show one of them.
-std::vector<std::string> settled_descriptors(pid_t pid) {
-    const std::string fd = "/proc/" + std::to_string(pid) + "/fd";
-    const std::vector<std::string> standard{"0", "1", "2"};
-    const auto deadline = steady_clock::now() + std::chrono::seconds(5);
-    auto names = directory_names(fd);
-    while (names != standard && steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        names = directory_names(fd);
-    }
-    return names;
 }
 
 Dictionary message(protocol::Request request) {
@@ -250,13 +219,8 @@ bool is_ready(const std::expected<protocol::Response, std::string>& response) {
 class HelperTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string skip;
-        auto probe = halvern_platform_testing::ScratchCgroup::create(
-            halvern_platform::job_cgroup_path(
-                ::geteuid(), halvern_platform_testing::unique_name("org.halvern.probe")),
-            skip);
-        if (!probe) {
-            GTEST_SKIP() << skip;
+        if (const auto reason = halvern_platform_testing::job_cgroups_unavailable()) {
+            GTEST_SKIP() << *reason;
         }
     }
 
@@ -330,16 +294,7 @@ TEST_F(HelperTest, CommandGetsOnlyItsStreamsEnvironmentDirectoryAndGroup) {
         read_text(proc + "/cgroup")
             .find("0::" + halvern_platform::job_cgroup_path(::geteuid(), job->label()) + "\n"),
         std::string::npos);
-    for (pid_t ancestor = pid; ancestor > 1;) {
-        ASSERT_NE(ancestor, ::getpid());
-        const auto stat = read_text("/proc/" + std::to_string(ancestor) + "/stat");
-        if (stat.empty()) {
-            break;
-        }
-        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-        char state = 0;
-        fields >> state >> ancestor;
-    }
+    EXPECT_FALSE(halvern_platform_testing::descends_from(pid, ::getpid()));
     // Nothing was created beside the job file and the log.
     EXPECT_EQ(directory_names(job->storage()),
               (std::vector<std::string>{"helper.log", "helper.plist"}));
