@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "process/teardown.hpp"
+#include "halvern_macos/process/launchd/teardown.hpp"
 
 namespace halvern_macos::process::launchd {
 

@@ -1,4 +1,4 @@
-#include "process/teardown.hpp"
+#include "halvern_macos/process/launchd/teardown.hpp"
 
 #include <optional>
 #include <thread>

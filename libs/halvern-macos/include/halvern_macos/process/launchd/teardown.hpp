@@ -2,9 +2,10 @@
 
 // The order in which a launch is torn down, apart from the pieces it releases: the launch's
 // resources supply the steps, so the order, the limits and every failure can be driven by a
-// fake. Internal to halvern-macos.
+// fake.
 #include <chrono>
 #include <expected>
+#include <utility>
 
 #include "halvern_macos/network_error.hpp"
 #include "halvern_macos/process/coalition_error.hpp"
@@ -33,8 +34,11 @@ class LaunchTeardown {
 
   protected:
     explicit LaunchTeardown(TeardownTiming timing = {}) : timing_(timing) {}
-    LaunchTeardown(LaunchTeardown&&) = default;
-    LaunchTeardown& operator=(LaunchTeardown&&) = default;
+    // What is moved away is no longer this value's to tear down: a moved-from teardown counts as
+    // finished, so nothing is ever torn down through it.
+    LaunchTeardown(LaunchTeardown&& other) noexcept
+        : timing_(other.timing_), finished_(std::exchange(other.finished_, true)) {}
+    LaunchTeardown& operator=(LaunchTeardown&&) = delete;
     ~LaunchTeardown() = default;
 
     // Cancels and releases the connection to the helper, when one is left.
