@@ -18,19 +18,28 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_runtime_thread.hpp"
 #include "halvern_backend_api/child.hpp"
 #include "halvern_macos/process/child.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform_testing/processes.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
+#include "loopback_dns.hpp"
 
 namespace {
 
 using halvern_command::request::StdioMode;
+using halvern_macos::network::GatewayRuntime;
 using halvern_macos::process::MacosChild;
 using halvern_macos::process::ProcessCommand;
 using halvern_macos::process::launchd::Session;
+using halvern_network_proxy::AuthorizedTarget;
+using halvern_network_proxy::ConnectionDecision;
+using halvern_network_proxy::EffectiveNetworkMode;
+using halvern_network_proxy::GatewayError;
+using halvern_network_proxy::NameDecision;
+using halvern_network_proxy::SocketAddress;
 using Clock = std::chrono::steady_clock;
 
 const std::string helper_path = HALVERN_NATIVE_DIR "/halvern-macos-helper";
@@ -134,7 +143,8 @@ class Supervision : public ::testing::Test {
     // Launches `/bin/sh -c script` through `helper` (the staged one unless given).
     MacosChild launch(const std::string& script, LaunchTrace& trace,
                       std::optional<halvern_text::Duration> timeout = std::nullopt,
-                      const std::string& helper = helper_path) {
+                      const std::string& helper = helper_path,
+                      std::optional<GatewayRuntime> gateway = std::nullopt) {
         trace.token = halvern_platform_testing::unique_name("token");
         ProcessCommand command;
         command.program = "/bin/sh";
@@ -142,7 +152,7 @@ class Supervision : public ::testing::Test {
         command.working_directory = "/";
         command.environment = {{"PATH", "/usr/bin:/bin"}, {"HALVERN_TEST_TOKEN", trace.token}};
         auto session = Session::launch(helper, command, timeout, StdioMode::Null, StdioMode::Pipe,
-                                       StdioMode::Null, std::nullopt);
+                                       StdioMode::Null, std::move(gateway));
         if (!session) {
             ADD_FAILURE() << session.error().message();
             std::abort();
@@ -317,6 +327,56 @@ TEST_F(Supervision, AHelperThatDiesIsReportedAndKillStillTearsTheLaunchDown) {
     EXPECT_EQ(polled.error().message(), "macOS helper Transport failed: connection aborted");
     // No status was invented for the command, which still runs until the teardown.
     EXPECT_FALSE(processes_with(trace.token).empty());
+    ASSERT_TRUE(child.kill());
+    expect_gone(trace);
+}
+
+// A network policy that refuses every destination; the gateway is never asked here.
+class DenyEverything final : public halvern_network_proxy::NetworkAuthorizer {
+  public:
+    EffectiveNetworkMode mode() const override { return EffectiveNetworkMode::Enabled; }
+    std::expected<NameDecision, GatewayError> decision_for_domain(std::string_view) const override {
+        return NameDecision::Deny;
+    }
+    std::expected<AuthorizedTarget, GatewayError> resolved_target(
+        std::string_view host, const std::vector<SocketAddress>& addresses) const override {
+        return AuthorizedTarget{std::string(host), addresses, {}};
+    }
+    std::expected<ConnectionDecision, GatewayError> authorize_connection(
+        const AuthorizedTarget&, const SocketAddress& address) const override {
+        return ConnectionDecision{ConnectionDecision::Kind::Denied, address};
+    }
+};
+
+TEST_F(Supervision, AGatewayThatEndedIsReportedOnceWhileTheCommandRuns) {
+    halvern_macos::testing::LoopbackDns dns;
+    auto runtime = halvern_macos::network::start_gateway_runtime(
+        std::make_shared<DenyEverything>(),
+        halvern_network_proxy::config::GatewayConfig::defaults(),
+        halvern_macos::network::serve_with_gateway, dns.source());
+    ASSERT_TRUE(runtime) << runtime.error().message();
+    // Shutting the listener's reading side down makes the gateway's next accept fail for good.
+    const halvern_sys::UniqueFd listener(::fcntl(runtime->reservation(), F_DUPFD_CLOEXEC, 3));
+    ASSERT_TRUE(listener);
+    LaunchTrace trace;
+    auto child = launch("echo started; exec sleep 1000", trace, std::nullopt, helper_path,
+                        std::move(*runtime));
+    char line[16] = {};
+    ASSERT_GT(::read(child.stdout()->get(), line, sizeof(line)), 0);
+    ASSERT_EQ(::shutdown(listener.get(), SHUT_RD), 0);
+    std::expected<std::optional<int>, MacosChild::Error> polled;
+    ASSERT_TRUE(eventually([&] {
+        polled = child.try_wait();
+        return !polled || *polled;
+    }));
+    ASSERT_FALSE(polled);
+    EXPECT_EQ(polled.error().message(),
+              "macOS network gateway listener failed: Invalid argument (os error 22)");
+    // The command keeps running; the next call asks the helper again.
+    EXPECT_FALSE(processes_with(trace.token).empty());
+    const auto again = child.try_wait();
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(*again, std::nullopt);
     ASSERT_TRUE(child.kill());
     expect_gone(trace);
 }
