@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,12 +16,14 @@
 #include <thread>
 
 #include "halvern_macos/process/launchd/exchange.hpp"
+#include "halvern_network_proxy/config.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform_testing/processes.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
+#include "loopback_dns.hpp"
 
 namespace {
 
@@ -234,6 +238,34 @@ TEST_F(SessionTest, ReleasingTheSessionTearsTheLaunchDown) {
     EXPECT_FALSE(std::filesystem::exists(cgroup));
 }
 
+TEST_F(SessionTest, AGatewayReservationPutsTheCommandInItsNamespace) {
+    const halvern_macos::testing::LoopbackDns dns;
+    halvern_policy::network::NetworkPolicy network;
+    network.mode = halvern_policy::network::NetworkMode::Enabled;
+    auto gateway = halvern_macos::network::GatewayRuntime::start(
+        halvern_policy_compose::network::EffectiveNetworkPolicy(network, network),
+        halvern_network_proxy::config::GatewayConfig::defaults(), dns.source());
+    ASSERT_TRUE(gateway) << gateway.error().message();
+    UniqueFd reservation_namespace(::ioctl(gateway->reservation(), SIOCGSKNS));
+    ASSERT_TRUE(reservation_namespace);
+    struct stat expected {};
+    ASSERT_EQ(::fstat(reservation_namespace.get(), &expected), 0);
+
+    auto session =
+        Session::launch(helper, ProcessCommand{"/bin/sleep", {"30"}, "/", {}}, std::nullopt,
+                        StdioMode::Null, StdioMode::Null, StdioMode::Null, std::move(*gateway));
+    ASSERT_TRUE(session) << session.error().message();
+    EXPECT_TRUE(session->resources->gateway.has_value());
+    struct stat command_namespace {};
+    ASSERT_EQ(
+        ::stat(("/proc/" + std::to_string(session->pid) + "/ns/net").c_str(), &command_namespace),
+        0);
+    EXPECT_EQ(command_namespace.st_ino, expected.st_ino);
+    const auto finished = session->resources->finish();
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_FALSE(session->resources->gateway.has_value());
+}
+
 TEST_F(SessionTest, HelperMustBeARegularFileAtAnAbsolutePath) {
     halvern_sys::testing::TemporaryDirectory directory;
     const std::string link = directory.join("halvern-macos-helper");
@@ -270,6 +302,191 @@ TEST_F(SessionTest, CommandThatCannotBeCapturedCreatesNothing) {
         launch(ProcessCommand{"/bin/true", {}, std::nullopt, {}}, StdioMode::Pipe);
     ASSERT_FALSE(no_directory);
     EXPECT_EQ(no_directory.error().message(), "helper command has no explicit working directory");
+}
+
+}  // namespace
+
+namespace {
+
+// A copy of the helper beside a launcher of the test's own, a shell script that changes what
+// bootstrap does and hands the rest to the real launcher. The script records the job file it
+// was given, so the test finds the launch's storage and label.
+class FakeLauncherTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        SessionTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        helper_copy = directory.join("halvern-macos-helper");
+        std::filesystem::copy_file(helper, helper_copy);
+        record = directory.join("job-file");
+        std::ofstream(directory.join("answer.py")) << R"(import socket, struct, sys, time
+frames = {"ready": b'{"version":1,"message":"Ready"}',
+          "running": b'{"version":1,"message":{"Running":{"pid":1}}}'}
+if len(sys.argv) > 2:
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind("\0" + sys.argv[2])
+    listener.listen(1)
+    print("bound", flush=True)
+else:
+    listener = socket.socket(fileno=3)
+if sys.argv[1] == "squat":
+    time.sleep(10)
+    sys.exit(0)
+connection, _ = listener.accept()
+def exact(count):
+    data = b""
+    while len(data) < count:
+        more = connection.recv(count - len(data))
+        if not more:
+            sys.exit(0)
+        data += more
+    return data
+header = exact(24)
+exact(struct.unpack("<I", header[20:24])[0])
+def entry(key, kind, value):
+    return struct.pack("<H", len(key)) + key + bytes([kind]) + value
+answer = frames[sys.argv[1]]
+body = entry(b"version", 1, struct.pack("<Q", 1)) + \
+    entry(b"payload", 2, struct.pack("<I", len(answer)) + answer)
+connection.sendall(b"HXP1" + bytes([2, 0, 0, 0]) + header[8:16] +
+                   struct.pack("<II", 2, len(body)) + body)
+time.sleep(10)
+)";
+    }
+
+    // The launcher: `bootstrap` runs the given shell text (with $1..$3 as launchctl's words);
+    // `bootout` and anything else go to the real launcher.
+    void write_launcher(const std::string& bootstrap) {
+        const std::string path = directory.join("halvern-launchctl");
+        std::ofstream(path) << "#!/bin/sh\nREAL=" << HALVERN_NATIVE_DIR "/halvern-launchctl\n"
+                            << "HERE=" << directory.path() << "\n"
+                            << "if [ \"$1\" = bootstrap ]; then\n  echo \"$3\" > " << record << "\n"
+                            << bootstrap << "\nfi\nexec \"$REAL\" \"$@\"\n";
+        ::chmod(path.c_str(), 0700);
+    }
+
+    // Shell text for bootstrap: the answerer in `mode` binds the job's service name itself, out
+    // of any job, and is running once the text has ended ($answerer, and in "answerer").
+    static std::string serve_name(const std::string& mode) {
+        return "  label=" + std::string(halvern_macos::process::launchd::label_prefix) +
+               "$(basename \"$(dirname \"$3\")\")\n"
+               "  /usr/bin/python3 \"$HERE/answer.py\" " +
+               mode + " \"halvern-xpc/" + std::to_string(::geteuid()) +
+               "/$label\" > \"$HERE/bound\" &\n"
+               "  answerer=$!\n"
+               "  echo $answerer > \"$HERE/answerer\"\n"
+               "  until grep -q bound \"$HERE/bound\"; do sleep 0.01; done\n";
+    }
+
+    std::expected<Session, LaunchError> launch_through_fake() {
+        return launch(shell("sleep 30"), StdioMode::Null, std::nullopt, helper_copy);
+    }
+
+    // The storage directory and the job cgroup the recorded job file names.
+    std::string storage() const {
+        const auto path = read_text(record);
+        return path.substr(0, path.rfind('/'));
+    }
+    std::string cgroup() const {
+        const auto storage_path = storage();
+        const std::string label = std::string(halvern_macos::process::launchd::label_prefix) +
+                                  storage_path.substr(storage_path.rfind('/') + 1);
+        return halvern_platform::cgroup_directory(
+                   *halvern_platform::cgroup2_mount(),
+                   halvern_platform::job_cgroup_path(::geteuid(), label))
+            .value();
+    }
+
+    // Whether a process runs the helper's copy.
+    bool helper_copy_runs() const {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            const auto executable = std::filesystem::read_symlink(entry.path() / "exe", error);
+            if (!error && executable == helper_copy) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether this process has any child left, a zombie included.
+    static bool has_children() { return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD; }
+
+    halvern_sys::testing::TemporaryDirectory directory;
+    std::string helper_copy, record;
+};
+
+TEST_F(FakeLauncherTest, BootstrapFailureIsReportedAndTheJobAndStorageRemoved) {
+    write_launcher("  \"$REAL\" \"$@\" || exit 1\n  exit 5");
+    const auto launched = launch_through_fake();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message(), "launchctl Bootstrap failed: exit status: 5");
+    EXPECT_FALSE(has_children());
+    EXPECT_FALSE(std::filesystem::exists(storage()));
+    EXPECT_FALSE(std::filesystem::exists(cgroup()));
+    EXPECT_FALSE(helper_copy_runs());
+}
+
+TEST_F(FakeLauncherTest, BootstrapPastItsLimitIsKilledAndTheJobAndStorageRemoved) {
+    write_launcher("  \"$REAL\" \"$@\" || exit 1\n  exec /bin/sleep 30");
+    const auto started = steady_clock::now();
+    const auto launched = launch_through_fake();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message(), "macOS helper Bootstrap exceeded its deadline");
+    EXPECT_GE(steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(has_children());
+    EXPECT_FALSE(std::filesystem::exists(storage()));
+    EXPECT_FALSE(std::filesystem::exists(cgroup()));
+    EXPECT_FALSE(helper_copy_runs());
+}
+
+TEST_F(FakeLauncherTest, ASquatterOnTheServiceNameMakesBootstrapFail) {
+    // Abstract names carry no permissions: whoever binds first holds the name, so the launcher's
+    // own bind is the guard.
+    write_launcher(serve_name("squat") +
+                   "  \"$REAL\" \"$@\"; status=$?\n"
+                   "  kill $answerer; wait $answerer\n"
+                   "  exit $status");
+    const auto launched = launch_through_fake();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message(), "launchctl Bootstrap failed: exit status: 1");
+    EXPECT_FALSE(helper_copy_runs());
+    EXPECT_FALSE(std::filesystem::exists(storage()));
+    EXPECT_FALSE(std::filesystem::exists(cgroup()));
+}
+
+TEST_F(FakeLauncherTest, AHelloAnsweredFromOutsideTheJobFailsAuthentication) {
+    // Something else serves the service name and answers Ready: it sits in the application's
+    // own coalition, not in the job's.
+    write_launcher(serve_name("ready") +
+                   "  exit 0\n"
+                   "elif [ \"$1\" = bootout ]; then\n"
+                   "  kill $(cat \"$HERE/answerer\")\n"
+                   "  exit 0");
+    const auto launched = launch_through_fake();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message(), "the helper shares the application's coalition");
+    EXPECT_FALSE(std::filesystem::exists(storage()));
+}
+
+TEST_F(FakeLauncherTest, AHelloAnsweredWithRunningIsUnexpected) {
+    // The job runs an answerer in place of the helper: it is in the job's coalition, so it
+    // passes authentication, and its answer is judged.
+    write_launcher(
+        "  sed 's|<key>ProgramArguments</key><array>.*</array><key>MachServices</key>|"
+        "<key>ProgramArguments</key><array><string>/usr/bin/python3</string>"
+        "<string>'\"$HERE\"'/answer.py</string><string>running</string></array>"
+        "<key>MachServices</key>|' \"$3\" > \"$HERE/job.plist\"\n"
+        "  chmod 600 \"$HERE/job.plist\"\n"
+        "  exec \"$REAL\" bootstrap \"$2\" \"$HERE/job.plist\"");
+    const auto launched = launch_through_fake();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message(),
+              "macOS helper returned a response incompatible with the current launch phase");
+    EXPECT_FALSE(std::filesystem::exists(storage()));
+    EXPECT_FALSE(std::filesystem::exists(cgroup()));
 }
 
 }  // namespace
