@@ -12,9 +12,9 @@
 
 #include "gateway_runtime_thread.hpp"
 #include "halvern_network_proxy/effective_policy.hpp"
-#include "loopback_dns.hpp"
-#include "support/child_process.hpp"
-#include "support/origin.hpp"
+#include "halvern_network_proxy_testing/child_process.hpp"
+#include "halvern_network_proxy_testing/loopback_dns.hpp"
+#include "halvern_network_proxy_testing/origin.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ class RuntimeClientTest : public testing::Test {
             {"PATH=/usr/bin:/bin", "LC_ALL=C", proxy_variable}, std::chrono::seconds(60));
     }
 
-    halvern_macos::testing::LoopbackDns dns_{"127.0.0.1 origin.test denied.test\n"};
+    halvern_test::LoopbackDns dns_{"127.0.0.1 origin.test denied.test\n"};
     std::shared_ptr<std::string> received_ = std::make_shared<std::string>();
     Origin origin_;
 };
@@ -115,17 +115,7 @@ TEST_F(RuntimeClientTest, ADeniedDestinationGetsTheGatewaysRefusal) {
 // A client of the runtime's listener, with a receive limit so that a fault fails the test
 // rather than hanging it.
 halvern_test::PeerSocket connect_to_runtime(std::uint16_t port) {
-    halvern_test::PeerSocket peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval limit{20, 0};
-    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(peer.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        throw std::runtime_error("connect failed");
-    }
-    return peer;
+    return halvern_test::connect_loopback(port, 20);
 }
 
 TEST_F(RuntimeClientTest, ShutdownEndsOpenTunnelsAndASecondShutdownSucceeds) {
@@ -157,7 +147,7 @@ TEST_F(RuntimeClientTest, ShutdownEndsOpenTunnelsAndASecondShutdownSucceeds) {
 }
 
 TEST(GatewayRuntimeStart, AThreadThatDoesNotReportInTimeFailsTheStart) {
-    const halvern_macos::testing::LoopbackDns dns;
+    const halvern_test::LoopbackDns dns;
 
     // The thread is held before it reports until the test lets it go; it then sees the stop
     // signal that the failed start sent, and ends.

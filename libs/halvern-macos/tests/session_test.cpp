@@ -17,13 +17,13 @@
 
 #include "halvern_macos/process/launchd/exchange.hpp"
 #include "halvern_network_proxy/config.hpp"
+#include "halvern_network_proxy_testing/loopback_dns.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform_testing/processes.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
-#include "loopback_dns.hpp"
 
 namespace {
 
@@ -239,7 +239,7 @@ TEST_F(SessionTest, ReleasingTheSessionTearsTheLaunchDown) {
 }
 
 TEST_F(SessionTest, AGatewayReservationPutsTheCommandInItsNamespace) {
-    const halvern_macos::testing::LoopbackDns dns;
+    const halvern_test::LoopbackDns dns;
     halvern_policy::network::NetworkPolicy network;
     network.mode = halvern_policy::network::NetworkMode::Enabled;
     auto gateway = halvern_macos::network::GatewayRuntime::start(

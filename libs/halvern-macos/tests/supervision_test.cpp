@@ -21,11 +21,11 @@
 #include "gateway_runtime_thread.hpp"
 #include "halvern_backend_api/child.hpp"
 #include "halvern_macos/process/child.hpp"
+#include "halvern_network_proxy_testing/loopback_dns.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform_testing/processes.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
-#include "loopback_dns.hpp"
 
 namespace {
 
@@ -349,7 +349,7 @@ class DenyEverything final : public halvern_network_proxy::NetworkAuthorizer {
 };
 
 TEST_F(Supervision, AGatewayThatEndedIsReportedOnceWhileTheCommandRuns) {
-    halvern_macos::testing::LoopbackDns dns;
+    halvern_test::LoopbackDns dns;
     auto runtime = halvern_macos::network::start_gateway_runtime(
         std::make_shared<DenyEverything>(),
         halvern_network_proxy::config::GatewayConfig::defaults(),

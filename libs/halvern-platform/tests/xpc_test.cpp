@@ -11,6 +11,7 @@
 #include "halvern_platform/xpc_service.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
 #include "halvern_platform_testing/service_fixture.hpp"
+#include "halvern_sys/io.hpp"
 
 namespace {
 
@@ -22,20 +23,14 @@ using halvern_sys::UniqueFd;
 using halvern_text::Deadline;
 using halvern_text::Duration;
 
-std::pair<halvern_sys::UniqueFd, halvern_sys::UniqueFd> make_pipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    return {halvern_sys::UniqueFd(ends[0]), halvern_sys::UniqueFd(ends[1])};
+halvern_sys::Pipe make_pipe() {
+    auto pipe = halvern_sys::make_pipe();
+    EXPECT_TRUE(pipe);
+    return pipe ? std::move(*pipe) : halvern_sys::Pipe{};
 }
 
 std::string read_all(int fd) {
-    std::string text;
-    char buffer[256];
-    ssize_t count = 0;
-    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    return text;
+    return halvern_sys::read_to_end(fd).value_or(std::string());
 }
 
 using halvern_platform_testing::ServiceFixture;

@@ -21,22 +21,11 @@ MacosBackendError helper_error(LaunchError error) {
     return MacosBackendError::helper(std::move(error));
 }
 
-std::optional<OwnedFd> owned(halvern_sys::UniqueFd& stream) {
-    if (!stream) {
-        return std::nullopt;
-    }
-    return OwnedFd(stream.release());
-}
-
 }  // namespace
 
 static_assert(halvern_backend_api::execution::BackendChild<MacosChild>);
 
-MacosChild::MacosChild(launchd::Session session)
-    : stdin_(owned(session.streams.stdin)),
-      stdout_(owned(session.streams.stdout)),
-      stderr_(owned(session.streams.stderr)),
-      session_(std::move(session)) {}
+MacosChild::MacosChild(launchd::Session session) : session_(std::move(session)) {}
 
 std::expected<std::optional<int>, MacosBackendError> MacosChild::stored_answer() const {
     if (session_.status->timed_out) {
@@ -83,7 +72,7 @@ std::expected<std::optional<int>, MacosBackendError> MacosChild::try_wait() {
     // The exit is kept before the teardown runs: a teardown that fails is reported once, and
     // every later call still answers the command's own status.
     session_.status = launchd::Status{exited->raw_status, exited->timed_out};
-    stdin_.reset();
+    session_.streams.stdin.reset();
     if (auto finished = resources.finish(); !finished) {
         launchd::release_resources(session_.resources);
         return std::unexpected(helper_error(std::move(finished.error())));
@@ -111,7 +100,7 @@ std::expected<void, MacosBackendError> MacosChild::kill() {
     if (auto finished = session_.resources->finish(); !finished) {
         return std::unexpected(helper_error(std::move(finished.error())));
     }
-    stdin_.reset();
+    session_.streams.stdin.reset();
     return {};
 }
 

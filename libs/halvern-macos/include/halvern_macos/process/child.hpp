@@ -7,10 +7,9 @@
 #include "halvern_backend_api/child.hpp"
 #include "halvern_macos/backend_error.hpp"
 #include "halvern_macos/process/launchd/session.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_macos::process {
-
-using halvern_backend_api::execution::OwnedFd;
 
 // The running child of one macOS launch. It owns the launch's session: it asks the helper for
 // the command's status, and it owns the teardown that confirms the launch gone (connection
@@ -31,12 +30,14 @@ class MacosChild {
     // The command's process id, as the helper reported it when the command started.
     std::uint32_t id() const { return session_.pid; }
 
-    const OwnedFd* stdin() const { return stdin_ ? &*stdin_ : nullptr; }
-    const OwnedFd* stdout() const { return stdout_ ? &*stdout_ : nullptr; }
-    const OwnedFd* stderr() const { return stderr_ ? &*stderr_ : nullptr; }
-    std::optional<OwnedFd> take_stdin() { return std::exchange(stdin_, std::nullopt); }
-    std::optional<OwnedFd> take_stdout() { return std::exchange(stdout_, std::nullopt); }
-    std::optional<OwnedFd> take_stderr() { return std::exchange(stderr_, std::nullopt); }
+    // The application's ends of the piped streams, lent while this child holds them.
+    const halvern_sys::UniqueFd* stdin() const { return lent(session_.streams.stdin); }
+    const halvern_sys::UniqueFd* stdout() const { return lent(session_.streams.stdout); }
+    const halvern_sys::UniqueFd* stderr() const { return lent(session_.streams.stderr); }
+    // Moves a piped stream's end out; none when the stream is not piped or was taken before.
+    std::optional<halvern_sys::UniqueFd> take_stdin() { return taken(session_.streams.stdin); }
+    std::optional<halvern_sys::UniqueFd> take_stdout() { return taken(session_.streams.stdout); }
+    std::optional<halvern_sys::UniqueFd> take_stderr() { return taken(session_.streams.stderr); }
 
     // The raw wait status once the command has ended (the launch is then torn down), none while
     // it runs; returns after one exchange with the helper at most.
@@ -47,13 +48,19 @@ class MacosChild {
     std::expected<void, Error> kill();
 
   private:
+    static const halvern_sys::UniqueFd* lent(const halvern_sys::UniqueFd& stream) {
+        return stream ? &stream : nullptr;
+    }
+    static std::optional<halvern_sys::UniqueFd> taken(halvern_sys::UniqueFd& stream) {
+        if (!stream) {
+            return std::nullopt;
+        }
+        return std::move(stream);
+    }
+
     std::expected<std::optional<int>, Error> stored_answer() const;
 
-    // Declared before the session, so the session (and a hand-off of its resources) is released
-    // first and the stream ends after it.
-    std::optional<OwnedFd> stdin_;
-    std::optional<OwnedFd> stdout_;
-    std::optional<OwnedFd> stderr_;
+    // Its release hands unfinished resources to recovery, then closes the stream ends it holds.
     launchd::Session session_;
 };
 

@@ -1,5 +1,6 @@
-#include "halvern_macos/process/launchd/exchange.hpp"
 #include "halvern_macos/process/transport/connection.hpp"
+
+#include "halvern_macos/process/launchd/exchange.hpp"
 
 namespace halvern_macos::process {
 
