@@ -21,6 +21,7 @@ using halvern_macos::process::launchd::hand_to_recovery;
 using halvern_macos::process::launchd::LaunchError;
 using halvern_macos::process::launchd::LaunchTeardown;
 using halvern_macos::process::launchd::Operation;
+using halvern_macos::process::launchd::recoveries_in_flight;
 using halvern_macos::process::launchd::recovery_thread_name;
 using halvern_macos::process::launchd::RecoveryTiming;
 using halvern_macos::process::launchd::RecoveryWork;
@@ -144,6 +145,8 @@ TEST(Recovery, TheCallerReturnsWhileTheFirstAttemptStillRuns) {
     ASSERT_TRUE(hand_to_recovery(std::make_unique<ScriptedWork>(observed, 0)));
     // The caller is back although the attempt is held: release never waits for recovery.
     ASSERT_TRUE(observed->wait_for([&] { return !observed->attempts.empty(); }));
+    // The thread counts as in flight until it has released its work.
+    EXPECT_GE(recoveries_in_flight(), 1U);
     {
         std::lock_guard guard(observed->lock);
         EXPECT_FALSE(observed->destroyed);

@@ -5,6 +5,7 @@
 // failed, a launch that failed after its session existed). Internal to halvern-macos.
 #include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <optional>
@@ -34,6 +35,11 @@ struct RecoveryTiming {
 // interval, without limit, and ends after the first success. Never blocks and never throws:
 // when the thread cannot be started, `work` is destroyed unfinished here and false is returned.
 bool hand_to_recovery(std::unique_ptr<RecoveryWork> work, RecoveryTiming timing = {}) noexcept;
+
+// How many recovery threads of this process have not ended yet. A process that ends while one
+// runs leaves that launch's job and storage behind (its helper ends the command once the
+// application is gone), so a program that wants nothing left can wait for this to reach 0.
+std::size_t recoveries_in_flight() noexcept;
 
 // A launch's resources as the recovery thread owns them. Resources that were never finished
 // are left in place when this is destroyed: the connection open, the job loaded with its
