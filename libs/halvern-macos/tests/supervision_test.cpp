@@ -274,6 +274,33 @@ TEST_F(Supervision, AFailedTeardownKeepsTheExitStatusAndRecoveryFinishesIt) {
     expect_gone(trace);
 }
 
+TEST_F(Supervision, ALaunchThatFailsAfterItsSessionExistedIsTornDownByRecovery) {
+    // The launcher notes the target of each bootout, so the test learns the job's label, and
+    // holds the bootout until the test has seen what the launch left.
+    NativeDirectory native(
+        "  echo \"$2\" >> MARKER\n"
+        "  while [ ! -e MARKER.go ]; do sleep 0.05; done\n");
+    const ProcessCommand command{"/nonexistent/program", {}, "/", {}};
+    const auto failed = Session::launch(native.helper(), command, std::nullopt, StdioMode::Null,
+                                        StdioMode::Null, StdioMode::Null, std::nullopt);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), halvern_macos::process::launchd::LaunchError::Kind::Remote);
+    ASSERT_TRUE(eventually([&] { return exists(native.marker()); }));
+    std::string target;
+    std::getline(std::ifstream(native.marker()), target);
+    const std::string label = target.substr(target.rfind('/') + 1);
+    const std::string prefix(halvern_macos::process::launchd::label_prefix);
+    ASSERT_TRUE(label.starts_with(prefix)) << label;
+    const std::string storage =
+        std::filesystem::temp_directory_path().string() + "/" + label.substr(prefix.size());
+    const std::string cgroup = *halvern_platform::cgroup_directory(
+        *halvern_platform::cgroup2_mount(), halvern_platform::job_cgroup_path(::geteuid(), label));
+    EXPECT_TRUE(exists(storage)) << storage;
+    EXPECT_TRUE(exists(cgroup)) << cgroup;
+    std::ofstream(native.marker() + ".go").put('\n');
+    EXPECT_TRUE(eventually([&] { return !exists(storage) && !exists(cgroup); }));
+}
+
 TEST_F(Supervision, AFailedKillLeavesTheLaunchAbandonedUntilAKillSucceeds) {
     NativeDirectory native("  if [ ! -e MARKER ]; then : > MARKER; exit 1; fi\n");
     LaunchTrace trace;
