@@ -1,0 +1,510 @@
+// Launch preparation: the trial lowering of prepare, and everything a spawn builds before the
+// helper session takes over (time limit, gateway, profile, exact environment, command line),
+// with everything released when a step fails.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend_steps.hpp"
+#include "halvern_macos/backend.hpp"
+#include "halvern_macos/filesystem_plan.hpp"
+#include "halvern_macos/network_plan.hpp"
+#include "halvern_platform/private_network.hpp"
+#include "halvern_platform_testing/without_capability.hpp"
+#include "halvern_policy/sandbox_policy.hpp"
+#include "halvern_policy_compose/compose.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
+
+namespace {
+
+using halvern_backend_api::execution::HostEnvironment;
+using halvern_backend_api::model::BackendRequest;
+using halvern_backend_api::model::PathResolutionContext;
+using halvern_backend_api::model::StdioModes;
+using halvern_command::command::CommandSpec;
+using halvern_command::environment::EnvironmentBase;
+using halvern_command::environment::EnvironmentOverride;
+using halvern_command::environment::EnvironmentSpec;
+using halvern_command::request::CommandRequest;
+using halvern_command::request::StdioMode;
+using halvern_command::request::TimeoutPolicy;
+using halvern_macos::backend::apply_proxy_environment;
+using halvern_macos::backend::BackendSteps;
+using halvern_macos::backend::LaunchSteps;
+using halvern_macos::backend::MacosBackend;
+using halvern_macos::backend::PreparedLaunch;
+using halvern_macos::backend::seatbelt_arguments;
+using halvern_macos::config::MacosBackendConfig;
+using halvern_macos::error::MacosBackendError;
+using halvern_macos::error::MacosNetworkError;
+using halvern_macos::error::SeatbeltProfileError;
+using halvern_macos::network::GatewayRuntime;
+using halvern_macos::seatbelt::SeatbeltProfile;
+using halvern_policy::AccessMode;
+using halvern_policy::SandboxPolicy;
+using halvern_policy::filesystem::FilesystemPolicy;
+using halvern_policy::filesystem::FilesystemRule;
+using halvern_policy::network::DomainMode;
+using halvern_policy::network::NetworkMode;
+using halvern_policy::network::NetworkPolicy;
+using halvern_policy::network::RuleAccess;
+using halvern_policy::network::UnixSocketMode;
+using halvern_policy::path::PathSelector;
+using halvern_policy_compose::PolicyCeiling;
+using halvern_sys::testing::TemporaryDirectory;
+using halvern_text::Duration;
+using Variables = std::map<std::string, std::optional<std::string>>;
+
+const char* const kHelper = "/opt/halvern/halvern-macos-helper";
+
+NetworkPolicy disabled_network() {
+    return NetworkPolicy{};
+}
+
+NetworkPolicy unrestricted_network() {
+    NetworkPolicy policy;
+    policy.mode = NetworkMode::Enabled;
+    policy.domain_mode = DomainMode::Enabled;
+    policy.unix_socket_mode = UnixSocketMode::Enabled;
+    policy.local_network_access = true;
+    return policy;
+}
+
+// One domain rule is enough to need the gateway.
+NetworkPolicy proxied_network() {
+    return unrestricted_network().with_domain("denied.test", RuleAccess::Deny).value();
+}
+
+// A composed launch of `echo hi there` in the workspace w, which the policy lets it read; it
+// owns everything the backend request borrows.
+struct Scenario {
+    SandboxPolicy policy;
+    EnvironmentSpec requested_environment;
+    PolicyCeiling ceiling;
+    std::optional<halvern_policy_compose::EffectiveSandbox> sandbox;
+    std::optional<CommandRequest> command;
+    PathResolutionContext runtime;
+};
+
+class BackendLaunch : public ::testing::Test {
+  protected:
+    BackendLaunch() {
+        std::filesystem::create_directory(w());
+        std::ofstream(seatbelt()) << "#!/bin/sh\n";
+        auto config =
+            MacosBackendConfig::with_seatbelt_executable(MacosBackendConfig(), seatbelt()).value();
+        config = MacosBackendConfig::with_helper_executable(std::move(config), kHelper).value();
+        backend.emplace(MacosBackend::create(std::move(config)).value());
+    }
+
+    std::string w() const { return dir.join("w"); }
+    std::string seatbelt() const { return dir.join("sandbox-exec"); }
+
+    std::unique_ptr<Scenario> scenario(NetworkPolicy network,
+                                       EnvironmentSpec requested = EnvironmentSpec::inherit_core(),
+                                       std::optional<EnvironmentSpec> ceiling_environment = {},
+                                       TimeoutPolicy timeout = TimeoutPolicy::backend_default()) {
+        auto made = std::make_unique<Scenario>(Scenario{
+            SandboxPolicy{
+                FilesystemPolicy::restricted(
+                    {FilesystemRule::from_target(PathSelector::absolute(w()), AccessMode::Read)
+                         .value()}),
+                std::move(network)},
+            requested,
+            {},
+            std::nullopt,
+            std::nullopt,
+            {}});
+        made->ceiling = PolicyCeiling{made->policy, std::nullopt,
+                                      ceiling_environment.value_or(requested), std::nullopt};
+        halvern_policy_compose::CompositionRequest composition{
+            made->policy, made->requested_environment, made->ceiling};
+        made->sandbox.emplace(
+            halvern_policy_compose::compose::compose(std::move(composition)).value());
+        CommandRequest command(
+            CommandSpec::with_args(CommandSpec::create("echo").value(), {"hi", "there"}).value());
+        command.timeout = timeout;
+        made->command.emplace(CommandRequest::with_environment(std::move(command), requested));
+        made->runtime.current_directory = w();
+        return made;
+    }
+
+    std::expected<PreparedLaunch, MacosBackendError> prepare_launch(
+        const Scenario& launch, const HostEnvironment& host,
+        const LaunchSteps& steps = LaunchSteps::system()) const {
+        auto prepared =
+            backend->prepare(BackendRequest(*launch.command, *launch.sandbox), launch.runtime);
+        EXPECT_TRUE(prepared) << prepared.error().message();
+        return BackendSteps::prepare_launch(*backend, std::move(*prepared), &host, steps);
+    }
+
+    TemporaryDirectory dir;
+    std::optional<MacosBackend> backend;
+};
+
+// The gateway needs a namespace of its own, which needs the privilege to make one.
+bool private_network_available(std::string& reason) {
+    auto probe = halvern_platform::listen_in_private_network();
+    if (!probe) {
+        reason = "making a network namespace needs CAP_SYS_ADMIN: " + probe.error().message();
+    }
+    return probe.has_value();
+}
+
+TEST_F(BackendLaunch, TheTimeLimitFollowsTheCommandsPolicy) {
+    const struct {
+        TimeoutPolicy policy;
+        std::optional<Duration> limit;
+    } cases[] = {
+        {TimeoutPolicy::backend_default(), Duration::from_secs(300)},
+        {TimeoutPolicy::limit(Duration::from_millis(7500)), Duration::from_millis(7500)},
+        {TimeoutPolicy::disabled(), std::nullopt},
+    };
+    for (const auto& each : cases) {
+        const auto launch =
+            scenario(disabled_network(), EnvironmentSpec::inherit_core(), {}, each.policy);
+        auto prepared = prepare_launch(*launch, {});
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        EXPECT_EQ(prepared->time_limit, each.limit);
+    }
+}
+
+TEST_F(BackendLaunch, TheCommandRunsTheSeatbeltExecutableWithTheProfile) {
+    const auto launch = scenario(disabled_network());
+    auto prepared = prepare_launch(*launch, {});
+    ASSERT_TRUE(prepared) << prepared.error().message();
+
+    EXPECT_EQ(prepared->helper_executable, kHelper);
+    EXPECT_EQ(prepared->command.program, seatbelt());
+    EXPECT_EQ(prepared->command.working_directory, w());
+    EXPECT_EQ(prepared->stdio, (StdioModes{StdioMode::Null, StdioMode::Pipe, StdioMode::Pipe}));
+    EXPECT_FALSE(prepared->gateway);
+
+    // The profile of the launch's own plans, then one word per definition, the workspace among
+    // them, then the command.
+    auto again =
+        backend->prepare(BackendRequest(*launch->command, *launch->sandbox), launch->runtime);
+    ASSERT_TRUE(again);
+    const auto profile = SeatbeltProfile::build(
+        halvern_macos::filesystem::MacosFilesystemPlan::lower(*backend, *again).value(),
+        halvern_macos::network::MacosNetworkPlan::lower(*backend, *again).value());
+    ASSERT_TRUE(profile);
+    EXPECT_EQ(prepared->command.arguments, seatbelt_arguments(*profile, launch->command->command));
+    EXPECT_NE(std::find(prepared->command.arguments.begin(), prepared->command.arguments.end(),
+                        "-DREAD_ROOT_0=" + w()),
+              prepared->command.arguments.end());
+    const std::vector<std::string> tail(prepared->command.arguments.end() - 4,
+                                        prepared->command.arguments.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"--", "echo", "hi", "there"}));
+}
+
+TEST(SeatbeltArguments, OneWordPerDefinitionAroundTheProfile) {
+    const CommandSpec echo =
+        CommandSpec::with_args(CommandSpec::create("echo").value(), {"hi"}).value();
+    const SeatbeltProfile one{"(version 1)\n", {{"READ_ROOT_0", "/w"}}};
+    EXPECT_EQ(
+        seatbelt_arguments(one, echo),
+        (std::vector<std::string>{"-p", "(version 1)\n", "-DREAD_ROOT_0=/w", "--", "echo", "hi"}));
+
+    const SeatbeltProfile spaced{"P", {{"A", "/with space"}, {"B", "/x=y"}, {"C", ""}}};
+    const CommandSpec program = CommandSpec::create("./run").value();
+    EXPECT_EQ(seatbelt_arguments(spaced, program),
+              (std::vector<std::string>{"-p", "P", "-DA=/with space", "-DB=/x=y", "-DC=", "--",
+                                        "./run"}));
+    EXPECT_EQ(seatbelt_arguments(SeatbeltProfile{"P", {}}, program),
+              (std::vector<std::string>{"-p", "P", "--", "./run"}));
+}
+
+TEST(EnvironmentInput, DrawsFromTheSnapshotByBase) {
+    const HostEnvironment host = {
+        {"PATH", "/bin"}, {"Path", "/mixed"}, {"HOME", "/root"}, {"FOO", "1"},
+        {"LC_ALL", "C"},  {"lc_all", "low"},  {"Foo", "2"},      {"TMPDIR", "/t"},
+    };
+    const struct {
+        EnvironmentBase base;
+        std::map<std::string, std::string> variables;
+    } cases[] = {
+        {EnvironmentBase::None, {}},
+        // Core names match exactly: Path and lc_all are not copied.
+        {EnvironmentBase::Core,
+         {{"PATH", "/bin"}, {"HOME", "/root"}, {"LC_ALL", "C"}, {"TMPDIR", "/t"}}},
+        // Of names that differ in letter case only, the last listed wins with its spelling.
+        {EnvironmentBase::All,
+         {{"Path", "/mixed"},
+          {"HOME", "/root"},
+          {"lc_all", "low"},
+          {"Foo", "2"},
+          {"TMPDIR", "/t"}}},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(halvern_command::environment::model::to_string(each.base));
+        auto input = MacosBackend::environment_input(each.base, &host);
+        ASSERT_TRUE(input) << input.error().message();
+        EXPECT_EQ(input->base, each.base);
+        EXPECT_EQ(input->variables, each.variables);
+    }
+}
+
+TEST(EnvironmentInput, AHostVariableTheModelRefusesFailsTheLaunch) {
+    const struct {
+        HostEnvironment host;
+        EnvironmentBase base;
+        std::optional<std::string> message;
+    } cases[] = {
+        {{{"=X", "1"}},
+         EnvironmentBase::All,
+         "failed to prepare the macOS command environment: environment variable name must not "
+         "contain '='"},
+        {{{"A", std::string("b\0c", 3)}},
+         EnvironmentBase::All,
+         "failed to prepare the macOS command environment: environment variable value must not "
+         "contain a NUL character"},
+        // Core reads only the core names, so other names are never judged.
+        {{{"=X", "1"}, {"PATH", "/bin"}}, EnvironmentBase::Core, std::nullopt},
+        {{{"=X", "1"}}, EnvironmentBase::None, std::nullopt},
+    };
+    for (const auto& each : cases) {
+        auto input = MacosBackend::environment_input(each.base, &each.host);
+        if (!each.message) {
+            EXPECT_TRUE(input) << input.error().message();
+            continue;
+        }
+        ASSERT_FALSE(input);
+        EXPECT_EQ(input.error().kind(), MacosBackendError::Kind::EnvironmentPreparation);
+        EXPECT_EQ(input.error().message(), *each.message);
+    }
+}
+
+TEST(EnvironmentInput, WithoutASnapshotReadsTheProcessEnvironment) {
+    ASSERT_EQ(::setenv("HALVERN_BACKEND_PROBE", "seen", 1), 0);
+    auto input = MacosBackend::environment_input(EnvironmentBase::All, nullptr);
+    ::unsetenv("HALVERN_BACKEND_PROBE");
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->variables.at("HALVERN_BACKEND_PROBE"), "seen");
+}
+
+TEST(ProxyEnvironment, EveryCaseVariantGivesWayToTheEightVariables) {
+    std::map<std::string, std::string> variables = {
+        {"Https_Proxy", "http://elsewhere:1"},
+        {"no_proxy", "*"},
+        {"hTTp_PrOxY", "x"},
+        {"ALL_PROXY", "y"},
+        {"KEEP", "1"},
+        {"PROXY", "kept too"},
+    };
+    apply_proxy_environment(variables, 49152);
+    const std::map<std::string, std::string> expected = {
+        {"ALL_PROXY", "socks5h://127.0.0.1:49152"},
+        {"HTTPS_PROXY", "http://127.0.0.1:49152"},
+        {"HTTP_PROXY", "http://127.0.0.1:49152"},
+        {"KEEP", "1"},
+        {"NO_PROXY", ""},
+        {"PROXY", "kept too"},
+        {"all_proxy", "socks5h://127.0.0.1:49152"},
+        {"http_proxy", "http://127.0.0.1:49152"},
+        {"https_proxy", "http://127.0.0.1:49152"},
+        {"no_proxy", ""},
+    };
+    EXPECT_EQ(variables, expected);
+}
+
+TEST_F(BackendLaunch, TheEnvironmentIsExactlyTheComposedOne) {
+    // All requested under a core ceiling reads only the core names from the host.
+    EnvironmentSpec requested = EnvironmentSpec::inherit_all();
+    requested.add_override("GREETING", EnvironmentOverride::set("hello"));
+    const auto launch = scenario(disabled_network(), requested, EnvironmentSpec::inherit_core());
+    const HostEnvironment host = {{"PATH", "/bin"}, {"Path", "/x"}, {"SECRET", "s"}};
+    auto prepared = prepare_launch(*launch, host);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    EXPECT_EQ(prepared->command.environment, (Variables{{"GREETING", "hello"}, {"PATH", "/bin"}}));
+
+    // The base all reads every host variable, and refuses one the model refuses.
+    const auto everything = scenario(disabled_network(), EnvironmentSpec::inherit_all());
+    auto refused = prepare_launch(*everything, {{"PATH", "/bin"}, {"=X", "1"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "failed to prepare the macOS command environment: environment variable name must "
+              "not contain '='");
+}
+
+EnvironmentSpec with_own_proxies() {
+    EnvironmentSpec spec = EnvironmentSpec::empty();
+    spec.add_override("Https_Proxy", EnvironmentOverride::set("http://elsewhere:1"));
+    spec.add_override("no_proxy", EnvironmentOverride::set("*"));
+    spec.add_override("KEEP", EnvironmentOverride::set("1"));
+    return spec;
+}
+
+TEST_F(BackendLaunch, OnlyAProxiedNetworkGetsTheProxyVariables) {
+    for (const NetworkPolicy& network : {disabled_network(), unrestricted_network()}) {
+        const auto launch = scenario(network, with_own_proxies());
+        auto prepared = prepare_launch(*launch, {{"http_proxy", "host"}});
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        EXPECT_FALSE(prepared->gateway);
+        EXPECT_EQ(
+            prepared->command.environment,
+            (Variables{{"Https_Proxy", "http://elsewhere:1"}, {"KEEP", "1"}, {"no_proxy", "*"}}));
+    }
+
+    std::string reason;
+    if (!private_network_available(reason)) {
+        GTEST_SKIP() << reason;
+    }
+    const auto launch = scenario(proxied_network(), with_own_proxies());
+    auto prepared = prepare_launch(*launch, {});
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    ASSERT_TRUE(prepared->gateway);
+    const std::string port = std::to_string(prepared->gateway->port());
+    const std::string http = "http://127.0.0.1:" + port;
+    const std::string socks = "socks5h://127.0.0.1:" + port;
+    EXPECT_EQ(prepared->command.environment, (Variables{{"ALL_PROXY", socks},
+                                                        {"HTTPS_PROXY", http},
+                                                        {"HTTP_PROXY", http},
+                                                        {"KEEP", "1"},
+                                                        {"NO_PROXY", ""},
+                                                        {"all_proxy", socks},
+                                                        {"http_proxy", http},
+                                                        {"https_proxy", http},
+                                                        {"no_proxy", ""}}));
+    // The profile lets the command reach that port only.
+    EXPECT_NE(prepared->command.arguments[1].find("localhost:" + port), std::string::npos);
+}
+
+TEST_F(BackendLaunch, AProxiedGatewayListensInANamespaceOfTheLaunchsOwn) {
+    std::string reason;
+    if (!private_network_available(reason)) {
+        GTEST_SKIP() << reason;
+    }
+    const auto launch = scenario(proxied_network());
+    auto first = prepare_launch(*launch, {});
+    auto second = prepare_launch(*launch, {});
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(second);
+    const auto inode = [](int fd) {
+        struct stat metadata {};
+        ::fstat(fd, &metadata);
+        return metadata.st_ino;
+    };
+    struct stat host {};
+    ASSERT_EQ(::stat("/proc/thread-self/ns/net", &host), 0);
+    const auto first_namespace =
+        halvern_platform::socket_network_namespace(first->gateway->reservation()).value();
+    const auto second_namespace =
+        halvern_platform::socket_network_namespace(second->gateway->reservation()).value();
+    EXPECT_NE(inode(first_namespace.get()), host.st_ino);
+    EXPECT_NE(inode(first_namespace.get()), inode(second_namespace.get()));
+    EXPECT_TRUE(first->gateway->check_health());
+}
+
+TEST_F(BackendLaunch, WithoutThePrivilegeForANamespaceAProxiedLaunchFails) {
+    const auto launch = scenario(proxied_network());
+    auto prepared =
+        backend->prepare(BackendRequest(*launch->command, *launch->sandbox), launch->runtime);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    const halvern_platform_testing::WithoutCapability guard(CAP_SYS_ADMIN);
+    const HostEnvironment host;
+    auto refused = backend->prepare_launch(std::move(*prepared), &host);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), MacosBackendError::Kind::Network);
+    EXPECT_EQ(refused.error().message(),
+              "failed to bind the per-instance macOS gateway ingress: Operation not permitted (os "
+              "error 1)");
+    EXPECT_EQ(refused.error().cause_message(), "Operation not permitted (os error 1)");
+}
+
+// 0 when 127.0.0.1:port accepts a connection from this namespace, else the error number.
+int connect_from_host(std::uint16_t port) {
+    const halvern_sys::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+                   0
+               ? 0
+               : errno;
+}
+
+TEST_F(BackendLaunch, AProfileFailureShutsTheStartedGatewayDown) {
+    // The gateway listens in this namespace here, so the test can see whether it still does.
+    std::optional<std::uint16_t> port;
+    int while_building = -1;
+    LaunchSteps steps = LaunchSteps::system();
+    steps.start_gateway = [&](halvern_policy_compose::network::EffectiveNetworkPolicy policy,
+                              const halvern_network_proxy::config::GatewayConfig& config) {
+        auto started = GatewayRuntime::start(std::move(policy), config);
+        if (started) {
+            port = started->port();
+        }
+        return started;
+    };
+    steps.build_profile = [&](const auto&, const halvern_macos::network::MacosNetworkPlan& plan)
+        -> std::expected<SeatbeltProfile, SeatbeltProfileError> {
+        EXPECT_EQ(plan.ingress_port, port);
+        while_building = connect_from_host(*port);
+        return std::unexpected(SeatbeltProfileError::symlinked_root("/w"));
+    };
+    const auto launch = scenario(proxied_network());
+    auto failed = prepare_launch(*launch, {}, steps);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), MacosBackendError::Kind::SeatbeltProfile);
+    EXPECT_EQ(failed.error().message(), SeatbeltProfileError::symlinked_root("/w").message());
+    ASSERT_TRUE(port);
+    EXPECT_EQ(while_building, 0);
+    EXPECT_EQ(connect_from_host(*port), ECONNREFUSED);
+}
+
+TEST_F(BackendLaunch, AGatewayThatCannotStartIsANetworkError) {
+    LaunchSteps steps = LaunchSteps::system();
+    bool built = false;
+    steps.start_gateway = [](auto,
+                             const auto&) -> std::expected<GatewayRuntime, MacosNetworkError> {
+        return std::unexpected(MacosNetworkError::startup_channel_closed());
+    };
+    steps.build_profile = [&](const auto& filesystem, const auto& network) {
+        built = true;
+        return SeatbeltProfile::build(filesystem, network);
+    };
+    const auto launch = scenario(proxied_network());
+    auto failed = prepare_launch(*launch, {}, steps);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), MacosBackendError::Kind::Network);
+    EXPECT_EQ(failed.error().message(), "macOS network gateway startup channel closed");
+    EXPECT_FALSE(built);
+}
+
+TEST_F(BackendLaunch, OnlyThePreparingBackendMaySpawn) {
+    const auto launch = scenario(disabled_network());
+    auto prepared =
+        backend->prepare(BackendRequest(*launch->command, *launch->sandbox), launch->runtime);
+    ASSERT_TRUE(prepared);
+    const auto other = MacosBackend::create(backend->config()).value();
+    const HostEnvironment host;
+    auto refused = other.prepare_launch(std::move(*prepared), &host);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), MacosBackendError::Kind::Contract);
+    EXPECT_EQ(refused.error().message(),
+              "prepared backend request belongs to a different backend instance");
+}
+
+TEST_F(BackendLaunch, PreparationChecksTheContractFirst) {
+    auto launch = scenario(disabled_network());
+    launch->runtime.current_directory.reset();
+    auto refused =
+        backend->prepare(BackendRequest(*launch->command, *launch->sandbox), launch->runtime);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), MacosBackendError::Kind::Contract);
+    EXPECT_EQ(refused.error().message(),
+              "runtime current directory is required for backend preflight");
+}
+
+}  // namespace
