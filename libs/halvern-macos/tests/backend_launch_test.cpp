@@ -19,6 +19,7 @@
 #include "halvern_macos/filesystem_plan.hpp"
 #include "halvern_macos/network_plan.hpp"
 #include "halvern_platform/private_network.hpp"
+#include "halvern_platform_testing/loopback_client.hpp"
 #include "halvern_platform_testing/without_capability.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
 #include "halvern_policy_compose/compose.hpp"
@@ -421,19 +422,6 @@ TEST_F(BackendLaunch, WithoutThePrivilegeForANamespaceAProxiedLaunchFails) {
     EXPECT_EQ(refused.error().cause_message(), "Operation not permitted (os error 1)");
 }
 
-// 0 when 127.0.0.1:port accepts a connection from this namespace, else the error number.
-int connect_from_host(std::uint16_t port) {
-    const halvern_sys::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
-                   0
-               ? 0
-               : errno;
-}
-
 TEST_F(BackendLaunch, AProfileFailureShutsTheStartedGatewayDown) {
     // The gateway listens in this namespace here, so the test can see whether it still does.
     std::optional<std::uint16_t> port;
@@ -450,7 +438,7 @@ TEST_F(BackendLaunch, AProfileFailureShutsTheStartedGatewayDown) {
     steps.build_profile = [&](const auto&, const halvern_macos::network::MacosNetworkPlan& plan)
         -> std::expected<SeatbeltProfile, SeatbeltProfileError> {
         EXPECT_EQ(plan.ingress_port, port);
-        while_building = connect_from_host(*port);
+        while_building = halvern_platform_testing::connect_loopback(*port);
         return std::unexpected(SeatbeltProfileError::symlinked_root("/w"));
     };
     const auto launch = scenario(proxied_network());
@@ -460,7 +448,7 @@ TEST_F(BackendLaunch, AProfileFailureShutsTheStartedGatewayDown) {
     EXPECT_EQ(failed.error().message(), SeatbeltProfileError::symlinked_root("/w").message());
     ASSERT_TRUE(port);
     EXPECT_EQ(while_building, 0);
-    EXPECT_EQ(connect_from_host(*port), ECONNREFUSED);
+    EXPECT_EQ(halvern_platform_testing::connect_loopback(*port), ECONNREFUSED);
 }
 
 TEST_F(BackendLaunch, AGatewayThatCannotStartIsANetworkError) {

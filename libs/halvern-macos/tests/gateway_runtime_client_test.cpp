@@ -16,6 +16,7 @@
 #include "gateway_runtime_thread.hpp"
 #include "halvern_network_proxy/effective_policy.hpp"
 #include "halvern_platform/private_network.hpp"
+#include "halvern_platform_testing/loopback_client.hpp"
 #include "halvern_platform_testing/without_capability.hpp"
 #include "loopback_dns.hpp"
 #include "support/child_process.hpp"
@@ -200,13 +201,7 @@ TEST_F(RuntimeClientTest, APrivateGatewayServesItsNamespaceAndConnectsOutFromThe
         }
         inside = connect_status(runtime.port(), target);
         // The origin itself is out of reach: the namespace has nothing but its own loopback.
-        halvern_test::PeerSocket direct(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(origin_.port());
-        origin_from_inside = ::connect(direct.fd(), reinterpret_cast<const sockaddr*>(&address),
-                                       sizeof(address)) == 0
+        origin_from_inside = halvern_platform_testing::connect_loopback(origin_.port()) == 0
                                  ? "connected"
                                  : "refused";
     }).join();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "halvern_platform_testing/loopback_client.hpp"
 #include "halvern_platform_testing/without_capability.hpp"
 
 namespace {
@@ -48,19 +49,6 @@ ino_t host_namespace_inode() {
     struct stat metadata {};
     EXPECT_EQ(::stat("/proc/thread-self/ns/net", &metadata), 0);
     return metadata.st_ino;
-}
-
-// Connects to 127.0.0.1:port from the calling thread's namespace; the error number or 0.
-int connect_loopback(std::uint16_t port) {
-    const UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
-                   0
-               ? 0
-               : errno;
 }
 
 bool has_pending_connection(int listener, int wait_ms) {
@@ -140,7 +128,7 @@ TEST_F(PrivateNetwork, HoldsOnlyTheLoopbackInterfaceUp) {
 
 TEST_F(PrivateNetwork, IsReachableFromInsideItsNamespaceOnly) {
     // From the host's namespace nothing arrives: the port there is another socket, or none.
-    connect_loopback(port);
+    halvern_platform_testing::connect_loopback(port);
     EXPECT_FALSE(has_pending_connection(listener.get(), 200));
 
     // A child that enters the namespace through a duplicate of the listener connects.
@@ -152,14 +140,7 @@ TEST_F(PrivateNetwork, IsReachableFromInsideItsNamespaceOnly) {
         if (namespace_fd < 0 || ::setns(namespace_fd, CLONE_NEWNET) != 0) {
             ::_exit(2);
         }
-        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(port);
-        const bool connected =
-            ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-        ::_exit(connected ? 0 : 3);
+        ::_exit(halvern_platform_testing::connect_loopback(port) == 0 ? 0 : 3);
     }
     EXPECT_TRUE(has_pending_connection(listener.get(), 10'000));
     const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
