@@ -15,7 +15,7 @@ constexpr const char* kPrefixes[] = {
 }  // namespace
 
 std::string SandboxExecutionError::message() const {
-    return kPrefixes[static_cast<std::size_t>(kind_)] + inner_->message();
+    return kPrefixes[static_cast<std::size_t>(kind_)] + inner_.message();
 }
 
 OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {

@@ -2,9 +2,11 @@
 
 #include <concepts>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "halvern_backend_api/erased_error.hpp"
 
 namespace halvern::native {
 
@@ -16,15 +18,16 @@ class NativeSandboxError {
     enum class Kind : std::uint8_t { Unavailable, Initialization };
 
     static NativeSandboxError unavailable(std::string platform) {
-        return NativeSandboxError(Kind::Unavailable, std::move(platform), nullptr);
+        return NativeSandboxError(Kind::Unavailable, std::move(platform), std::nullopt);
     }
     template <class Error>
     requires requires(const Error& e) {
         { e.message() } -> std::convertible_to<std::string>;
     }
     static NativeSandboxError initialization(Error inner) {
-        return NativeSandboxError(Kind::Initialization, {},
-                                  std::make_shared<const Holder<Error>>(std::move(inner)));
+        return NativeSandboxError(
+            Kind::Initialization, {},
+            halvern_backend_api::execution::ErasedError::of(std::move(inner)));
     }
 
     Kind kind() const { return kind_; }
@@ -34,28 +37,17 @@ class NativeSandboxError {
     // The construction error when it is of type `Error`, else null.
     template <class Error>
     const Error* inner_as() const {
-        const auto* holder = dynamic_cast<const Holder<Error>*>(inner_.get());
-        return holder ? &holder->value : nullptr;
+        return inner_ ? inner_->as<Error>() : nullptr;
     }
 
   private:
-    struct Erased {
-        virtual ~Erased() = default;
-        virtual std::string message() const = 0;
-    };
-    template <class Error>
-    struct Holder final : Erased {
-        explicit Holder(Error error) : value(std::move(error)) {}
-        std::string message() const override { return value.message(); }
-        Error value;
-    };
-
-    NativeSandboxError(Kind kind, std::string platform, std::shared_ptr<const Erased> inner)
+    NativeSandboxError(Kind kind, std::string platform,
+                       std::optional<halvern_backend_api::execution::ErasedError> inner)
         : kind_(kind), platform_(std::move(platform)), inner_(std::move(inner)) {}
 
     Kind kind_;
     std::string platform_;
-    std::shared_ptr<const Erased> inner_;
+    std::optional<halvern_backend_api::execution::ErasedError> inner_;
 };
 
 }  // namespace halvern::native
