@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <memory>
@@ -23,6 +24,8 @@
 #include "halvern_platform_testing/without_capability.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
 #include "halvern_policy_compose/compose.hpp"
+#include "halvern_sys/io.hpp"
+#include "halvern_sys/spawn.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {
@@ -206,6 +209,93 @@ TEST_F(BackendLaunch, TheCommandRunsTheSeatbeltExecutableWithTheProfile) {
     const std::vector<std::string> tail(prepared->command.arguments.end() - 4,
                                         prepared->command.arguments.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"--", "echo", "hi", "there"}));
+}
+
+struct CommandRun {
+    std::optional<int> status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a prepared command the way the helper does: exactly its environment, in its directory.
+CommandRun run_command(const halvern_macos::process::ProcessCommand& command) {
+    auto out = halvern_sys::make_pipe().value();
+    auto err = halvern_sys::make_pipe().value();
+    halvern_sys::SpawnRequest request;
+    request.program = command.program;
+    request.arguments.push_back(command.program);
+    request.arguments.insert(request.arguments.end(), command.arguments.begin(),
+                             command.arguments.end());
+    for (const auto& [name, value] : command.environment) {
+        request.environment.push_back(name + "=" + value.value_or(""));
+    }
+    request.standard_streams = {-1, out.write.get(), err.write.get()};
+    request.working_directory = command.working_directory;
+    auto child = halvern_sys::spawn(request);
+    if (!child) {
+        return CommandRun{std::nullopt, {}, child.error().message()};
+    }
+    out.write.reset();
+    err.write.reset();
+    CommandRun result;
+    result.out = halvern_sys::read_to_end(out.read.get()).value_or("");
+    result.err = halvern_sys::read_to_end(err.read.get()).value_or("");
+    result.status = halvern_sys::wait_for_child(*child).value_or(std::nullopt);
+    return result;
+}
+
+TEST_F(BackendLaunch, TheCommandLineRunsThroughASeatbeltExecutable) {
+    auto config = MacosBackendConfig::with_seatbelt_executable(
+                      MacosBackendConfig(backend->config()), HALVERN_SEATBELT_DOUBLE)
+                      .value();
+    const auto seatbelt = MacosBackend::create(std::move(config)).value();
+    EnvironmentSpec environment = EnvironmentSpec::inherit_core();
+    environment.add_override("GREETING", EnvironmentOverride::set("hello"));
+    const auto launch = scenario(disabled_network(), environment);
+    launch->command.emplace(CommandRequest::with_environment(
+        CommandRequest(CommandSpec::with_args(CommandSpec::create("sh").value(),
+                                              {"-c", "echo \"$GREETING\" \"$0\" \"$PWD\"", "x y"})
+                           .value()),
+        environment));
+    auto prepared =
+        seatbelt.prepare(BackendRequest(*launch->command, *launch->sandbox), launch->runtime);
+    ASSERT_TRUE(prepared) << prepared.error().message();
+    const HostEnvironment host = {{"PATH", "/usr/bin:/bin"}, {"SECRET", "s"}};
+    auto launch_plan = seatbelt.prepare_launch(std::move(*prepared), &host);
+    ASSERT_TRUE(launch_plan) << launch_plan.error().message();
+
+    const CommandRun result = run_command(launch_plan->command);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "hello x y " + w() + "\n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST(SeatbeltDouble, RefusesAnyOtherCommandLine) {
+    const std::string program = HALVERN_SEATBELT_DOUBLE;
+    const struct {
+        std::vector<std::string> arguments;
+        std::string complaint;
+    } cases[] = {
+        {{}, "expected -p PROFILE first"},
+        {{"-D", "X=1", "--", "true"}, "expected -p PROFILE first"},
+        {{"-p", "", "--", "true"}, "the profile is empty"},
+        {{"-p", "P", "-D", "X=1", "--", "true"}, "expected -DNAME=VALUE or --"},
+        {{"-p", "P", "-DX", "--", "true"}, "expected -DNAME=VALUE or --"},
+        {{"-p", "P", "-D=1", "--", "true"}, "expected -DNAME=VALUE or --"},
+        {{"-p", "P", "-DX=1"}, "missing --"},
+        {{"-p", "P", "-DX=1", "--"}, "missing the program after --"},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.complaint);
+        halvern_macos::process::ProcessCommand command;
+        command.program = program;
+        command.arguments = each.arguments;
+        const CommandRun result = run_command(command);
+        ASSERT_TRUE(result.status);
+        EXPECT_TRUE(WIFEXITED(*result.status));
+        EXPECT_EQ(WEXITSTATUS(*result.status), 126);
+        EXPECT_EQ(result.err, "seatbelt double: " + each.complaint + "\n");
+    }
 }
 
 TEST(SeatbeltArguments, OneWordPerDefinitionAroundTheProfile) {
