@@ -12,7 +12,9 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend_steps.hpp"
@@ -558,6 +560,37 @@ TEST_F(BackendLaunch, AGatewayThatCannotStartIsANetworkError) {
     EXPECT_EQ(failed.error().kind(), MacosBackendError::Kind::Network);
     EXPECT_EQ(failed.error().message(), "macOS network gateway startup channel closed");
     EXPECT_FALSE(built);
+}
+
+TEST_F(BackendLaunch, ManyThreadsPrepareLaunchesOnOneBackendAtOnce) {
+    std::string reason;
+    const bool proxied = private_network_available(reason);
+    const auto launch = scenario(proxied ? proxied_network() : disabled_network());
+    std::vector<std::thread> threads;
+    std::vector<int> ready(4, 0);
+    std::vector<std::uint16_t> ports;
+    std::mutex ports_lock;
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round) {
+                auto prepared = prepare_launch(*launch, {});
+                if (!prepared) {
+                    continue;
+                }
+                ++ready[i];
+                if (prepared->gateway) {
+                    const std::lock_guard guard(ports_lock);
+                    ports.push_back(prepared->gateway->port());
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(ready, std::vector<int>(4, 3));
+    // Each proxied launch got a gateway of its own.
+    EXPECT_EQ(ports.size(), proxied ? 12U : 0U);
 }
 
 TEST_F(BackendLaunch, OnlyThePreparingBackendMaySpawn) {
