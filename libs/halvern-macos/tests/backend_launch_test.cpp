@@ -64,6 +64,22 @@ TEST_F(BackendLaunch, TheCommandRunsTheSeatbeltExecutableWithTheProfile) {
     EXPECT_EQ(tail, (std::vector<std::string>{"--", "echo", "hi", "there"}));
 }
 
+TEST_F(BackendLaunch, AMissingHelperIsLeftForTheSessionToFind) {
+    // No explicit helper, and none beside this test program: the path beside it is handed on.
+    auto config =
+        MacosBackendConfig::with_seatbelt_executable(MacosBackendConfig(), seatbelt()).value();
+    const auto implicit = MacosBackend::create(std::move(config)).value();
+    const auto launch = scenario(disabled_network());
+    auto prepared =
+        implicit.prepare(BackendRequest(*launch->command, *launch->sandbox), launch->runtime);
+    ASSERT_TRUE(prepared);
+    const HostEnvironment host;
+    auto plan = implicit.prepare_launch(std::move(*prepared), &host);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->helper_executable, implicit.config().helper_executable().value());
+    EXPECT_TRUE(plan->helper_executable.ends_with("/halvern-macos-helper"));
+}
+
 TEST_F(BackendLaunch, TheCommandLineRunsThroughASeatbeltExecutable) {
     const auto seatbelt = backend_with_seatbelt_double();
     EnvironmentSpec environment = EnvironmentSpec::inherit_core();
