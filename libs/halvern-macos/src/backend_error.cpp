@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
+
 #include "halvern_text/quote.hpp"
 
 namespace halvern_macos::error {
@@ -37,13 +39,32 @@ std::optional<std::string> network_cause(const MacosNetworkError& error) {
     return io_text(error.io_source());
 }
 
+bool has_only_io_field(MacosBackendError::Kind kind) {
+    using Kind = MacosBackendError::Kind;
+    return kind == Kind::ProcessStart || kind == Kind::ParentDeathChannel ||
+           kind == Kind::ProcessWait || kind == Kind::TimeoutWatchdogSetup ||
+           kind == Kind::ProcessGroup;
+}
+
+bool has_no_fields(MacosBackendError::Kind kind) {
+    using Kind = MacosBackendError::Kind;
+    return kind == Kind::BoundaryOwnedByRecovery || kind == Kind::ProcessTimedOut ||
+           kind == Kind::TimeoutWatchdogPanicked || kind == Kind::TimeoutWatchdogLockPoisoned ||
+           kind == Kind::BoundaryTerminationUnconfirmed ||
+           kind == Kind::VersionedProcessSignallingUnavailable ||
+           kind == Kind::ProcessGroupIdInvalid;
+}
+
 }  // namespace
 
 MacosBackendError MacosBackendError::with_io(Kind kind, IoError source) {
+    // Every other kind has fields of its own, which its factory sets.
+    assert(has_only_io_field(kind));
     return MacosBackendError(kind, std::move(source));
 }
 
 MacosBackendError MacosBackendError::of(Kind kind) {
+    assert(has_no_fields(kind));
     return MacosBackendError(kind);
 }
 
