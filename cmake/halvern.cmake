@@ -17,3 +17,16 @@ function(halvern_tests library)
                                           GTest::gtest_main)
   gtest_discover_tests(${target} TEST_PREFIX "${library}." DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# The native resource directory of the build tree: the helper and the launcher side by side, as
+# the package ships them. Copies, never links: the launch session refuses a symlinked helper.
+set(HALVERN_NATIVE_DIR "${CMAKE_BINARY_DIR}/native/macos-x86_64")
+
+# halvern_stage_native(TARGET): copies the executable into the native resource directory each
+# time it is built.
+function(halvern_stage_native target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${HALVERN_NATIVE_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${target}>" "${HALVERN_NATIVE_DIR}/"
+    VERBATIM)
+endfunction()

@@ -10,9 +10,9 @@
 namespace {
 
 using halvern_backend_api::execution::ErasedChild;
-using halvern_backend_api::execution::OwnedFd;
 using halvern_backend_api::execution::SandboxChild;
 using halvern_backend_api::execution::SandboxExecutionError;
+using halvern_sys::UniqueFd;
 
 struct FakeError {
     std::string text;
@@ -24,15 +24,15 @@ class FailingChild {
   public:
     using Error = FakeError;
 
-    explicit FailingChild(int fd) : stdout_(OwnedFd(fd)) {}
+    explicit FailingChild(int fd) : stdout_(UniqueFd(fd)) {}
 
     std::uint32_t id() const { return 42; }
-    const OwnedFd* stdin() const { return nullptr; }
-    const OwnedFd* stdout() const { return stdout_ ? &*stdout_ : nullptr; }
-    const OwnedFd* stderr() const { return nullptr; }
-    std::optional<OwnedFd> take_stdin() { return std::nullopt; }
-    std::optional<OwnedFd> take_stdout() { return std::exchange(stdout_, std::nullopt); }
-    std::optional<OwnedFd> take_stderr() { return std::nullopt; }
+    const UniqueFd* stdin() const { return nullptr; }
+    const UniqueFd* stdout() const { return stdout_ ? &*stdout_ : nullptr; }
+    const UniqueFd* stderr() const { return nullptr; }
+    std::optional<UniqueFd> take_stdin() { return std::nullopt; }
+    std::optional<UniqueFd> take_stdout() { return std::exchange(stdout_, std::nullopt); }
+    std::optional<UniqueFd> take_stderr() { return std::nullopt; }
     std::expected<std::optional<int>, FakeError> try_wait() {
         return std::unexpected(FakeError{"no status"});
     }
@@ -40,7 +40,7 @@ class FailingChild {
     std::expected<void, FakeError> kill() { return std::unexpected(FakeError{"still there"}); }
 
   private:
-    std::optional<OwnedFd> stdout_;
+    std::optional<UniqueFd> stdout_;
 };
 
 TEST(ErasedChild, PassesStreamsThroughAndPrefixesErrors) {
@@ -52,7 +52,7 @@ TEST(ErasedChild, PassesStreamsThroughAndPrefixesErrors) {
 
     EXPECT_EQ(child.id(), 42U);
     ASSERT_NE(child.stdout(), nullptr);
-    std::optional<OwnedFd> taken = child.take_stdout();
+    std::optional<UniqueFd> taken = child.take_stdout();
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->get(), fds[0]);
     EXPECT_FALSE(child.take_stdout());
@@ -66,19 +66,6 @@ TEST(ErasedChild, PassesStreamsThroughAndPrefixesErrors) {
     ASSERT_NE(killed.inner_as<FakeError>(), nullptr);
     EXPECT_EQ(killed.inner_as<FakeError>()->text, "still there");
     EXPECT_EQ(killed.inner_as<std::string>(), nullptr);
-}
-
-TEST(OwnedFd, ClosesExactlyOnce) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    {
-        OwnedFd reader(fds[0]);
-        OwnedFd moved = std::move(reader);
-        EXPECT_FALSE(reader.valid());  // NOLINT(bugprone-use-after-move)
-        EXPECT_EQ(moved.get(), fds[0]);
-    }
-    EXPECT_EQ(::fcntl(fds[0], F_GETFD), -1);  // closed by the moved-to owner
-    ::close(fds[1]);
 }
 
 }  // namespace

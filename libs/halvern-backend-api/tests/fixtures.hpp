@@ -1,7 +1,6 @@
 #pragma once
 
-// Composed sandboxes and a counting fake backend for the contract tests. The policy builders
-// are used only here.
+// Composed sandboxes and a counting fake backend for the contract tests.
 
 #include <string>
 
@@ -10,11 +9,11 @@
 #include "halvern_policy/network.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
 #include "halvern_policy_compose/compose.hpp"
+#include "halvern_policy_testing/policies.hpp"
 
 namespace backend_test {
 
 using namespace halvern_backend_api::model;
-using halvern_backend_api::execution::OwnedFd;
 using halvern_command::environment::EnvironmentSpec;
 using halvern_policy::AccessMode;
 using halvern_policy::SandboxPolicy;
@@ -25,29 +24,21 @@ using halvern_policy::network::NetworkMode;
 using halvern_policy::network::NetworkPolicy;
 using halvern_policy::path::PathSelector;
 using halvern_policy_compose::model::WorkspaceRoots;
+using halvern_sys::UniqueFd;
 
 inline FilesystemPolicy restricted_with(
     std::initializer_list<std::pair<const char*, AccessMode>> rules) {
-    FilesystemPolicy policy = FilesystemPolicy::restricted({});
+    std::vector<FilesystemRule> list;
     for (const auto& [path, access] : rules) {
-        policy = std::move(policy)
-                     .with_rule(
-                         FilesystemRule::from_target(PathSelector::absolute(path), access).value())
-                     .value();
+        list.push_back(halvern_policy::testing::absolute_rule(path, access));
     }
-    return policy;
+    return halvern_policy::testing::restricted(std::move(list));
 }
 
-inline FilesystemPolicy filesystem_of_mode(FilesystemMode mode) {
-    FilesystemPolicy policy;
-    policy.mode = mode;
-    return policy;
-}
+using halvern_policy::testing::filesystem_of_mode;
 
 inline NetworkPolicy disabled_network() {
-    NetworkPolicy policy;
-    policy.mode = NetworkMode::Disabled;
-    return policy;
+    return halvern_policy::testing::network_of_mode(NetworkMode::Disabled);
 }
 
 // One composition that owns everything it borrowed, so tests can keep the sandbox around.
@@ -81,21 +72,21 @@ class FakeChild {
   public:
     using Error = FakeError;
 
-    explicit FakeChild(std::optional<OwnedFd> out) : stdout_(std::move(out)) {}
+    explicit FakeChild(std::optional<UniqueFd> out) : stdout_(std::move(out)) {}
 
     std::uint32_t id() const { return 7; }
-    const OwnedFd* stdin() const { return nullptr; }
-    const OwnedFd* stdout() const { return stdout_ ? &*stdout_ : nullptr; }
-    const OwnedFd* stderr() const { return nullptr; }
-    std::optional<OwnedFd> take_stdin() { return std::nullopt; }
-    std::optional<OwnedFd> take_stdout() { return std::exchange(stdout_, std::nullopt); }
-    std::optional<OwnedFd> take_stderr() { return std::nullopt; }
+    const UniqueFd* stdin() const { return nullptr; }
+    const UniqueFd* stdout() const { return stdout_ ? &*stdout_ : nullptr; }
+    const UniqueFd* stderr() const { return nullptr; }
+    std::optional<UniqueFd> take_stdin() { return std::nullopt; }
+    std::optional<UniqueFd> take_stdout() { return std::exchange(stdout_, std::nullopt); }
+    std::optional<UniqueFd> take_stderr() { return std::nullopt; }
     std::expected<std::optional<int>, FakeError> try_wait() { return std::optional<int>(0); }
     std::expected<int, FakeError> wait() { return 0; }
     std::expected<void, FakeError> kill() { return {}; }
 
   private:
-    std::optional<OwnedFd> stdout_;
+    std::optional<UniqueFd> stdout_;
 };
 
 // A backend that declares what a test tells it to and counts what it was asked to do.

@@ -10,6 +10,7 @@
 #include "halvern_permissions/grant.hpp"
 #include "halvern_policy/filesystem.hpp"
 #include "halvern_policy/network.hpp"
+#include "halvern_policy_testing/policies.hpp"
 
 namespace preflight_test {
 
@@ -35,6 +36,9 @@ using halvern_policy::network::NetworkMode;
 using halvern_policy::network::NetworkPolicy;
 using halvern_policy::path::PathPattern;
 using halvern_policy::path::PathSelector;
+using halvern_policy::testing::deny_glob;
+using halvern_policy::testing::restricted;
+using halvern_policy::testing::selector_rule;
 using halvern_policy_compose::CompositionRequest;
 using halvern_policy_compose::EffectiveSandbox;
 using halvern_policy_compose::ownership::ExternalOwner;
@@ -43,23 +47,6 @@ inline PreflightIdentity identity() {
     return PreflightIdentity::create("tool", "1.0", halvern::preflight::sha256_digest("manifest"),
                                      halvern::preflight::sha256_digest("config"), PlatformId::Macos,
                                      "arm64");
-}
-
-inline FilesystemRule selector_rule(PathSelector selector, AccessMode access) {
-    return FilesystemRule::from_target(std::move(selector), access).value();
-}
-
-inline FilesystemRule deny_glob(const std::string& pattern) {
-    return FilesystemRule::from_target(PathPattern::create(pattern, true).value(), AccessMode::Deny)
-        .value();
-}
-
-inline FilesystemPolicy restricted(std::vector<FilesystemRule> rules) {
-    FilesystemPolicy policy = FilesystemPolicy::restricted({});
-    for (auto& rule : rules) {
-        policy = std::move(policy).with_rule(std::move(rule)).value();
-    }
-    return policy;
 }
 
 inline PathResolutionContext workspaces(const std::vector<std::string>& roots) {

@@ -16,6 +16,7 @@
 #include <map>
 
 #include "gateway_runtime_thread.hpp"
+#include "halvern_sys/io.hpp"
 
 namespace halvern_macos::network {
 
@@ -132,12 +133,13 @@ asio::awaitable<ThreadResult> accept_connections(asio::io_context& context, tcp:
                 MacosNetworkError::runtime_listener(IoError::from_os(wait_error.value())));
         }
         // accept4 rather than Asio's accept: the connection must be close-on-exec from birth.
-        const int fd =
-            ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = halvern_sys::retry_on_interrupt([&] {
+            return ::accept4(listener.native_handle(), nullptr, nullptr,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+        });
         if (fd < 0) {
             const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR ||
-                is_connection_error(error)) {
+            if (error == EAGAIN || error == EWOULDBLOCK || is_connection_error(error)) {
                 continue;
             }
             if (is_descriptor_exhaustion(error)) {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
-#include "support/origin.hpp"
+#include "halvern_network_proxy_testing/origin.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "temporary_directory.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {
 
@@ -91,7 +91,7 @@ TEST(FilesystemCollector, ReadScopesInsideWritableScopesAreWriteDenied) {
 }
 
 TEST(FilesystemCollector, DenyGlobsAreNormalisedAndGainTheirCanonicalForm) {
-    const halvern_macos::testing::TemporaryDirectory dir;
+    const halvern_sys::testing::TemporaryDirectory dir;
     const std::string real = dir.path() + "/real";
     const std::string link = dir.path() + "/link";
     std::filesystem::create_directory(real);
@@ -112,7 +112,7 @@ TEST(FilesystemCollector, DenyGlobsAreNormalisedAndGainTheirCanonicalForm) {
 }
 
 TEST(FilesystemCollector, GlobBelowALinkedDirectoryGainsTheTargetForm) {
-    const halvern_macos::testing::TemporaryDirectory dir;
+    const halvern_sys::testing::TemporaryDirectory dir;
     const std::string real = dir.path() + "/real";
     const std::string link = dir.path() + "/link";
     std::filesystem::create_directory(real);

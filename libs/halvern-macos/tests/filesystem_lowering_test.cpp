@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "temporary_directory.hpp"
+#include "halvern_policy_testing/policies.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {
 
@@ -21,22 +22,11 @@ using halvern_policy::AccessMode;
 using halvern_policy::PathResolutionContext;
 using Paths = std::vector<std::string>;
 
-FilesystemRule selector_rule(PathSelector selector, AccessMode access,
-                             MissingPathBehavior missing = MissingPathBehavior::Error) {
-    FilesystemRule rule = FilesystemRule::from_target(std::move(selector), access).value();
-    rule.missing_path = missing;
-    return rule;
-}
-
-FilesystemRule absolute_rule(const std::string& path, AccessMode access,
-                             MissingPathBehavior missing = MissingPathBehavior::Error) {
-    return selector_rule(PathSelector::absolute(path), access, missing);
-}
+using halvern_policy::testing::absolute_rule;
+using halvern_policy::testing::selector_rule;
 
 FilesystemRule glob_rule(const std::string& text, bool absolute) {
-    return FilesystemRule::from_target(PathPattern::create(text, absolute).value(),
-                                       AccessMode::Deny)
-        .value();
+    return halvern_policy::testing::deny_glob(text, absolute);
 }
 
 // Lowers `requested` under an unrestricted ceiling, so the effective decision is the requested
@@ -74,7 +64,7 @@ class Lowering : public ::testing::Test {
         return path;
     }
 
-    halvern_macos::testing::TemporaryDirectory dir;
+    halvern_sys::testing::TemporaryDirectory dir;
     PathResolutionContext context;
 };
 

@@ -15,12 +15,12 @@
 
 #include "gateway_runtime_thread.hpp"
 #include "halvern_network_proxy/effective_policy.hpp"
+#include "halvern_network_proxy_testing/child_process.hpp"
+#include "halvern_network_proxy_testing/loopback_dns.hpp"
+#include "halvern_network_proxy_testing/origin.hpp"
 #include "halvern_platform/private_network.hpp"
 #include "halvern_platform_testing/loopback_client.hpp"
 #include "halvern_platform_testing/without_capability.hpp"
-#include "loopback_dns.hpp"
-#include "support/child_process.hpp"
-#include "support/origin.hpp"
 
 namespace {
 
@@ -77,7 +77,7 @@ class RuntimeClientTest : public testing::Test {
             {"PATH=/usr/bin:/bin", "LC_ALL=C", proxy_variable}, std::chrono::seconds(60));
     }
 
-    halvern_macos::testing::LoopbackDns dns_{"127.0.0.1 origin.test denied.test\n"};
+    halvern_test::LoopbackDns dns_{"127.0.0.1 origin.test denied.test\n"};
     std::shared_ptr<std::string> received_ = std::make_shared<std::string>();
     Origin origin_;
 };
@@ -121,17 +121,7 @@ TEST_F(RuntimeClientTest, ADeniedDestinationGetsTheGatewaysRefusal) {
 // A client of the runtime's listener, with a receive limit so that a fault fails the test
 // rather than hanging it.
 halvern_test::PeerSocket connect_to_runtime(std::uint16_t port) {
-    halvern_test::PeerSocket peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    timeval limit{20, 0};
-    ::setsockopt(peer.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(peer.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        throw std::runtime_error("connect failed");
-    }
-    return peer;
+    return halvern_test::connect_loopback(port, 20);
 }
 
 TEST_F(RuntimeClientTest, ShutdownEndsOpenTunnelsAndASecondShutdownSucceeds) {
@@ -230,7 +220,7 @@ TEST_F(RuntimeClientTest, APrivateGatewayWithoutThePrivilegeFailsAndNeverFallsBa
 }
 
 TEST(GatewayRuntimeStart, AThreadThatDoesNotReportInTimeFailsTheStart) {
-    const halvern_macos::testing::LoopbackDns dns;
+    const halvern_test::LoopbackDns dns;
 
     // The thread is held before it reports until the test lets it go; it then sees the stop
     // signal that the failed start sent, and ends.

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "gateway_runtime_thread.hpp"
-#include "loopback_dns.hpp"
+#include "halvern_network_proxy_testing/loopback.hpp"
+#include "halvern_network_proxy_testing/loopback_dns.hpp"
 
 namespace {
 
@@ -104,22 +105,11 @@ class GatewayRuntimeTest : public ::testing::Test {
     }
 
     // Loopback literals only: the resolver is never asked, and never this machine's DNS.
-    halvern_macos::testing::LoopbackDns dns;
+    halvern_test::LoopbackDns dns;
 };
 
-int connect_to(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        throw std::runtime_error("connect failed");
-    }
-    return fd;
+halvern_test::PeerSocket connect_to(std::uint16_t port) {
+    return halvern_test::connect_loopback(port, 10);
 }
 
 std::string read_some(int fd, std::size_t at_least) {
@@ -156,11 +146,11 @@ TEST_F(GatewayRuntimeTest, ListensOnLoopbackAndRelaysTheAnswerAfterAHalfClose) {
     EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_LOOPBACK);
     EXPECT_EQ(ntohs(bound.sin_port), runtime.port());
 
-    const int client = connect_to(runtime.port());
-    send_text(client, "hello");
-    ::shutdown(client, SHUT_WR);
-    EXPECT_EQ(read_to_end(client), "preamble first;hello");
-    ::close(client);
+    auto client = connect_to(runtime.port());
+    send_text(client.fd(), "hello");
+    client.shutdown_send();
+    EXPECT_EQ(read_to_end(client.fd()), "preamble first;hello");
+    client.close();
 
     EXPECT_TRUE(runtime.check_health());
     EXPECT_TRUE(runtime.shutdown());
@@ -172,33 +162,33 @@ TEST_F(GatewayRuntimeTest, AClientBeyondThePermitsIsClosedUnwritten) {
     GatewayConfig config;
     config.max_concurrent_connections = 1;
     GatewayRuntime runtime = start(holding_session, config);
-    const int first = connect_to(runtime.port());
-    EXPECT_EQ(read_some(first, 4), "held");
-    const int second = connect_to(runtime.port());
-    EXPECT_EQ(read_to_end(second), "");
-    ::close(second);
-    ::close(first);
+    auto first = connect_to(runtime.port());
+    EXPECT_EQ(read_some(first.fd(), 4), "held");
+    auto second = connect_to(runtime.port());
+    EXPECT_EQ(read_to_end(second.fd()), "");
+    second.close();
+    first.close();
 }
 
 TEST_F(GatewayRuntimeTest, ShutdownEndsOpenConnections) {
     GatewayRuntime runtime = start(holding_session);
-    const int first = connect_to(runtime.port());
-    const int second = connect_to(runtime.port());
-    EXPECT_EQ(read_some(first, 4), "held");
-    EXPECT_EQ(read_some(second, 4), "held");
+    auto first = connect_to(runtime.port());
+    auto second = connect_to(runtime.port());
+    EXPECT_EQ(read_some(first.fd(), 4), "held");
+    EXPECT_EQ(read_some(second.fd(), 4), "held");
     EXPECT_TRUE(runtime.shutdown());
-    EXPECT_EQ(read_to_end(first), "");
-    EXPECT_EQ(read_to_end(second), "");
-    ::close(first);
-    ::close(second);
+    EXPECT_EQ(read_to_end(first.fd()), "");
+    EXPECT_EQ(read_to_end(second.fd()), "");
+    first.close();
+    second.close();
 }
 
 TEST_F(GatewayRuntimeTest, AFaultInOneConnectionEndsOnlyThatConnection) {
     GatewayRuntime runtime = start(throwing_session);
     for (int round = 0; round < 2; ++round) {
-        const int client = connect_to(runtime.port());
-        EXPECT_EQ(read_to_end(client), "");
-        ::close(client);
+        auto client = connect_to(runtime.port());
+        EXPECT_EQ(read_to_end(client.fd()), "");
+        client.close();
         EXPECT_TRUE(runtime.check_health());
     }
 }
@@ -210,11 +200,11 @@ TEST_F(GatewayRuntimeTest, TheLargestDurationsNeverExpire) {
         *limit = Duration::max();
     }
     GatewayRuntime runtime = start(echo_session, config);
-    const int client = connect_to(runtime.port());
-    send_text(client, "x");
-    ::shutdown(client, SHUT_WR);
-    EXPECT_EQ(read_to_end(client), "preamble first;x");
-    ::close(client);
+    auto client = connect_to(runtime.port());
+    send_text(client.fd(), "x");
+    client.shutdown_send();
+    EXPECT_EQ(read_to_end(client.fd()), "preamble first;x");
+    client.close();
 }
 
 TEST_F(GatewayRuntimeTest, AListenerFailureIsReportedOnce) {

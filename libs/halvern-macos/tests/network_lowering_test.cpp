@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "temporary_directory.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST(NetworkLowering, DenyUnderAllowAllIsNotRepresentable) {
 }
 
 TEST(NetworkLowering, AllowedSocketsAreCanonicalUniqueAndSorted) {
-    const halvern_macos::testing::TemporaryDirectory dir;
+    const halvern_sys::testing::TemporaryDirectory dir;
     const std::string target = dir.path() + "/target.sock";
     const std::string link = dir.path() + "/link.sock";
     std::ofstream(target) << "";

@@ -16,7 +16,8 @@
 #include "halvern_macos/network_plan.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
 #include "halvern_policy_compose/compose.hpp"
-#include "temporary_directory.hpp"
+#include "halvern_policy_testing/policies.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {
 
@@ -66,12 +67,10 @@ class DeclaringBackend final : public SandboxBackend {
 };
 
 FilesystemRule rule(PathSelector selector, AccessMode access) {
-    return FilesystemRule::from_target(std::move(selector), access).value();
+    return halvern_policy::testing::selector_rule(std::move(selector), access);
 }
 
-FilesystemPolicy restricted(std::vector<FilesystemRule> rules) {
-    return FilesystemPolicy::restricted(std::move(rules));
-}
+using halvern_policy::testing::restricted;
 
 NetworkPolicy enabled(UnixSocketMode sockets) {
     NetworkPolicy policy;
@@ -153,7 +152,7 @@ class PreparedLowering : public ::testing::Test {
         return std::move(plan).value();
     }
 
-    halvern_macos::testing::TemporaryDirectory dir;
+    halvern_sys::testing::TemporaryDirectory dir;
     std::string w;
     std::string out;
     std::string docs;

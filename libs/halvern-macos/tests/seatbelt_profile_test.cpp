@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "halvern_macos/seatbelt_fixed_text.hpp"
-#include "temporary_directory.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {
 
@@ -274,7 +274,7 @@ TEST(SeatbeltProfile, UnixSocketPathsGetDefinitionsAndRules) {
 }
 
 TEST(SeatbeltProfile, RootKindsComeFromTheDisk) {
-    const halvern_macos::testing::TemporaryDirectory dir;
+    const halvern_sys::testing::TemporaryDirectory dir;
     const std::string file = dir.path() + "/file";
     const std::string missing = dir.path() + "/missing";
     std::ofstream(file) << "x";

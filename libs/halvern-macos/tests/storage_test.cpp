@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "halvern_sys_testing/temporary_directory.hpp"
 #include "halvern_text/quote.hpp"
 
 namespace {
@@ -31,9 +32,7 @@ void make_file(const std::string& path) {
 class StorageFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        char scratch_template[] = "/tmp/halvern-storage-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(scratch_template), nullptr);
-        scratch = scratch_template;
+        scratch = scratch_directory.path();
         store = scratch + "/store";
         plist = store + "/helper.plist";
         log = store + "/helper.log";
@@ -41,7 +40,6 @@ class StorageFixture : public ::testing::Test {
         make_file(plist);
         make_file(log);
     }
-    void TearDown() override { std::filesystem::remove_all(scratch); }
 
     std::string capture_error() {
         auto captured = Directory::capture(store);
@@ -52,6 +50,7 @@ class StorageFixture : public ::testing::Test {
         return "macOS helper storage entry was replaced: " + halvern_text::quote(path);
     }
 
+    const halvern_sys::testing::TemporaryDirectory scratch_directory;
     std::string scratch, store, plist, log;
 };
 

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "temporary_directory.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {
 
@@ -13,7 +13,7 @@ using halvern_macos::network::UnixSocketPathSet;
 using Paths = std::vector<std::string>;
 
 TEST(UnixSocketPaths, ResolveLinksKeepMissingPathsDeduplicateAndSort) {
-    const halvern_macos::testing::TemporaryDirectory dir;
+    const halvern_sys::testing::TemporaryDirectory dir;
     const std::string target = dir.path() + "/target.sock";
     const std::string link = dir.path() + "/link.sock";
     std::ofstream(target) << "";

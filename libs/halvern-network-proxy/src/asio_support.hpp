@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "halvern_network_proxy/io_error.hpp"
+#include "halvern_sys/io_error.hpp"
 #include "halvern_text/duration.hpp"
 
 namespace halvern_network_proxy::detail {
@@ -39,12 +39,12 @@ inline void expire_after(asio::steady_timer& timer, Duration limit) {
     expire_at(timer, Deadline::after(limit));
 }
 
-inline IoError to_io_error(const error_code& error) {
+inline halvern_sys::IoError to_io_error(const error_code& error) {
     if (error.category() == boost::system::system_category() ||
         error.category() == boost::system::generic_category()) {
-        return IoError::from_errno(error.value());
+        return halvern_sys::IoError::from_os(error.value());
     }
-    return IoError::other(error.message());
+    return halvern_sys::IoError::other(error.message());
 }
 
 // The io_context that runs the current coroutine (the gateway runs on one).

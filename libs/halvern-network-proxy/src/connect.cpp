@@ -1,11 +1,12 @@
 #include "connect.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_network_proxy::connect {
 
@@ -37,7 +38,7 @@ asio::awaitable<std::optional<ResolveResult>> resolve_within(resolver::NetworkRe
 
 struct AttemptFailure {
     bool timed_out = false;
-    IoError error = IoError::from_errno(0);
+    halvern_sys::IoError error = halvern_sys::IoError::from_os(0);
 };
 
 asio::awaitable<std::expected<tcp::socket, AttemptFailure>> attempt(const SocketAddress& address,
@@ -45,17 +46,18 @@ asio::awaitable<std::expected<tcp::socket, AttemptFailure>> attempt(const Socket
     const auto executor = co_await asio::this_coro::executor;
     const bool v4 = std::holds_alternative<Ipv4Address>(address.ip());
     // Opened close-on-exec: a command launched later must never inherit an upstream stream.
-    const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        co_return std::unexpected(AttemptFailure{false, IoError::from_errno(errno)});
+    halvern_sys::UniqueFd fd(
+        ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        co_return std::unexpected(AttemptFailure{false, halvern_sys::IoError::last_os_error()});
     }
     tcp::socket socket(executor);
     error_code error;
-    socket.assign(v4 ? tcp::v4() : tcp::v6(), fd, error);
+    socket.assign(v4 ? tcp::v4() : tcp::v6(), fd.get(), error);
     if (error) {
-        ::close(fd);
         co_return std::unexpected(AttemptFailure{false, detail::to_io_error(error)});
     }
+    fd.release();  // the socket owns it now
     tcp::endpoint endpoint;
     sockaddr_storage storage;
     const unsigned length = to_sockaddr(address, storage);
@@ -68,7 +70,7 @@ asio::awaitable<std::expected<tcp::socket, AttemptFailure>> attempt(const Socket
     });
     auto [connect_error] = co_await socket.async_connect(endpoint, kAwaitTuple);
     if (guard.fired()) {
-        co_return std::unexpected(AttemptFailure{true, IoError::from_errno(ETIMEDOUT)});
+        co_return std::unexpected(AttemptFailure{true, halvern_sys::IoError::from_os(ETIMEDOUT)});
     }
     if (connect_error) {
         co_return std::unexpected(AttemptFailure{false, detail::to_io_error(connect_error)});
@@ -145,7 +147,7 @@ asio::awaitable<std::expected<tcp::socket, GatewayError>> connect_authorized(
     const std::string& host = authority.host;
     const std::uint16_t port = authority.port;
     const Deadline deadline = Deadline::after(inner->config.connect_timeout);
-    std::optional<IoError> last_error;
+    std::optional<halvern_sys::IoError> last_error;
     bool timed_out = false;
 
     const std::size_t count = target.addresses.size();
@@ -179,8 +181,8 @@ asio::awaitable<std::expected<tcp::socket, GatewayError>> connect_authorized(
     }
     co_return std::unexpected(GatewayError::connect_failed(
         host, port,
-        last_error.value_or(
-            IoError::with_kind(IoError::Kind::ConnectionRefused, "no address connected"))));
+        last_error.value_or(halvern_sys::IoError::with_message(
+            halvern_sys::IoErrorKind::ConnectionRefused, "no address connected"))));
 }
 
 }  // namespace halvern_network_proxy::connect

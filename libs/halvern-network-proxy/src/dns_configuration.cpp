@@ -1,43 +1,14 @@
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
 
 #include "halvern_network_proxy/resolver.hpp"
-#include "halvern_text/os_error.hpp"
+#include "halvern_sys/io.hpp"
 
 namespace halvern_network_proxy::resolver {
 
 namespace {
-
-// The whole file, or the error number of the failed open or read.
-std::expected<std::string, int> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(errno);
-    }
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error_number = errno;
-            ::close(fd);
-            return std::unexpected(error_number);
-        }
-        if (count == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
-    return content;
-}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
@@ -94,10 +65,10 @@ std::optional<SocketAddress> parse_address(std::string_view text, std::uint16_t 
 
 std::expected<DnsConfiguration, std::string> DnsConfiguration::read(
     const DnsConfigurationSource& source) {
-    const auto resolv_conf = read_file(source.resolv_conf_path);
+    const auto resolv_conf = halvern_sys::read_file(source.resolv_conf_path);
     if (!resolv_conf) {
         return std::unexpected(fmt::format("failed to read {}: {}", source.resolv_conf_path,
-                                           halvern_text::os_error_text(resolv_conf.error())));
+                                           resolv_conf.error().message()));
     }
     DnsConfiguration configuration;
     std::string bad_nameserver;
@@ -126,13 +97,13 @@ std::expected<DnsConfiguration, std::string> DnsConfiguration::read(
         return std::unexpected(fmt::format("no nameserver entries in {}", source.resolv_conf_path));
     }
 
-    const auto hosts = read_file(source.hosts_path);
+    const auto hosts = halvern_sys::read_file(source.hosts_path);
     if (!hosts) {
-        if (hosts.error() == ENOENT) {
+        if (hosts.error().os_code() == ENOENT) {
             return configuration;
         }
-        return std::unexpected(fmt::format("failed to read {}: {}", source.hosts_path,
-                                           halvern_text::os_error_text(hosts.error())));
+        return std::unexpected(
+            fmt::format("failed to read {}: {}", source.hosts_path, hosts.error().message()));
     }
     for_each_line_words(*hosts, "#", [&](const std::vector<std::string_view>& words) {
         if (words.size() < 2) {

@@ -35,9 +35,9 @@ asio::awaitable<Result> peek_first_byte(streams::BufferedIngress& ingress, detai
         co_return std::unexpected(GatewayError::handshake_timed_out());
     }
     if (error == asio::error::eof || (!error && count == 0)) {
-        co_return std::unexpected(GatewayError::io(
-            IoError::with_kind(IoError::Kind::UnexpectedEof,
-                               "authenticated ingress closed before protocol negotiation")));
+        co_return std::unexpected(GatewayError::io(halvern_sys::IoError::with_message(
+            halvern_sys::IoErrorKind::UnexpectedEof,
+            "authenticated ingress closed before protocol negotiation")));
     }
     if (error) {
         co_return std::unexpected(GatewayError::io(detail::to_io_error(error)));
@@ -108,13 +108,13 @@ GatewayError from_failure(const std::exception_ptr& failure) {
         std::rethrow_exception(failure);
     } catch (const boost::system::system_error& error) {
         if (error.code() == asio::error::operation_aborted) {
-            return GatewayError::io(IoError::from_errno(ECANCELED));
+            return GatewayError::io(halvern_sys::IoError::from_os(ECANCELED));
         }
         return GatewayError::io(detail::to_io_error(error.code()));
     } catch (const std::exception& error) {
-        return GatewayError::io(IoError::other(error.what()));
+        return GatewayError::io(halvern_sys::IoError::other(error.what()));
     } catch (...) {
-        return GatewayError::io(IoError::other("connection task ended abnormally"));
+        return GatewayError::io(halvern_sys::IoError::other("connection task ended abnormally"));
     }
 }
 

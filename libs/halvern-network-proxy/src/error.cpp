@@ -59,13 +59,13 @@ GatewayError GatewayError::unsupported_policy(UnsupportedNetworkRequirement requ
     return error;
 }
 
-GatewayError GatewayError::authentication_key_generation(IoError source) {
+GatewayError GatewayError::authentication_key_generation(halvern_sys::IoError source) {
     GatewayError error(Kind::AuthenticationKeyGeneration);
     error.io_source_ = std::move(source);
     return error;
 }
 
-GatewayError GatewayError::resolver_initialization(IoError source) {
+GatewayError GatewayError::resolver_initialization(halvern_sys::IoError source) {
     GatewayError error(Kind::ResolverInitialization);
     error.io_source_ = std::move(source);
     return error;
@@ -111,7 +111,7 @@ HALVERN_ENDPOINT_VARIANT(connect_timed_out, ConnectTimedOut)
 HALVERN_ENDPOINT_VARIANT(response_header_timed_out, ResponseHeaderTimedOut)
 #undef HALVERN_ENDPOINT_VARIANT
 
-GatewayError GatewayError::dns_failed(std::string host, IoError source) {
+GatewayError GatewayError::dns_failed(std::string host, halvern_sys::IoError source) {
     GatewayError error(Kind::DnsFailed);
     error.text_ = std::move(host);
     error.io_source_ = std::move(source);
@@ -134,7 +134,8 @@ GatewayError GatewayError::resolved_port_mismatch(std::string host, std::uint16_
     return error;
 }
 
-GatewayError GatewayError::connect_failed(std::string host, std::uint16_t port, IoError source) {
+GatewayError GatewayError::connect_failed(std::string host, std::uint16_t port,
+                                          halvern_sys::IoError source) {
     GatewayError error(Kind::ConnectFailed);
     error.text_ = std::move(host);
     error.port_ = port;
@@ -148,7 +149,7 @@ GatewayError GatewayError::relay_byte_limit_exceeded(std::uint64_t limit) {
     return error;
 }
 
-GatewayError GatewayError::io(IoError source) {
+GatewayError GatewayError::io(halvern_sys::IoError source) {
     GatewayError error(Kind::Io);
     error.io_source_ = std::move(source);
     return error;

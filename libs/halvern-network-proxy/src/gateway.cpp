@@ -63,8 +63,8 @@ std::expected<NetworkGateway, GatewayError> NetworkGateway::with_system_resolver
     const resolver::DnsConfigurationSource& dns_source) {
     auto system_resolver = resolver::SystemResolver::create(dns_source);
     if (!system_resolver) {
-        return std::unexpected(
-            GatewayError::resolver_initialization(IoError::other(system_resolver.error())));
+        return std::unexpected(GatewayError::resolver_initialization(
+            halvern_sys::IoError::other(system_resolver.error())));
     }
     return with_resolver(std::move(*system_resolver), std::move(policy), config);
 }
@@ -84,8 +84,8 @@ std::expected<NetworkGateway, GatewayError> NetworkGateway::with_resolver(
     }
     auto key = GatewayIngressKey::generate();
     if (!key) {
-        return std::unexpected(
-            GatewayError::authentication_key_generation(IoError::from_errno(key.error())));
+        return std::unexpected(GatewayError::authentication_key_generation(
+            halvern_sys::IoError::from_os(key.error())));
     }
     auto inner = std::make_shared<const GatewayInner>(GatewayInner{
         std::move(resolver),

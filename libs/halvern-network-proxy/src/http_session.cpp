@@ -458,7 +458,7 @@ asio::awaitable<Result> serve(std::shared_ptr<const gateway::GatewayInner> inner
     const auto cancellation = co_await asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != asio::cancellation_type::none) {
         // The host cancelled the serving: neither branch decides.
-        co_return std::unexpected(GatewayError::io(IoError::from_errno(ECANCELED)));
+        co_return std::unexpected(GatewayError::io(halvern_sys::IoError::from_os(ECANCELED)));
     }
     if (order[0] == 1) {
         co_return std::unexpected(GatewayError::relay_timed_out());

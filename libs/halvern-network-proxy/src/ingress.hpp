@@ -15,8 +15,8 @@ namespace asio = boost::asio;
 
 // The host's side: the whole preamble, then done (the streams we write to do not buffer).
 template <typename Stream>
-asio::awaitable<std::expected<void, IoError>> write_preamble(const GatewayIngressKey& key,
-                                                             Stream& stream) {
+asio::awaitable<std::expected<void, halvern_sys::IoError>> write_preamble(
+    const GatewayIngressKey& key, Stream& stream) {
     const auto preamble = key.preamble();
     auto [error, written] =
         co_await asio::async_write(stream, asio::buffer(preamble), detail::kAwaitTuple);
@@ -24,10 +24,10 @@ asio::awaitable<std::expected<void, IoError>> write_preamble(const GatewayIngres
         co_return std::unexpected(detail::to_io_error(error));
     }
     if (written != preamble.size()) {
-        co_return std::unexpected(
-            IoError::with_kind(IoError::Kind::WriteZero, "failed to write whole buffer"));
+        co_return std::unexpected(halvern_sys::IoError::with_message(
+            halvern_sys::IoErrorKind::WriteZero, "failed to write whole buffer"));
     }
-    co_return std::expected<void, IoError>{};
+    co_return std::expected<void, halvern_sys::IoError>{};
 }
 
 // Reads all 37 bytes before comparing anything, and writes nothing back: every failure looks

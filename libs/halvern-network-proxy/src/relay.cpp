@@ -129,7 +129,8 @@ asio::awaitable<std::expected<void, GatewayError>> copy_bidirectional(ByteStream
             } catch (const BranchFailure& failure) {
                 co_return std::unexpected(failure.error);
             } catch (...) {
-                co_return std::unexpected(GatewayError::io(IoError::other("relay task failed")));
+                co_return std::unexpected(
+                    GatewayError::io(halvern_sys::IoError::other("relay task failed")));
             }
         }
     }

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "halvern_sys/unique_fd.hpp"
+
 namespace halvern_network_proxy::streams {
 
 using detail::kAwaitTuple;
@@ -80,15 +82,27 @@ class LocalSocketIngress final : public gateway::IngressStream {
 
 }  // namespace
 
-std::expected<std::pair<LocalSocket, IngressSocket>, IoError> make_ingress_pair(
+std::expected<std::pair<LocalSocket, IngressSocket>, halvern_sys::IoError> make_ingress_pair(
     asio::io_context& context) {
     int fds[2];
     // Asio's connect_pair would leave both ends inheritable by launched commands.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-        return std::unexpected(IoError::from_errno(errno));
+        return std::unexpected(halvern_sys::IoError::last_os_error());
     }
-    LocalSocket host(context, asio::local::stream_protocol(), fds[0]);
-    LocalSocket gateway_end(context, asio::local::stream_protocol(), fds[1]);
+    halvern_sys::UniqueFd ends[2] = {halvern_sys::UniqueFd(fds[0]), halvern_sys::UniqueFd(fds[1])};
+    LocalSocket host(context);
+    LocalSocket gateway_end(context);
+    error_code error;
+    host.assign(asio::local::stream_protocol(), ends[0].get(), error);
+    if (error) {
+        return std::unexpected(detail::to_io_error(error));
+    }
+    ends[0].release();  // the socket owns it now
+    gateway_end.assign(asio::local::stream_protocol(), ends[1].get(), error);
+    if (error) {
+        return std::unexpected(detail::to_io_error(error));
+    }
+    ends[1].release();
     return std::pair<LocalSocket, IngressSocket>(
         std::move(host), IngressSocket(context.get_executor(), std::make_unique<LocalSocketIngress>(
                                                                    std::move(gateway_end))));
@@ -155,8 +169,8 @@ asio::awaitable<std::expected<void, GatewayError>> read_exact(ByteStream& stream
             co_return std::unexpected(GatewayError::io(detail::to_io_error(error)));
         }
         if (count == 0) {
-            co_return std::unexpected(
-                GatewayError::io(IoError::with_kind(IoError::Kind::UnexpectedEof, "early eof")));
+            co_return std::unexpected(GatewayError::io(halvern_sys::IoError::with_message(
+                halvern_sys::IoErrorKind::UnexpectedEof, "early eof")));
         }
         done += count;
     }
@@ -171,8 +185,8 @@ asio::awaitable<std::expected<void, GatewayError>> write_all(ByteStream& stream,
             co_return std::unexpected(GatewayError::io(detail::to_io_error(error)));
         }
         if (count == 0) {
-            co_return std::unexpected(GatewayError::io(
-                IoError::with_kind(IoError::Kind::WriteZero, "failed to write whole buffer")));
+            co_return std::unexpected(GatewayError::io(halvern_sys::IoError::with_message(
+                halvern_sys::IoErrorKind::WriteZero, "failed to write whole buffer")));
         }
         bytes += count;
     }

@@ -26,7 +26,7 @@ using tcp = asio::ip::tcp;
 
 // A local socket pair, both ends close-on-exec: the host's end (`first`) and the gateway's end
 // (`second`). Tests join clients to the gateway through it.
-std::expected<std::pair<LocalSocket, IngressSocket>, IoError> make_ingress_pair(
+std::expected<std::pair<LocalSocket, IngressSocket>, halvern_sys::IoError> make_ingress_pair(
     asio::io_context& context);
 
 // The ingress stream with the connection's read buffer: bytes read ahead (behind the preamble,

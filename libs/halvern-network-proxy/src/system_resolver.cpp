@@ -266,7 +266,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
         }
         ResolveResult result;
         if (status != ARES_SUCCESS) {
-            result = std::unexpected(IoError::other(ares_strerror(status)));
+            result = std::unexpected(halvern_sys::IoError::other(ares_strerror(status)));
         } else {
             std::vector<SocketAddress> addresses;
             for (const ares_addrinfo_node* node = answer != nullptr ? answer->nodes : nullptr;
@@ -378,7 +378,8 @@ std::unique_ptr<ResolveOperation> SystemResolver::resolve(asio::io_context& cont
         ResolveHandler handler_back = lookup->take_handler();
         lookup->finish();
         return std::make_unique<ImmediateOperation>(
-            context, std::unexpected(IoError::other(started.error())), std::move(handler_back));
+            context, std::unexpected(halvern_sys::IoError::other(started.error())),
+            std::move(handler_back));
     }
     return std::make_unique<LookupOperation>(std::move(lookup));
 }

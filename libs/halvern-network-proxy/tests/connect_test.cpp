@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "halvern_network_proxy/effective_policy.hpp"
-#include "support/endpoints.hpp"
+#include "halvern_network_proxy_testing/loopback.hpp"
 #include "support/fakes.hpp"
 #include "support/run.hpp"
 
@@ -16,12 +16,12 @@ using halvern_network_proxy::to_text;
 using halvern_network_proxy::Authority;
 using halvern_network_proxy::ConnectionDecision;
 using halvern_network_proxy::GatewayError;
-using halvern_network_proxy::IoError;
 using halvern_network_proxy::NameDecision;
 using halvern_network_proxy::NetworkGateway;
 using halvern_network_proxy::SocketAddress;
 using halvern_network_proxy::config::GatewayConfig;
 using halvern_network_proxy::connect::attempt_share;
+using halvern_sys::IoError;
 using halvern_test::FakePolicy;
 using halvern_test::FakeResolver;
 using halvern_test::LoopbackSocket;

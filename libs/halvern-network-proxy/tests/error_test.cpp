@@ -11,9 +11,9 @@ using halvern_network_proxy::socket_v6;
 using halvern_network_proxy::to_text;
 
 using halvern_network_proxy::GatewayError;
-using halvern_network_proxy::IoError;
 using halvern_network_proxy::SocketAddress;
 using halvern_network_proxy::error::UnsupportedNetworkRequirement;
+using halvern_sys::IoError;
 
 TEST(GatewayError, MessagesPutTheirFieldsInTheDocumentedOrder) {
     const SocketAddress v4 = socket_v4({192, 0, 2, 1}, 80);
@@ -28,7 +28,7 @@ TEST(GatewayError, MessagesPutTheirFieldsInTheDocumentedOrder) {
          "network gateway cannot enforce disabled network mode", 0},
         {GatewayError::unsupported_policy(UnsupportedNetworkRequirement::ExternalMode),
          "network gateway cannot enforce external network enforcement", 0},
-        {GatewayError::authentication_key_generation(IoError::from_errno(ENOSYS)),
+        {GatewayError::authentication_key_generation(IoError::from_os(ENOSYS)),
          "failed to generate gateway ingress authentication key: Function not implemented (os "
          "error 38)",
          1},
@@ -61,7 +61,7 @@ TEST(GatewayError, MessagesPutTheirFieldsInTheDocumentedOrder) {
          "effective network policy delegates a.b:80 to an external owner", 17},
         {GatewayError::policy_evaluation("inner"),
          "effective network policy evaluation failed: inner", 18},
-        {GatewayError::connect_failed("a.b", 80, IoError::from_errno(ECONNREFUSED)),
+        {GatewayError::connect_failed("a.b", 80, IoError::from_os(ECONNREFUSED)),
          "failed to connect to any authorized address for a.b:80: Connection refused (os error "
          "111)",
          19},
@@ -72,7 +72,8 @@ TEST(GatewayError, MessagesPutTheirFieldsInTheDocumentedOrder) {
         {GatewayError::relay_timed_out(), "gateway relay timed out after inactivity", 22},
         {GatewayError::relay_byte_limit_exceeded(1'073'741'824),
          "gateway relay exceeded its 1073741824-byte limit", 23},
-        {GatewayError::io(IoError::with_kind(IoError::Kind::UnexpectedEof, "early eof")),
+        {GatewayError::io(
+             IoError::with_message(halvern_sys::IoErrorKind::UnexpectedEof, "early eof")),
          "gateway stream I/O failed: early eof", 24},
         {GatewayError::http_connection("e"), "HTTP proxy connection failed: e", 25},
         {GatewayError::http_upgrade("e"), "HTTP CONNECT upgrade failed: e", 26},
@@ -89,9 +90,9 @@ TEST(GatewayError, OnlyTheDocumentedVariantsHaveASource) {
                      .source_message());
     EXPECT_FALSE(GatewayError::policy_denied("a.b", 1).source_message());
     EXPECT_EQ(GatewayError::policy_evaluation("inner").source_message(), "inner");
-    const auto failed = GatewayError::connect_failed("a.b", 80, IoError::from_errno(ECONNREFUSED));
+    const auto failed = GatewayError::connect_failed("a.b", 80, IoError::from_os(ECONNREFUSED));
     ASSERT_TRUE(failed.io_source().has_value());
-    EXPECT_EQ(failed.io_source()->raw_os_error(), ECONNREFUSED);
+    EXPECT_EQ(failed.io_source()->os_code(), ECONNREFUSED);
     EXPECT_EQ(failed.debug(),
               "ConnectFailed { host: \"a.b\", port: 80, source: \"Connection refused (os error "
               "111)\" }");

@@ -6,10 +6,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 
+#include "halvern_sys_testing/temporary_directory.hpp"
 #include "ingress.hpp"
 #include "support/fakes.hpp"
 #include "support/run.hpp"
-#include "support/temp_files.hpp"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(NetworkGateway, ModeCheckAndItsOrder) {
               "network gateway cannot enforce external network enforcement");
 
     // A resolver that cannot be built wins over the mode check.
-    halvern_test::TempDirectory directory;
+    halvern_sys::testing::TemporaryDirectory directory;
     halvern_network_proxy::resolver::DnsConfigurationSource source;
     source.resolv_conf_path = directory.write("resolv.conf", "search a.test\n");
     const auto failed = NetworkGateway::with_system_resolver(policy, {}, source);

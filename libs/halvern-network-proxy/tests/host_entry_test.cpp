@@ -8,18 +8,18 @@
 #include <cstring>
 
 #include "halvern_network_proxy/gateway.hpp"
+#include "halvern_network_proxy_testing/origin.hpp"
 #include "support/bytes.hpp"
 #include "support/fakes.hpp"
-#include "support/origin.hpp"
 
 namespace {
 
 using halvern_network_proxy::GatewayError;
-using halvern_network_proxy::IoError;
 using halvern_network_proxy::NetworkGateway;
 using halvern_network_proxy::config::GatewayConfig;
 using halvern_network_proxy::gateway::ConnectionServing;
 using halvern_network_proxy::gateway::IngressStream;
+using halvern_sys::IoError;
 using halvern_test::bytes;
 using halvern_test::FakePolicy;
 using halvern_test::FakeResolver;
@@ -151,7 +151,7 @@ TEST_F(HostEntryTest, CancellingEndsTheServingAndReleasesThePermit) {
     ASSERT_FALSE(cancelled->has_value());
     EXPECT_EQ(cancelled->error().kind(), GatewayError::Kind::Io);
     EXPECT_EQ(cancelled->error().message(),
-              GatewayError::io(IoError::from_errno(ECANCELED)).message());
+              GatewayError::io(IoError::from_os(ECANCELED)).message());
     EXPECT_TRUE(waiting->output.empty());
     serving.cancel();  // Once ended, a cancel does nothing.
 
@@ -167,8 +167,8 @@ TEST_F(HostEntryTest, CancellingEndsTheServingAndReleasesThePermit) {
     ASSERT_FALSE(second->has_value());
     EXPECT_EQ(second->error().message(),
               GatewayError::io(
-                  IoError::with_kind(IoError::Kind::UnexpectedEof,
-                                     "authenticated ingress closed before protocol negotiation"))
+                  IoError::with_message(halvern_sys::IoErrorKind::UnexpectedEof,
+                                        "authenticated ingress closed before protocol negotiation"))
                   .message());
 }
 

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.hpp"
+#include "halvern_network_proxy_testing/child_process.hpp"
+#include "halvern_network_proxy_testing/origin.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 #include "support/fakes.hpp"
-#include "support/origin.hpp"
-#include "support/temp_files.hpp"
 #include "support/test_listener.hpp"
+#include "support/threaded.hpp"
 
 namespace {
 
@@ -144,7 +145,7 @@ TEST_F(RealClientTest, CurlAbsoluteFormRequestIsForwardedInOriginForm) {
 TEST_F(RealClientTest, CurlUploadIsForwardedWhole) {
     auto request = std::make_shared<std::string>();
     Origin upload_origin(keep_upload(request));
-    halvern_test::TempDirectory directory;
+    halvern_sys::testing::TemporaryDirectory directory;
     const std::string upload = make_body(3'000'000);
     const auto result =
         curl({"--proxy", "http://" + proxy_address(), "--data-binary",

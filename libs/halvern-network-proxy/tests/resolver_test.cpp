@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <optional>
 
+#include "halvern_sys_testing/temporary_directory.hpp"
 #include "support/dns_responder.hpp"
-#include "support/temp_files.hpp"
 
 namespace {
 
@@ -18,8 +18,8 @@ using halvern_network_proxy::to_text;
 namespace asio = boost::asio;
 using halvern_network_proxy::SocketAddress;
 using namespace halvern_network_proxy::resolver;
+using halvern_sys::testing::TemporaryDirectory;
 using halvern_test::DnsResponder;
-using halvern_test::TempDirectory;
 
 class SystemResolverTest : public testing::Test {
   protected:
@@ -37,14 +37,14 @@ class SystemResolverTest : public testing::Test {
         asio::io_context context;
         std::optional<ResolveResult> result;
         auto operation = resolver.resolve(
-            context, host, port, [&](ResolveResult answer) { result = std::move(answer); });
+            context, host, port, [&](ResolveResult answer) { result.emplace(std::move(answer)); });
         EXPECT_FALSE(result.has_value()) << "the handler must never run inside resolve";
         context.run();
         EXPECT_TRUE(result.has_value());
-        return result.value_or(std::unexpected(halvern_network_proxy::IoError::other("none")));
+        return result.value_or(std::unexpected(halvern_sys::IoError::other("none")));
     }
 
-    TempDirectory directory_;
+    TemporaryDirectory directory_;
 };
 
 TEST_F(SystemResolverTest, AnswersAAndAaaaFromTheNameServer) {

@@ -3,19 +3,20 @@
 #include <gtest/gtest.h>
 
 #include "entry.hpp"
+#include "halvern_network_proxy_testing/loopback.hpp"
+#include "halvern_network_proxy_testing/origin.hpp"
 #include "http_session.hpp"
 #include "support/bytes.hpp"
-#include "support/endpoints.hpp"
 #include "support/fakes.hpp"
-#include "support/origin.hpp"
+#include "support/threaded.hpp"
 
 namespace {
 
 using halvern_network_proxy::GatewayError;
-using halvern_network_proxy::IoError;
 using halvern_network_proxy::NameDecision;
 using halvern_network_proxy::NetworkGateway;
 using halvern_network_proxy::config::GatewayConfig;
+using halvern_sys::IoError;
 using halvern_test::bytes;
 using halvern_test::FakePolicy;
 using halvern_test::FakeResolver;

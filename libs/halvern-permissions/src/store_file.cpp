@@ -10,6 +10,8 @@
 #include <atomic>
 #include <halvern_text/os_error.hpp>
 
+#include "halvern_sys/io.hpp"
+
 namespace halvern_permissions {
 
 namespace {
@@ -23,33 +25,9 @@ StoreError write_error(int error_number) {
     return StoreError::write(halvern_text::os_error_text(error_number));
 }
 
-// Closes on every path out, so a failed step never leaks a descriptor.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the close's own failure.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
+StoreError write_error(const halvern_sys::IoError& error) {
+    return StoreError::write(error.message());
+}
 
 std::string_view parent_of(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -95,61 +73,6 @@ std::expected<void, StoreError> check_mode(mode_t mode) {
         return std::unexpected(StoreError::write(not_owner_only));
     }
     return {};
-}
-
-std::expected<std::string, StoreError> read_whole_file(const std::string& path) {
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return std::unexpected(StoreError::read(halvern_text::os_error_text(errno)));
-    }
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return std::unexpected(StoreError::read(halvern_text::os_error_text(errno)));
-        }
-        if (count == 0) {
-            return bytes;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
-}
-
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count < 0) {
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return 0;
-}
-
-int sync_descriptor(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-// A rename is durable only once its directory is on disk too.
-int sync_directory(std::string_view directory) {
-    const std::string path(directory.empty() ? std::string_view(".") : directory);
-    Descriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) {
-        return errno;
-    }
-    return sync_descriptor(dir.get());
 }
 
 }  // namespace
@@ -200,9 +123,10 @@ std::expected<StoreDocument, StoreError> read_document(const std::string& path) 
     if (auto owner_only = ensure_owner_only_permissions(path); !owner_only) {
         return std::unexpected(std::move(owner_only.error()));
     }
-    auto bytes = read_whole_file(path);
+    // Links are followed: a store path that is a link is used as the host gave it.
+    auto bytes = halvern_sys::read_file(path);
     if (!bytes) {
-        return std::unexpected(std::move(bytes.error()));
+        return std::unexpected(StoreError::read(bytes.error().message()));
     }
     return parse_store_document(*bytes);
 }
@@ -217,36 +141,35 @@ std::expected<void, StoreError> write_document(const std::string& path,
     const std::string temporary = temporary_path_for(path, static_cast<long>(::getpid()), counter);
     const std::string text = store_document_text(document);
 
-    Descriptor file(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) {
+    auto file = halvern_sys::open_path(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!file) {
+        return std::unexpected(write_error(file.error()));
+    }
+    if (::fchmod(file->get(), 0600) != 0) {
         return std::unexpected(write_error(errno));
     }
-    if (::fchmod(file.get(), 0600) != 0) {
-        return std::unexpected(write_error(errno));
+    if (auto written = halvern_sys::write_all(file->get(), text); !written) {
+        return std::unexpected(write_error(written.error()));
     }
-    if (const int error_number = write_all(file.get(), text); error_number != 0) {
+    if (auto synced = halvern_sys::sync_file(file->get()); !synced) {
+        return std::unexpected(write_error(synced.error()));
+    }
+    if (const int error_number = file->close(); error_number != 0) {
         return std::unexpected(write_error(error_number));
-    }
-    if (const int error_number = sync_descriptor(file.get()); error_number != 0) {
-        return std::unexpected(write_error(error_number));
-    }
-    if (file.close() != 0 && errno != EINTR) {
-        return std::unexpected(write_error(errno));
     }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         return std::unexpected(write_error(errno));
     }
-    if (const int error_number = sync_directory(directory); error_number != 0) {
-        return std::unexpected(write_error(error_number));
+    // A rename is durable only once its directory is on disk too.
+    if (auto synced = halvern_sys::sync_directory(directory); !synced) {
+        return std::unexpected(write_error(synced.error()));
     }
     return ensure_owner_only_permissions(path);
 }
 
 FileLock::~FileLock() {
-    if (descriptor_ >= 0) {
-        ::flock(descriptor_, LOCK_UN);
-        ::close(descriptor_);
+    if (descriptor_) {
+        ::flock(descriptor_.get(), LOCK_UN);
     }
 }
 
@@ -255,10 +178,11 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
     if (auto created = create_directories(parent_of(lock_path)); !created) {
         return std::unexpected(std::move(created.error()));
     }
-    Descriptor file(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0) {
-        return std::unexpected(write_error(errno));
+    auto opened = halvern_sys::open_path(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (!opened) {
+        return std::unexpected(write_error(opened.error()));
     }
+    halvern_sys::UniqueFd file = std::move(*opened);
     // On the descriptor, not the path: the path may be swapped for a link after the open.
     if (::fchmod(file.get(), 0600) != 0) {
         return std::unexpected(write_error(errno));
@@ -274,7 +198,7 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
     if (::flock(file.get(), LOCK_EX) != 0) {
         return std::unexpected(StoreError::lock(halvern_text::os_error_text(errno)));
     }
-    return FileLock(file.release());
+    return FileLock(std::move(file));
 }
 
 std::expected<std::optional<LockedDocument>, StoreError> read_existing_locked(

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "files.hpp"
 #include "fixtures.hpp"
 #include "halvern_permissions/store_file.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
@@ -70,8 +70,8 @@ StoreDocument example_document() {
 }
 
 TEST(StoreDocument, WritesTheFileLayoutExactly) {
-    TempDir dir;
-    const auto path = dir.file("grants.json");
+    TemporaryDirectory dir;
+    const auto path = dir.join("grants.json");
     ASSERT_TRUE(write_document(path, example_document()).has_value());
     EXPECT_EQ(read_file(path), one_grant_store);
     ASSERT_TRUE(write_document(path, StoreDocument{}).has_value());

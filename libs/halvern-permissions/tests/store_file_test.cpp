@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "temp_dir.hpp"
+#include "files.hpp"
 
 namespace {
 
@@ -39,38 +39,38 @@ class StoreFileUnderOpenUmask : public ::testing::Test {
   protected:
     void SetUp() override { saved_ = ::umask(0); }
     void TearDown() override { ::umask(saved_); }
-    TempDir dir;
+    TemporaryDirectory dir;
 
   private:
     mode_t saved_ = 0;
 };
 
 TEST_F(StoreFileUnderOpenUmask, CreatesOwnerOnlyFilesAndMissingDirectories) {
-    const auto store = dir.file("a/b/grants.json");
+    const auto store = dir.join("a/b/grants.json");
     {
         auto lock = acquire_file_lock(store);
         ASSERT_TRUE(lock.has_value()) << lock.error().message();
-        EXPECT_EQ(mode_of(dir.file("a/b/grants.json.lock")), 0600);
+        EXPECT_EQ(mode_of(dir.join("a/b/grants.json.lock")), 0600);
         // No command launched meanwhile may inherit the lock.
         EXPECT_NE(::fcntl(lock->descriptor(), F_GETFD) & FD_CLOEXEC, 0);
     }
     ASSERT_TRUE(write_document(store, StoreDocument{}).has_value());
     EXPECT_EQ(mode_of(store), 0600);
-    EXPECT_EQ(mode_of(dir.file("a/b")), 0777);
+    EXPECT_EQ(mode_of(dir.join("a/b")), 0777);
 }
 
 TEST_F(StoreFileUnderOpenUmask, TightensAnExistingLockFile) {
-    const auto store = dir.file("grants.json");
-    write_file(dir.file("grants.json.lock"), "", 0666);
+    const auto store = dir.join("grants.json");
+    write_file(dir.join("grants.json.lock"), "", 0666);
     ASSERT_TRUE(acquire_file_lock(store).has_value());
-    EXPECT_EQ(mode_of(dir.file("grants.json.lock")), 0600);
+    EXPECT_EQ(mode_of(dir.join("grants.json.lock")), 0600);
 }
 
 TEST(StoreFile, RefusesALinkAtTheLockPath) {
-    TempDir dir;
-    write_file(dir.file("target"), "");
-    ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("grants.json.lock").c_str()), 0);
-    const auto lock = acquire_file_lock(dir.file("grants.json"));
+    TemporaryDirectory dir;
+    write_file(dir.join("target"), "");
+    ASSERT_EQ(::symlink(dir.join("target").c_str(), dir.join("grants.json.lock").c_str()), 0);
+    const auto lock = acquire_file_lock(dir.join("grants.json"));
     ASSERT_FALSE(lock.has_value());
     EXPECT_EQ(lock.error().kind(), StoreError::Kind::Write);
     EXPECT_EQ(lock.error().message(),
@@ -78,8 +78,8 @@ TEST(StoreFile, RefusesALinkAtTheLockPath) {
 }
 
 TEST(StoreFile, ReadingRefusesAStoreOthersCanAccess) {
-    TempDir dir;
-    const auto store = dir.file("grants.json");
+    TemporaryDirectory dir;
+    const auto store = dir.join("grants.json");
     ASSERT_TRUE(write_document(store, StoreDocument{}).has_value());
     ::chmod(store.c_str(), 0644);
     const auto document = read_document(store);
@@ -90,7 +90,7 @@ TEST(StoreFile, ReadingRefusesAStoreOthersCanAccess) {
 }
 
 TEST(StoreFile, ReportsReadFailuresAsReadErrors) {
-    TempDir dir;
+    TemporaryDirectory dir;
     ::chmod(dir.path().c_str(), 0700);
     const auto document = read_document(dir.path());  // a directory cannot be read as a file
     ASSERT_FALSE(document.has_value());
@@ -99,8 +99,8 @@ TEST(StoreFile, ReportsReadFailuresAsReadErrors) {
 }
 
 TEST(StoreFile, AFailedWriteLeavesItsNumberedTemporaryFileBeside) {
-    TempDir dir;
-    const auto store = dir.file("grants.json");
+    TemporaryDirectory dir;
+    const auto store = dir.join("grants.json");
     // A non-empty directory in the store's place makes the rename fail.
     std::filesystem::create_directories(store + "/occupied");
     for (int i = 0; i < 2; ++i) {
@@ -122,12 +122,12 @@ TEST(StoreFile, AFailedWriteLeavesItsNumberedTemporaryFileBeside) {
 }
 
 TEST(StoreFile, OnlyNotFoundMeansThereIsNoStore) {
-    TempDir dir;
-    EXPECT_EQ(store_file_state(dir.file("missing.json")).value(), StoreFileState::Missing);
-    write_file(dir.file("file"), "");
-    EXPECT_EQ(store_file_state(dir.file("file/grants.json")).value(), StoreFileState::Missing);
-    ASSERT_EQ(::symlink("loop", dir.file("loop").c_str()), 0);
-    const auto looping = store_file_state(dir.file("loop"));
+    TemporaryDirectory dir;
+    EXPECT_EQ(store_file_state(dir.join("missing.json")).value(), StoreFileState::Missing);
+    write_file(dir.join("file"), "");
+    EXPECT_EQ(store_file_state(dir.join("file/grants.json")).value(), StoreFileState::Missing);
+    ASSERT_EQ(::symlink("loop", dir.join("loop").c_str()), 0);
+    const auto looping = store_file_state(dir.join("loop"));
     ASSERT_FALSE(looping.has_value());
     EXPECT_EQ(looping.error().message(),
               "cannot write permission store: Too many levels of symbolic links (os error 40)");

@@ -10,10 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "files.hpp"
 #include "fixtures.hpp"
 #include "halvern_permissions/clock.hpp"
 #include "halvern_permissions/store_file.hpp"
-#include "temp_dir.hpp"
 
 namespace {
 
@@ -26,7 +26,7 @@ class Store : public ::testing::Test {
     void TearDown() override { set_unix_now_for_testing(std::nullopt); }
 
     PermissionStore open_store(const std::string& name = "grants.json") {
-        return PermissionStore::open(dir.file(name)).value();
+        return PermissionStore::open(dir.join(name)).value();
     }
 
     static PermissionRequest request_for(const std::string& tool) {
@@ -49,17 +49,17 @@ class Store : public ::testing::Test {
         return store.list_page(GrantPageRequest::create(size, cursor).value()).value();
     }
 
-    TempDir dir;
+    TemporaryDirectory dir;
     GrantAuthority authority;
 };
 
 TEST_F(Store, OpenNeedsAnAbsolutePathAndAValidFile) {
     EXPECT_EQ(PermissionStore::open("grants.json").error().message(),
               "permission store path must be absolute: \"grants.json\"");
-    EXPECT_TRUE(PermissionStore::open(dir.file("missing.json")).has_value());
-    EXPECT_FALSE(exists(dir.file("missing.json")));
-    write_file(dir.file("bad.json"), "{}");
-    EXPECT_EQ(PermissionStore::open(dir.file("bad.json")).error().message(),
+    EXPECT_TRUE(PermissionStore::open(dir.join("missing.json")).has_value());
+    EXPECT_FALSE(exists(dir.join("missing.json")));
+    write_file(dir.join("bad.json"), "{}");
+    EXPECT_EQ(PermissionStore::open(dir.join("bad.json")).error().message(),
               "invalid permission store: missing field \"schema_version\" at line 1 column 1");
 }
 
@@ -68,8 +68,8 @@ TEST_F(Store, PutThenGetReturnsTheGrant) {
     const auto request = example_request();
     const auto grant = approve(request);
     ASSERT_TRUE(store.put(grant, request).has_value());
-    EXPECT_EQ(mode_of(dir.file("new/dir/grants.json")), 0600);
-    EXPECT_EQ(mode_of(dir.file("new/dir/grants.json.lock")), 0600);
+    EXPECT_EQ(mode_of(dir.join("new/dir/grants.json")), 0600);
+    EXPECT_EQ(mode_of(dir.join("new/dir/grants.json.lock")), 0600);
     EXPECT_EQ(store.get(request).value(), grant);
     // Another request, or another identity with the same capabilities, finds nothing.
     EXPECT_EQ(store.get(request_for("other")).value(), std::nullopt);
@@ -83,7 +83,7 @@ TEST_F(Store, PutChecksTheMatchBeforeTheScope) {
               "permission grant does not match request");
     EXPECT_EQ(store.put(approve(request, PermissionScope::Session), request).error().message(),
               "only persistent grants may be written to the permission store");
-    EXPECT_FALSE(exists(dir.file("grants.json.lock")));
+    EXPECT_FALSE(exists(dir.join("grants.json.lock")));
 }
 
 TEST_F(Store, GetHonoursTheExpiryStrictly) {
@@ -105,8 +105,8 @@ TEST_F(Store, AMissingStoreCreatesNoFiles) {
     const auto empty = page(store, 10);
     EXPECT_TRUE(empty.entries.empty());
     EXPECT_FALSE(empty.next_cursor.has_value());
-    EXPECT_FALSE(exists(dir.file("grants.json")));
-    EXPECT_FALSE(exists(dir.file("grants.json.lock")));
+    EXPECT_FALSE(exists(dir.join("grants.json")));
+    EXPECT_FALSE(exists(dir.join("grants.json.lock")));
 }
 
 TEST_F(Store, RevokeRemovesOneGrantAndLeavesAnAbsentIdUntouched) {
@@ -116,7 +116,7 @@ TEST_F(Store, RevokeRemovesOneGrantAndLeavesAnAbsentIdUntouched) {
     put(store, kept);
     put(store, revoked);
 
-    const auto path = dir.file("grants.json");
+    const auto path = dir.join("grants.json");
     const auto bytes = read_file(path);
     struct stat before {};
     ::stat(path.c_str(), &before);
@@ -138,7 +138,7 @@ TEST_F(Store, RevokeRemovesOneGrantAndLeavesAnAbsentIdUntouched) {
 
 TEST_F(Store, AnUnreadableStoreIsNeverTakenForAMissingOne) {
     // A link loop fails its status with ELOOP, not "not found": nothing may be replaced.
-    const auto path = dir.file("grants.json");
+    const auto path = dir.join("grants.json");
     ASSERT_EQ(::symlink("grants.json", path.c_str()), 0);
     const auto store = PermissionStore::open(path);
     const std::string loop =
@@ -146,8 +146,8 @@ TEST_F(Store, AnUnreadableStoreIsNeverTakenForAMissingOne) {
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().message(), loop);
 
-    const auto quiet = PermissionStore::open(dir.file("other.json")).value();
-    ASSERT_EQ(::symlink("other.json", dir.file("other.json").c_str()), 0);
+    const auto quiet = PermissionStore::open(dir.join("other.json")).value();
+    ASSERT_EQ(::symlink("other.json", dir.join("other.json").c_str()), 0);
     const auto request = example_request();
     EXPECT_EQ(quiet.put(approve(request), request).error().message(), loop);
     EXPECT_EQ(quiet.get(request).error().message(), loop);
@@ -156,7 +156,7 @@ TEST_F(Store, AnUnreadableStoreIsNeverTakenForAMissingOne) {
     EXPECT_EQ(quiet.list_page(GrantPageRequest::create(1, std::nullopt).value()).error().message(),
               loop);
     struct stat status {};
-    ASSERT_EQ(::lstat(dir.file("other.json").c_str(), &status), 0);
+    ASSERT_EQ(::lstat(dir.join("other.json").c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
 }
 
@@ -201,7 +201,7 @@ TEST_F(Store, ListsPagesInIdOrderBoundToOneSnapshot) {
 TEST_F(Store, AMissingStoreHasTheSnapshotOfAnEmptyOne) {
     const auto missing = open_store("missing.json");
     const auto empty = open_store("empty.json");
-    ASSERT_TRUE(write_document(dir.file("empty.json"), StoreDocument{}).has_value());
+    ASSERT_TRUE(write_document(dir.join("empty.json"), StoreDocument{}).has_value());
     // A cursor from one is valid for the other: both are {"schema_version":2,"grants":{}}.
     const GrantPageCursor cursor{halvern_json::sha256(R"({"schema_version":2,"grants":{}})"),
                                  example_request().grant_id()};

@@ -148,19 +148,19 @@ class LinuxProcessInformation final : public ProcessInformation {
             return std::unexpected(
                 halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::InvalidInput));
         }
-        halvern_sys::UniqueFd fd(::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto fd = halvern_sys::open_path(*directory, O_RDONLY | O_DIRECTORY);
         if (!fd) {
-            return std::unexpected(halvern_sys::IoError::last_os_error());
+            return std::unexpected(fd.error());
         }
         struct stat status {};
-        if (::fstat(fd.get(), &status) != 0) {
+        if (::fstat(fd->get(), &status) != 0) {
             return std::unexpected(halvern_sys::IoError::last_os_error());
         }
         // A directory made again under the same name is another coalition.
         if (status.st_ino != record.id) {
             return std::unexpected(halvern_sys::IoError::from_os(ESRCH));
         }
-        return CoalitionHandle(record.id, record.path, std::move(fd));
+        return CoalitionHandle(record.id, record.path, std::move(*fd));
     }
 
     std::expected<CoalitionUsage, int> coalition_usage(const CoalitionHandle& coalition) override {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "halvern_sys/io.hpp"
+
 namespace halvern_platform::xpc {
 
 namespace {
@@ -112,10 +114,11 @@ std::expected<void, halvern_sys::IoError> ServiceConnection::check_listener(
 std::expected<ServiceConnection, halvern_sys::IoError> ServiceConnection::accept_from(
     int listener) {
     for (;;) {
-        halvern_sys::UniqueFd socket(
-            ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        halvern_sys::UniqueFd socket(halvern_sys::retry_on_interrupt(
+            [&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }));
         if (!socket) {
-            if (errno == EINTR || errno == ECONNABORTED) {
+            // A client that gave up before it was accepted is not the listener's failure.
+            if (errno == ECONNABORTED) {
                 continue;
             }
             return std::unexpected(halvern_sys::IoError::last_os_error());

@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstring>
 
+#include "halvern_sys/io.hpp"
+
 namespace halvern_platform::xpc {
 
 namespace {
@@ -79,11 +81,10 @@ std::expected<bool, halvern_sys::IoError> wait_ready(int socket, short events,
             return false;
         }
         pollfd entry{socket, events, 0};
-        const int ready = ::poll(&entry, 1, poll_timeout_ms(deadline));
+        // Each retry waits only for what is left of the deadline.
+        const int ready = halvern_sys::retry_on_interrupt(
+            [&] { return ::poll(&entry, 1, poll_timeout_ms(deadline)); });
         if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return std::unexpected(halvern_sys::IoError::last_os_error());
         }
         if (ready > 0) {
@@ -181,11 +182,9 @@ std::expected<std::optional<ReceivedMessage>, ReadFailure> MessageReader::read_a
         message.msg_iovlen = 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
-        const ssize_t count = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+        const ssize_t count = halvern_sys::retry_on_interrupt(
+            [&] { return ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT); });
         if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return std::optional<ReceivedMessage>();
             }
@@ -343,12 +342,10 @@ std::expected<void, halvern_sys::IoError> send_message(int socket, const Encoded
             rights->cmsg_len = CMSG_LEN(size);
             std::memcpy(CMSG_DATA(rights), message.descriptors.data(), size);
         }
-        const ssize_t count = ::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t count = halvern_sys::retry_on_interrupt(
+            [&] { return ::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT); });
         if (count >= 0) {
             sent += static_cast<std::size_t>(count);
-            continue;
-        }
-        if (errno == EINTR) {
             continue;
         }
         if (errno == EPIPE || errno == ECONNRESET) {

@@ -10,6 +10,8 @@
 #include "halvern_platform/xpc_connection.hpp"
 #include "halvern_platform/xpc_service.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
+#include "halvern_platform_testing/service_fixture.hpp"
+#include "halvern_sys/io.hpp"
 
 namespace {
 
@@ -21,52 +23,17 @@ using halvern_sys::UniqueFd;
 using halvern_text::Deadline;
 using halvern_text::Duration;
 
-std::pair<halvern_sys::UniqueFd, halvern_sys::UniqueFd> make_pipe() {
-    int ends[2];
-    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    return {halvern_sys::UniqueFd(ends[0]), halvern_sys::UniqueFd(ends[1])};
+halvern_sys::Pipe make_pipe() {
+    auto pipe = halvern_sys::make_pipe();
+    EXPECT_TRUE(pipe);
+    return pipe ? std::move(*pipe) : halvern_sys::Pipe{};
 }
 
 std::string read_all(int fd) {
-    std::string text;
-    char buffer[256];
-    ssize_t count = 0;
-    while ((count = ::read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    return text;
+    return halvern_sys::read_to_end(fd).value_or(std::string());
 }
 
-// A service on a fresh abstract name, served by a thread of this process.
-class ServiceFixture : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        name = halvern_platform_testing::unique_name("halvern-xpc-test");
-        auto socket = halvern_platform::xpc::listen_on_service(name);
-        ASSERT_TRUE(socket) << socket.error().message();
-        listener = std::move(*socket);
-    }
-    void TearDown() override {
-        if (server.joinable()) {
-            server.join();
-        }
-    }
-
-    template <typename Serve>
-    void serve(Serve body) {
-        server = std::thread([this, body] {
-            auto connection = ServiceConnection::accept_from(listener.get());
-            ASSERT_TRUE(connection) << connection.error().message();
-            body(*connection);
-        });
-    }
-
-    static Deadline soon() { return Deadline::after(Duration::from_secs(10)); }
-
-    std::string name;
-    halvern_sys::UniqueFd listener;
-    std::thread server;
-};
+using halvern_platform_testing::ServiceFixture;
 
 TEST_F(ServiceFixture, RequestAndReplyCarryValuesAndDescriptors) {
     EXPECT_TRUE(ServiceConnection::check_listener(listener.get(), name));

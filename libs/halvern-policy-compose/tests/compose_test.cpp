@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "policies.hpp"
+#include "halvern_policy_testing/policies.hpp"
 
 namespace {
 
-using namespace compose_test;
+using namespace halvern_policy::testing;
 using halvern_command::environment::EnvironmentSpec;
 using halvern_policy_compose::CompositionError;
 using halvern_policy_compose::CompositionRequest;

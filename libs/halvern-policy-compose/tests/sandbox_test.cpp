@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "halvern_policy_compose/compose.hpp"
-#include "policies.hpp"
+#include "halvern_policy_testing/policies.hpp"
 
 namespace {
 
-using namespace compose_test;
+using namespace halvern_policy::testing;
 using halvern_command::environment::EnvironmentSpec;
 using halvern_policy::PathResolutionContext;
 using halvern_policy_compose::AccessDecision;

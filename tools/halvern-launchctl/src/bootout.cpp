@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "halvern_platform/cgroup.hpp"
-#include "halvern_sys/unique_fd.hpp"
+#include "halvern_sys/io.hpp"
 #include "halvern_text/os_error.hpp"
 #include "job_file.hpp"
 #include "launchctl.hpp"
@@ -40,15 +40,15 @@ std::expected<void, Failure> bootout(uid_t uid, const std::string& label) {
         return std::unexpected(Failure{1, "the job cgroup lies outside the cgroup v2 mount"});
     }
     // Only the cgroup made for this label is ever killed.
-    halvern_sys::UniqueFd job(
-        ::open(directory->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!job) {
-        if (errno == ENOENT) {
+    auto opened = halvern_sys::open_path(*directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) {
+        if (opened.error().os_code() == ENOENT) {
             return std::unexpected(
                 Failure{exit_no_such_job, fmt::format("no such job: {}", label)});
         }
-        return std::unexpected(Failure{1, halvern_text::os_error_text(errno)});
+        return std::unexpected(Failure{1, opened.error().message()});
     }
+    const halvern_sys::UniqueFd job = std::move(*opened);
     if (const int error = halvern_platform::write_cgroup_kill(job.get());
         error != 0 && error != ENOENT && error != ENODEV) {
         return std::unexpected(

@@ -2,18 +2,19 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "halvern_platform/cgroup.hpp"
+#include "halvern_platform/signals.hpp"
 #include "halvern_platform/xpc_service.hpp"
-#include "halvern_sys/unique_fd.hpp"
+#include "halvern_sys/io.hpp"
+#include "halvern_sys/spawn.hpp"
 #include "halvern_text/os_error.hpp"
 #include "job_file.hpp"
 #include "launchctl.hpp"
@@ -66,6 +67,12 @@ std::unexpected<Failure> fail_os(std::string_view what, int error) {
     return fail(fmt::format("{}: {}", what, halvern_text::os_error_text(error)));
 }
 
+std::unexpected<Failure> fail_os(std::string_view what, const halvern_sys::IoError& error) {
+    return fail(fmt::format("{}: {}", what, error.message()));
+}
+
+// The forked children below use only plain system calls: one failed write ends them anyway, and
+// a call that is interrupted is reported like any other failure.
 [[noreturn]] void report_and_exit(int status_fd, Step step) {
     const Report report{static_cast<int>(step), errno};
     (void)!::write(status_fd, &report, sizeof report);
@@ -73,10 +80,11 @@ std::unexpected<Failure> fail_os(std::string_view what, int error) {
 }
 
 std::expected<std::string, Failure> read_job_file(const std::string& path) {
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!file) {
-        return fail_os(fmt::format("cannot open the job file {}", path), errno);
+    auto opened = halvern_sys::open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (!opened) {
+        return fail_os(fmt::format("cannot open the job file {}", path), opened.error());
     }
+    const UniqueFd file = std::move(*opened);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
         return fail_os("cannot inspect the job file", errno);
@@ -92,32 +100,29 @@ std::expected<std::string, Failure> read_job_file(const std::string& path) {
     std::string text(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t filled = 0;
     while (filled < text.size()) {
-        const ssize_t count = ::read(file.get(), text.data() + filled, text.size() - filled);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
+        const auto count = halvern_sys::read_some(file.get(), std::span(text).subspan(filled));
+        if (!count || *count == 0) {
             return fail("cannot read the job file");
         }
-        filled += static_cast<std::size_t>(count);
+        filled += *count;
     }
     return text;
 }
 
 // The log the job writes to: it must already exist and stay the one file it is.
 std::expected<UniqueFd, Failure> open_log(const std::string& path) {
-    UniqueFd log(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    auto log = halvern_sys::open_path(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY);
     if (!log) {
-        return fail_os(fmt::format("cannot open the job log {}", path), errno);
+        return fail_os(fmt::format("cannot open the job log {}", path), log.error());
     }
     struct stat status {};
-    if (::fstat(log.get(), &status) != 0) {
+    if (::fstat(log->get(), &status) != 0) {
         return fail_os("cannot inspect the job log", errno);
     }
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
         return fail("the job log must be a regular file with a single link");
     }
-    return log;
+    return std::move(*log);
 }
 
 std::expected<UniqueFd, Failure> move_up(UniqueFd fd) {
@@ -151,21 +156,7 @@ struct JobDescriptors {
         ::close_range(4, ~0U, close_range_cloexec) != 0) {
         report_and_exit(fds.status.get(), Step::Descriptors);
     }
-    // Ignored signals survive exec, and the caller may ignore SIGPIPE; the job starts clean.
-    // The kernel's own call, because the C library refuses the real-time signals it reserves,
-    // and those may be ignored too.
-    struct KernelSigaction {
-        void* handler;
-        unsigned long flags;
-        void* restorer;
-        std::uint64_t mask;
-    } default_action{};  // SIG_DFL is a null handler
-    for (int signal = 1; signal < NSIG; ++signal) {
-        ::syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(std::uint64_t));
-    }
-    sigset_t empty;
-    sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    halvern_platform::reset_signals_for_exec();
     ::umask(022);
     ::execve(argv[0], argv.data(), const_cast<char* const*>(job_environment));
     report_and_exit(fds.status.get(), Step::Exec);
@@ -180,13 +171,12 @@ std::expected<void, Failure> start_job(JobDescriptors& fds, const JobDefinition&
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    int status_pipe[2];
-    if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
-        return fail_os("cannot create the status pipe", errno);
+    auto status_pipe = halvern_sys::make_pipe();
+    if (!status_pipe) {
+        return fail_os("cannot create the status pipe", status_pipe.error());
     }
-    UniqueFd status_read(status_pipe[0]);
-    UniqueFd status_write(status_pipe[1]);
-    auto moved_status = move_up(std::move(status_write));
+    UniqueFd status_read = std::move(status_pipe->read);
+    auto moved_status = move_up(std::move(status_pipe->write));
     if (!moved_status) {
         return std::unexpected(moved_status.error());
     }
@@ -213,30 +203,25 @@ std::expected<void, Failure> start_job(JobDescriptors& fds, const JobDefinition&
         ::_exit(0);
     }
     fds.status.reset();
-    int wait_status = 0;
-    while (::waitpid(intermediate, &wait_status, 0) < 0 && errno == EINTR) {
-    }
+    const auto waited = halvern_sys::wait_for_child(intermediate);
+    const int wait_status = waited && *waited ? **waited : 0;
     // End of file without a report: exec succeeded and closed the last write end.
     Report report{};
     std::size_t filled = 0;
     pollfd entry{status_read.get(), POLLIN, 0};
     while (filled < sizeof report) {
-        const int ready = ::poll(&entry, 1, exec_report_timeout_ms);
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
+        const int ready = halvern_sys::retry_on_interrupt(
+            [&] { return ::poll(&entry, 1, exec_report_timeout_ms); });
         if (ready <= 0) {
             return fail("the job did not report its start");
         }
-        const ssize_t count = ::read(status_read.get(), reinterpret_cast<char*>(&report) + filled,
-                                     sizeof report - filled);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
+        const auto count = halvern_sys::read_some(
+            status_read.get(),
+            std::span(reinterpret_cast<char*>(&report) + filled, sizeof report - filled));
+        if (!count || *count == 0) {
             break;
         }
-        filled += static_cast<std::size_t>(count);
+        filled += *count;
     }
     if (filled == sizeof report) {
         return fail(fmt::format("cannot start the job ({}): {}", step_name(report.step),
@@ -272,9 +257,9 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
     if (!log) {
         return std::unexpected(log.error());
     }
-    UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto null_input = halvern_sys::open_path("/dev/null", O_RDONLY);
     if (!null_input) {
-        return fail_os("cannot open /dev/null", errno);
+        return fail_os("cannot open /dev/null", null_input.error());
     }
 
     const auto& mount = halvern_platform::cgroup2_mount();
@@ -303,9 +288,9 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
         return fail_os(fmt::format("cannot create the job cgroup {}", *directory), errno);
     }
     // From here on a failure leaves the empty job registered, so that a bootout removes it.
-    UniqueFd procs(::open((*directory + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    auto procs = halvern_sys::open_path(*directory + "/cgroup.procs", O_WRONLY);
     if (!procs) {
-        return fail_os("cannot open the job's cgroup.procs", errno);
+        return fail_os("cannot open the job's cgroup.procs", procs.error());
     }
     // Bound before the job starts: nobody else can take the name, and a client that connects as
     // soon as this command has exited never races the job's start.
@@ -316,8 +301,8 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
             fmt::format("cannot listen on the job's service: {}", listener.error().message()));
     }
     for (auto [source, target] :
-         {std::pair{&null_input, &fds.null_input}, std::pair{&*log, &fds.log},
-          std::pair{&*listener, &fds.listener}, std::pair{&procs, &fds.cgroup_procs}}) {
+         {std::pair{&*null_input, &fds.null_input}, std::pair{&*log, &fds.log},
+          std::pair{&*listener, &fds.listener}, std::pair{&*procs, &fds.cgroup_procs}}) {
         auto moved = move_up(std::move(*source));
         if (!moved) {
             return std::unexpected(moved.error());

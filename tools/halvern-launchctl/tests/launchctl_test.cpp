@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +16,8 @@
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/xpc_connection.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
+#include "halvern_sys/spawn.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 #include "job_file_template.hpp"
 
 extern char** environ;
@@ -36,20 +38,20 @@ std::string read_text(const std::string& path) {
 
 // Runs the launcher with `arguments`; its exit status, or -1 when a signal ended it.
 int launchctl(const std::vector<std::string>& arguments) {
-    std::vector<std::string> words{HALVERN_LAUNCHCTL};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) {
-        argv.push_back(word.data());
+    halvern_sys::SpawnRequest request;
+    request.program = HALVERN_LAUNCHCTL;
+    request.arguments = {HALVERN_LAUNCHCTL};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        request.environment.emplace_back(*variable);
     }
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    request.standard_streams = {0, 1, 2};
+    const auto child = halvern_sys::spawn(request);
+    if (!child) {
         return -1;
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const auto status = halvern_sys::wait_for_child(*child);
+    return status && *status && WIFEXITED(**status) ? WEXITSTATUS(**status) : -1;
 }
 
 template <typename Condition>
@@ -79,9 +81,7 @@ class LaunchctlFixture : public ::testing::Test {
         }
         cgroup = *halvern_platform::cgroup_directory(*halvern_platform::cgroup2_mount(),
                                                      halvern_platform::job_cgroup_path(uid, label));
-        char scratch[] = "/tmp/halvern-launchctl-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(scratch), nullptr);
-        directory = scratch;
+        directory = scratch.emplace().path();
         log = directory + "/helper.log";
         job_file = directory + "/helper.plist";
         ::close(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -92,7 +92,7 @@ class LaunchctlFixture : public ::testing::Test {
         if (!directory.empty()) {
             launchctl({"bootout", domain + "/" + label});
             halvern_platform_testing::ScratchCgroup::remove_cgroup_directory(cgroup);
-            std::filesystem::remove_all(directory);
+            scratch.reset();
         }
     }
 
@@ -117,6 +117,7 @@ class LaunchctlFixture : public ::testing::Test {
     }
     pid_t job_pid() { return std::stoi(job_report().substr(4)); }
 
+    std::optional<halvern_sys::testing::TemporaryDirectory> scratch;
     std::string label, cgroup, directory, log, job_file, domain;
 };
 

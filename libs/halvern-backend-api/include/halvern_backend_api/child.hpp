@@ -6,44 +6,25 @@
 #include <utility>
 
 #include "halvern_backend_api/execution_error.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_backend_api::execution {
 
-// Sole owner of the parent's end of one standard-stream pipe; closing it is end of file for the
-// command. Move-only, so a descriptor is never closed twice.
-class OwnedFd {
-  public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
-    OwnedFd& operator=(OwnedFd&& other) noexcept;
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    // Closes the held descriptor, if any.
-    void reset();
-
-  private:
-    int fd_;
-};
-
-// A running sandboxed command, as every backend presents it. A stream is present only when its
-// mode is pipe, and only until it is taken out. Used by one thread at a time.
+// A running sandboxed command, as every backend presents it. A stream (the parent's end of its
+// pipe; closing it is end of file for the command) is present only when its mode is pipe, and
+// only until it is taken out. Used by one thread at a time.
 class SandboxChild {
   public:
     virtual ~SandboxChild() = default;
 
     // The command's process id; 0 when the child has none.
     virtual std::uint32_t id() const = 0;
-    virtual const OwnedFd* stdin() const = 0;
-    virtual const OwnedFd* stdout() const = 0;
-    virtual const OwnedFd* stderr() const = 0;
-    virtual std::optional<OwnedFd> take_stdin() = 0;
-    virtual std::optional<OwnedFd> take_stdout() = 0;
-    virtual std::optional<OwnedFd> take_stderr() = 0;
+    virtual const halvern_sys::UniqueFd* stdin() const = 0;
+    virtual const halvern_sys::UniqueFd* stdout() const = 0;
+    virtual const halvern_sys::UniqueFd* stderr() const = 0;
+    virtual std::optional<halvern_sys::UniqueFd> take_stdin() = 0;
+    virtual std::optional<halvern_sys::UniqueFd> take_stdout() = 0;
+    virtual std::optional<halvern_sys::UniqueFd> take_stderr() = 0;
     // The raw wait status once the command has ended, none while it runs; returns at once.
     virtual std::expected<std::optional<int>, SandboxExecutionError> try_wait() = 0;
     // Blocks until the command has ended.
@@ -57,12 +38,12 @@ template <class Child>
 concept BackendChild = requires(Child& child, const Child& view) {
     typename Child::Error;
     { view.id() } -> std::same_as<std::uint32_t>;
-    { view.stdin() } -> std::same_as<const OwnedFd*>;
-    { view.stdout() } -> std::same_as<const OwnedFd*>;
-    { view.stderr() } -> std::same_as<const OwnedFd*>;
-    { child.take_stdin() } -> std::same_as<std::optional<OwnedFd>>;
-    { child.take_stdout() } -> std::same_as<std::optional<OwnedFd>>;
-    { child.take_stderr() } -> std::same_as<std::optional<OwnedFd>>;
+    { view.stdin() } -> std::same_as<const halvern_sys::UniqueFd*>;
+    { view.stdout() } -> std::same_as<const halvern_sys::UniqueFd*>;
+    { view.stderr() } -> std::same_as<const halvern_sys::UniqueFd*>;
+    { child.take_stdin() } -> std::same_as<std::optional<halvern_sys::UniqueFd>>;
+    { child.take_stdout() } -> std::same_as<std::optional<halvern_sys::UniqueFd>>;
+    { child.take_stderr() } -> std::same_as<std::optional<halvern_sys::UniqueFd>>;
     { child.try_wait() } -> std::same_as<std::expected<std::optional<int>, typename Child::Error>>;
     { child.wait() } -> std::same_as<std::expected<int, typename Child::Error>>;
     { child.kill() } -> std::same_as<std::expected<void, typename Child::Error>>;
@@ -76,12 +57,12 @@ class ErasedChild final : public SandboxChild {
     explicit ErasedChild(Child child) : child_(std::move(child)) {}
 
     std::uint32_t id() const override { return child_.id(); }
-    const OwnedFd* stdin() const override { return child_.stdin(); }
-    const OwnedFd* stdout() const override { return child_.stdout(); }
-    const OwnedFd* stderr() const override { return child_.stderr(); }
-    std::optional<OwnedFd> take_stdin() override { return child_.take_stdin(); }
-    std::optional<OwnedFd> take_stdout() override { return child_.take_stdout(); }
-    std::optional<OwnedFd> take_stderr() override { return child_.take_stderr(); }
+    const halvern_sys::UniqueFd* stdin() const override { return child_.stdin(); }
+    const halvern_sys::UniqueFd* stdout() const override { return child_.stdout(); }
+    const halvern_sys::UniqueFd* stderr() const override { return child_.stderr(); }
+    std::optional<halvern_sys::UniqueFd> take_stdin() override { return child_.take_stdin(); }
+    std::optional<halvern_sys::UniqueFd> take_stdout() override { return child_.take_stdout(); }
+    std::optional<halvern_sys::UniqueFd> take_stderr() override { return child_.take_stderr(); }
 
     std::expected<std::optional<int>, SandboxExecutionError> try_wait() override {
         return wrapped(child_.try_wait(), SandboxExecutionError::Kind::StatusCheck);

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "halvern_command/environment.hpp"
-#include "halvern_config/keys.hpp"
+#include "halvern_config/merge/keys.hpp"
 #include "halvern_config/model.hpp"
 
 namespace halvern_config::merge {

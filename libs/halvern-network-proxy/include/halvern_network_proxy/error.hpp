@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "halvern_network_proxy/io_error.hpp"
 #include "halvern_network_proxy/socket_address.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace halvern_network_proxy::error {
 
@@ -52,8 +52,8 @@ class GatewayError {
     };
 
     static GatewayError unsupported_policy(UnsupportedNetworkRequirement requirement);
-    static GatewayError authentication_key_generation(IoError source);
-    static GatewayError resolver_initialization(IoError source);
+    static GatewayError authentication_key_generation(halvern_sys::IoError source);
+    static GatewayError resolver_initialization(halvern_sys::IoError source);
     static GatewayError authentication_failed() { return GatewayError(Kind::AuthenticationFailed); }
     static GatewayError connection_limit_reached() {
         return GatewayError(Kind::ConnectionLimitReached);
@@ -64,7 +64,7 @@ class GatewayError {
     static GatewayError invalid_socks_request(std::string reason);
     static GatewayError invalid_authority(std::string authority);
     static GatewayError dns_timed_out(std::string host);
-    static GatewayError dns_failed(std::string host, IoError source);
+    static GatewayError dns_failed(std::string host, halvern_sys::IoError source);
     static GatewayError empty_dns_result(std::string host);
     static GatewayError dns_address_limit_exceeded(std::string host, std::size_t limit);
     static GatewayError resolved_port_mismatch(std::string host, std::uint16_t expected,
@@ -75,12 +75,13 @@ class GatewayError {
     static GatewayError externally_enforced(std::string host, std::uint16_t port);
     // The composition layer's error, by its message.
     static GatewayError policy_evaluation(std::string source_message);
-    static GatewayError connect_failed(std::string host, std::uint16_t port, IoError source);
+    static GatewayError connect_failed(std::string host, std::uint16_t port,
+                                       halvern_sys::IoError source);
     static GatewayError connect_timed_out(std::string host, std::uint16_t port);
     static GatewayError response_header_timed_out(std::string host, std::uint16_t port);
     static GatewayError relay_timed_out() { return GatewayError(Kind::RelayTimedOut); }
     static GatewayError relay_byte_limit_exceeded(std::uint64_t limit);
-    static GatewayError io(IoError source);
+    static GatewayError io(halvern_sys::IoError source);
     // The HTTP engine's error, by its message.
     static GatewayError http_connection(std::string source_message);
     static GatewayError http_upgrade(std::string source_message);
@@ -102,7 +103,7 @@ class GatewayError {
     std::uint64_t limit() const { return limit_; }
 
     // The I/O error underneath, for the variants whose source is one.
-    const std::optional<IoError>& io_source() const { return io_source_; }
+    const std::optional<halvern_sys::IoError>& io_source() const { return io_source_; }
     // The message of the underlying error; none for variants without a source.
     std::optional<std::string> source_message() const;
 
@@ -121,7 +122,7 @@ class GatewayError {
     std::uint16_t port_ = 0;
     std::optional<SocketAddress> actual_;
     std::uint64_t limit_ = 0;
-    std::optional<IoError> io_source_;
+    std::optional<halvern_sys::IoError> io_source_;
     std::string source_text_;
 };
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "halvern_network_proxy/io_error.hpp"
 #include "halvern_network_proxy/socket_address.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -16,7 +16,7 @@ class io_context;
 
 namespace halvern_network_proxy::resolver {
 
-using ResolveResult = std::expected<std::vector<SocketAddress>, IoError>;
+using ResolveResult = std::expected<std::vector<SocketAddress>, halvern_sys::IoError>;
 using ResolveHandler = std::move_only_function<void(ResolveResult)>;
 
 // An outstanding lookup. Destroying it abandons the lookup: its handler then never runs.

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "entry.hpp"
+#include "halvern_sys/io.hpp"
 #include "streams.hpp"
 #include "threaded.hpp"
 
@@ -110,10 +111,12 @@ inline asio::awaitable<void> accept_clients(std::shared_ptr<State> state) {
         if (error) {
             co_return;
         }
-        const int fd = ::accept4(state->acceptor.native_handle(), nullptr, nullptr,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
+        const int fd = halvern_sys::retry_on_interrupt([&] {
+            return ::accept4(state->acceptor.native_handle(), nullptr, nullptr,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+        });
         if (fd < 0) {
-            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) {
+            if (errno == EAGAIN || errno == ECONNABORTED) {
                 continue;
             }
             co_return;

@@ -2,10 +2,7 @@
 
 // An io_context running on a thread of its own, so that a test can drive the far ends of
 // sockets with plain blocking calls while the gateway code runs.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "endpoints.hpp"
+#include "halvern_network_proxy_testing/loopback.hpp"
 
 namespace halvern_test {
 
@@ -62,85 +59,14 @@ class ThreadedContext {
     std::thread thread_;
 };
 
-// A blocking descriptor owned by the test.
-class PeerSocket {
-  public:
-    explicit PeerSocket(int fd = -1) : fd_(fd) {
-        if (fd_ >= 0) {
-            timeval timeout{5, 0};
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        }
-    }
-    PeerSocket(PeerSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    PeerSocket& operator=(PeerSocket&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~PeerSocket() { close(); }
-
-    void close() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    int fd() const { return fd_; }
-    void send(const std::string& bytes) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t count =
-                ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (count <= 0) {
-                return;
-            }
-            done += static_cast<std::size_t>(count);
-        }
-    }
-    void shutdown_send() const { ::shutdown(fd_, SHUT_WR); }
-    // Exactly `size` bytes, or fewer when the stream ends or times out.
-    std::string receive(std::size_t size) const {
-        std::string result(size, '\0');
-        std::size_t done = 0;
-        while (done < size) {
-            const ssize_t count = ::recv(fd_, result.data() + done, size - done, 0);
-            if (count <= 0) {
-                break;
-            }
-            done += static_cast<std::size_t>(count);
-        }
-        result.resize(done);
-        return result;
-    }
-    // Everything up to the end of the stream.
-    std::string receive_all() const {
-        std::string result;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (count <= 0) {
-                return result;
-            }
-            result.append(buffer, static_cast<std::size_t>(count));
-        }
-    }
-
-  private:
-    int fd_;
-};
-
 // A connected loopback TCP pair: the gateway's end on the context, the far end for the test.
 inline std::pair<boost::asio::ip::tcp::socket, PeerSocket> tcp_pair(
     boost::asio::io_context& context) {
     const LoopbackSocket listener(LoopbackSocket::Behaviour::Accepts);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(listener.port());
-    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    PeerSocket peer = connect_loopback(listener.port());
     const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
     boost::asio::ip::tcp::socket socket(context, boost::asio::ip::tcp::v4(), accepted);
-    return {std::move(socket), PeerSocket(peer)};
+    return {std::move(socket), std::move(peer)};
 }
 
 }  // namespace halvern_test

@@ -8,6 +8,7 @@
 
 #include "halvern_permissions/store_document.hpp"
 #include "halvern_permissions/store_error.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_permissions {
 
@@ -46,17 +47,17 @@ std::expected<void, StoreError> write_document(const std::string& path,
 // processes do.
 class FileLock {
   public:
-    FileLock(FileLock&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+    FileLock(FileLock&& other) noexcept = default;
     FileLock& operator=(FileLock&&) = delete;
     FileLock(const FileLock&) = delete;
     ~FileLock();
 
-    int descriptor() const { return descriptor_; }
+    int descriptor() const { return descriptor_.get(); }
 
   private:
     friend std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_path);
-    explicit FileLock(int descriptor) : descriptor_(descriptor) {}
-    int descriptor_;
+    explicit FileLock(halvern_sys::UniqueFd descriptor) : descriptor_(std::move(descriptor)) {}
+    halvern_sys::UniqueFd descriptor_;
 };
 
 // Creates the lock file (mode 0600) and its directory when missing, then blocks until the lock

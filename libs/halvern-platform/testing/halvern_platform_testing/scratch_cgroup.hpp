@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "halvern_platform/cgroup.hpp"
-#include "halvern_sys/unique_fd.hpp"
+#include "halvern_sys/io.hpp"
 
 namespace halvern_platform_testing {
 
@@ -72,19 +72,14 @@ class ScratchCgroup {
 
     // Moves process `pid` into this cgroup; 0 or an error number.
     int move_in(pid_t pid) const {
-        halvern_sys::UniqueFd procs(
-            ::open((directory_ + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-        if (!procs) {
-            return errno;
-        }
-        const auto text = fmt::format("{}", pid);
-        return ::write(procs.get(), text.data(), text.size()) < 0 ? errno : 0;
+        const auto written = halvern_sys::write_file_at(
+            AT_FDCWD, (directory_ + "/cgroup.procs").c_str(), fmt::format("{}", pid));
+        return written ? 0 : written.error().os_code().value_or(EIO);
     }
 
     bool populated() const {
-        halvern_sys::UniqueFd fd(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const auto value = fd ? halvern_platform::read_populated(fd.get()) : std::unexpected(errno);
-        return value.value_or(false);
+        const auto fd = halvern_sys::open_path(directory_, O_RDONLY | O_DIRECTORY);
+        return fd && halvern_platform::read_populated(fd->get()).value_or(false);
     }
 
     // Kills what is left in this cgroup (and only there), waits for it to empty, removes it.
@@ -97,10 +92,11 @@ class ScratchCgroup {
 
     // The same for a cgroup directory the test caused to be made by other means.
     static void remove_cgroup_directory(const std::string& directory) {
-        halvern_sys::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) {
+        const auto opened = halvern_sys::open_path(directory, O_RDONLY | O_DIRECTORY);
+        if (!opened) {
             return;
         }
+        const halvern_sys::UniqueFd& fd = *opened;
         halvern_platform::write_cgroup_kill(fd.get());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (halvern_platform::read_populated(fd.get()).value_or(false) &&

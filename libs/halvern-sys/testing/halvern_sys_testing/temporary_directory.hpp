@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace halvern_sys::testing {
@@ -29,6 +32,16 @@ class TemporaryDirectory {
 
     const std::string& path() const { return path_; }
     std::string join(std::string_view name) const { return path_ + "/" + std::string(name); }
+    // Writes `content` to the file `name` here, made or emptied first, and returns its path.
+    std::string write(std::string_view name, std::string_view content) const {
+        const std::string file = join(name);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + file);
+        }
+        return file;
+    }
 
   private:
     std::string path_;

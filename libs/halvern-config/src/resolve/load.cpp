@@ -5,7 +5,7 @@
 
 #include "halvern_command/environment.hpp"
 #include "halvern_config/config.hpp"
-#include "halvern_config/keys.hpp"
+#include "halvern_config/merge/keys.hpp"
 #include "halvern_config/read.hpp"
 #include "halvern_text/quote.hpp"
 

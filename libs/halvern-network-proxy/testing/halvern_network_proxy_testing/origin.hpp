@@ -13,8 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "endpoints.hpp"
-#include "threaded.hpp"
+#include "halvern_network_proxy_testing/loopback.hpp"
 
 namespace halvern_test {
 

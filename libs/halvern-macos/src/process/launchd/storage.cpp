@@ -7,12 +7,12 @@
 
 #include <cerrno>
 
+#include "halvern_sys/io.hpp"
 #include "halvern_text/quote.hpp"
 
 namespace halvern_macos::process::launchd::storage {
 
 using halvern_sys::IoError;
-using halvern_sys::UniqueFd;
 
 namespace {
 
@@ -93,17 +93,17 @@ std::expected<Directory, StorageError> Directory::capture(const std::string& pat
     Directory directory;
     directory.path_ = path;
     directory.name_ = split->name;
-    directory.parent_.reset(
-        ::open(split->parent.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
-    if (!directory.parent_) {
-        return std::unexpected(last_io_error(split->parent));
+    auto parent = halvern_sys::open_path(split->parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!parent) {
+        return std::unexpected(StorageError::io(split->parent, parent.error()));
     }
-    directory.directory_.reset(
-        ::openat(directory.parent_.get(), split->name.c_str(),
-                 O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK));
-    if (!directory.directory_) {
-        return std::unexpected(last_io_error(path));
+    directory.parent_ = std::move(*parent);
+    auto opened = halvern_sys::open_at(directory.parent_.get(), split->name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+    if (!opened) {
+        return std::unexpected(StorageError::io(path, opened.error()));
     }
+    directory.directory_ = std::move(*opened);
     struct stat status {};
     if (::fstat(directory.directory_.get(), &status) != 0) {
         return std::unexpected(last_io_error(path));
@@ -113,24 +113,24 @@ std::expected<Directory, StorageError> Directory::capture(const std::string& pat
     }
     for (const char* name : {job_file_name, log_file_name}) {
         const auto entry_path = join(path, name);
-        UniqueFd entry(::openat(directory.directory_.get(), name,
-                                O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        auto entry = halvern_sys::open_at(directory.directory_.get(), name,
+                                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (!entry) {
             // A symbolic link in place of the entry is a replaced entry, not an I/O fault.
-            if (errno == ELOOP) {
+            if (entry.error().os_code() == ELOOP) {
                 return std::unexpected(StorageError::replaced(entry_path));
             }
-            return std::unexpected(last_io_error(entry_path));
+            return std::unexpected(StorageError::io(entry_path, entry.error()));
         }
         struct stat entry_status {};
-        if (::fstat(entry.get(), &entry_status) != 0) {
+        if (::fstat(entry->get(), &entry_status) != 0) {
             return std::unexpected(last_io_error(entry_path));
         }
         if (!S_ISREG(entry_status.st_mode) || entry_status.st_nlink != 1 ||
             entry_status.st_uid != status.st_uid) {
             return std::unexpected(StorageError::replaced(entry_path));
         }
-        directory.entries_.push_back(Entry{name, std::move(entry)});
+        directory.entries_.push_back(Entry{name, std::move(*entry)});
     }
     return directory;
 }

@@ -1,4 +1,4 @@
-#include "halvern_config/keys.hpp"
+#include "halvern_config/merge/keys.hpp"
 
 #include "halvern_path/hash.hpp"
 #include "halvern_policy/context.hpp"

@@ -1,22 +1,19 @@
 #pragma once
 
-#include <fstream>
 #include <string>
 
 #include "halvern_network_proxy/resolver.hpp"
-#include "temporary_directory.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
 
-namespace halvern_macos::testing {
+namespace halvern_test {
 
 // DNS settings of the test's own: names come from the given hosts text or are literals, and the
 // only name server is on loopback, so this machine's DNS is never asked.
 class LoopbackDns {
   public:
     explicit LoopbackDns(const std::string& hosts = "") {
-        source_.resolv_conf_path = directory_.path() + "/resolv.conf";
-        source_.hosts_path = directory_.path() + "/hosts";
-        std::ofstream(source_.resolv_conf_path) << "nameserver 127.0.0.1\n";
-        std::ofstream(source_.hosts_path) << hosts;
+        source_.resolv_conf_path = directory_.write("resolv.conf", "nameserver 127.0.0.1\n");
+        source_.hosts_path = directory_.write("hosts", hosts);
     }
 
     const halvern_network_proxy::resolver::DnsConfigurationSource& source() const {
@@ -24,8 +21,8 @@ class LoopbackDns {
     }
 
   private:
-    TemporaryDirectory directory_;
+    halvern_sys::testing::TemporaryDirectory directory_;
     halvern_network_proxy::resolver::DnsConfigurationSource source_;
 };
 
-}  // namespace halvern_macos::testing
+}  // namespace halvern_test

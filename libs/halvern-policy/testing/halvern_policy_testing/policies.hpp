@@ -1,15 +1,16 @@
 #pragma once
 
-// Small builders of the policies these tests compose: the only place that knows how the policy
-// library builds its values.
+// Small builders of policies for the tests of every library that takes one: the only place in
+// the tests that knows how the policy library builds its values.
 
 #include <string>
+#include <vector>
 
 #include "halvern_policy/filesystem.hpp"
 #include "halvern_policy/network.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
 
-namespace compose_test {
+namespace halvern_policy::testing {
 
 using halvern_policy::AccessMode;
 using halvern_policy::SandboxPolicy;
@@ -34,12 +35,27 @@ inline FilesystemPolicy with_rule(FilesystemPolicy policy, FilesystemRule rule) 
     return std::move(policy).with_rule(std::move(rule)).value();
 }
 
-inline FilesystemRule selector_rule(PathSelector selector, AccessMode access) {
-    return FilesystemRule::from_target(std::move(selector), access).value();
+// A restricted policy (protecting .git) with these rules, each added through with_rule.
+inline FilesystemPolicy restricted(std::vector<FilesystemRule> rules) {
+    FilesystemPolicy policy = FilesystemPolicy::restricted({});
+    for (auto& rule : rules) {
+        policy = with_rule(std::move(policy), std::move(rule));
+    }
+    return policy;
 }
 
-inline FilesystemRule absolute_rule(const std::string& path, AccessMode access) {
-    return selector_rule(PathSelector::absolute(path), access);
+inline FilesystemRule selector_rule(PathSelector selector, AccessMode access,
+                                    halvern_policy::filesystem::MissingPathBehavior missing =
+                                        halvern_policy::filesystem::MissingPathBehavior::Error) {
+    FilesystemRule rule = FilesystemRule::from_target(std::move(selector), access).value();
+    rule.missing_path = missing;
+    return rule;
+}
+
+inline FilesystemRule absolute_rule(const std::string& path, AccessMode access,
+                                    halvern_policy::filesystem::MissingPathBehavior missing =
+                                        halvern_policy::filesystem::MissingPathBehavior::Error) {
+    return selector_rule(PathSelector::absolute(path), access, missing);
 }
 
 inline FilesystemRule deny_glob(const std::string& pattern, bool absolute = true) {
@@ -62,4 +78,4 @@ inline SandboxPolicy sandbox_policy(FilesystemMode filesystem, NetworkMode netwo
     return sandbox_policy(filesystem_of_mode(filesystem), network_of_mode(network));
 }
 
-}  // namespace compose_test
+}  // namespace halvern_policy::testing

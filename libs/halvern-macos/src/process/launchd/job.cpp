@@ -1,0 +1,153 @@
+#include <fmt/format.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "halvern_macos/process/launchd/session.hpp"
+#include "halvern_sys/spawn.hpp"
+
+namespace halvern_macos::process::launchd {
+
+std::string xml(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            case '\'':
+                escaped += "&apos;";
+                break;
+            default:
+                escaped.push_back(c);
+        }
+    }
+    return escaped;
+}
+
+std::vector<std::string> helper_arguments(const std::string& helper, const std::string& label,
+                                          std::int32_t application_pid,
+                                          std::int64_t application_pid_version,
+                                          const std::string& target, const std::string& storage) {
+    return {helper,
+            std::string(helper_flag),
+            label,
+            fmt::format("{}", application_pid),
+            fmt::format("{}", application_pid_version),
+            target,
+            storage};
+}
+
+std::string job_file_text(const std::string& label, const std::vector<std::string>& arguments,
+                          const std::string& log_path) {
+    std::string elements;
+    for (const auto& argument : arguments) {
+        elements += "<string>";
+        elements += xml(argument);
+        elements += "</string>";
+    }
+    const std::string log = xml(log_path);
+    return fmt::format(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>Label</key>"
+        "<string>{}</string><key>ProgramArguments</key><array>{}</array><key>MachServices</key>"
+        "<dict><key>{}</key><true/></dict><key>LimitLoadToSessionType</key><string>Background"
+        "</string><key>RunAtLoad</key><true/><key>StandardOutPath</key><string>{}</string>"
+        "<key>StandardErrorPath</key><string>{}</string></dict></plist>",
+        label, elements, label, log, log);
+}
+
+std::string launchctl_path(std::string_view helper) {
+    const auto slash = helper.rfind('/');
+    const std::string_view directory =
+        slash == std::string_view::npos ? std::string_view(".") : helper.substr(0, slash);
+    return fmt::format("{}/{}", directory.empty() ? "" : directory, launchctl_name);
+}
+
+std::expected<void, LaunchError> launchctl(const std::string& program,
+                                           const std::vector<std::string>& words,
+                                           Operation operation) {
+    halvern_sys::SpawnRequest request;
+    request.program = program;
+    request.arguments.push_back(program);
+    request.arguments.insert(request.arguments.end(), words.begin(), words.end());
+    // The null device for input and output (-1), the application's standard error; nothing of
+    // the application's environment.
+    request.standard_streams = {-1, -1, 2};
+    const auto child = halvern_sys::spawn(request);
+    if (!child) {
+        return std::unexpected(LaunchError::io(operation, child.error()));
+    }
+    // A launcher killed here is still reaped, so that no zombie is left behind.
+    const auto kill_and_reap = [&] {
+        ::kill(*child, SIGKILL);
+        (void)halvern_sys::wait_for_child(*child);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + launchctl_limit;
+    for (;;) {
+        const auto status = halvern_sys::wait_for_child(*child, WNOHANG);
+        if (!status) {
+            kill_and_reap();
+            return std::unexpected(LaunchError::io(operation, status.error()));
+        }
+        if (*status) {
+            if (**status == 0) {
+                return {};
+            }
+            return std::unexpected(LaunchError::launchctl(operation, **status));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill_and_reap();
+            return std::unexpected(LaunchError::timeout(operation));
+        }
+        std::this_thread::sleep_for(launchctl_poll_interval);
+    }
+}
+
+Job::Job(storage::Directory storage, std::string target, std::string label, std::string launchctl)
+    : storage(std::move(storage)),
+      target(std::move(target)),
+      label(std::move(label)),
+      launchctl(std::move(launchctl)) {}
+
+Job::Job(Job&& other) noexcept
+    : storage(std::move(other.storage)),
+      target(std::move(other.target)),
+      label(std::move(other.label)),
+      removed(other.removed),
+      launchctl(std::move(other.launchctl)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+Job::~Job() {
+    if (!owned_) {
+        return;
+    }
+    if (!removed && !remove()) {
+        // A job still loaded keeps its storage.
+        return;
+    }
+    (void)storage.cleanup();
+}
+
+std::expected<void, LaunchError> Job::remove() {
+    if (removed) {
+        return {};
+    }
+    if (auto booted_out = launchd::launchctl(launchctl, {"bootout", target}, Operation::Bootout);
+        !booted_out) {
+        return booted_out;
+    }
+    removed = true;
+    return {};
+}
+
+}  // namespace halvern_macos::process::launchd

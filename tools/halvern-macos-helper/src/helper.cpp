@@ -1,0 +1,294 @@
+#include "helper.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <vector>
+
+#include "halvern_platform/linux_process.hpp"
+#include "halvern_sys/io.hpp"
+#include "halvern_sys/spawn.hpp"
+#include "requests.hpp"
+
+namespace halvern_macos_helper {
+
+namespace {
+
+using halvern_platform::xpc::Dictionary;
+using halvern_platform::xpc::ReceivedMessage;
+using halvern_platform::xpc::ServiceConnection;
+using halvern_sys::UniqueFd;
+
+constexpr int service_fd = 3;
+constexpr auto reply_timeout = halvern_text::Duration::from_secs(10);
+// A deadline further away than this is never reached; the timer is not armed for it.
+constexpr std::uint64_t unreachable_secs = std::uint64_t{1} << 40;
+
+protocol::Response protocol_failure(std::string detail) {
+    return protocol::Failed{protocol::Stage::Protocol, std::nullopt, std::move(detail)};
+}
+
+// The reply dictionary of a response; a response that cannot be encoded is answered by a fixed
+// protocol failure, so that every request still gets exactly one reply.
+Dictionary reply_for(protocol::Response response) {
+    auto frame = protocol::encode_response(std::move(response));
+    if (!frame) {
+        frame = protocol::encode_response(protocol_failure("the response could not be encoded"));
+    }
+    Dictionary reply;
+    reply.set_u64("version", protocol::protocol_version);
+    reply.set_data("payload", frame ? std::move(*frame) : std::string());
+    return reply;
+}
+
+std::expected<void, std::string> set_descriptor_flags(int fd) {
+    const int descriptor_flags = ::fcntl(fd, F_GETFD);
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (descriptor_flags < 0 || status_flags < 0 ||
+        ::fcntl(fd, F_SETFD, descriptor_flags | FD_CLOEXEC) != 0 ||
+        ::fcntl(fd, F_SETFL, status_flags | O_NONBLOCK) != 0) {
+        return std::unexpected(fmt::format("cannot configure the service socket: {}",
+                                           halvern_sys::IoError::last_os_error().message()));
+    }
+    return {};
+}
+
+}  // namespace
+
+void log_line(std::string_view text) {
+    (void)halvern_sys::write_all(STDERR_FILENO, fmt::format("halvern-macos-helper: {}\n", text));
+}
+
+std::expected<Helper, std::string> Helper::prepare(Arguments arguments) {
+    const auto name = halvern_platform::xpc::service_socket_name(::geteuid(), arguments.label);
+    if (auto checked = ServiceConnection::check_listener(service_fd, name); !checked) {
+        return std::unexpected(fmt::format("descriptor 3 is not the job's listening socket: {}",
+                                           checked.error().message()));
+    }
+    Helper helper(std::move(arguments));
+    helper.listener_.reset(service_fd);
+    // Given as descriptor 3 by the launcher, so not close-on-exec; never inherited by the command.
+    if (auto configured = set_descriptor_flags(service_fd); !configured) {
+        return std::unexpected(configured.error());
+    }
+    const pid_t pid = helper.arguments_.application_pid;
+    auto pidfd = halvern_platform::open_pidfd(pid);
+    if (!pidfd) {
+        return std::unexpected(fmt::format("the application (pid {}) is not running", pid));
+    }
+    const auto start = halvern_platform::pidfd_start_time(pidfd->get(), pid);
+    if (!start || static_cast<std::int64_t>(*start) != helper.arguments_.application_pid_version) {
+        return std::unexpected(
+            fmt::format("the application (pid {}) is not the generation named", pid));
+    }
+    helper.application_ = std::move(*pidfd);
+    return helper;
+}
+
+bool Helper::authentic(const halvern_platform::xpc::PeerCredentials& peer) const {
+    if (peer.uid != ::geteuid() || peer.pid != arguments_.application_pid) {
+        return false;
+    }
+    // The pidfd pins the generation that was checked at start; while it lives, the pid that
+    // connected is that generation.
+    const auto start = halvern_platform::pidfd_start_time(application_.get(), peer.pid);
+    return start && static_cast<std::int64_t>(*start) == arguments_.application_pid_version;
+}
+
+void Helper::accept_clients() {
+    for (;;) {
+        auto accepted = ServiceConnection::accept_from(listener_.get());
+        if (!accepted) {
+            return;
+        }
+        if (!client_ && authentic(accepted->peer())) {
+            client_.emplace(std::move(*accepted));
+            log_line("the application connected");
+            continue;
+        }
+        // Closed unanswered: anyone but the application, and any second connection.
+        log_line(fmt::format("refused a connection from pid {} (uid {})", accepted->peer().pid,
+                             accepted->peer().uid));
+    }
+}
+
+Helper::Connection Helper::serve_requests() {
+    for (;;) {
+        auto received = client_->receive_available();
+        if (!received) {
+            return Connection::Closed;
+        }
+        if (!*received) {
+            return Connection::Open;
+        }
+        ReceivedMessage& message = **received;
+        const Dictionary reply = reply_for(answer(message));
+        // The request's descriptors are released before the reply goes out: the command holds
+        // its own copies, and the application's pipes must see end of file.
+        message.dictionary = Dictionary();
+        if (!client_->reply(message.request_id, reply,
+                            halvern_text::Deadline::after(reply_timeout))) {
+            return Connection::Closed;
+        }
+    }
+}
+
+protocol::Response Helper::answer(ReceivedMessage& message) {
+    if (message.kind != halvern_platform::xpc::MessageKind::Request) {
+        return protocol_failure("expected a request");
+    }
+    auto request = read_request(message.dictionary);
+    if (!request) {
+        return protocol_failure(std::move(request.error()));
+    }
+    if (std::holds_alternative<protocol::Hello>(*request)) {
+        if (phase_ == Phase::AwaitingHello) {
+            phase_ = Phase::Greeted;
+        }
+        return protocol::Ready{};
+    }
+    if (phase_ == Phase::AwaitingHello) {
+        return protocol_failure("the first request must be Hello");
+    }
+    if (auto* record = std::get_if<protocol::Launch>(&*request)) {
+        if (phase_ != Phase::Greeted) {
+            return protocol_failure("a command was launched already");
+        }
+        phase_ = Phase::Launched;
+        return launch(message.dictionary, std::move(*record));
+    }
+    if (std::holds_alternative<protocol::Poll>(*request)) {
+        return poll_command();
+    }
+    return protocol_failure("Terminate is not served");
+}
+
+protocol::Response Helper::launch(Dictionary& message, protocol::Launch record) {
+    auto request = take_launch(message, std::move(record));
+    if (!request) {
+        return protocol_failure(std::move(request.error()));
+    }
+    auto started = start_command(*request);
+    if (!started) {
+        return protocol::Failed{protocol::Stage::ProcessStart, started.error().error,
+                                std::move(started.error().detail)};
+    }
+    command_pid_ = static_cast<std::uint32_t>(started->pid);
+    command_ = std::move(*started);
+    reservation_ = std::move(request->reservation);
+    log_line(fmt::format("started the command (pid {})", command_pid_));
+    if (request->record.timeout) {
+        arm_deadline(*request->record.timeout);
+    }
+    return protocol::Running{command_pid_};
+}
+
+protocol::Response Helper::poll_command() {
+    if (!exited_ && !command_) {
+        return protocol_failure("no command was started");
+    }
+    reap();
+    if (exited_) {
+        return *exited_;
+    }
+    return protocol::Running{command_pid_};
+}
+
+void Helper::arm_deadline(const halvern_text::Duration& timeout) {
+    if (timeout.secs() >= unreachable_secs) {
+        return;
+    }
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(timeout.secs());
+    when.it_value.tv_nsec = static_cast<long>(timeout.subsec_nanos());
+    // A zero value would disarm the timer; a zero limit has passed at once.
+    if (timeout.is_zero()) {
+        when.it_value.tv_nsec = 1;
+    }
+    if (!timer || ::timerfd_settime(timer.get(), 0, &when, nullptr) != 0) {
+        // A command whose limit cannot be kept must not run without one.
+        log_line("cannot arm the command's deadline; ending the command");
+        kill_command();
+        deadline_killed_ = true;
+        return;
+    }
+    deadline_ = std::move(timer);
+}
+
+void Helper::on_deadline() {
+    deadline_.reset();
+    reap();
+    if (command_) {
+        kill_command();
+        deadline_killed_ = true;
+        log_line("the command's deadline passed; its process group was killed");
+    }
+}
+
+void Helper::reap() {
+    if (!command_) {
+        return;
+    }
+    auto status = halvern_sys::wait_for_child(command_->pid, WNOHANG);
+    if (!status || !*status) {
+        return;
+    }
+    exited_ = protocol::Exited{**status, deadline_killed_};
+    command_.reset();
+    deadline_.reset();
+    log_line(fmt::format("the command ended (raw status {})", **status));
+}
+
+void Helper::kill_command() {
+    // The command is not reaped yet, so its process group id cannot have been reused.
+    if (command_) {
+        ::kill(-command_->pid, SIGKILL);
+    }
+}
+
+int Helper::run() {
+    log_line(fmt::format("serving job {}", arguments_.label));
+    for (;;) {
+        enum Slot { Application, Listener, Client, Command, Deadline, Slots };
+        pollfd entries[Slots] = {};
+        entries[Application] = {application_.get(), POLLIN, 0};
+        entries[Listener] = {listener_.get(), POLLIN, 0};
+        entries[Client] = {client_ ? client_->fd() : -1, POLLIN, 0};
+        entries[Command] = {command_ ? command_->pidfd.get() : -1, POLLIN, 0};
+        entries[Deadline] = {deadline_ ? deadline_.get() : -1, POLLIN, 0};
+        if (halvern_sys::retry_on_interrupt([&] { return ::poll(entries, Slots, -1); }) < 0) {
+            log_line(
+                fmt::format("poll failed: {}", halvern_sys::IoError::last_os_error().message()));
+            kill_command();
+            return 1;
+        }
+        if (entries[Application].revents != 0) {
+            log_line("the application ended; ending the command");
+            kill_command();
+            return 0;
+        }
+        if (entries[Command].revents != 0) {
+            reap();
+        }
+        if (entries[Deadline].revents != 0) {
+            on_deadline();
+        }
+        if (entries[Listener].revents != 0) {
+            accept_clients();
+        }
+        if (entries[Client].revents != 0 && serve_requests() == Connection::Closed) {
+            log_line("the application's connection closed; ending the command");
+            kill_command();
+            return 0;
+        }
+    }
+}
+
+}  // namespace halvern_macos_helper

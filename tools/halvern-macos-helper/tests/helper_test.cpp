@@ -1,0 +1,523 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "halvern_macos/process/protocol.hpp"
+#include "halvern_platform/cgroup.hpp"
+#include "halvern_platform/linux_process.hpp"
+#include "halvern_platform/xpc_connection.hpp"
+#include "halvern_platform_testing/processes.hpp"
+#include "halvern_platform_testing/scratch_cgroup.hpp"
+#include "halvern_sys/io.hpp"
+#include "halvern_sys/spawn.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
+#include "job_file_template.hpp"
+
+namespace {
+
+using halvern_platform_testing::directory_names;
+using halvern_platform_testing::ends_within;
+using halvern_platform_testing::read_text;
+using halvern_platform_testing::settled_descriptors;
+namespace protocol = halvern_macos::process::protocol;
+using halvern_platform::xpc::Connection;
+using halvern_platform::xpc::Dictionary;
+using halvern_sys::UniqueFd;
+using halvern_text::Duration;
+using std::chrono::steady_clock;
+
+// Runs a program to its end; its raw wait status.
+int run(std::vector<std::string> arguments) {
+    halvern_sys::SpawnRequest request;
+    request.program = arguments.front();
+    request.arguments = std::move(arguments);
+    request.standard_streams = {-1, -1, 2};
+    const auto pid = halvern_sys::spawn(request);
+    if (!pid) {
+        return -1;
+    }
+    return halvern_sys::wait_for_child(*pid).value().value();
+}
+
+Dictionary message(protocol::Request request) {
+    Dictionary dictionary;
+    dictionary.set_u64("version", 1);
+    dictionary.set_data("payload", protocol::encode(std::move(request)).value());
+    return dictionary;
+}
+
+// The three standard streams a test hands a command, with the test's ends of pipes.
+struct Streams {
+    UniqueFd helper[3];
+    UniqueFd input;   // write end of the command's standard input
+    UniqueFd output;  // read end of its standard output
+    UniqueFd error;   // read end of its standard error
+
+    static Streams piped() {
+        Streams streams;
+        auto in = halvern_sys::make_pipe().value();
+        auto out = halvern_sys::make_pipe().value();
+        auto err = halvern_sys::make_pipe().value();
+        streams.helper[0] = std::move(in.read);
+        streams.input = std::move(in.write);
+        streams.helper[1] = std::move(out.write);
+        streams.output = std::move(out.read);
+        streams.helper[2] = std::move(err.write);
+        streams.error = std::move(err.read);
+        return streams;
+    }
+    static Streams null() {
+        Streams streams;
+        for (auto& stream : streams.helper) {
+            stream.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        }
+        return streams;
+    }
+};
+
+// One helper job, bootstrapped through the real launcher for an application (the test process
+// unless told otherwise), and removed again whatever the test did.
+class HelperJob {
+  public:
+    explicit HelperJob(pid_t application = ::getpid())
+        : label_(halvern_platform_testing::unique_name("org.halvern.test.helper")) {
+        const uid_t uid = ::geteuid();
+        target_ = "user/" + std::to_string(uid) + "/" + label_;
+        cgroup_ = halvern_platform::cgroup_directory(*halvern_platform::cgroup2_mount(),
+                                                     halvern_platform::job_cgroup_path(uid, label_))
+                      .value();
+        log_ = storage_.join("helper.log");
+        job_file_ = storage_.join("helper.plist");
+        ::close(::open(log_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        const auto version = halvern_platform::read_start_time(application).value();
+        std::ofstream(job_file_) << halvern_launchctl_testing::job_file_text(
+            label_,
+            {HALVERN_HELPER, "--halvern-macos-helper", label_, std::to_string(application),
+             std::to_string(version), target_, storage_.path()},
+            log_);
+        ::chmod(job_file_.c_str(), 0600);
+        bootstrap_status_ =
+            run({HALVERN_LAUNCHCTL, "bootstrap", "user/" + std::to_string(uid), job_file_});
+    }
+    ~HelperJob() {
+        run({HALVERN_LAUNCHCTL, "bootout", target_});
+        halvern_platform_testing::ScratchCgroup::remove_cgroup_directory(cgroup_);
+    }
+
+    bool bootstrapped() const { return bootstrap_status_ == 0; }
+    const std::string& label() const { return label_; }
+    const std::string& cgroup() const { return cgroup_; }
+    const std::string& storage() const { return storage_.path(); }
+    std::string log() const { return read_text(log_); }
+
+    Connection& connection() {
+        if (!connection_) {
+            connection_.emplace(Connection::client(label_));
+        }
+        return *connection_;
+    }
+    void close_connection() { connection_.reset(); }
+
+    // The helper's answer to `dictionary`, or the transport's error text.
+    std::expected<protocol::Response, std::string> send(Dictionary dictionary) {
+        auto reply = connection().request(std::move(dictionary));
+        if (!reply) {
+            return std::unexpected(reply.error().message());
+        }
+        if (reply->dictionary.get_u64("version") != 1U) {
+            return std::unexpected("reply without version 1");
+        }
+        const std::string* payload = reply->dictionary.get_data("payload");
+        if (payload == nullptr) {
+            return std::unexpected("reply without payload");
+        }
+        auto response = protocol::decode(*payload);
+        if (!response) {
+            return std::unexpected(response.error().message());
+        }
+        return *response;
+    }
+    std::expected<protocol::Response, std::string> send(protocol::Request request) {
+        return send(message(std::move(request)));
+    }
+    std::expected<protocol::Response, std::string> launch(protocol::Launch record,
+                                                          const Streams& streams,
+                                                          int reservation = -1) {
+        Dictionary dictionary = message(std::move(record));
+        const char* keys[] = {"stdin", "stdout", "stderr"};
+        for (int stream = 0; stream < 3; ++stream) {
+            EXPECT_TRUE(dictionary.set_fd(keys[stream], streams.helper[stream].get()));
+        }
+        dictionary.set_u64("has-reservation", reservation >= 0 ? 1 : 0);
+        if (reservation >= 0) {
+            EXPECT_TRUE(dictionary.set_fd("reservation", reservation));
+        }
+        return send(std::move(dictionary));
+    }
+
+    // Polls until the helper reports an exit (at most `limit`).
+    std::optional<protocol::Exited> wait_for_exit(
+        std::chrono::seconds limit = std::chrono::seconds(20)) {
+        const auto deadline = steady_clock::now() + limit;
+        while (steady_clock::now() < deadline) {
+            const auto response = send(protocol::Poll{});
+            if (!response) {
+                ADD_FAILURE() << response.error();
+                return std::nullopt;
+            }
+            if (const auto* exited = std::get_if<protocol::Exited>(&*response)) {
+                return *exited;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::nullopt;
+    }
+
+  private:
+    halvern_sys::testing::TemporaryDirectory storage_;
+    std::string label_, target_, cgroup_, log_, job_file_;
+    int bootstrap_status_ = -1;
+    std::optional<Connection> connection_;
+};
+
+std::string failure_text(const std::expected<protocol::Response, std::string>& response) {
+    if (!response) {
+        return "transport: " + response.error();
+    }
+    if (const auto* failed = std::get_if<protocol::Failed>(&*response)) {
+        return std::string(protocol::stage_name(failed->stage)) + ": " + failed->detail;
+    }
+    return "not a failure";
+}
+
+std::uint32_t running_pid(const std::expected<protocol::Response, std::string>& response) {
+    if (!response || !std::holds_alternative<protocol::Running>(*response)) {
+        ADD_FAILURE() << "not Running: " << failure_text(response);
+        return 0;
+    }
+    return std::get<protocol::Running>(*response).pid;
+}
+
+bool is_ready(const std::expected<protocol::Response, std::string>& response) {
+    return response && std::holds_alternative<protocol::Ready>(*response);
+}
+
+class HelperTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const auto reason = halvern_platform_testing::job_cgroups_unavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+    }
+
+    std::unique_ptr<HelperJob> start_job(pid_t application = ::getpid()) {
+        auto job = std::make_unique<HelperJob>(application);
+        EXPECT_TRUE(job->bootstrapped()) << job->log();
+        return job;
+    }
+};
+
+protocol::Launch shell(std::string script, std::optional<Duration> timeout = std::nullopt) {
+    return protocol::Launch{"/bin/sh", {"-c", std::move(script)}, "/", {}, timeout};
+}
+
+TEST_F(HelperTest, StreamsCarryTheExactBytesAndReachEndOfFile) {
+    auto job = start_job();
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    auto streams = Streams::piped();
+    running_pid(job->launch(shell("cat; printf 'to\\0err' >&2; exit 3"), streams));
+    // The helper closed its copies at once: only the command holds the pipes now.
+    for (auto& stream : streams.helper) {
+        stream.reset();
+    }
+    ASSERT_TRUE(halvern_sys::write_all(streams.input.get(), std::string("in\0put\n", 7)));
+    streams.input.reset();
+    EXPECT_EQ(halvern_sys::read_to_end(streams.output.get()).value(), std::string("in\0put\n", 7));
+    EXPECT_EQ(halvern_sys::read_to_end(streams.error.get()).value(), std::string("to\0err", 6));
+    const auto exited = job->wait_for_exit();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->raw_status, 3 << 8);
+    EXPECT_FALSE(exited->timed_out);
+    // The same answer every time once the command was reaped.
+    for (int poll = 0; poll < 3; ++poll) {
+        const auto again = job->send(protocol::Poll{});
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(*again, protocol::Response(*exited));
+    }
+}
+
+TEST_F(HelperTest, CommandGetsOnlyItsStreamsEnvironmentDirectoryAndGroup) {
+    auto job = start_job();
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    // The test's own process carries a blocked and an ignored signal; the command must not.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+    auto streams = Streams::null();
+    // A bare name is looked up in the record's own PATH.
+    const protocol::Launch record{"sleep",
+                                  {"30"},
+                                  "/usr",
+                                  {{"A", "1"}, {"B", "two words"}, {"PATH", "/usr/bin:/bin"}},
+                                  std::nullopt};
+    const pid_t pid = static_cast<pid_t>(running_pid(job->launch(record, streams)));
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    ASSERT_GT(pid, 0);
+    const std::string proc = "/proc/" + std::to_string(pid);
+
+    EXPECT_EQ(settled_descriptors(pid), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(read_text(proc + "/environ"),
+              std::string("A=1\0B=two words\0PATH=/usr/bin:/bin\0", 35));
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/usr");
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_NE(::getsid(pid), ::getsid(0));
+    const auto status = read_text(proc + "/status");
+    EXPECT_NE(status.find("SigBlk:\t0000000000000000"), std::string::npos) << status;
+    EXPECT_NE(status.find("SigIgn:\t0000000000000000"), std::string::npos) << status;
+    // In the job's cgroup, not under the test process.
+    EXPECT_NE(
+        read_text(proc + "/cgroup")
+            .find("0::" + halvern_platform::job_cgroup_path(::geteuid(), job->label()) + "\n"),
+        std::string::npos);
+    EXPECT_FALSE(halvern_platform_testing::descends_from(pid, ::getpid()));
+    // Nothing was created beside the job file and the log.
+    EXPECT_EQ(directory_names(job->storage()),
+              (std::vector<std::string>{"helper.log", "helper.plist"}));
+    const auto running = job->send(protocol::Poll{});
+    ASSERT_TRUE(running) << running.error();
+    EXPECT_EQ(*running, protocol::Response(protocol::Running{static_cast<std::uint32_t>(pid)}));
+    // Nothing of the environment reaches the log.
+    EXPECT_EQ(job->log().find("two words"), std::string::npos) << job->log();
+}
+
+TEST_F(HelperTest, DeadlineKillsTheCommandAndSaysSo) {
+    auto job = start_job();
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    auto streams = Streams::null();
+    const auto started = steady_clock::now();
+    running_pid(job->launch(
+        protocol::Launch{"/bin/sleep", {"10"}, "/", {}, Duration::from_millis(200)}, streams));
+    const auto exited = job->wait_for_exit();
+    const auto elapsed = steady_clock::now() - started;
+    ASSERT_TRUE(exited);
+    EXPECT_TRUE(exited->timed_out);
+    EXPECT_TRUE(WIFSIGNALED(exited->raw_status));
+    EXPECT_EQ(WTERMSIG(exited->raw_status), SIGKILL);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(200));
+}
+
+TEST_F(HelperTest, ZeroDeadlineEndsTheCommandAtOnce) {
+    auto job = start_job();
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    auto streams = Streams::null();
+    running_pid(job->launch(protocol::Launch{"/bin/sleep", {"10"}, "/", {}, Duration()}, streams));
+    const auto exited = job->wait_for_exit(std::chrono::seconds(8));
+    ASSERT_TRUE(exited);
+    EXPECT_TRUE(exited->timed_out);
+}
+
+TEST_F(HelperTest, RequestsOutOfOrderFailWithProtocol) {
+    auto job = start_job();
+    auto streams = Streams::null();
+    const auto protocol_failure = [](const auto& response) {
+        return failure_text(response).starts_with("Protocol: ");
+    };
+    EXPECT_TRUE(protocol_failure(job->launch(shell("true"), streams)))
+        << failure_text(job->launch(shell("true"), streams));
+    EXPECT_TRUE(protocol_failure(job->send(protocol::Poll{})));
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    EXPECT_TRUE(protocol_failure(job->send(protocol::Terminate{})));
+    EXPECT_TRUE(protocol_failure(job->send(protocol::Poll{})));  // nothing launched yet
+    running_pid(job->launch(shell("sleep 30"), streams));
+    EXPECT_TRUE(protocol_failure(job->launch(shell("true"), streams)));
+    EXPECT_TRUE(protocol_failure(job->send(protocol::Terminate{})));
+    EXPECT_TRUE(is_ready(job->send(protocol::Hello{})));
+    Dictionary version_two = message(protocol::Poll{});
+    version_two.set_u64("version", 2);
+    EXPECT_TRUE(protocol_failure(job->send(std::move(version_two))));
+    Dictionary garbage;
+    garbage.set_u64("version", 1);
+    garbage.set_data("payload", "{");
+    EXPECT_TRUE(protocol_failure(job->send(std::move(garbage))));
+    // Still serving, and still running the one command.
+    const auto running = job->send(protocol::Poll{});
+    ASSERT_TRUE(running) << running.error();
+    EXPECT_TRUE(std::holds_alternative<protocol::Running>(*running));
+}
+
+TEST_F(HelperTest, InvalidLaunchesFail) {
+    const auto relative = [] {
+        auto record = shell("true");
+        record.directory = "tmp";
+        return record;
+    }();
+    auto duplicate = shell("true");
+    duplicate.environment = {{"A", "1"}, {"A", "2"}};
+    const struct {
+        protocol::Launch record;
+        std::string_view expected;
+    } cases[] = {
+        {relative, "Protocol: helper command working directory is not absolute"},
+        {duplicate, "Protocol: helper command environment contains a duplicate name"},
+        {protocol::Launch{"/nonexistent/program", {}, "/", {}, std::nullopt},
+         "ProcessStart: cannot execute the program: No such file or directory (os error 2)"},
+        {protocol::Launch{"/bin/true", {}, "/nonexistent", {}, std::nullopt},
+         "ProcessStart: cannot enter the working directory: No such file or directory (os error "
+         "2)"},
+    };
+    for (const auto& test : cases) {
+        auto job = start_job();
+        ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+        auto streams = Streams::null();
+        const auto response = job->launch(test.record, streams);
+        EXPECT_EQ(failure_text(response), test.expected);
+        if (response && std::holds_alternative<protocol::Failed>(*response) &&
+            std::get<protocol::Failed>(*response).stage == protocol::Stage::ProcessStart) {
+            EXPECT_EQ(std::get<protocol::Failed>(*response).native_code, ENOENT);
+        }
+    }
+}
+
+TEST_F(HelperTest, AnotherProcessGetsNoAnswer) {
+    auto job = start_job();
+    auto output = halvern_sys::make_pipe().value();
+    halvern_sys::SpawnRequest request;
+    request.program = HALVERN_TEST_PEER;
+    request.arguments = {HALVERN_TEST_PEER, "hello", job->label()};
+    request.standard_streams = {-1, output.write.get(), 2};
+    const auto peer = halvern_sys::spawn(request);
+    ASSERT_TRUE(peer);
+    output.write.reset();
+    EXPECT_EQ(halvern_sys::read_to_end(output.read.get()).value(), "connection aborted\n");
+    EXPECT_EQ(halvern_sys::wait_for_child(*peer).value(), 0);
+    // The application is still served afterwards, and a second connection of its own is not.
+    EXPECT_TRUE(is_ready(job->send(protocol::Hello{})));
+    auto second = Connection::client(job->label());
+    const auto refused = second.request(message(protocol::Hello{}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "connection aborted");
+    EXPECT_TRUE(is_ready(job->send(protocol::Hello{})));
+}
+
+TEST_F(HelperTest, ApplicationEndingKillsTheCommand) {
+    // The application is a process of its own here: it is started first, the job names it, and
+    // it learns the job's label on its standard input.
+    auto input = halvern_sys::make_pipe().value();
+    auto output = halvern_sys::make_pipe().value();
+    halvern_sys::SpawnRequest request;
+    request.program = HALVERN_TEST_PEER;
+    request.arguments = {HALVERN_TEST_PEER, "launch"};
+    request.standard_streams = {input.read.get(), output.write.get(), 2};
+    const auto peer = halvern_sys::spawn(request);
+    ASSERT_TRUE(peer);
+    input.read.reset();
+    output.write.reset();
+    auto job = start_job(*peer);
+    ASSERT_TRUE(halvern_sys::write_all(input.write.get(), job->label() + "\n"));
+    std::string line;
+    char byte = 0;
+    while (halvern_sys::read_some(output.read.get(), std::span(&byte, 1)).value_or(0) == 1 &&
+           byte != '\n') {
+        line.push_back(byte);
+    }
+    ASSERT_TRUE(line.starts_with("running ")) << line << job->log();
+    std::istringstream words(line.substr(8));
+    pid_t command = 0;
+    pid_t holder = 0;
+    words >> command >> holder;
+    ASSERT_GT(holder, 0);
+    auto command_pidfd = halvern_platform::open_pidfd(command);
+    ASSERT_TRUE(command_pidfd);
+    EXPECT_FALSE(ends_within(command_pidfd->get(), std::chrono::milliseconds(50)));
+
+    ::kill(*peer, SIGKILL);
+    (void)halvern_sys::wait_for_child(*peer);
+    // The connection is still open in the holder: the helper saw the application end.
+    EXPECT_TRUE(ends_within(command_pidfd->get(), std::chrono::seconds(10))) << job->log();
+    ::kill(holder, SIGKILL);
+    EXPECT_NE(job->log().find("the application ended"), std::string::npos) << job->log();
+}
+
+TEST_F(HelperTest, ClosedConnectionKillsTheCommandAndEndsTheHelper) {
+    auto job = start_job();
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    auto streams = Streams::null();
+    const pid_t command = static_cast<pid_t>(running_pid(job->launch(shell("sleep 30"), streams)));
+    auto command_pidfd = halvern_platform::open_pidfd(command);
+    ASSERT_TRUE(command_pidfd);
+    job->close_connection();
+    EXPECT_TRUE(ends_within(command_pidfd->get(), std::chrono::seconds(10))) << job->log();
+    const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+    while (job->log().find("connection closed") == std::string::npos &&
+           steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_NE(job->log().find("connection closed"), std::string::npos) << job->log();
+}
+
+// A socket made in a network namespace of its own, which the socket keeps alive.
+UniqueFd socket_in_new_namespace() {
+    UniqueFd socket;
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNET) == 0) {
+            socket.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        }
+    }).join();
+    return socket;
+}
+
+ino_t namespace_inode(int socket) {
+    UniqueFd space(::ioctl(socket, SIOCGSKNS));
+    struct stat status {};
+    return space && ::fstat(space.get(), &status) == 0 ? status.st_ino : 0;
+}
+
+TEST_F(HelperTest, ReservationPutsTheCommandInItsNetworkNamespace) {
+    const UniqueFd reservation = socket_in_new_namespace();
+    ASSERT_TRUE(reservation) << "cannot make a network namespace";
+    auto job = start_job();
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    auto streams = Streams::null();
+    const pid_t command =
+        static_cast<pid_t>(running_pid(job->launch(shell("sleep 30"), streams, reservation.get())));
+    struct stat command_namespace {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(command) + "/ns/net").c_str(), &command_namespace),
+              0);
+    struct stat own_namespace {};
+    ASSERT_EQ(::stat("/proc/self/ns/net", &own_namespace), 0);
+    EXPECT_EQ(command_namespace.st_ino, namespace_inode(reservation.get()));
+    EXPECT_NE(command_namespace.st_ino, own_namespace.st_ino);
+    EXPECT_EQ(settled_descriptors(command), (std::vector<std::string>{"0", "1", "2"}));
+}
+
+TEST_F(HelperTest, ReservationWithoutANamespaceFailsTheLaunch) {
+    auto job = start_job();
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    auto streams = Streams::null();
+    auto not_a_socket = halvern_sys::make_pipe().value();
+    const auto response = job->launch(shell("true"), streams, not_a_socket.read.get());
+    ASSERT_TRUE(response) << response.error();
+    const auto* failed = std::get_if<protocol::Failed>(&*response);
+    ASSERT_NE(failed, nullptr) << failure_text(response);
+    EXPECT_EQ(failed->stage, protocol::Stage::ProcessStart);
+    EXPECT_EQ(failed->native_code, ENOTTY);
+    EXPECT_TRUE(failed->detail.starts_with("cannot read the reservation's network namespace: "))
+        << failed->detail;
+}
+
+}  // namespace
