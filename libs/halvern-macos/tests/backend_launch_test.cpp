@@ -357,7 +357,7 @@ TEST_F(BackendLaunch, AProfileFailureShutsTheStartedGatewayDown) {
     steps.build_profile = [&](const auto&, const halvern_macos::network::MacosNetworkPlan& plan)
         -> std::expected<SeatbeltProfile, SeatbeltProfileError> {
         EXPECT_EQ(plan.ingress_port, port);
-        while_building = halvern_platform_testing::connect_loopback(*port);
+        while_building = halvern_test::connect_result(*port);
         return std::unexpected(SeatbeltProfileError::symlinked_root("/w"));
     };
     const auto launch = scenario(proxied_network());
@@ -367,7 +367,7 @@ TEST_F(BackendLaunch, AProfileFailureShutsTheStartedGatewayDown) {
     EXPECT_EQ(failed.error().message(), SeatbeltProfileError::symlinked_root("/w").message());
     ASSERT_TRUE(port);
     EXPECT_EQ(while_building, 0);
-    EXPECT_EQ(halvern_platform_testing::connect_loopback(*port), ECONNREFUSED);
+    EXPECT_EQ(halvern_test::connect_result(*port), ECONNREFUSED);
 }
 
 TEST_F(BackendLaunch, AGatewayThatCannotStartIsANetworkError) {

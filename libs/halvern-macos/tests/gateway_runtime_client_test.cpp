@@ -16,10 +16,10 @@
 #include "gateway_runtime_thread.hpp"
 #include "halvern_network_proxy/effective_policy.hpp"
 #include "halvern_network_proxy_testing/child_process.hpp"
+#include "halvern_network_proxy_testing/loopback.hpp"
 #include "halvern_network_proxy_testing/loopback_dns.hpp"
 #include "halvern_network_proxy_testing/origin.hpp"
 #include "halvern_platform/private_network.hpp"
-#include "halvern_platform_testing/loopback_client.hpp"
 #include "halvern_platform_testing/without_capability.hpp"
 
 namespace {
@@ -191,9 +191,8 @@ TEST_F(RuntimeClientTest, APrivateGatewayServesItsNamespaceAndConnectsOutFromThe
         }
         inside = connect_status(runtime.port(), target);
         // The origin itself is out of reach: the namespace has nothing but its own loopback.
-        origin_from_inside = halvern_platform_testing::connect_loopback(origin_.port()) == 0
-                                 ? "connected"
-                                 : "refused";
+        origin_from_inside =
+            halvern_test::connect_result(origin_.port()) == 0 ? "connected" : "refused";
     }).join();
     EXPECT_TRUE(inside.starts_with("HTTP/1.1 200 ")) << inside;
     EXPECT_EQ(origin_from_inside, "refused");

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvern_platform_testing/loopback_client.hpp"
+#include "halvern_network_proxy_testing/loopback.hpp"
 #include "halvern_platform_testing/without_capability.hpp"
 
 namespace {
@@ -128,7 +128,7 @@ TEST_F(PrivateNetwork, HoldsOnlyTheLoopbackInterfaceUp) {
 
 TEST_F(PrivateNetwork, IsReachableFromInsideItsNamespaceOnly) {
     // From the host's namespace nothing arrives: the port there is another socket, or none.
-    halvern_platform_testing::connect_loopback(port);
+    halvern_test::connect_result(port);
     EXPECT_FALSE(has_pending_connection(listener.get(), 200));
 
     // A child that enters the namespace through a duplicate of the listener connects.
@@ -140,7 +140,7 @@ TEST_F(PrivateNetwork, IsReachableFromInsideItsNamespaceOnly) {
         if (namespace_fd < 0 || ::setns(namespace_fd, CLONE_NEWNET) != 0) {
             ::_exit(2);
         }
-        ::_exit(halvern_platform_testing::connect_loopback(port) == 0 ? 0 : 3);
+        ::_exit(halvern_test::connect_result(port) == 0 ? 0 : 3);
     }
     EXPECT_TRUE(has_pending_connection(listener.get(), 10'000));
     const UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
