@@ -156,4 +156,15 @@ std::expected<PreparedLaunch, MacosBackendError> BackendSteps::prepare_launch(
     return launch;
 }
 
+std::expected<process::launchd::Session, MacosBackendError> launch_session(
+    PreparedLaunch&& launch) {
+    auto session = process::launchd::Session::launch(
+        launch.helper_executable, launch.command, launch.time_limit, launch.stdio.stdin,
+        launch.stdio.stdout, launch.stdio.stderr, std::move(launch.gateway));
+    if (!session) {
+        return std::unexpected(MacosBackendError::helper(std::move(session.error())));
+    }
+    return std::move(*session);
+}
+
 }  // namespace halvern_macos::backend

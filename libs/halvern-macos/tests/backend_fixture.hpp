@@ -21,6 +21,7 @@
 #include "halvern_macos/filesystem_plan.hpp"
 #include "halvern_macos/network_plan.hpp"
 #include "halvern_network_proxy_testing/loopback.hpp"
+#include "halvern_network_proxy_testing/origin.hpp"
 #include "halvern_platform/private_network.hpp"
 #include "halvern_platform_testing/without_capability.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
@@ -161,6 +162,18 @@ class BackendFixture : public ::testing::Test {
         return MacosBackend::create(std::move(config)).value();
     }
 
+    // A backend that really launches: the Seatbelt double, and the helper staged in the native
+    // directory with the launcher beside it.
+    static MacosBackend launching_backend() {
+        auto config = MacosBackendConfig::with_seatbelt_executable(MacosBackendConfig(),
+                                                                   HALVERN_SEATBELT_DOUBLE)
+                          .value();
+        config = MacosBackendConfig::with_helper_executable(
+                     std::move(config), HALVERN_NATIVE_DIR "/halvern-macos-helper")
+                     .value();
+        return MacosBackend::create(std::move(config)).value();
+    }
+
     std::expected<PreparedLaunch, MacosBackendError> prepare_launch(
         const Scenario& launch, const HostEnvironment& host,
         const LaunchSteps& steps = LaunchSteps::system()) const {
@@ -214,6 +227,29 @@ inline CommandRun run_command(const halvern_macos::process::ProcessCommand& comm
     result.err = halvern_sys::read_to_end(err.read.get()).value_or("");
     result.status = halvern_sys::wait_for_child(*child).value_or(std::nullopt);
     return result;
+}
+
+// A loopback origin in the host's namespace that answers one fixed body and keeps the request
+// head it received.
+struct LoopbackOrigin {
+    static inline const std::string kBody = "hello from the origin\n";
+
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(server.port()) + "/path";
+    }
+
+    std::shared_ptr<std::string> received = std::make_shared<std::string>();
+    halvern_test::Origin server{halvern_test::Origin::reply_with(
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" + kBody,
+        received)};
+};
+
+// curl's arguments for one quiet request that prints the body, a line feed and the status.
+inline std::vector<std::string> curl_arguments(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {"-q", "--silent",    "--show-error",  "--max-time",
+                                      "20", "--write-out", "\n%{http_code}"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return words;
 }
 
 }  // namespace backend_test

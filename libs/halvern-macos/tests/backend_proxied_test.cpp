@@ -8,22 +8,13 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
-#include "halvern_network_proxy_testing/origin.hpp"
 
 namespace {
 
 using namespace backend_test;
 
-const std::string kBody = "hello from the origin\n";
-
 class ProxiedLaunch : public BackendFixture {
   protected:
-    ProxiedLaunch()
-        : origin_(halvern_test::Origin::reply_with(
-              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n\r\n" +
-                  kBody,
-              received_)) {}
-
     void SetUp() override {
         std::string reason;
         if (!private_network_available(reason)) {
@@ -64,34 +55,29 @@ class ProxiedLaunch : public BackendFixture {
         return result;
     }
 
-    std::string origin_url() const {
-        return "http://127.0.0.1:" + std::to_string(origin_.port()) + "/path";
-    }
-
-    std::shared_ptr<std::string> received_ = std::make_shared<std::string>();
-    halvern_test::Origin origin_;
+    LoopbackOrigin origin;
 };
 
 TEST_F(ProxiedLaunch, TheCommandReachesAnAllowedOriginThroughItsProxy) {
-    const CommandRun result = curl({origin_url()});
+    const CommandRun result = curl({origin.url()});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, kBody + "\n200");
-    EXPECT_TRUE(received_->starts_with("GET /path HTTP/1.1\r\n")) << *received_;
+    EXPECT_EQ(result.out, LoopbackOrigin::kBody + "\n200");
+    EXPECT_TRUE(origin.received->starts_with("GET /path HTTP/1.1\r\n")) << *origin.received;
 }
 
 TEST_F(ProxiedLaunch, ADirectConnectionToTheOriginFails) {
-    const CommandRun result = curl({"--noproxy", "*", origin_url()});
+    const CommandRun result = curl({"--noproxy", "*", origin.url()});
     ASSERT_TRUE(result.status);
     ASSERT_TRUE(WIFEXITED(*result.status));
     EXPECT_EQ(WEXITSTATUS(*result.status), 7) << result.err;  // curl: could not connect
-    EXPECT_TRUE(received_->empty()) << *received_;
+    EXPECT_TRUE(origin.received->empty()) << *origin.received;
 }
 
 TEST_F(ProxiedLaunch, ADeniedNameGetsTheGatewaysRefusal) {
     const CommandRun result = curl({"http://denied.test/"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "destination denied\n\n403");
-    EXPECT_TRUE(received_->empty()) << *received_;
+    EXPECT_TRUE(origin.received->empty()) << *origin.received;
 }
 
 }  // namespace

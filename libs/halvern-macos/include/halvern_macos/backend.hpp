@@ -13,6 +13,7 @@
 #include "halvern_macos/backend_error.hpp"
 #include "halvern_macos/config.hpp"
 #include "halvern_macos/gateway_runtime.hpp"
+#include "halvern_macos/process/launchd/session.hpp"
 #include "halvern_macos/process/process_command.hpp"
 #include "halvern_macos/seatbelt_profile.hpp"
 
@@ -87,6 +88,10 @@ class MacosBackend final : public halvern_backend_api::model::SandboxBackend {
     MacosBackendConfig config_;
     BackendIdentity identity_;
 };
+
+// Hands a prepared launch to the helper launch session, which from then on owns the gateway and
+// every launch resource; a failure releases them, shutting the gateway down.
+std::expected<process::launchd::Session, MacosBackendError> launch_session(PreparedLaunch&& launch);
 
 // The core names a core environment copies from the host, compared byte for byte.
 const std::vector<std::string>& core_environment_names();
