@@ -162,12 +162,12 @@ class BackendFixture : public ::testing::Test {
         return MacosBackend::create(std::move(config)).value();
     }
 
-    // A backend that really launches: the Seatbelt double, and the helper staged in the native
-    // directory with the launcher beside it.
-    static MacosBackend launching_backend() {
-        auto config = MacosBackendConfig::with_seatbelt_executable(MacosBackendConfig(),
-                                                                   HALVERN_SEATBELT_DOUBLE)
-                          .value();
+    // A backend that really launches: the given Seatbelt executable, and the helper staged in
+    // the native directory with the launcher beside it.
+    static MacosBackend launching_backend(const std::string& seatbelt_executable) {
+        auto config =
+            MacosBackendConfig::with_seatbelt_executable(MacosBackendConfig(), seatbelt_executable)
+                .value();
         config = MacosBackendConfig::with_helper_executable(
                      std::move(config), HALVERN_NATIVE_DIR "/halvern-macos-helper")
                      .value();

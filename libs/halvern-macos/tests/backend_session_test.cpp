@@ -1,6 +1,7 @@
 // Prepared launches handed to the helper launch session: the helper starts the Seatbelt
-// executable's command line (here the double, which runs the program unconfined) in the
-// launch's job, with its streams, and in the gateway's namespace for a proxied network.
+// executable's command line in the launch's job, with its streams, and in the gateway's
+// namespace for a proxied network. Each case runs through the double, which runs the program
+// unconfined, and through the sandbox stand-in, which confines it under the profile.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -33,8 +34,9 @@ class BackendSession : public BackendFixture {
 
     // Launches `program args` under `network`, reads its standard output to the end and waits
     // for the helper to report its exit; then tears the launch down.
-    Ended launch(NetworkPolicy network, std::string program, std::vector<std::string> args) {
-        const MacosBackend launcher = launching_backend();
+    Ended launch(const std::string& seatbelt, NetworkPolicy network, std::string program,
+                 std::vector<std::string> args) {
+        const MacosBackend launcher = launching_backend(seatbelt);
         const auto launch = scenario(std::move(network));
         set_command(*launch, std::move(program), std::move(args));
         auto prepared =
@@ -86,19 +88,34 @@ class BackendSession : public BackendFixture {
     LoopbackOrigin origin;
 };
 
+// The Seatbelt executables a launch is tried with; the stand-in needs root for its namespaces.
+std::vector<std::string> seatbelt_executables() {
+    std::vector<std::string> programs = {HALVERN_SEATBELT_DOUBLE};
+    if (::geteuid() == 0) {
+        programs.push_back(HALVERN_NATIVE_DIR "/halvern-sandbox-exec");
+    }
+    return programs;
+}
+
 TEST_F(BackendSession, TheCommandsOutputComesThroughItsPipe) {
-    const Ended ended = launch(disabled_network(), "echo", {"hi", "there"});
-    EXPECT_EQ(ended.out, "hi there\n");
-    ASSERT_TRUE(ended.raw_status);
-    EXPECT_TRUE(WIFEXITED(*ended.raw_status));
-    EXPECT_EQ(WEXITSTATUS(*ended.raw_status), 0);
+    for (const std::string& seatbelt : seatbelt_executables()) {
+        SCOPED_TRACE(seatbelt);
+        const Ended ended = launch(seatbelt, disabled_network(), "echo", {"hi", "there"});
+        EXPECT_EQ(ended.out, "hi there\n");
+        ASSERT_TRUE(ended.raw_status);
+        EXPECT_TRUE(WIFEXITED(*ended.raw_status));
+        EXPECT_EQ(WEXITSTATUS(*ended.raw_status), 0);
+    }
 }
 
 TEST_F(BackendSession, TheCommandsExitCodeIsReported) {
-    const Ended ended = launch(disabled_network(), "sh", {"-c", "exit 3"});
-    ASSERT_TRUE(ended.raw_status);
-    EXPECT_TRUE(WIFEXITED(*ended.raw_status));
-    EXPECT_EQ(WEXITSTATUS(*ended.raw_status), 3);
+    for (const std::string& seatbelt : seatbelt_executables()) {
+        SCOPED_TRACE(seatbelt);
+        const Ended ended = launch(seatbelt, disabled_network(), "sh", {"-c", "exit 3"});
+        ASSERT_TRUE(ended.raw_status);
+        EXPECT_TRUE(WIFEXITED(*ended.raw_status));
+        EXPECT_EQ(WEXITSTATUS(*ended.raw_status), 3);
+    }
 }
 
 TEST_F(BackendSession, AProxiedCommandReachesOnlyWhatItsGatewayAllows) {
@@ -106,22 +123,28 @@ TEST_F(BackendSession, AProxiedCommandReachesOnlyWhatItsGatewayAllows) {
     if (!private_network_available(reason)) {
         GTEST_SKIP() << reason;
     }
-    const Ended allowed = launch(proxied_network(), "curl", curl_arguments({origin.url()}));
-    EXPECT_EQ(allowed.out, LoopbackOrigin::kBody + "\n200");
-    EXPECT_EQ(allowed.raw_status, 0);
-    EXPECT_TRUE(origin.received->starts_with("GET /path HTTP/1.1\r\n")) << *origin.received;
+    for (const std::string& seatbelt : seatbelt_executables()) {
+        SCOPED_TRACE(seatbelt);
+        origin.received->clear();
+        const Ended allowed =
+            launch(seatbelt, proxied_network(), "curl", curl_arguments({origin.url()}));
+        EXPECT_EQ(allowed.out, LoopbackOrigin::kBody + "\n200");
+        EXPECT_EQ(allowed.raw_status, 0);
+        EXPECT_TRUE(origin.received->starts_with("GET /path HTTP/1.1\r\n")) << *origin.received;
 
-    origin.received->clear();
-    const Ended direct =
-        launch(proxied_network(), "curl", curl_arguments({"--noproxy", "*", origin.url()}));
-    ASSERT_TRUE(direct.raw_status);
-    EXPECT_EQ(WEXITSTATUS(*direct.raw_status), 7);  // curl: could not connect
-    EXPECT_TRUE(origin.received->empty()) << *origin.received;
+        origin.received->clear();
+        const Ended direct = launch(seatbelt, proxied_network(), "curl",
+                                    curl_arguments({"--noproxy", "*", origin.url()}));
+        ASSERT_TRUE(direct.raw_status);
+        EXPECT_EQ(WEXITSTATUS(*direct.raw_status), 7);  // curl: could not connect
+        EXPECT_TRUE(origin.received->empty()) << *origin.received;
 
-    const Ended denied = launch(proxied_network(), "curl", curl_arguments({"http://denied.test/"}));
-    EXPECT_EQ(denied.out, "destination denied\n\n403");
-    EXPECT_EQ(denied.raw_status, 0);
-    EXPECT_TRUE(origin.received->empty()) << *origin.received;
+        const Ended denied =
+            launch(seatbelt, proxied_network(), "curl", curl_arguments({"http://denied.test/"}));
+        EXPECT_EQ(denied.out, "destination denied\n\n403");
+        EXPECT_EQ(denied.raw_status, 0);
+        EXPECT_TRUE(origin.received->empty()) << *origin.received;
+    }
 }
 
 }  // namespace
