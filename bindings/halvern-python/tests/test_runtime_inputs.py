@@ -204,7 +204,10 @@ def test_a_bare_extension_name_looks_in_the_current_directory(context, fake_exte
     monkeypatch.chdir(tmp_path)
     from_toml = h.Halvern.from_toml
     fake_extension(module_with_file("_halvern.so"))
-    from_toml(profile(), context=context).close()
+    # The lookup finds the helper; the backend settings then refuse its relative path.
+    raises_exactly(InitError,
+                   'macOS helper path must be absolute: "native/macos-x86_64/halvern-macos-helper"',
+                   from_toml, profile(), context=context)
 
 
 def test_the_import_happens_even_with_the_variable_set(context, monkeypatch):

@@ -1,12 +1,29 @@
 #include "backend.hpp"
 
+#include "halvern_macos/config.hpp"
+#include "native_resources.hpp"
+
 namespace halvern_python {
 
-// The macOS backend factory is not part of this build yet: until it is, a runtime carries no
-// backend, and nothing in the module launches.
 std::expected<std::shared_ptr<const halvern_backend_api::execution::DynSandbox>, Failure>
-native_backend(const std::string& /*native_directory*/,
-               const halvern_network_proxy::config::GatewayConfig& /*gateway*/) {
+native_backend(const std::string& native_directory,
+               const halvern_network_proxy::config::GatewayConfig& gateway) {
+    using halvern_macos::config::MacosBackendConfig;
+    auto config = MacosBackendConfig::with_helper_executable(
+        MacosBackendConfig(), join_path(native_directory, helper_file_name));
+    if (config) {
+        // This host has no /usr/bin/sandbox-exec: the stand-in shipped beside the helper applies
+        // the profile instead.
+        config = MacosBackendConfig::with_seatbelt_executable(
+            std::move(*config), join_path(native_directory, seatbelt_file_name));
+    }
+    if (!config) {
+        return std::unexpected(initialization_failure(config.error().message()));
+    }
+    config->gateway = gateway;
+    // The native sandbox factory that turns these settings into the launching backend is not in
+    // this build yet: until it is, a runtime carries no backend and nothing in the module
+    // launches.
     return std::shared_ptr<const halvern_backend_api::execution::DynSandbox>();
 }
 
