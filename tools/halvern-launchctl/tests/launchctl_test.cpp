@@ -214,17 +214,23 @@ class LaunchctlFixture : public ::testing::Test {
 
 TEST_F(LaunchctlFixture, BootstrapServesARequestWithADescriptor) {
     write_job("serve");
-    // The launcher's caller ignores SIGPIPE and blocks a signal; the job must start clean anyway.
+    // The launcher's caller ignores SIGPIPE and a real-time signal, blocks two more and has a
+    // loose creation mask; the job must start clean anyway.
     struct sigaction ignore {
-    }, previous{};
+    }, previous{}, previous_realtime{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
+    ::sigaction(SIGRTMIN + 1, &ignore, &previous_realtime);
     sigset_t blocked, previous_mask;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGRTMAX);
     ::sigprocmask(SIG_BLOCK, &blocked, &previous_mask);
+    const mode_t previous_umask = ::umask(0);
     const int status = bootstrap();
+    ::umask(previous_umask);
     ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGRTMIN + 1, &previous_realtime, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_EQ(status, 0);
 
@@ -254,9 +260,10 @@ TEST_F(LaunchctlFixture, BootstrapServesARequestWithADescriptor) {
               read_text("/proc/" + std::to_string(pid) + "/cgroup").find("0::"));
     EXPECT_NE(::getsid(pid), ::getsid(0));
 
-    // Only descriptors 0 to 3, default signals, an empty mask.
+    // Only descriptors 0 to 3, creation mask 022, default signals, an empty mask.
     const auto report = job_report();
     EXPECT_NE(report.find("\nfds 0 1 2 3\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Umask:\t0022\n"), std::string::npos) << report;
     EXPECT_NE(report.find("SigBlk:\t0000000000000000"), std::string::npos) << report;
     EXPECT_NE(report.find("SigIgn:\t0000000000000000"), std::string::npos) << report;
 
