@@ -6,19 +6,17 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "files.hpp"
 #include "halvern_sys/io.hpp"
-#include "halvern_sys/spawn.hpp"
+#include "halvern_sys_testing/child_process.hpp"
 
 namespace {
 
@@ -282,37 +280,20 @@ TEST(StoreFile, GivesUpAfterABoundedNumberOfTakenTemporaryNames) {
     ASSERT_TRUE(write_document(store, StoreDocument{}).has_value());
 }
 
-// Runs `body` in a child process that the permission bits bind: when this test runs as root, the
-// child is an unprivileged user, who must own what it is to reach. Returns what `body` returned.
+// The outcome of a write in a child process that the permission bits bind: when this test runs
+// as root, the child is an unprivileged user, who must own what it is to reach.
 constexpr uid_t unprivileged = 65534;
 
-std::string in_unprivileged_child(const std::function<std::string()>& body) {
-    auto pipe = halvern_sys::make_pipe();
-    if (!pipe) {
-        return "no pipe";
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return "no child";
-    }
-    if (child == 0) {
-        pipe->read.reset();
+std::string write_result_unprivileged(const std::string& store) {
+    return halvern_sys::testing::text_from_child([&]() -> std::string {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
                                  ::setresgid(unprivileged, unprivileged, unprivileged) != 0 ||
                                  ::setresuid(unprivileged, unprivileged, unprivileged) != 0)) {
-            ::_exit(1);
+            return "cannot become an unprivileged user";
         }
-        const std::string result = body();
-        (void)halvern_sys::write_all(pipe->write.get(), result);
-        ::_exit(0);
-    }
-    pipe->write.reset();
-    auto result = halvern_sys::read_to_end(pipe->read.get());
-    const auto status = halvern_sys::wait_for_child(child);
-    if (!status || !*status || !WIFEXITED(**status) || WEXITSTATUS(**status) != 0) {
-        return "the child failed";
-    }
-    return result.value_or("no result");
+        const auto written = write_document(store, StoreDocument{});
+        return written ? "written" : written.error().message();
+    });
 }
 
 // A directory the child may write and search but not read, so flushing it to disk fails.
@@ -324,18 +305,13 @@ void make_unreadable_for_the_child(const TemporaryDirectory& dir, const std::str
     ASSERT_EQ(::chmod(directory.c_str(), 0300), 0);
 }
 
-std::string write_result(const std::string& store) {
-    const auto written = write_document(store, StoreDocument{});
-    return written ? "written" : written.error().message();
-}
-
 TEST(StoreFile, AFailedFlushAfterTheRenameSaysTheNewStoreIsInPlace) {
     TemporaryDirectory dir;
     const auto directory = dir.join("store");
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
     ASSERT_NO_FATAL_FAILURE(make_unreadable_for_the_child(dir, directory));
     const auto store = directory + "/grants.json";
-    EXPECT_EQ(in_unprivileged_child([&] { return write_result(store); }),
+    EXPECT_EQ(write_result_unprivileged(store),
               "cannot write permission store: the new store is in place, but its directory could "
               "not be flushed to disk, so the change may not survive a power loss: Permission "
               "denied (os error 13)");
@@ -350,7 +326,7 @@ TEST(StoreFile, FlushesTheParentOfEveryDirectoryItCreates) {
     ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
     ASSERT_NO_FATAL_FAILURE(make_unreadable_for_the_child(dir, parent));
     // The new directory's entry in `parent` cannot be flushed, so the write must not go on.
-    EXPECT_EQ(in_unprivileged_child([&] { return write_result(parent + "/new/grants.json"); }),
+    EXPECT_EQ(write_result_unprivileged(parent + "/new/grants.json"),
               "cannot write permission store: Permission denied (os error 13)");
     ::chmod(parent.c_str(), 0700);
     EXPECT_FALSE(exists(parent + "/new/grants.json"));

@@ -1,32 +1,22 @@
 #include "halvern_platform/signals.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <string>
 #include <string_view>
 
 #include "halvern_sys/io.hpp"
-#include "halvern_sys/spawn.hpp"
+#include "halvern_sys_testing/child_process.hpp"
 
 namespace {
 
 void caught(int) {}
 
-// The child's signal lines of /proc/self/status after the reset, or why there are none.
+// The signal lines of /proc/self/status after the reset, in a child that first ignored or caught
+// every signal it could and blocked them all.
 std::string signal_state_after_reset(bool handle_instead_of_ignore) {
-    auto pipe = halvern_sys::make_pipe();
-    if (!pipe) {
-        return "no pipe";
-    }
-    const pid_t child = ::fork();
-    if (child < 0) {
-        return "no fork";
-    }
-    if (child == 0) {
-        // Every signal a caller could leave behind: ignored or caught, and blocked.
+    return halvern_sys::testing::text_from_child([&] {
         struct sigaction action {};
         if (handle_instead_of_ignore) {
             action.sa_handler = caught;
@@ -52,13 +42,8 @@ std::string signal_state_after_reset(bool handle_instead_of_ignore) {
             }
             rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         }
-        (void)halvern_sys::write_all(pipe->write.get(), state);
-        ::_exit(0);
-    }
-    pipe->write.reset();
-    auto state = halvern_sys::read_to_end(pipe->read.get());
-    (void)halvern_sys::wait_for_child(child);
-    return state.value_or("unreadable");
+        return state;
+    });
 }
 
 TEST(ResetSignalsForExec, LeavesEverySignalDefaultAndNoneBlocked) {
