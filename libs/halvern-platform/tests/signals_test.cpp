@@ -32,8 +32,8 @@ std::string signal_state_after_reset(bool handle_instead_of_ignore) {
         sigfillset(&all);
         ::sigprocmask(SIG_BLOCK, &all, nullptr);
         std::string state = halvern_platform::reset_signals_for_exec() == 0 ? "" : "reset failed ";
-        auto status = halvern_sys::read_file("/proc/self/status");
-        for (std::string_view rest = status.value_or(""); !rest.empty();) {
+        const std::string status = halvern_sys::read_file("/proc/self/status").value_or("");
+        for (std::string_view rest = status; !rest.empty();) {
             const auto end = rest.find('\n');
             const auto line = rest.substr(0, end);
             if (line.starts_with("SigBlk:") || line.starts_with("SigIgn:") ||
