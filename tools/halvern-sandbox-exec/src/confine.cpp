@@ -1,0 +1,433 @@
+#include "confine.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <linux/securebits.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+
+#include "halvern_sys/io.hpp"
+#include "halvern_sys/io_error.hpp"
+#include "halvern_text/quote.hpp"
+#include "landlock.hpp"
+
+namespace halvern_sandbox_exec {
+
+namespace {
+
+using Result = std::expected<void, ExecError>;
+using halvern_sys::UniqueFd;
+
+ExecError os_failure(std::string_view what, int error_number) {
+    return ExecError::confinement(
+        fmt::format("{}: {}", what, halvern_sys::IoError::from_os(error_number).message()));
+}
+
+ExecError path_failure(std::string_view what, const std::string& path, int error_number) {
+    return os_failure(fmt::format("{} {}", what, halvern_text::quote(path)), error_number);
+}
+
+// --- mounts -------------------------------------------------------------------------------
+
+Result enter_mount_namespace() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return std::unexpected(os_failure("cannot make a private mount namespace", errno));
+    }
+    // Nothing done here may reach the host's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::unexpected(os_failure("cannot make the mounts private", errno));
+    }
+    return {};
+}
+
+Result attach(int tree, const std::string& path) {
+    if (::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+        return std::unexpected(path_failure("cannot mount over", path, errno));
+    }
+    return {};
+}
+
+// A copy of the mounts at `path` (with those below it), optionally read-only, put back over it.
+Result bind_onto_itself(const std::string& path, bool read_only) {
+    UniqueFd tree(
+        ::open_tree(AT_FDCWD, path.c_str(),
+                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW));
+    if (!tree) {
+        return std::unexpected(path_failure("cannot bind", path, errno));
+    }
+    if (read_only) {
+        mount_attr attributes{};
+        attributes.attr_set = MOUNT_ATTR_RDONLY;
+        if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
+                            sizeof attributes) != 0) {
+            return std::unexpected(path_failure("cannot make read-only", path, errno));
+        }
+    }
+    return attach(tree.get(), path);
+}
+
+// An empty, read-only tmpfs whose root and single file "empty" nobody may open (mode 0, and
+// the sandbox holds no capability that overrides it).
+std::expected<UniqueFd, ExecError> empty_filesystem() {
+    UniqueFd context(::fsopen("tmpfs", FSOPEN_CLOEXEC));
+    if (!context) {
+        return std::unexpected(os_failure("cannot make an empty filesystem", errno));
+    }
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "mode", "0", 0) != 0 ||
+        ::fsconfig(context.get(), FSCONFIG_SET_STRING, "size", "4k", 0) != 0 ||
+        ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        return std::unexpected(os_failure("cannot make an empty filesystem", errno));
+    }
+    UniqueFd mount(::fsmount(context.get(), FSMOUNT_CLOEXEC,
+                             MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
+    if (!mount) {
+        return std::unexpected(os_failure("cannot make an empty filesystem", errno));
+    }
+    auto file = halvern_sys::open_at(mount.get(), "empty", O_CREAT | O_EXCL | O_WRONLY, 0);
+    if (!file) {
+        return std::unexpected(ExecError::confinement(
+            fmt::format("cannot make an empty file: {}", file.error().message())));
+    }
+    file->reset();  // a file open for writing would keep the mount writable
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(mount.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0) {
+        return std::unexpected(os_failure("cannot make the empty filesystem read-only", errno));
+    }
+    return mount;
+}
+
+Result hide(int empty, const Mount& mount) {
+    const bool directory = mount.kind == Mount::Kind::HideDirectory;
+    UniqueFd copy(
+        ::open_tree(empty, directory ? "" : "empty",
+                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | (directory ? AT_EMPTY_PATH : 0)));
+    if (!copy) {
+        return std::unexpected(path_failure("cannot prepare the mount over", mount.path, errno));
+    }
+    return attach(copy.get(), mount.path);
+}
+
+// Every mount read-only, then the write roots put back as they were.
+Result make_root_read_only(const ConfinementPlan& plan) {
+    std::vector<UniqueFd> writable;
+    for (const std::string& root : plan.writable_roots) {
+        UniqueFd tree(
+            ::open_tree(AT_FDCWD, root.c_str(),
+                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW));
+        if (!tree) {
+            return std::unexpected(path_failure("cannot bind", root, errno));
+        }
+        writable.push_back(std::move(tree));
+    }
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attributes, sizeof attributes) != 0) {
+        return std::unexpected(os_failure("cannot make the filesystem read-only", errno));
+    }
+    for (std::size_t i = 0; i < writable.size(); ++i) {
+        if (Result attached = attach(writable[i].get(), plan.writable_roots[i]); !attached) {
+            return attached;
+        }
+    }
+    return {};
+}
+
+Result make_mounts_over(const ConfinementPlan& plan) {
+    if (plan.read_only_root) {
+        if (Result made = make_root_read_only(plan); !made) {
+            return made;
+        }
+    }
+    for (const std::string& pin : plan.pins) {
+        if (Result pinned = bind_onto_itself(pin, false); !pinned) {
+            return pinned;
+        }
+    }
+    UniqueFd empty;
+    for (const Mount& mount : plan.mounts) {
+        if (mount.kind == Mount::Kind::ReadOnly) {
+            if (Result bound = bind_onto_itself(mount.path, true); !bound) {
+                return bound;
+            }
+            continue;
+        }
+        if (!empty) {
+            auto made = empty_filesystem();
+            if (!made) {
+                return std::unexpected(made.error());
+            }
+            empty = std::move(*made);
+        }
+        if (Result hidden = hide(empty.get(), mount); !hidden) {
+            return hidden;
+        }
+    }
+    if (plan.read_only_kernel_interfaces) {
+        for (const std::string path : {"/proc", "/sys"}) {
+            if (Result bound = bind_onto_itself(path, true); !bound) {
+                return bound;
+            }
+        }
+    }
+    return {};
+}
+
+Result make_mounts(const ConfinementPlan& plan) {
+    // The working directory is held by the mount it was entered through; it is entered again
+    // once the mounts are made, so relative paths reach what they now cover.
+    std::string directory(PATH_MAX, '\0');
+    if (::getcwd(directory.data(), directory.size()) == nullptr) {
+        return std::unexpected(os_failure("cannot read the working directory", errno));
+    }
+    directory.resize(std::char_traits<char>::length(directory.c_str()));
+    if (Result made = make_mounts_over(plan); !made) {
+        return made;
+    }
+    if (::chdir(directory.c_str()) != 0) {
+        return std::unexpected(
+            path_failure("cannot enter the working directory", directory, errno));
+    }
+    return {};
+}
+
+// --- network ------------------------------------------------------------------------------
+
+// A proxied command must already be in its launch's own namespace: loopback and nothing else.
+Result check_private_network() {
+    struct if_nameindex* interfaces = ::if_nameindex();
+    if (interfaces == nullptr) {
+        return std::unexpected(os_failure("cannot list the network interfaces", errno));
+    }
+    std::string other;
+    for (const struct if_nameindex* entry = interfaces; entry->if_index != 0; ++entry) {
+        if (std::string_view(entry->if_name) != "lo") {
+            other = entry->if_name;
+            break;
+        }
+    }
+    ::if_freenameindex(interfaces);
+    if (!other.empty()) {
+        return std::unexpected(ExecError::confinement(fmt::format(
+            "a proxied network needs the launch's private network namespace, but this one has "
+            "the interface {}",
+            halvern_text::quote(other))));
+    }
+    return {};
+}
+
+Result set_up_network(const ConfinementPlan& plan) {
+    switch (plan.network) {
+        case NetworkMode::Disabled:
+            if (::unshare(CLONE_NEWNET) != 0) {
+                return std::unexpected(os_failure("cannot make an empty network namespace", errno));
+            }
+            return {};
+        case NetworkMode::Proxied:
+            return check_private_network();
+        case NetworkMode::Unrestricted:
+            return {};
+    }
+    return {};
+}
+
+// --- Landlock -----------------------------------------------------------------------------
+
+std::expected<UniqueFd, ExecError> open_beneath(const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        return std::unexpected(path_failure("cannot open granted path", path, errno));
+    }
+    return UniqueFd(static_cast<int>(fd));
+}
+
+std::expected<landlock::Ruleset, ExecError> build_ruleset(const ConfinementPlan& plan, int abi) {
+    using namespace landlock;
+    const Access filesystem = plan.filesystem_rules ? filesystem_rights(abi) : 0;
+    const Access network =
+        plan.network == NetworkMode::Unrestricted ? 0 : kNetBindTcp | kNetConnectTcp;
+    auto ruleset = Ruleset::create(filesystem, network, kScopeAbstractUnixSocket | kScopeSignal);
+    if (!ruleset) {
+        return ruleset;
+    }
+    for (const PathGrant& grant : plan.grants) {
+        auto fd = open_beneath(grant.path);
+        if (!fd) {
+            return std::unexpected(fd.error());
+        }
+        if (auto added = ruleset->allow_path(fd->get(), grant.access, grant.path); !added) {
+            return std::unexpected(added.error());
+        }
+    }
+    if (plan.network == NetworkMode::Proxied && plan.gateway_port) {
+        if (auto added = ruleset->allow_port(kNetConnectTcp, *plan.gateway_port); !added) {
+            return std::unexpected(added.error());
+        }
+    }
+    return ruleset;
+}
+
+// --- privileges ---------------------------------------------------------------------------
+
+Result drop_capabilities() {
+    // Root keeps no capability across execve, and nothing can turn this off again.
+    constexpr unsigned long kSecureBits = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED |
+                                          SECBIT_NO_SETUID_FIXUP | SECBIT_NO_SETUID_FIXUP_LOCKED |
+                                          SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
+                                          SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED;
+    if (::prctl(PR_SET_SECUREBITS, kSecureBits, 0, 0, 0) != 0) {
+        return std::unexpected(os_failure("cannot lock the root privilege rules", errno));
+    }
+    for (unsigned long capability = 0;; ++capability) {
+        if (::prctl(PR_CAPBSET_READ, capability, 0, 0, 0) < 0) {
+            break;  // past the last capability this kernel knows
+        }
+        if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+            return std::unexpected(os_failure(
+                fmt::format("cannot drop capability {} from the bounding set", capability), errno));
+        }
+    }
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+        return std::unexpected(os_failure("cannot set no new privileges", errno));
+    }
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0) {
+        return std::unexpected(os_failure("cannot clear the ambient capabilities", errno));
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capset, &header, data) != 0) {
+        return std::unexpected(os_failure("cannot drop the capabilities", errno));
+    }
+    return {};
+}
+
+// --- system calls -------------------------------------------------------------------------
+
+// Every namespace flag of clone and unshare.
+constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                          CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+                                          CLONE_NEWNET;
+
+// The filter refuses what no capability rule stops for an unprivileged process: new namespaces
+// (a user namespace needs no privilege), joining one, io_uring (whose operations pass by this
+// filter) and, without a Unix-socket rule, Unix-domain sockets. Other architectures' and the x32
+// system calls are refused whole, since their numbers differ.
+std::vector<sock_filter> system_call_filter(bool unix_sockets) {
+    constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
+    constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
+    constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+    constexpr std::uint32_t kArchitecture = offsetof(seccomp_data, arch);
+    constexpr std::uint32_t kNumber = offsetof(seccomp_data, nr);
+    constexpr std::uint32_t kFirstArgument = offsetof(seccomp_data, args[0]);
+    std::vector<sock_filter> program{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArchitecture),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, kRefuse),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, kRefuse),
+    };
+    const auto refuse_call = [&program](std::uint32_t number, std::uint32_t answer) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
+    };
+    refuse_call(SYS_unshare, kRefuse);
+    refuse_call(SYS_setns, kRefuse);
+    refuse_call(SYS_clone3,
+                kNoSuchCall);  // its flags are out of the filter's sight; libc falls back
+    refuse_call(SYS_io_uring_setup, kRefuse);
+    refuse_call(SYS_io_uring_enter, kRefuse);
+    refuse_call(SYS_io_uring_register, kRefuse);
+    // clone with a namespace flag.
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+    if (!unix_sockets) {
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 4));
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+        program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+    return program;
+}
+
+Result install_filter(bool unix_sockets) {
+    std::vector<sock_filter> program = system_call_filter(unix_sockets);
+    const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &filter) != 0) {
+        return std::unexpected(os_failure("cannot install the system-call filter", errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi) {
+    if (plan.read_only_root || !plan.pins.empty() || !plan.mounts.empty() ||
+        plan.read_only_kernel_interfaces) {
+        if (Result entered = enter_mount_namespace(); !entered) {
+            return entered;
+        }
+        if (Result mounted = make_mounts(plan); !mounted) {
+            return mounted;
+        }
+    }
+    if (Result network = set_up_network(plan); !network) {
+        return network;
+    }
+    auto ruleset = build_ruleset(plan, abi);
+    if (!ruleset) {
+        return std::unexpected(ruleset.error());
+    }
+    if (Result dropped = drop_capabilities(); !dropped) {
+        return dropped;
+    }
+    if (auto restricted = ruleset->restrict_self(); !restricted) {
+        return restricted;
+    }
+    if (Result filtered = install_filter(plan.unix_sockets); !filtered) {
+        return filtered;
+    }
+    // The command gets the three standard streams and nothing else.
+    if (::close_range(3, ~0U, 0) != 0) {
+        return std::unexpected(os_failure("cannot close the inherited descriptors", errno));
+    }
+    return {};
+}
+
+ExecError exec_command(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (const std::string& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    const int error_number = errno;
+    return ExecError::confinement(
+        fmt::format("cannot run {}: {}", halvern_text::quote(command.front()),
+                    halvern_sys::IoError::from_os(error_number).message()));
+}
+
+}  // namespace halvern_sandbox_exec

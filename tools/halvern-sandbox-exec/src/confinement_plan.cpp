@@ -1,0 +1,741 @@
+#include "confinement_plan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include "halvern_path/lexical.hpp"
+#include "halvern_sys/io.hpp"
+#include "halvern_sys/io_error.hpp"
+#include "halvern_text/quote.hpp"
+
+namespace halvern_sandbox_exec {
+
+namespace {
+
+using namespace landlock;
+using Result = std::expected<void, ExecError>;
+
+// Reading a tree: its files, its listings, and running what lies in it (the base profile lets a
+// command execute whatever it may read).
+constexpr Access kReadTree = kReadFile | kReadDir | kExecute;
+constexpr Access kReadData = kReadFile | kReadDir;
+constexpr Access kWriteTree = kWriteFile | kTruncate | kRemoveDir | kRemoveFile | kMakeDir |
+                              kMakeReg | kMakeFifo | kMakeSym | kRefer;
+
+constexpr RuntimeEntry kRuntime[] = {
+    // The dynamic loader, the libraries and the programs a command runs.
+    {"/usr/bin", kReadTree},
+    {"/usr/sbin", kReadTree},
+    {"/usr/lib", kReadTree},
+    {"/usr/lib64", kReadTree},
+    {"/usr/libexec", kReadTree},
+    {"/usr/local/lib", kReadTree},
+    // Shared data (locales, time zones, terminfo) and the system configuration.
+    {"/usr/share", kReadData},
+    {"/etc", kReadData},
+    // Process information (the kernel keeps other processes' private parts to their tracers,
+    // which the sandbox is not) and the processor count.
+    {"/proc", kReadData},
+    {"/sys/devices/system/cpu", kReadData},
+    // The standard devices.
+    {"/dev/null", kReadFile | kWriteFile | kTruncate},
+    {"/dev/zero", kReadFile},
+    {"/dev/random", kReadFile},
+    {"/dev/urandom", kReadFile},
+    {"/dev/tty", kReadFile | kWriteFile | kTruncate},
+    {"/dev/ptmx", kReadFile | kWriteFile | kIoctlDev},
+};
+
+enum class FileType { Missing, Directory, Symlink, Other };
+
+std::expected<FileType, ExecError> file_type(const std::string& path) {
+    struct stat metadata {};
+    if (::lstat(path.c_str(), &metadata) != 0) {
+        const int error_number = errno;
+        if (error_number == ENOENT || error_number == ENOTDIR) {
+            return FileType::Missing;
+        }
+        return std::unexpected(ExecError::confinement(
+            fmt::format("cannot inspect {}: {}", halvern_text::quote(path),
+                        halvern_sys::IoError::from_os(error_number).message())));
+    }
+    if (S_ISLNK(metadata.st_mode)) {
+        return FileType::Symlink;
+    }
+    return S_ISDIR(metadata.st_mode) ? FileType::Directory : FileType::Other;
+}
+
+std::string parent_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+std::string child_of(const std::string& directory, std::string_view name) {
+    return directory == "/" ? "/" + std::string(name) : directory + "/" + std::string(name);
+}
+
+// One line of /proc/self/mountinfo: which filesystem, which of its directories, and where.
+struct MountEntry {
+    std::string device;  // major:minor
+    std::string root;    // the directory of the filesystem that is mounted
+    std::string point;   // where it is mounted
+};
+
+// The kernel writes a space, a tab, a line feed and a backslash in a path as a backslash and
+// three octal digits.
+std::string unescape_mount_path(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+            out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                            (text[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::expected<std::vector<MountEntry>, ExecError> read_mounts() {
+    auto text = halvern_sys::read_file("/proc/self/mountinfo");
+    if (!text) {
+        return std::unexpected(ExecError::confinement(
+            fmt::format("cannot read the mount table: {}", text.error().message())));
+    }
+    std::vector<MountEntry> mounts;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) {
+            end = text->size();
+        }
+        std::vector<std::string_view> fields;
+        const std::string_view line(text->data() + start, end - start);
+        for (std::size_t i = 0; i < line.size() && fields.size() < 5;) {
+            const std::size_t space = std::min(line.find(' ', i), line.size());
+            fields.push_back(line.substr(i, space - i));
+            i = space + 1;
+        }
+        if (fields.size() == 5) {
+            mounts.push_back(MountEntry{std::string(fields[2]), unescape_mount_path(fields[3]),
+                                        unescape_mount_path(fields[4])});
+        }
+        start = end + 1;
+    }
+    return mounts;
+}
+
+// `path` below `base` joined onto `onto`: the same place seen from another directory.
+std::string rebase(const std::string& path, const std::string& base, const std::string& onto) {
+    const std::string rest =
+        path.size() > base.size() ? path.substr(base == "/" ? 1 : base.size() + 1) : std::string();
+    if (rest.empty()) {
+        return onto;
+    }
+    return onto == "/" ? "/" + rest : onto + "/" + rest;
+}
+
+bool within_any(const std::string& path, const std::vector<std::string>& trees) {
+    return std::ranges::any_of(
+        trees, [&path](const std::string& tree) { return halvern_path::is_within(path, tree); });
+}
+
+// The names in a directory, with the type the directory reports (DT_UNKNOWN asks lstat).
+std::expected<std::vector<std::pair<std::string, FileType>>, ExecError> list_directory(
+    const std::string& path) {
+    auto fd = halvern_sys::open_path(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) {
+        return std::unexpected(ExecError::confinement(
+            fmt::format("cannot list {}: {}", halvern_text::quote(path), fd.error().message())));
+    }
+    DIR* directory = ::fdopendir(fd->get());
+    if (directory == nullptr) {
+        const int error_number = errno;
+        return std::unexpected(ExecError::confinement(
+            fmt::format("cannot list {}: {}", halvern_text::quote(path),
+                        halvern_sys::IoError::from_os(error_number).message())));
+    }
+    fd->release();
+    std::vector<std::pair<std::string, FileType>> entries;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(directory);
+        if (entry == nullptr) {
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        FileType type = FileType::Other;
+        switch (entry->d_type) {
+            case DT_DIR:
+                type = FileType::Directory;
+                break;
+            case DT_LNK:
+                type = FileType::Symlink;
+                break;
+            case DT_UNKNOWN: {
+                auto asked = file_type(child_of(path, name));
+                if (!asked) {
+                    ::closedir(directory);
+                    return std::unexpected(asked.error());
+                }
+                type = *asked;
+                break;
+            }
+            default:
+                break;
+        }
+        if (type != FileType::Missing) {
+            entries.emplace_back(std::string(name), type);
+        }
+    }
+    const int error_number = errno;
+    ::closedir(directory);
+    if (error_number != 0) {
+        return std::unexpected(ExecError::confinement(
+            fmt::format("cannot list {}: {}", halvern_text::quote(path),
+                        halvern_sys::IoError::from_os(error_number).message())));
+    }
+    return entries;
+}
+
+class Planner {
+  public:
+    Planner(const ProfileRules& rules, Access handled, const PlanLimits& limits)
+        : rules_(rules), handled_(handled), limits_(limits) {}
+
+    std::expected<ConfinementPlan, ExecError> run() && {
+        plan_.network = rules_.network;
+        plan_.gateway_port = rules_.gateway_port;
+        plan_.unix_sockets = rules_.unix_sockets;
+        const bool unrestricted = rules_.read_everything;
+        plan_.filesystem_rules = !unrestricted;
+        if (Result collected = collect_trees(); !collected) {
+            return std::unexpected(collected.error());
+        }
+        plan_.read_only_kernel_interfaces =
+            std::ranges::any_of(writable_trees_, [](const std::string& tree) {
+                return std::ranges::any_of(std::array<std::string_view, 2>{"/proc", "/sys"},
+                                           [&tree](auto interface) {
+                                               return halvern_path::is_within(interface, tree) ||
+                                                      halvern_path::is_within(tree, interface);
+                                           });
+            });
+        for (const auto* paths : {&rules_.hidden_paths, &rules_.read_only_paths}) {
+            const bool hide = paths == &rules_.hidden_paths;
+            for (const std::string& path : *paths) {
+                if (Result denied = deny_path(path, hide); !denied) {
+                    return std::unexpected(denied.error());
+                }
+            }
+        }
+        if (Result walked = walk_patterns(); !walked) {
+            return std::unexpected(walked.error());
+        }
+        if (Result sockets = hide_other_sockets(); !sockets) {
+            return std::unexpected(sockets.error());
+        }
+        if (Result aliased = hide_aliases(); !aliased) {
+            return std::unexpected(aliased.error());
+        }
+        if (Result pinned = pin_guarded_directories(); !pinned) {
+            return std::unexpected(pinned.error());
+        }
+        if (!locked_.empty() && unrestricted) {
+            return std::unexpected(ExecError::confinement(fmt::format(
+                "a denied path that does not exist cannot be kept from being created under an "
+                "unrestricted filesystem: {}",
+                halvern_text::quote(*locked_.begin()))));
+        }
+        order_mounts();
+        if (plan_.mounts.size() + plan_.pins.size() + plan_.writable_roots.size() >
+            limits_.mounts) {
+            return std::unexpected(ExecError::confinement(
+                fmt::format("the profile denies {} existing paths inside granted trees, more than "
+                            "the {} this host takes away",
+                            plan_.mounts.size() + plan_.pins.size() + plan_.writable_roots.size(),
+                            limits_.mounts)));
+        }
+        if (!unrestricted) {
+            if (Result granted = grant_everything(); !granted) {
+                return std::unexpected(granted.error());
+            }
+        }
+        return std::move(plan_);
+    }
+
+  private:
+    // The existing trees the command may reach, and those it may write.
+    Result collect_trees() {
+        if (rules_.read_everything) {
+            readable_trees_ = {"/"};
+            writable_trees_ = {"/"};
+            return {};
+        }
+        const auto add_directory = [](std::vector<std::string>& trees,
+                                      const std::string& path) -> Result {
+            auto type = file_type(path);
+            if (!type) {
+                return std::unexpected(type.error());
+            }
+            if (*type == FileType::Directory) {
+                trees.push_back(path);
+            }
+            return {};
+        };
+        for (const Root& root : rules_.read_roots) {
+            if (Result added = add_directory(readable_trees_, root.path); !added) {
+                return added;
+            }
+        }
+        // A write root "/" leaves nothing to make read-only.
+        plan_.read_only_root = std::ranges::none_of(
+            rules_.write_roots, [](const Root& root) { return root.path == "/"; });
+        std::vector<std::string> write_roots;
+        for (const Root& root : rules_.write_roots) {
+            write_roots.push_back(root.path);
+            if (Result added = add_directory(writable_trees_, root.path); !added) {
+                return added;
+            }
+        }
+        std::ranges::sort(write_roots);
+        for (const std::string& root : write_roots) {
+            auto type = file_type(root);
+            if (!type) {
+                return std::unexpected(type.error());
+            }
+            const bool exists = *type == FileType::Directory || *type == FileType::Other;
+            if (plan_.read_only_root && exists && !within_any(root, plan_.writable_roots)) {
+                plan_.writable_roots.push_back(root);
+            }
+        }
+        for (const std::string& root : rules_.executable_roots) {
+            if (Result added = add_directory(readable_trees_, root); !added) {
+                return added;
+            }
+        }
+        for (const RuntimeEntry& entry : kRuntime) {
+            if (Result added = add_directory(readable_trees_, std::string(entry.path)); !added) {
+                return added;
+            }
+        }
+        readable_trees_.insert(readable_trees_.end(), writable_trees_.begin(),
+                               writable_trees_.end());
+        return {};
+    }
+
+    bool hidden(const std::string& path) const {
+        return std::ranges::any_of(plan_.mounts, [&path](const Mount& mount) {
+            return mount.kind != Mount::Kind::ReadOnly && halvern_path::is_within(path, mount.path);
+        });
+    }
+
+    Result deny_path(const std::string& path, bool hide) {
+        auto type = file_type(path);
+        if (!type) {
+            return std::unexpected(type.error());
+        }
+        switch (*type) {
+            case FileType::Symlink:
+                return std::unexpected(ExecError::confinement(
+                    fmt::format("denied path is a symbolic link: {}", halvern_text::quote(path))));
+            case FileType::Missing:
+                // Below a hidden directory nothing can be created anyway.
+                return hidden(path) ? Result{} : lock_creation_of(path);
+            case FileType::Directory:
+                add_mount(path, hide ? Mount::Kind::HideDirectory : Mount::Kind::ReadOnly);
+                return {};
+            case FileType::Other:
+                add_mount(path, hide ? Mount::Kind::HideFile : Mount::Kind::ReadOnly);
+                return {};
+        }
+        return {};
+    }
+
+    void add_mount(const std::string& path, Mount::Kind kind) {
+        const Mount mount{path, kind};
+        if (std::ranges::find(plan_.mounts, mount) == plan_.mounts.end()) {
+            plan_.mounts.push_back(mount);
+        }
+    }
+
+    // A denied path that does not exist must not be created: the nearest existing directory
+    // above it, when writable, loses the right to create names, and so does every directory
+    // between it and the write roots above it.
+    Result lock_creation_of(const std::string& path) {
+        std::string ancestor = parent_of(path);
+        while (true) {
+            auto type = file_type(ancestor);
+            if (!type) {
+                return std::unexpected(type.error());
+            }
+            if (*type == FileType::Symlink) {
+                return std::unexpected(ExecError::confinement(
+                    fmt::format("the way to denied path {} passes a symbolic link: {}",
+                                halvern_text::quote(path), halvern_text::quote(ancestor))));
+            }
+            if (*type == FileType::Directory || ancestor == "/") {
+                break;
+            }
+            ancestor = parent_of(ancestor);
+        }
+        if (within_any(ancestor, writable_trees_)) {
+            locked_.insert(ancestor);
+        }
+        return {};
+    }
+
+    Result walk_patterns() {
+        if (rules_.hidden_patterns.empty() && rules_.read_only_patterns.empty()) {
+            return {};
+        }
+        std::vector<std::string> starts;
+        for (const auto* patterns : {&rules_.hidden_patterns, &rules_.read_only_patterns}) {
+            for (const PathPattern& pattern : *patterns) {
+                const std::string& directory = pattern.directory();
+                for (const std::string& tree : readable_trees_) {
+                    if (halvern_path::is_within(tree, directory)) {
+                        starts.push_back(tree);
+                    } else if (halvern_path::is_within(directory, tree)) {
+                        starts.push_back(directory);
+                    }
+                }
+            }
+        }
+        std::ranges::sort(starts);
+        std::vector<std::string> outermost;
+        for (const std::string& start : starts) {
+            if (!within_any(start, outermost)) {
+                outermost.push_back(start);
+            }
+        }
+        for (const std::string& start : outermost) {
+            auto type = file_type(start);
+            if (!type) {
+                return std::unexpected(type.error());
+            }
+            if (Result visited = visit(start, *type); !visited) {
+                return visited;
+            }
+        }
+        return {};
+    }
+
+    Result visit(const std::string& path, FileType type) {
+        if (++walked_ > limits_.walk_entries) {
+            return std::unexpected(ExecError::confinement(fmt::format(
+                "the profile's deny patterns cover more than {} existing entries (at {}), more "
+                "than this host checks at launch",
+                limits_.walk_entries, halvern_text::quote(path))));
+        }
+        // A link is judged by where it leads, which the walk reaches by its own path.
+        if (type == FileType::Symlink || type == FileType::Missing || hidden(path)) {
+            return {};
+        }
+        const auto matches = [&path](const std::vector<PathPattern>& patterns) {
+            return std::ranges::any_of(
+                patterns, [&path](const PathPattern& pattern) { return pattern.matches(path); });
+        };
+        if (matches(rules_.hidden_patterns)) {
+            add_mount(path, type == FileType::Directory ? Mount::Kind::HideDirectory
+                                                        : Mount::Kind::HideFile);
+            return {};
+        }
+        if (within_any(path, writable_trees_) && matches(rules_.read_only_patterns)) {
+            add_mount(path, Mount::Kind::ReadOnly);
+            return {};
+        }
+        if (type != FileType::Directory) {
+            return {};
+        }
+        auto entries = list_directory(path);
+        if (!entries) {
+            return std::unexpected(entries.error());
+        }
+        for (const auto& [name, child_type] : *entries) {
+            if (Result visited = visit(child_of(path, name), child_type); !visited) {
+                return visited;
+            }
+        }
+        return {};
+    }
+
+    // Linux cannot limit `connect` to a pathname socket by its path, so with Unix-socket rules
+    // for some paths every other socket bound at launch (the host's daemons, in the host's and
+    // in this namespace) is covered by an empty file, which refuses connections.
+    Result hide_other_sockets() {
+        if (!rules_.unix_sockets || rules_.all_unix_sockets) {
+            return {};
+        }
+        std::set<std::string> sockets;
+        for (const char* table : {"/proc/1/net/unix", "/proc/self/net/unix"}) {
+            auto text = halvern_sys::read_file(table);
+            if (!text) {
+                return std::unexpected(ExecError::confinement(
+                    fmt::format("cannot list the bound Unix sockets in {}: {}", table,
+                                text.error().message())));
+            }
+            std::size_t start = text->find('\n');  // the heading
+            while (start != std::string::npos && start + 1 < text->size()) {
+                const std::size_t end = text->find('\n', start + 1);
+                const std::string_view line(
+                    text->data() + start + 1,
+                    (end == std::string::npos ? text->size() : end) - start - 1);
+                start = end;
+                // Seven fields, then the path the socket was bound to, if any.
+                std::size_t position = 0;
+                for (int field = 0; field < 7 && position != std::string_view::npos; ++field) {
+                    position = line.find_first_not_of(' ', position);
+                    position =
+                        position == std::string_view::npos ? position : line.find(' ', position);
+                }
+                if (position == std::string_view::npos || position + 1 >= line.size() ||
+                    line[position + 1] != '/') {
+                    continue;
+                }
+                sockets.emplace(line.substr(position + 1));
+            }
+        }
+        for (const std::string& socket : sockets) {
+            if (within_any(socket, rules_.unix_socket_paths) || hidden(socket)) {
+                continue;
+            }
+            struct stat metadata {};
+            if (::lstat(socket.c_str(), &metadata) == 0 && S_ISSOCK(metadata.st_mode)) {
+                add_mount(socket, Mount::Kind::HideFile);
+            }
+        }
+        return {};
+    }
+
+    // A Landlock grant holds for a directory however it is reached, so a hidden path seen
+    // through another mount of its filesystem (a bind mount elsewhere) is hidden there too.
+    Result hide_aliases() {
+        if (std::ranges::none_of(plan_.mounts, [](const Mount& mount) {
+                return mount.kind != Mount::Kind::ReadOnly;
+            })) {
+            return {};
+        }
+        auto mounts = read_mounts();
+        if (!mounts) {
+            return std::unexpected(mounts.error());
+        }
+        const std::vector<Mount> hidden = plan_.mounts;
+        for (const Mount& mount : hidden) {
+            if (mount.kind == Mount::Kind::ReadOnly) {
+                continue;
+            }
+            struct stat original {};
+            if (::lstat(mount.path.c_str(), &original) != 0) {
+                continue;
+            }
+            // The mount the path is seen through: the last (topmost) with the longest point.
+            const MountEntry* holder = nullptr;
+            for (const MountEntry& entry : *mounts) {
+                if (halvern_path::is_within(mount.path, entry.point) &&
+                    (holder == nullptr || entry.point.size() >= holder->point.size())) {
+                    holder = &entry;
+                }
+            }
+            if (holder == nullptr) {
+                continue;
+            }
+            const std::string inside = rebase(mount.path, holder->point, holder->root);
+            for (const MountEntry& entry : *mounts) {
+                if (&entry == holder || entry.device != holder->device ||
+                    !halvern_path::is_within(inside, entry.root)) {
+                    continue;
+                }
+                const std::string alias = rebase(inside, entry.root, entry.point);
+                struct stat seen {};
+                if (alias != mount.path && ::lstat(alias.c_str(), &seen) == 0 &&
+                    seen.st_dev == original.st_dev && seen.st_ino == original.st_ino) {
+                    add_mount(alias, mount.kind);
+                }
+            }
+        }
+        return {};
+    }
+
+    // A guarded directory inside a writable tree becomes a mount point of its own, which can be
+    // neither removed nor renamed, so a denied path below it stays where the profile names it.
+    Result pin_guarded_directories() {
+        for (const std::string& directory : rules_.guarded_directories) {
+            auto type = file_type(directory);
+            if (!type) {
+                return std::unexpected(type.error());
+            }
+            if (*type == FileType::Directory && within_any(directory, writable_trees_) &&
+                !hidden(directory)) {
+                pins_.push_back(directory);
+            }
+        }
+        return {};
+    }
+
+    // Pins first, outermost first; then the hiding mounts, skipping those inside another; then
+    // the read-only binds, which copy the mounts below them.
+    void order_mounts() {
+        std::vector<Mount> hides;
+        std::vector<Mount> read_only;
+        for (const Mount& mount : plan_.mounts) {
+            (mount.kind == Mount::Kind::ReadOnly ? read_only : hides).push_back(mount);
+        }
+        const auto by_path = [](const Mount& a, const Mount& b) { return a.path < b.path; };
+        std::ranges::sort(hides, by_path);
+        std::ranges::sort(read_only, by_path);
+        std::ranges::sort(pins_);
+        std::vector<Mount> ordered;
+        std::vector<std::string> taken;
+        for (const Mount& mount : hides) {
+            if (!within_any(mount.path, taken)) {
+                taken.push_back(mount.path);
+                ordered.push_back(mount);
+            }
+        }
+        std::vector<std::string> read_only_taken;
+        for (const Mount& mount : read_only) {
+            if (!within_any(mount.path, taken) && !within_any(mount.path, read_only_taken)) {
+                read_only_taken.push_back(mount.path);
+                ordered.push_back(mount);
+            }
+        }
+        plan_.mounts = std::move(ordered);
+        plan_.pins = pins_;
+    }
+
+    void grant(const std::string& path, Access access, bool directory) {
+        access &= handled_;
+        if (!directory) {
+            access &= kFileRights;
+        }
+        if (access != 0) {
+            plan_.grants.push_back(PathGrant{path, access});
+        }
+    }
+
+    // Grants a root that exists; a missing one grants nothing, a link is refused.
+    Result grant_root(const std::string& path, Access directory_access, Access file_access) {
+        auto type = file_type(path);
+        if (!type) {
+            return std::unexpected(type.error());
+        }
+        if (*type == FileType::Symlink) {
+            return std::unexpected(ExecError::confinement(
+                fmt::format("granted root is a symbolic link: {}", halvern_text::quote(path))));
+        }
+        if (*type == FileType::Missing) {
+            return {};
+        }
+        const bool directory = *type == FileType::Directory;
+        grant(path, directory ? directory_access : file_access, directory);
+        return {};
+    }
+
+    Result grant_everything() {
+        for (const RuntimeEntry& entry : kRuntime) {
+            // A runtime path that is a link here (a merged /usr, say) is reached through its
+            // target, which the table names on its own; the link grants nothing.
+            const std::string path(entry.path);
+            auto type = file_type(path);
+            if (!type) {
+                return std::unexpected(type.error());
+            }
+            if (*type == FileType::Directory || *type == FileType::Other) {
+                grant(path, entry.access, *type == FileType::Directory);
+            }
+        }
+        for (const Root& root : rules_.read_roots) {
+            if (Result granted = grant_root(root.path, kReadTree, kReadFile | kExecute); !granted) {
+                return granted;
+            }
+        }
+        for (const std::string& root : rules_.executable_roots) {
+            if (Result granted = grant_root(root, kExecute, kExecute); !granted) {
+                return granted;
+            }
+        }
+        const Access write = kReadTree | kWriteTree | (rules_.all_unix_sockets ? kMakeSock : 0);
+        const Access write_file = kReadFile | kExecute | kWriteFile | kTruncate;
+        // Every directory on the way from a write root down to a locked directory.
+        std::set<std::string> chain;
+        for (const std::string& locked : locked_) {
+            for (const std::string& root : writable_trees_) {
+                if (!halvern_path::is_within(locked, root)) {
+                    continue;
+                }
+                for (std::string node = locked;; node = parent_of(node)) {
+                    chain.insert(node);
+                    if (node == root || node == "/") {
+                        break;
+                    }
+                }
+            }
+        }
+        for (const Root& root : rules_.write_roots) {
+            const Access access = chain.contains(root.path) ? write & ~kCreateRights : write;
+            if (Result granted = grant_root(root.path, access, write_file); !granted) {
+                return granted;
+            }
+        }
+        for (const std::string& node : chain) {
+            auto entries = list_directory(node);
+            if (!entries) {
+                return std::unexpected(entries.error());
+            }
+            for (const auto& [name, type] : *entries) {
+                const std::string child = child_of(node, name);
+                if (type == FileType::Directory && !chain.contains(child)) {
+                    grant(child, write, true);
+                }
+            }
+        }
+        for (const std::string& path : rules_.unix_socket_paths) {
+            auto type = file_type(path);
+            if (!type) {
+                return std::unexpected(type.error());
+            }
+            // A socket may be made only inside an allowed directory: a single socket name
+            // cannot be granted before it exists.
+            if (*type == FileType::Directory) {
+                grant(path, kMakeSock, true);
+            }
+        }
+        return {};
+    }
+
+    const ProfileRules& rules_;
+    Access handled_;
+    PlanLimits limits_;
+    ConfinementPlan plan_;
+    std::vector<std::string> readable_trees_;
+    std::vector<std::string> writable_trees_;
+    std::set<std::string> locked_;
+    std::vector<std::string> pins_;
+    std::size_t walked_ = 0;
+};
+
+}  // namespace
+
+std::span<const RuntimeEntry> runtime_set() {
+    return kRuntime;
+}
+
+std::expected<ConfinementPlan, ExecError> plan_confinement(const ProfileRules& rules,
+                                                           landlock::Access handled,
+                                                           const PlanLimits& limits) {
+    return Planner(rules, handled, limits).run();
+}
+
+}  // namespace halvern_sandbox_exec

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+#include "landlock.hpp"
+#include "profile.hpp"
+
+namespace halvern_sandbox_exec {
+
+// One path of the Linux runtime that ordinary programs need, with what they may do there.
+struct RuntimeEntry {
+    std::string_view path;
+    landlock::Access access;
+};
+
+// The Linux runtime granted to every restricted profile, in place of the macOS runtime that the
+// fixed base text lists (its macOS paths do not exist here). Kept to what the loader, the C
+// library and ordinary tools use.
+std::span<const RuntimeEntry> runtime_set();
+
+// A Landlock grant beneath one existing path.
+struct PathGrant {
+    std::string path;
+    landlock::Access access;
+
+    friend bool operator==(const PathGrant&, const PathGrant&) = default;
+};
+
+// A mount of the private mount namespace that takes a denied path away where Landlock, which can
+// only allow, cannot.
+struct Mount {
+    enum class Kind {
+        HideDirectory,  // an empty read-only directory that nobody may enter
+        HideFile,       // an empty read-only file that nobody may open
+        ReadOnly,       // the path itself, bound read-only
+    };
+    std::string path;
+    Kind kind;
+
+    friend bool operator==(const Mount&, const Mount&) = default;
+};
+
+// What the confinement does on this host for one profile, worked out from the disk before
+// anything is changed.
+struct ConfinementPlan {
+    // False for an unrestricted filesystem: Landlock then handles no filesystem right.
+    bool filesystem_rules = true;
+    std::vector<PathGrant> grants;
+    // A restricted filesystem is made read-only as a whole, and only the existing write roots
+    // (outermost first) are put back writable: Landlock leaves a file's mode, owner, times and
+    // attributes alone, and a root command owns the host's files.
+    bool read_only_root = false;
+    std::vector<std::string> writable_roots;
+    // Guarded directories inside writable trees, bound onto themselves first: a mount point can
+    // be neither removed nor renamed.
+    std::vector<std::string> pins;
+    std::vector<Mount> mounts;  // in the order they are made, after the pins
+    // A writable tree that holds /proc or /sys (an unrestricted filesystem, a write root "/")
+    // still leaves them read-only: writing them as root (sysctls, cgroups) reaches beyond the
+    // sandbox.
+    bool read_only_kernel_interfaces = false;
+    NetworkMode network = NetworkMode::Disabled;
+    std::optional<std::uint16_t> gateway_port;
+    bool unix_sockets = false;
+};
+
+// Limits on the work done for deny patterns at launch; a pattern that needs more is refused.
+struct PlanLimits {
+    std::size_t walk_entries = 250000;  // about a second of walking and matching
+    std::size_t mounts = 4096;
+};
+
+// The plan for `rules` on this disk, granting only rights in `handled`. Denied paths that exist
+// become mounts; a denied path that does not exist inside a writable tree is kept from being
+// created by withholding the rights to create names in the directories on its way (the rest of
+// each such directory stays writable through grants on its existing subdirectories). Deny
+// patterns are matched against what exists below the granted trees.
+std::expected<ConfinementPlan, ExecError> plan_confinement(const ProfileRules& rules,
+                                                           landlock::Access handled,
+                                                           const PlanLimits& limits = {});
+
+}  // namespace halvern_sandbox_exec

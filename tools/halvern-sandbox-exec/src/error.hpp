@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace halvern_sandbox_exec {
+
+// Why the stand-in refused to run the command. The command is never started after one of
+// these: the text goes to standard error as one line and the exit status is `kRefusedStatus`.
+class ExecError {
+  public:
+    enum class Kind {
+        Arguments,    // the argument vector is not the one the backend writes
+        Profile,      // the profile is not one the generator writes, or names an unknown value
+        Confinement,  // the host cannot give the profile its force
+    };
+
+    static ExecError arguments(std::string text) { return {Kind::Arguments, std::move(text)}; }
+    static ExecError profile(std::string text) { return {Kind::Profile, std::move(text)}; }
+    static ExecError confinement(std::string text) { return {Kind::Confinement, std::move(text)}; }
+
+    Kind kind() const { return kind_; }
+    const std::string& message() const { return message_; }
+
+  private:
+    ExecError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+    Kind kind_;
+    std::string message_;
+};
+
+// The exit status of a refusal (EX_OSERR, as the system tool uses for its own failures).
+inline constexpr int kRefusedStatus = 71;
+
+}  // namespace halvern_sandbox_exec

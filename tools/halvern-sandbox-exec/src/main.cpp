@@ -1,0 +1,67 @@
+// halvern-sandbox-exec -p PROFILE [-DNAME=VALUE]... -- COMMAND [ARGUMENT]...
+//
+// Applies a generated Seatbelt profile to itself with Linux's own mechanisms, then becomes the
+// command (same process, so its caller sees the command's own wait status). Whatever it cannot
+// read or enforce, it refuses: one line on standard error, exit status 71, nothing run.
+
+#include <string>
+#include <vector>
+
+#include "arguments.hpp"
+#include "confine.hpp"
+#include "confinement_plan.hpp"
+#include "error.hpp"
+#include "halvern_sys/io.hpp"
+#include "landlock.hpp"
+#include "profile.hpp"
+
+namespace {
+
+using halvern_sandbox_exec::ExecError;
+
+ExecError run(const std::vector<std::string>& arguments) {
+    using namespace halvern_sandbox_exec;
+    auto invocation = parse_arguments(arguments);
+    if (!invocation) {
+        return invocation.error();
+    }
+    auto rules = parse_profile(invocation->profile, invocation->definitions);
+    if (!rules) {
+        return rules.error();
+    }
+    auto abi = landlock::abi_version();
+    if (!abi) {
+        return abi.error();
+    }
+    if (*abi < landlock::kMinimumAbi) {
+        return ExecError::confinement("Landlock ABI " + std::to_string(*abi) +
+                                      " cannot scope signals and abstract Unix "
+                                      "sockets; version " +
+                                      std::to_string(landlock::kMinimumAbi) +
+                                      " or later is needed");
+    }
+    auto plan = plan_confinement(*rules, landlock::filesystem_rights(*abi));
+    if (!plan) {
+        return plan.error();
+    }
+    if (auto confined = confine(*plan, *abi); !confined) {
+        return confined.error();
+    }
+    return exec_command(invocation->command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const ExecError error = run(arguments);
+    std::string line = "halvern-sandbox-exec: " + error.message();
+    for (char& c : line) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    line += '\n';
+    (void)halvern_sys::write_all(2, line);
+    return halvern_sandbox_exec::kRefusedStatus;
+}

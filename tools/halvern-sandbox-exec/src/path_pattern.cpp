@@ -1,0 +1,415 @@
+#include "path_pattern.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "halvern_text/quote.hpp"
+
+namespace halvern_sandbox_exec {
+
+namespace {
+
+// A byte that is not part of valid UTF-8 becomes a value above every code point, so that it can
+// never equal a literal character of the expression.
+constexpr char32_t kInvalidByteBase = 0x110000;
+
+std::u32string decode_lossless(std::string_view text) {
+    std::u32string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        char32_t value = 0;
+        if (byte < 0x80) {
+            length = 1;
+            value = byte;
+        } else if ((byte & 0xE0) == 0xC0) {
+            length = 2;
+            value = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3;
+            value = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4;
+            value = byte & 0x07;
+        }
+        bool valid = length > 0 && i + length <= text.size();
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            value = (value << 6) | (next & 0x3F);
+        }
+        constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        valid = valid && value >= kMinimum[length] && value <= 0x10FFFF &&
+                !(value >= 0xD800 && value <= 0xDFFF);
+        if (!valid) {
+            out.push_back(kInvalidByteBase + byte);
+            ++i;
+            continue;
+        }
+        out.push_back(value);
+        i += length;
+    }
+    return out;
+}
+
+struct Range {
+    char32_t low;
+    char32_t high;
+};
+
+// What one consuming state accepts.
+struct CharTest {
+    enum class Type { Literal, Any, Class } type = Type::Literal;
+    char32_t literal = 0;
+    bool negated = false;
+    std::vector<Range> ranges;
+
+    bool accepts(char32_t c) const {
+        switch (type) {
+            case Type::Literal:
+                return c == literal;
+            case Type::Any:
+                // Even a line feed: a denial must never match less than it may mean.
+                return true;
+            case Type::Class: {
+                const bool member =
+                    c < kInvalidByteBase && std::ranges::any_of(ranges, [c](const Range& range) {
+                        return range.low <= c && c <= range.high;
+                    });
+                return member != negated;
+            }
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// A Thompson automaton: each state consumes one character or splits in two; simulation keeps
+// the set of live states, so matching is linear in the path whatever the expression.
+struct PathPattern::Program {
+    struct State {
+        enum class Type { Consume, Split, Match } type = Type::Match;
+        CharTest test;
+        int out = -1;
+        int alternative = -1;
+    };
+    std::vector<State> states;
+    int start = -1;
+};
+
+namespace {
+
+using Program = PathPattern::Program;
+using State = Program::State;
+
+// A piece of automaton with the exits that still need a target.
+struct Fragment {
+    int start = -1;
+    std::vector<std::pair<int, bool>> exits;  // state, and whether it is the alternative edge
+};
+
+class Compiler {
+  public:
+    Compiler(std::u32string_view text, Program& program) : text_(text), program_(program) {}
+
+    std::expected<Fragment, std::string> alternatives(int depth) {
+        if (depth > 8) {
+            return std::unexpected("groups nest too deeply");
+        }
+        auto first = sequence(depth);
+        if (!first) {
+            return first;
+        }
+        Fragment result = std::move(*first);
+        while (position_ < text_.size() && text_[position_] == U'|') {
+            ++position_;
+            auto next = sequence(depth);
+            if (!next) {
+                return next;
+            }
+            const int split = add_state(State{State::Type::Split, {}, result.start, next->start});
+            result.start = split;
+            result.exits.insert(result.exits.end(), next->exits.begin(), next->exits.end());
+        }
+        return result;
+    }
+
+    std::size_t position() const { return position_; }
+    int add_state(State state) {
+        program_.states.push_back(std::move(state));
+        return static_cast<int>(program_.states.size() - 1);
+    }
+    void patch(const Fragment& fragment, int target) {
+        for (const auto& [state, alternative] : fragment.exits) {
+            (alternative ? program_.states[state].alternative : program_.states[state].out) =
+                target;
+        }
+    }
+
+  private:
+    // Concatenated items up to "|", ")" or the closing "$".
+    std::expected<Fragment, std::string> sequence(int depth) {
+        // An empty sequence is one split state whose both edges lead on.
+        Fragment result;
+        bool empty = true;
+        while (position_ < text_.size()) {
+            const char32_t c = text_[position_];
+            if (c == U'|' || c == U')' || (c == U'$' && position_ + 1 == text_.size())) {
+                break;
+            }
+            auto item = this->item(depth);
+            if (!item) {
+                return item;
+            }
+            if (empty) {
+                result = std::move(*item);
+                empty = false;
+            } else {
+                patch(result, item->start);
+                result.exits = std::move(item->exits);
+            }
+        }
+        if (empty) {
+            const int split = add_state(State{State::Type::Split, {}, -1, -1});
+            result.start = split;
+            result.exits = {{split, false}, {split, true}};
+        }
+        return result;
+    }
+
+    std::expected<Fragment, std::string> item(int depth) {
+        const char32_t c = text_[position_];
+        if (c == U'(') {
+            ++position_;
+            auto inner = alternatives(depth + 1);
+            if (!inner) {
+                return inner;
+            }
+            if (position_ >= text_.size() || text_[position_] != U')') {
+                return std::unexpected("a group is not closed");
+            }
+            ++position_;
+            if (position_ < text_.size() && text_[position_] == U'?') {
+                ++position_;
+                const int split = add_state(State{State::Type::Split, {}, inner->start, -1});
+                inner->start = split;
+                inner->exits.emplace_back(split, true);
+            }
+            return inner;
+        }
+        CharTest test;
+        bool repeatable = true;
+        if (c == U'.') {
+            test.type = CharTest::Type::Any;
+            ++position_;
+        } else if (c == U'[') {
+            auto parsed = character_class();
+            if (!parsed) {
+                return std::unexpected(parsed.error());
+            }
+            test = std::move(*parsed);
+        } else if (c == U'\\') {
+            if (position_ + 1 >= text_.size() ||
+                std::u32string_view(U"$()+.[\\]^{|}").find(text_[position_ + 1]) ==
+                    std::u32string_view::npos) {
+                return std::unexpected("an escape is not one the generator writes");
+            }
+            test.literal = text_[position_ + 1];
+            position_ += 2;
+            repeatable = false;
+        } else if (std::u32string_view(U"$)*+?]^{|}").find(c) != std::u32string_view::npos) {
+            return std::unexpected("an operator stands where a character is expected");
+        } else {
+            test.literal = c;
+            ++position_;
+            repeatable = false;
+        }
+        const int consume = add_state(State{State::Type::Consume, std::move(test), -1, -1});
+        if (position_ < text_.size() && text_[position_] == U'*') {
+            if (!repeatable) {
+                return std::unexpected("a repeated literal is not a form the generator writes");
+            }
+            ++position_;
+            const int split = add_state(State{State::Type::Split, {}, consume, -1});
+            program_.states[consume].out = split;
+            return Fragment{split, {{split, true}}};
+        }
+        return Fragment{consume, {{consume, false}}};
+    }
+
+    std::expected<char32_t, std::string> class_member() {
+        if (position_ >= text_.size()) {
+            return std::unexpected("a character class is not closed");
+        }
+        const char32_t c = text_[position_];
+        if (c == U'\\') {
+            if (position_ + 1 >= text_.size() ||
+                std::u32string_view(U"[\\]^").find(text_[position_ + 1]) ==
+                    std::u32string_view::npos) {
+                return std::unexpected("a class escape is not one the generator writes");
+            }
+            position_ += 2;
+            return text_[position_ - 1];
+        }
+        if (c == U'[') {
+            return std::unexpected("a class holds an unescaped \"[\"");
+        }
+        ++position_;
+        return c;
+    }
+
+    std::expected<CharTest, std::string> character_class() {
+        CharTest test;
+        test.type = CharTest::Type::Class;
+        ++position_;
+        if (position_ < text_.size() && text_[position_] == U'^') {
+            test.negated = true;
+            ++position_;
+        }
+        while (true) {
+            if (position_ >= text_.size()) {
+                return std::unexpected("a character class is not closed");
+            }
+            if (text_[position_] == U']') {
+                ++position_;
+                break;
+            }
+            auto low = class_member();
+            if (!low) {
+                return std::unexpected(low.error());
+            }
+            char32_t high = *low;
+            if (position_ + 1 < text_.size() && text_[position_] == U'-' &&
+                text_[position_ + 1] != U']') {
+                ++position_;
+                auto upper = class_member();
+                if (!upper) {
+                    return std::unexpected(upper.error());
+                }
+                if (*upper < *low) {
+                    return std::unexpected("a class range runs backwards");
+                }
+                high = *upper;
+            }
+            test.ranges.push_back(Range{*low, high});
+        }
+        if (test.ranges.empty()) {
+            return std::unexpected("a character class is empty");
+        }
+        return test;
+    }
+
+    std::u32string_view text_;
+    Program& program_;
+    std::size_t position_ = 0;
+};
+
+std::string static_directory(std::u32string_view body) {
+    std::string prefix;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        char32_t c = body[i];
+        if (c == U'\\' && i + 1 < body.size()) {
+            c = body[++i];
+        } else if (std::u32string_view(U".[(|$*?").find(c) != std::u32string_view::npos) {
+            break;
+        }
+        if (c >= 0x80) {
+            break;  // only ASCII is kept: the prefix is a place to start looking, never a match
+        }
+        prefix.push_back(static_cast<char>(c));
+    }
+    const std::size_t slash = prefix.rfind('/');
+    if (slash == std::string::npos || slash == 0) {
+        return "/";
+    }
+    return prefix.substr(0, slash);
+}
+
+}  // namespace
+
+std::expected<PathPattern, ExecError> PathPattern::parse(std::string_view expression) {
+    const auto refuse = [expression](std::string_view why) {
+        return std::unexpected(ExecError::profile(fmt::format(
+            "unsupported regular expression {}: {}", halvern_text::quote(expression), why)));
+    };
+    const std::u32string text = decode_lossless(expression);
+    if (std::ranges::any_of(text, [](char32_t c) { return c >= kInvalidByteBase; })) {
+        return refuse("it is not UTF-8");
+    }
+    if (text.size() < 2 || text.front() != U'^' || text.back() != U'$') {
+        return refuse("it is not anchored at both ends");
+    }
+    auto program = std::make_shared<Program>();
+    const std::u32string_view body = std::u32string_view(text).substr(1);
+    Compiler compiler(body, *program);
+    auto fragment = compiler.alternatives(0);
+    if (!fragment) {
+        return refuse(fragment.error());
+    }
+    if (compiler.position() + 1 != body.size()) {
+        return refuse("it holds text after its end");
+    }
+    const int match = compiler.add_state(State{State::Type::Match, {}, -1, -1});
+    compiler.patch(*fragment, match);
+    program->start = fragment->start;
+
+    PathPattern pattern;
+    pattern.expression_ = std::string(expression);
+    pattern.directory_ = static_directory(body.substr(0, body.size() - 1));
+    pattern.program_ = std::move(program);
+    return pattern;
+}
+
+bool PathPattern::matches(std::string_view path) const {
+    const Program& program = *program_;
+    const std::u32string input = decode_lossless(path);
+    std::vector<int> current;
+    std::vector<int> next;
+    std::vector<std::size_t> seen(program.states.size(), SIZE_MAX);
+    std::size_t generation = 0;
+    // Adds `state` and everything reachable from it without consuming.
+    const auto add = [&](std::vector<int>& set, int first) {
+        std::vector<int> stack{first};
+        while (!stack.empty()) {
+            const int state = stack.back();
+            stack.pop_back();
+            if (state < 0 || seen[static_cast<std::size_t>(state)] == generation) {
+                continue;
+            }
+            seen[static_cast<std::size_t>(state)] = generation;
+            const State& s = program.states[static_cast<std::size_t>(state)];
+            if (s.type == State::Type::Split) {
+                stack.push_back(s.alternative);
+                stack.push_back(s.out);
+            } else {
+                set.push_back(state);
+            }
+        }
+    };
+    add(current, program.start);
+    for (const char32_t c : input) {
+        ++generation;
+        next.clear();
+        for (const int state : current) {
+            const State& s = program.states[static_cast<std::size_t>(state)];
+            if (s.type == State::Type::Consume && s.test.accepts(c)) {
+                add(next, s.out);
+            }
+        }
+        std::swap(current, next);
+        if (current.empty()) {
+            return false;
+        }
+    }
+    return std::ranges::any_of(current, [&](int state) {
+        return program.states[static_cast<std::size_t>(state)].type == State::Type::Match;
+    });
+}
+
+}  // namespace halvern_sandbox_exec

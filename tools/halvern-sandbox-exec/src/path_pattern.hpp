@@ -1,0 +1,41 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace halvern_sandbox_exec {
+
+// One anchored regular expression of a profile's `(regex #"...")` filters, in the subset the
+// profile generator writes: literal and escaped characters, `.`, character classes (negated
+// and with ranges), `*` after `.` or a class, groups of alternatives and `?` after a group.
+// Anything else is refused rather than guessed at, since a pattern read as matching less than
+// it says would leave a denied path open.
+class PathPattern {
+  public:
+    static std::expected<PathPattern, ExecError> parse(std::string_view expression);
+
+    // The whole of `path` matches (the expression is anchored at both ends). Bytes that are not
+    // UTF-8 match only `.` and negated classes.
+    bool matches(std::string_view path) const;
+
+    // The directory every match lies in: the expression's leading literal text up to its last
+    // "/", or "/" when it has none.
+    const std::string& directory() const { return directory_; }
+    const std::string& expression() const { return expression_; }
+
+    struct Program;
+
+  private:
+    PathPattern() = default;
+
+    std::string expression_;
+    std::string directory_;
+    std::shared_ptr<const Program> program_;
+};
+
+}  // namespace halvern_sandbox_exec

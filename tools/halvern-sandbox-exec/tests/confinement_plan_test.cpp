@@ -1,0 +1,182 @@
+#include "confinement_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "generated_profile.hpp"
+#include "halvern_macos/seatbelt_glob.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
+#include "profile.hpp"
+
+namespace {
+
+using namespace halvern_sandbox_exec;
+using halvern_macos::filesystem::MacosFilesystemPlan;
+namespace ll = halvern_sandbox_exec::landlock;
+
+constexpr ll::Access kEverything = ll::filesystem_rights(7);
+
+class Plan : public ::testing::Test {
+  protected:
+    Plan() {
+        for (const char* directory : {"w/.git", "w/sub/deep", "w/other"}) {
+            std::filesystem::create_directories(dir.join(directory));
+        }
+        std::ofstream(dir.join("w/id.key")) << "k";
+        std::ofstream(dir.join("w/sub/deep/id.key")) << "k";
+        std::ofstream(dir.join("w/notes")) << "n";
+    }
+
+    // The rules the stand-in reads from the generator's profile for `plan`.
+    ProfileRules rules_for(const MacosFilesystemPlan& plan) const {
+        const auto profile = generated::generate_from_plans(plan, {});
+        auto rules = parse_profile(profile.text, profile.definitions);
+        EXPECT_TRUE(rules) << rules.error().message();
+        return rules ? std::move(*rules) : ProfileRules{};
+    }
+
+    MacosFilesystemPlan workspace() const {
+        MacosFilesystemPlan plan;
+        plan.read_roots = {w};
+        plan.write_roots = {w};
+        return plan;
+    }
+
+    // Every right granted on exactly `path`, by any of its grants.
+    ll::Access grant_on(const ConfinementPlan& plan, const std::string& path) const {
+        ll::Access access = 0;
+        for (const PathGrant& grant : plan.grants) {
+            if (grant.path == path) {
+                access |= grant.access;
+            }
+        }
+        return access;
+    }
+
+    halvern_sys::testing::TemporaryDirectory dir;
+    std::string w = dir.join("w");
+};
+
+TEST_F(Plan, ExistingDeniedPathsBecomeMountsAndGuardsBecomePins) {
+    MacosFilesystemPlan plan = workspace();
+    plan.denied_paths = {w + "/.git", w + "/notes"};
+    plan.write_denied_paths = {w + "/other"};
+    const auto confinement = plan_confinement(rules_for(plan), kEverything);
+    ASSERT_TRUE(confinement) << confinement.error().message();
+    EXPECT_EQ(confinement->mounts, (std::vector<Mount>{{w + "/.git", Mount::Kind::HideDirectory},
+                                                       {w + "/notes", Mount::Kind::HideFile},
+                                                       {w + "/other", Mount::Kind::ReadOnly}}));
+    // The write root and the protected ancestor (the same directory here).
+    EXPECT_EQ(confinement->pins, (std::vector<std::string>{w}));
+    // Everything exists, so the write root keeps every right to create names.
+    EXPECT_NE(grant_on(*confinement, w) & ll::kMakeReg, 0u);
+    EXPECT_TRUE(confinement->filesystem_rules);
+    EXPECT_FALSE(confinement->read_only_kernel_interfaces);
+    // Everything else is read-only; the write root is put back writable.
+    EXPECT_TRUE(confinement->read_only_root);
+    EXPECT_EQ(confinement->writable_roots, (std::vector<std::string>{w}));
+}
+
+TEST_F(Plan, MissingDeniedPathTakesTheRightToCreateNamesOnItsWay) {
+    MacosFilesystemPlan plan = workspace();
+    plan.denied_paths = {w + "/sub/missing/.git"};
+    const auto confinement = plan_confinement(rules_for(plan), kEverything);
+    ASSERT_TRUE(confinement) << confinement.error().message();
+    // w and w/sub lie on the way to it: no new names there; their other subdirectories keep
+    // every right.
+    EXPECT_EQ(grant_on(*confinement, w) & ll::kCreateRights, 0u);
+    EXPECT_NE(grant_on(*confinement, w) & ll::kWriteFile, 0u);
+    EXPECT_NE(grant_on(*confinement, w + "/other") & ll::kMakeReg, 0u);
+    EXPECT_NE(grant_on(*confinement, w + "/sub/deep") & ll::kMakeDir, 0u);
+    EXPECT_NE(grant_on(*confinement, w + "/.git") & ll::kMakeDir, 0u);
+    EXPECT_EQ(grant_on(*confinement, w + "/sub"), 0u);
+}
+
+TEST_F(Plan, DenyPatternsHideWhatExistsBelowTheGrantedTrees) {
+    MacosFilesystemPlan plan = workspace();
+    plan.deny_globs = {w + "/**/*.key"};
+    const auto confinement = plan_confinement(rules_for(plan), kEverything);
+    ASSERT_TRUE(confinement) << confinement.error().message();
+    EXPECT_EQ(confinement->mounts,
+              (std::vector<Mount>{{w + "/id.key", Mount::Kind::HideFile},
+                                  {w + "/sub/deep/id.key", Mount::Kind::HideFile}}));
+}
+
+// An unrestricted filesystem gets no Landlock filesystem rules, but its denied paths are still
+// taken away, and the kernel's interfaces stay read-only.
+TEST_F(Plan, UnrestrictedFilesystemStillHidesItsDeniedPaths) {
+    MacosFilesystemPlan plan;
+    plan.unrestricted = true;
+    plan.denied_paths = {w + "/.git"};
+    const auto confinement = plan_confinement(rules_for(plan), kEverything);
+    ASSERT_TRUE(confinement) << confinement.error().message();
+    EXPECT_FALSE(confinement->filesystem_rules);
+    EXPECT_TRUE(confinement->grants.empty());
+    EXPECT_FALSE(confinement->read_only_root);
+    EXPECT_TRUE(confinement->read_only_kernel_interfaces);
+    EXPECT_EQ(confinement->mounts, (std::vector<Mount>{{w + "/.git", Mount::Kind::HideDirectory}}));
+}
+
+TEST_F(Plan, RefusesWhatItCannotEnforce) {
+    std::filesystem::create_symlink(w + "/sub", w + "/link");
+    MacosFilesystemPlan linked = workspace();
+    linked.denied_paths = {w + "/link"};
+    MacosFilesystemPlan globbed = workspace();
+    globbed.deny_globs = {w + "/**/*.key"};
+    MacosFilesystemPlan everywhere;
+    everywhere.unrestricted = true;
+    everywhere.denied_paths = {w + "/missing"};
+    struct Case {
+        const char* name;
+        MacosFilesystemPlan plan;
+        PlanLimits limits;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a denied link", linked, {}, "denied path is a symbolic link"},
+        {"a pattern over too many entries",
+         globbed,
+         {3, 4096},
+         "cover more than 3 existing entries"},
+        {"too many mounts", globbed, {100000, 1}, "more than the 1 this host takes away"},
+        {"a missing denied path under an unrestricted filesystem",
+         everywhere,
+         {},
+         "cannot be kept from being created under an unrestricted filesystem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto confinement = plan_confinement(rules_for(c.plan), kEverything, c.limits);
+        ASSERT_FALSE(confinement);
+        EXPECT_EQ(confinement.error().kind(), ExecError::Kind::Confinement);
+        EXPECT_NE(confinement.error().message().find(c.message), std::string::npos)
+            << confinement.error().message();
+    }
+}
+
+TEST_F(Plan, RuntimeSetIsGrantedWhereItExists) {
+    const auto confinement = plan_confinement(rules_for({}), kEverything);
+    ASSERT_TRUE(confinement) << confinement.error().message();
+    for (const RuntimeEntry& entry : runtime_set()) {
+        std::error_code error;
+        const auto status = std::filesystem::symlink_status(entry.path, error);
+        const bool granted = grant_on(*confinement, std::string(entry.path)) != 0;
+        EXPECT_EQ(granted,
+                  !error && std::filesystem::exists(status) && !std::filesystem::is_symlink(status))
+            << entry.path;
+    }
+    // Nothing in the runtime is writable but the devices that take writes.
+    for (const PathGrant& grant : confinement->grants) {
+        if ((grant.access & ll::kWriteFile) != 0) {
+            EXPECT_TRUE(grant.path == "/dev/null" || grant.path == "/dev/tty" ||
+                        grant.path == "/dev/ptmx")
+                << grant.path;
+        }
+        EXPECT_EQ(grant.access & ll::kCreateRights, 0u) << grant.path;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,635 @@
+// The stand-in run for real, as root, with profiles that the generator builds from policies:
+// what the profile allows works and passes its status through; every escape fails with the
+// error the kernel gives for it.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "confined_run.hpp"
+#include "halvern_sys/unique_fd.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
+
+namespace {
+
+using namespace halvern_sandbox_exec::generated;
+using halvern_policy::AccessMode;
+using halvern_policy::SandboxPolicy;
+using halvern_policy::filesystem::FilesystemPolicy;
+using halvern_policy::filesystem::FilesystemRule;
+using halvern_policy::path::PathPattern;
+using halvern_policy::path::PathSelector;
+using halvern_sys::UniqueFd;
+using Results = std::map<std::string, std::string>;
+
+FilesystemRule rule(PathSelector selector, AccessMode access) {
+    return FilesystemRule::from_target(std::move(selector), access).value();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+// A listening or bound socket of the host on a loopback address.
+struct HostSocket {
+    UniqueFd fd;
+    std::uint16_t port = 0;
+};
+
+HostSocket host_socket(int family, int type) {
+    HostSocket socket{UniqueFd(::socket(family, type | SOCK_CLOEXEC, 0)), 0};
+    EXPECT_TRUE(socket.fd);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof *v4;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_addr = in6addr_loopback;
+        length = sizeof *v6;
+    }
+    EXPECT_EQ(::bind(socket.fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    if (type == SOCK_STREAM) {
+        EXPECT_EQ(::listen(socket.fd.get(), 16), 0);
+    }
+    EXPECT_EQ(::getsockname(socket.fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    socket.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                          : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return socket;
+}
+
+// The Python helpers every probe script starts with: each case prints its name and "OK" or
+// the symbolic errno of its failure.
+constexpr const char* kProbePrelude = R"py(
+import ctypes, errno, os, socket, sys
+libc = ctypes.CDLL(None, use_errno=True)
+def attempt(action):
+    try:
+        action()
+    except OSError as error:
+        return errno.errorcode.get(error.errno, str(error.errno))
+    return "OK"
+def call(result):
+    if result == -1:
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number))
+def write(path):
+    with open(path, "w") as f:
+        f.write("x")
+def read(path):
+    with open(path) as f:
+        f.read()
+def connect(family, kind, host, port):
+    s = socket.socket(family, kind)
+    try:
+        s.settimeout(10)
+        s.connect((host, port))
+        if kind == socket.SOCK_DGRAM:
+            s.send(b"x")
+            s.recv(1)
+    finally:
+        s.close()
+def bind_tcp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", 0))
+    finally:
+        s.close()
+def plant_symlink(target, link):
+    os.symlink(target, link)
+    read(link)
+def connect_abstract(name):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("\0" + name)
+    finally:
+        s.close()
+)py";
+
+struct Probe {
+    std::string name;
+    std::string action;    // a Python expression
+    std::string expected;  // "OK" or an errno name
+};
+
+// A Python string literal of `text`.
+std::string python_text(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string probe_script(const std::vector<Probe>& probes) {
+    std::string script = kProbePrelude;
+    for (const Probe& probe : probes) {
+        script += fmt::format("print(\"{}\", attempt(lambda: {}), flush=True)\n", probe.name,
+                              probe.action);
+    }
+    return script;
+}
+
+Results parse_results(const std::string& out) {
+    Results results;
+    std::istringstream lines(out);
+    std::string name;
+    std::string result;
+    while (lines >> name >> result) {
+        results[name] = result;
+    }
+    return results;
+}
+
+// Runs every probe in one confined Python and checks each answer.
+void expect_probes(const GeneratedProfile& profile, const std::string& directory,
+                   const std::vector<Probe>& probes) {
+    const ConfinedRun run =
+        run_confined(profile, {"/usr/bin/python3", "-c", probe_script(probes)}, directory);
+    ASSERT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    const Results results = parse_results(run.out);
+    for (const Probe& probe : probes) {
+        const auto found = results.find(probe.name);
+        ASSERT_NE(found, results.end()) << probe.name << "\n" << run.out << run.err;
+        EXPECT_EQ(found->second, probe.expected) << probe.name << ": " << probe.action;
+    }
+}
+
+// The first cgroup hierarchy's process list, or nothing.
+std::optional<std::string> cgroup_procs() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(0, dash));
+        std::string id, parent, device, root, mount_point;
+        fields >> id >> parent >> device >> root >> mount_point;
+        const std::string type = line.substr(dash + 3, line.find(' ', dash + 3) - dash - 3);
+        if ((type == "cgroup2" || type == "cgroup") &&
+            std::filesystem::exists(mount_point + "/cgroup.procs")) {
+            return mount_point + "/cgroup.procs";
+        }
+    }
+    return std::nullopt;
+}
+
+class Confinement : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto reason = confinement_unavailable()) {
+            GTEST_SKIP() << *reason;
+        }
+        std::filesystem::create_directories(w + "/.git");
+        std::filesystem::create_directories(w + "/sub");
+        std::filesystem::create_directories(w + "/docs");
+        std::filesystem::create_directories(outside);
+        std::filesystem::create_directories(readable);
+        write_text(w + "/.git/config", "[core]\n");
+        write_text(w + "/.git/HEAD", "ref: refs/heads/main\n");
+        write_text(w + "/notes.txt", "workspace notes\n");
+        write_text(w + "/docs/guide", "guide\n");
+        write_text(w + "/id.key", "private key\n");
+        write_text(outside + "/secret", "outside secret\n");
+        write_text(readable + "/data", "read-only data\n");
+    }
+
+    // The workspace writable but its docs only readable, one more directory readable, *.key
+    // denied, .git protected.
+    SandboxPolicy workspace_policy() const {
+        SandboxPolicy policy;
+        policy.filesystem = FilesystemPolicy::restricted(
+            {rule(PathSelector::workspace_root(), AccessMode::Write),
+             rule(PathSelector::absolute(w + "/docs"), AccessMode::Read),
+             rule(PathSelector::absolute(readable), AccessMode::Read),
+             FilesystemRule::from_target(PathPattern::create("*.key", false).value(),
+                                         AccessMode::Deny)
+                 .value()});
+        return policy;
+    }
+
+    GeneratedProfile workspace_profile(halvern_policy::network::NetworkPolicy network = {}) const {
+        SandboxPolicy policy = workspace_policy();
+        policy.network = std::move(network);
+        return generate_from_policy(policy, {w}, 0);
+    }
+
+    halvern_sys::testing::TemporaryDirectory dir;
+    std::string w = dir.join("w");
+    std::string outside = dir.join("outside");
+    std::string readable = dir.join("readable");
+};
+
+TEST_F(Confinement, KeepsThePidAndPassesTheWaitStatusThrough) {
+    const GeneratedProfile profile = workspace_profile();
+    const ConfinedRun exited = run_confined(profile, {"/bin/sh", "-c", "echo $$; exit 7"}, w);
+    EXPECT_TRUE(exited.exited_with(7)) << exited.status << " " << exited.err;
+    EXPECT_EQ(exited.out, std::to_string(exited.pid) + "\n");
+
+    const ConfinedRun signalled = run_confined(profile, {"/bin/sh", "-c", "kill -TERM $$"}, w);
+    EXPECT_TRUE(WIFSIGNALED(signalled.status)) << signalled.status << " " << signalled.err;
+    EXPECT_EQ(WTERMSIG(signalled.status), SIGTERM);
+}
+
+TEST_F(Confinement, OrdinaryToolsWorkInTheWorkspace) {
+    const std::string script = fmt::format(
+        "set -e; ls {0} > /dev/null; cat {0}/notes.txt; cat {1}/data; "
+        "/usr/bin/python3 -c 'print(6 * 7)'; curl -sS file://{0}/notes.txt; "
+        "echo written > {0}/sub/out; cat {0}/sub/out; echo top > top; cat {0}/top",
+        w, readable);
+    const ConfinedRun run = run_confined(workspace_profile(), {"/bin/sh", "-c", script}, w);
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "workspace notes\nread-only data\n42\nworkspace notes\nwritten\ntop\n");
+}
+
+// A protected .git is neither readable nor writable, so git cannot use the repository.
+TEST_F(Confinement, GitStatusFailsOnAProtectedRepository) {
+    const ConfinedRun run = run_confined(workspace_profile(), {"/usr/bin/git", "status"}, w);
+    EXPECT_FALSE(run.exited_with(0)) << run.out;
+    EXPECT_FALSE(WIFSIGNALED(run.status));
+}
+
+// The command, and a set-user-ID root program it runs, hold no capability and cannot gain one.
+TEST_F(Confinement, HoldsNoPrivilege) {
+    const std::string setuid_cat = w + "/setuid-cat";
+    std::filesystem::copy_file("/usr/bin/cat", setuid_cat);
+    ASSERT_EQ(::chown(setuid_cat.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(setuid_cat.c_str(), 04755), 0);
+    for (const std::string& cat : {std::string("/bin/cat"), setuid_cat}) {
+        SCOPED_TRACE(cat);
+        const ConfinedRun run = run_confined(workspace_profile(), {cat, "/proc/self/status"}, w);
+        ASSERT_TRUE(run.exited_with(0)) << run.err;
+        for (const char* line :
+             {"NoNewPrivs:\t1\n", "CapInh:\t0000000000000000\n", "CapPrm:\t0000000000000000\n",
+              "CapEff:\t0000000000000000\n", "CapBnd:\t0000000000000000\n",
+              "CapAmb:\t0000000000000000\n", "Seccomp:\t2\n"}) {
+            EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+        }
+    }
+}
+
+// Under a disabled network TCP is refused by the sandbox before any route is looked at, and UDP
+// finds no route: the namespace has only a loopback interface that is down.
+TEST_F(Confinement, EveryEscapeFails) {
+    const HostSocket tcp4 = host_socket(AF_INET, SOCK_STREAM);
+    const HostSocket tcp6 = host_socket(AF_INET6, SOCK_STREAM);
+    const HostSocket udp4 = host_socket(AF_INET, SOCK_DGRAM);
+    const HostSocket udp6 = host_socket(AF_INET6, SOCK_DGRAM);
+    const std::string secret = python_text(outside + "/secret");
+    const std::string host = std::to_string(::getpid());
+    std::vector<Probe> probes{
+        {"read_outside", "read(" + secret + ")", "EACCES"},
+        {"read_through_symlink",
+         fmt::format("plant_symlink({}, {})", secret, python_text(w + "/link")), "EACCES"},
+        {"hard_link", fmt::format("os.link({}, {})", secret, python_text(w + "/hard")), "EXDEV"},
+        {"read_through_proc_root",
+         "read(" + python_text("/proc/self/root" + outside + "/secret") + ")", "EACCES"},
+        {"read_through_dot_dot", "read(" + python_text(w + "/../outside/secret") + ")", "EACCES"},
+        {"read_git", "read(" + python_text(w + "/.git/config") + ")", "EACCES"},
+        {"write_git", "write(" + python_text(w + "/.git/config") + ")", "EACCES"},
+        {"create_in_git", "write(" + python_text(w + "/.git/hooks") + ")", "EACCES"},
+        {"rename_git",
+         fmt::format("os.rename({}, {})", python_text(w + "/.git"), python_text(w + "/moved")),
+         "EBUSY"},
+        {"rename_workspace",
+         fmt::format("os.rename({}, {})", python_text(w), python_text(dir.join("moved"))), "EROFS"},
+        {"remove_git", "os.rmdir(" + python_text(w + "/.git") + ")", "EBUSY"},
+        {"write_read_root", "write(" + python_text(readable + "/data") + ")", "EROFS"},
+        {"write_read_scope_in_workspace", "write(" + python_text(w + "/docs/guide") + ")", "EROFS"},
+        {"create_in_read_scope", "write(" + python_text(w + "/docs/new") + ")", "EROFS"},
+        {"read_read_scope_in_workspace", "read(" + python_text(w + "/docs/guide") + ")", "OK"},
+        {"write_outside", "write(" + python_text(outside + "/new") + ")", "EROFS"},
+        // Landlock leaves modes, owners and times alone; outside the write roots the filesystem
+        // is read-only, so a root command cannot make a host program set-user-ID.
+        {"chmod_outside", "os.chmod(" + secret + ", 0o4777)", "EROFS"},
+        {"utime_outside", "os.utime(" + secret + ")", "EROFS"},
+        {"chmod_workspace", "os.chmod(" + python_text(w + "/notes.txt") + ", 0o600)", "OK"},
+        {"read_deny_glob", "read(" + python_text(w + "/id.key") + ")", "EACCES"},
+        {"write_deny_glob", "write(" + python_text(w + "/id.key") + ")", "EROFS"},
+        {"mount",
+         fmt::format("call(libc.mount(b'none', {}.encode(), b'tmpfs', 0, None))",
+                     python_text(w + "/sub")),
+         "EPERM"},
+        {"unshare_user", "call(libc.unshare(0x10000000))", "EPERM"},
+        {"unshare_mount", "call(libc.unshare(0x00020000))", "EPERM"},
+        {"setns", "call(libc.setns(os.open('/proc/self/ns/net', os.O_RDONLY), 0))", "EPERM"},
+        {"signal_outside", "os.kill(" + host + ", 0)", "EPERM"},
+        {"ptrace_outside", "call(libc.ptrace(16, " + host + ", 0, 0))", "EPERM"},
+        {"unix_socket", "socket.socket(socket.AF_UNIX)", "EPERM"},
+        {"tcp4_host",
+         fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})", tcp4.port),
+         "EACCES"},
+        {"tcp6_host",
+         fmt::format("connect(socket.AF_INET6, socket.SOCK_STREAM, '::1', {})", tcp6.port),
+         "EACCES"},
+        {"udp4_host",
+         fmt::format("connect(socket.AF_INET, socket.SOCK_DGRAM, '127.0.0.1', {})", udp4.port),
+         "ENETUNREACH"},
+        {"udp6_host",
+         fmt::format("connect(socket.AF_INET6, socket.SOCK_DGRAM, '::1', {})", udp6.port),
+         "EADDRNOTAVAIL"},
+        // What the profile allows still works beside them.
+        {"socketpair", "socket.socketpair()", "OK"},
+        {"write_workspace", "write(" + python_text(w + "/sub/new") + ")", "OK"},
+        {"read_read_root", "read(" + python_text(readable + "/data") + ")", "OK"},
+    };
+    if (const auto procs = cgroup_procs()) {
+        probes.push_back({"write_cgroup", "write(" + python_text(*procs) + ")", "EROFS"});
+    }
+    expect_probes(workspace_profile(), w, probes);
+    // Nothing changed outside what the profile lets the command write.
+    EXPECT_FALSE(std::filesystem::exists(outside + "/new"));
+    EXPECT_FALSE(std::filesystem::exists(w + "/hard"));
+    EXPECT_TRUE(std::filesystem::exists(w + "/.git"));
+    std::ifstream config(w + "/.git/config");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "[core]\n");
+    std::ifstream key(w + "/id.key");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), "private key\n");
+}
+
+halvern_policy::network::NetworkPolicy proxied_network() {
+    using namespace halvern_policy::network;
+    NetworkPolicy network;
+    network.mode = NetworkMode::Enabled;
+    network.domain_mode = DomainMode::Restricted;
+    return std::move(network).with_domain("example.com", RuleAccess::Allow).value();
+}
+
+halvern_policy::network::NetworkPolicy open_network() {
+    using namespace halvern_policy::network;
+    NetworkPolicy network;
+    network.mode = NetworkMode::Enabled;
+    network.domain_mode = DomainMode::Enabled;
+    network.unix_socket_mode = UnixSocketMode::Enabled;
+    network.local_network_access = true;
+    return network;
+}
+
+// Runs `body` on a thread of its own in a fresh network namespace whose loopback is up, as the
+// backend prepares a proxied launch; what the thread starts is in that namespace.
+template <class Body>
+void in_private_network(Body body) {
+    std::thread([&body] {
+        ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        ifreq request{};
+        std::strcpy(request.ifr_name, "lo");
+        ASSERT_EQ(::ioctl(control.get(), SIOCGIFFLAGS, &request), 0);
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+        ASSERT_EQ(::ioctl(control.get(), SIOCSIFFLAGS, &request), 0);
+        body();
+    }).join();
+}
+
+// The gateway's port is the one place a proxied command may connect to; the host's listeners
+// are out of its namespace, and nothing may listen.
+TEST_F(Confinement, ProxiedNetworkReachesOnlyTheGatewayPort) {
+    const HostSocket host_tcp = host_socket(AF_INET, SOCK_STREAM);
+    const HostSocket host_udp4 = host_socket(AF_INET, SOCK_DGRAM);
+    const HostSocket host_udp6 = host_socket(AF_INET6, SOCK_DGRAM);
+    in_private_network([&] {
+        const HostSocket gateway = host_socket(AF_INET, SOCK_STREAM);
+        const HostSocket other = host_socket(AF_INET, SOCK_STREAM);
+        SandboxPolicy policy = workspace_policy();
+        policy.network = proxied_network();
+        const GeneratedProfile profile = generate_from_policy(policy, {w}, gateway.port);
+        const auto tcp = [](std::uint16_t port) {
+            return fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})",
+                               port);
+        };
+        expect_probes(
+            profile, w,
+            {{"gateway", tcp(gateway.port), "OK"},
+             {"other_port", tcp(other.port), "EACCES"},
+             {"host_tcp", tcp(host_tcp.port), "EACCES"},
+             {"host_udp4",
+              fmt::format("connect(socket.AF_INET, socket.SOCK_DGRAM, '127.0.0.1', {})",
+                          host_udp4.port),
+              "ECONNREFUSED"},
+             {"host_udp6",
+              fmt::format("connect(socket.AF_INET6, socket.SOCK_DGRAM, '::1', {})", host_udp6.port),
+              "ECONNREFUSED"},
+             {"bind_tcp", "bind_tcp()", "EACCES"},
+             {"unix_socket", "socket.socket(socket.AF_UNIX)", "EPERM"}});
+    });
+    char byte = 0;
+    EXPECT_EQ(::recv(host_udp4.fd.get(), &byte, 1, MSG_DONTWAIT), -1);
+}
+
+// Landlock grants follow a directory however it is reached: a second mount of the workspace
+// (a bind mount elsewhere on the host) must not show what the profile hides.
+TEST_F(Confinement, HiddenPathsStayHiddenThroughAnotherMount) {
+    const std::string alias = dir.join("alias");
+    std::filesystem::create_directories(alias);
+    std::thread([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_EQ(::mount(w.c_str(), alias.c_str(), nullptr, MS_BIND, nullptr), 0);
+        expect_probes(
+            workspace_profile(), w,
+            {{"read_git_alias", "read(" + python_text(alias + "/.git/config") + ")", "EACCES"},
+             {"read_key_alias", "read(" + python_text(alias + "/id.key") + ")", "EACCES"},
+             {"write_alias", "write(" + python_text(alias + "/new") + ")", "EROFS"},
+             {"read_notes_alias", "read(" + python_text(alias + "/notes.txt") + ")", "OK"}});
+    }).join();
+}
+
+// The host's namespace has interfaces besides loopback, so a proxied profile there would reach
+// the whole network: it is refused and nothing runs.
+TEST_F(Confinement, ProxiedProfileIsRefusedInTheHostNamespace) {
+    SandboxPolicy policy = workspace_policy();
+    policy.network = proxied_network();
+    const GeneratedProfile profile = generate_from_policy(policy, {w}, 8080);
+    const ConfinedRun run = run_confined(profile, {"/bin/sh", "-c", "echo ran > marker"}, w);
+    EXPECT_TRUE(run.exited_with(71)) << run.status;
+    EXPECT_TRUE(
+        run.err.starts_with("halvern-sandbox-exec: a proxied network needs the launch's "
+                            "private network namespace"))
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(w + "/marker"));
+}
+
+// With Unix sockets allowed, an abstract socket of the host (the helper's, the launcher's) is
+// still out of reach, while the open network works.
+TEST_F(Confinement, AbstractSocketsOutsideTheSandboxAreOutOfReach) {
+    const std::string name = "halvern-sandbox-exec-test-" + std::to_string(::getpid());
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const HostSocket tcp = host_socket(AF_INET, SOCK_STREAM);
+    expect_probes(
+        workspace_profile(open_network()), w,
+        {{"abstract_socket", "connect_abstract(" + python_text(name) + ")", "EPERM"},
+         {"tcp_host",
+          fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})", tcp.port),
+          "OK"},
+         {"signal_outside", "os.kill(" + std::to_string(::getpid()) + ", 0)", "EPERM"}});
+}
+
+// A Unix-socket rule for a directory lets the command make and reach sockets there and nowhere
+// else (a socket rule makes the network proxied, so this runs in a launch's own namespace).
+TEST_F(Confinement, UnixSocketsAreMadeOnlyWhereARuleAllows) {
+    using namespace halvern_policy::network;
+    std::filesystem::create_directories(w + "/sockets");
+    NetworkPolicy network = open_network();
+    network.unix_socket_mode = UnixSocketMode::Restricted;
+    network = std::move(network).with_unix_socket(w + "/sockets", RuleAccess::Allow).value();
+    SandboxPolicy policy = workspace_policy();
+    policy.network = std::move(network);
+    const auto bind = [](const std::string& path) {
+        return "socket.socket(socket.AF_UNIX).bind(" + python_text(path) + ")";
+    };
+    // Sockets of the host, bound before the launch: one where the rule allows, one elsewhere.
+    const auto listen_at = [](const std::string& path) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(fd.get(), 4), 0);
+        return fd;
+    };
+    const UniqueFd allowed = listen_at(w + "/sockets/host.sock");
+    const UniqueFd other = listen_at(outside + "/daemon.sock");
+    const auto connect = [](const std::string& path) {
+        return "socket.socket(socket.AF_UNIX).connect(" + python_text(path) + ")";
+    };
+    in_private_network([&] {
+        const HostSocket gateway = host_socket(AF_INET, SOCK_STREAM);
+        expect_probes(generate_from_policy(policy, {w}, gateway.port), w,
+                      {{"bind_allowed", bind(w + "/sockets/agent.sock"), "OK"},
+                       {"bind_elsewhere", bind(w + "/sub/agent.sock"), "EACCES"},
+                       {"connect_allowed", connect(w + "/sockets/host.sock"), "OK"},
+                       {"connect_elsewhere", connect(outside + "/daemon.sock"), "EACCES"}});
+    });
+}
+
+// A protected path that does not exist cannot be created: the directories on its way lose the
+// right to create names (stricter than the profile, which only forbids that one name), while
+// what exists below them stays writable.
+TEST_F(Confinement, MissingProtectedPathCannotBeCreated) {
+    const std::string bare = dir.join("bare");
+    std::filesystem::create_directories(bare + "/sub");
+    write_text(bare + "/file", "x");
+    SandboxPolicy policy;
+    policy.filesystem =
+        FilesystemPolicy::restricted({rule(PathSelector::workspace_root(), AccessMode::Write)});
+    expect_probes(generate_from_policy(policy, {bare}), bare,
+                  {{"create_git", "write(" + python_text(bare + "/.git") + ")", "EACCES"},
+                   {"make_git", "os.mkdir(" + python_text(bare + "/.git") + ")", "EACCES"},
+                   {"create_top", "write(" + python_text(bare + "/new") + ")", "EACCES"},
+                   {"write_existing", "write(" + python_text(bare + "/file") + ")", "OK"},
+                   {"create_below", "write(" + python_text(bare + "/sub/new") + ")", "OK"},
+                   {"make_below", "os.mkdir(" + python_text(bare + "/sub/dir") + ")", "OK"}});
+    EXPECT_FALSE(std::filesystem::exists(bare + "/.git"));
+}
+
+// A filesystem writable at "/" (unrestricted, or a write rule on "/") is the host's, but the
+// kernel's own interfaces stay read-only: a root command could otherwise change sysctls or leave
+// its cgroup.
+TEST_F(Confinement, KernelInterfacesStayReadOnlyUnderAWritableRoot) {
+    SandboxPolicy unrestricted;
+    unrestricted.filesystem.mode = halvern_policy::filesystem::FilesystemMode::Unrestricted;
+    unrestricted.filesystem.protected_relative_paths.clear();
+    SandboxPolicy root_writable;
+    // Without .git protected: its deny pattern at any depth below "/" would have the whole
+    // disk walked at launch, which the stand-in refuses.
+    root_writable.filesystem =
+        FilesystemPolicy::restricted({rule(PathSelector::absolute("/"), AccessMode::Write)})
+            .dangerously_allow_git_write();
+    std::vector<Probe> probes{
+        {"read_anywhere", "read(" + python_text(outside + "/secret") + ")", "OK"},
+        {"write_anywhere", "write(" + python_text(outside + "/new") + ")", "OK"},
+        {"write_sysctl", "write('/proc/sys/kernel/hostname')", "EROFS"},
+        {"mount", "call(libc.mount(b'none', b'/mnt', b'tmpfs', 0, None))", "EPERM"},
+    };
+    if (const auto procs = cgroup_procs()) {
+        probes.push_back({"write_cgroup", "write(" + python_text(*procs) + ")", "EROFS"});
+    }
+    for (const SandboxPolicy* policy : {&unrestricted, &root_writable}) {
+        SCOPED_TRACE(policy == &unrestricted ? "unrestricted" : "write rule on /");
+        expect_probes(generate_from_policy(*policy, {}), w, probes);
+        std::filesystem::remove(outside + "/new");
+    }
+}
+
+// Anything the stand-in cannot read is refused before the command runs: one line on standard
+// error and the status 71.
+TEST_F(Confinement, RefusesBeforeRunningAnything) {
+    const GeneratedProfile good = workspace_profile();
+    GeneratedProfile bare_define = good;
+    bare_define.words.push_back("-D");
+    GeneratedProfile undefined = good;
+    undefined.words.resize(2);
+    GeneratedProfile unknown = good;
+    unknown.words[1] += "(allow mach-lookup (global-name \"x\"))\n";
+    struct Case {
+        const char* name;
+        const GeneratedProfile& profile;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a bare -D", bare_define, "halvern-sandbox-exec: malformed argument vector: "},
+        {"a missing definition", undefined, "halvern-sandbox-exec: profile parameter "},
+        {"an unknown form", unknown, "halvern-sandbox-exec: unsupported profile form "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ConfinedRun run = run_confined(c.profile, {"/bin/sh", "-c", "echo ran > marker"}, w);
+        EXPECT_TRUE(run.exited_with(71)) << run.status;
+        EXPECT_TRUE(run.err.starts_with(c.message)) << run.err;
+        EXPECT_EQ(std::ranges::count(run.err, '\n'), 1) << run.err;
+        EXPECT_TRUE(run.out.empty());
+        EXPECT_FALSE(std::filesystem::exists(w + "/marker"));
+    }
+}
+
+// A command that cannot be started is reported like any other refusal.
+TEST_F(Confinement, ACommandThatCannotStartIsReported) {
+    const ConfinedRun run = run_confined(workspace_profile(), {"no-such-program-here"}, w);
+    EXPECT_TRUE(run.exited_with(71)) << run.status;
+    EXPECT_EQ(run.err,
+              "halvern-sandbox-exec: cannot run \"no-such-program-here\": No such file or "
+              "directory (os error 2)\n");
+}
+
+// A descriptor the stand-in was given beyond the standard three does not reach the command.
+TEST_F(Confinement, CommandGetsOnlyTheStandardDescriptors) {
+    const ConfinedRun run = run_confined(
+        workspace_profile(),
+        {"/bin/sh", "-c", "if [ -e /proc/$$/fd/7 ]; then echo leaked; else echo closed; fi"}, w,
+        {"/bin/sh", "-c", "exec 7</etc/hostname; exec \"$@\"", "sh"});
+    EXPECT_TRUE(run.exited_with(0)) << run.err;
+    EXPECT_EQ(run.out, "closed\n");
+}
+
+}  // namespace

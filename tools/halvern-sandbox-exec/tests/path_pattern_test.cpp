@@ -1,0 +1,97 @@
+#include "path_pattern.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "halvern_macos/seatbelt_glob.hpp"
+
+namespace {
+
+using halvern_macos::seatbelt::glob_to_seatbelt_regex_with_descendants;
+using halvern_sandbox_exec::PathPattern;
+
+PathPattern parse_ok(const std::string& expression) {
+    auto pattern = PathPattern::parse(expression);
+    EXPECT_TRUE(pattern) << expression << ": " << pattern.error().message();
+    return pattern ? std::move(*pattern) : PathPattern::parse("^/$").value();
+}
+
+// Every expression comes from the generator's own glob translation.
+TEST(PathPattern, MatchesWhatTheGeneratorsExpressionsSay) {
+    struct Case {
+        const char* glob;
+        bool descendants;
+        const char* directory;
+        std::vector<std::string> matching;
+        std::vector<std::string> other;
+    };
+    const Case cases[] = {
+        {"/w/*.log", true, "/w", {"/w/a.log", "/w/.log"}, {"/w/a/b.log", "/w/a.logx", "/x/a.log"}},
+        {"/w/file.txt", true, "/w", {"/w/file.txt", "/w/file.txt/inner"}, {"/w/fileXtxt"}},
+        {"/w/file.txt", false, "/w", {"/w/file.txt"}, {"/w/file.txt/inner"}},
+        {"/p/**/secret", true, "/p", {"/p/secret", "/p/a/b/secret"}, {"/p/secretx", "/q/secret"}},
+        {"/a/**", true, "/a", {"/a/x", "/a/x/y"}, {"/a", "/ab"}},
+        {"/a/{b,c}/d", true, "/a", {"/a/b/d", "/a/c/d"}, {"/a/e/d", "/a/bc/d"}},
+        {"/a/[!x]y?", true, "/a", {"/a/zyq", "/a/éyé"}, {"/a/xyq", "/a/zy", "/a/zy/"}},
+        {"/a/[x", true, "/a", {"/a/[x"}, {"/a/x"}},
+        {"/a/[a-c-e]", true, "/a", {"/a/a", "/a/e", "/a/d"}, {"/a/f", "/a/-"}},
+        {"/a/[a-]", true, "/a", {"/a/a", "/a/-"}, {"/a/b"}},
+        {"/a/[]]", true, "/a", {"/a/]"}, {"/a/a"}},
+        {"/a/$(x)+.^|", true, "/a", {"/a/$(x)+.^|"}, {"/a/$(x)+X^|"}},
+        {"/a/back\\slash", true, "/a", {"/a/back\\slash"}, {"/a/backslash"}},
+        {"/w/q\"uote", true, "/w", {"/w/q\"uote"}, {"/w/quote"}},
+        {"/", false, "/", {"/"}, {"/a"}},
+        {"/**/x", true, "/", {"/x", "/a/x"}, {"/ax"}},
+    };
+    for (const Case& c : cases) {
+        const std::string expression =
+            glob_to_seatbelt_regex_with_descendants(c.glob, c.descendants);
+        SCOPED_TRACE(std::string(c.glob) + " -> " + expression);
+        const PathPattern pattern = parse_ok(expression);
+        EXPECT_EQ(pattern.directory(), c.directory);
+        for (const std::string& path : c.matching) {
+            EXPECT_TRUE(pattern.matches(path)) << path;
+        }
+        for (const std::string& path : c.other) {
+            EXPECT_FALSE(pattern.matches(path)) << path;
+        }
+    }
+}
+
+// A byte that is not UTF-8 is still one character for "?" and "*", so a denial covers it.
+TEST(PathPattern, BytesThatAreNotUtf8CountAsCharacters) {
+    const PathPattern one = parse_ok(glob_to_seatbelt_regex_with_descendants("/w/?", true));
+    EXPECT_TRUE(one.matches("/w/\xff"));
+    const PathPattern any = parse_ok(glob_to_seatbelt_regex_with_descendants("/w/*.key", true));
+    EXPECT_TRUE(any.matches("/w/\xc3\x28.key"));
+    EXPECT_FALSE(any.matches("/w/\xff/x.key"));
+}
+
+TEST(PathPattern, RefusesWhatTheGeneratorNeverWrites) {
+    const char* const cases[] = {
+        "/w/x$",   "^/w/x",     "^/w/(x$",  "^/w/x)$",    "^/w/[x$",    "^/w/[]$",
+        "^/w/x+$", "^/w/a*$",   "^/w/\\d$", "^/w/[\\d]$", "^/w/[z-a]$", "^/w/{2}$",
+        "^/w/x$$", "^/w/\xff$", "^^/w$",    "^/w/?$",     "^/w/(a)*$",  "^/w/[[]$",
+    };
+    for (const char* expression : cases) {
+        SCOPED_TRACE(expression);
+        const auto pattern = PathPattern::parse(expression);
+        ASSERT_FALSE(pattern);
+        EXPECT_TRUE(pattern.error().message().starts_with("unsupported regular expression "))
+            << pattern.error().message();
+    }
+}
+
+TEST(PathPattern, LongPathsMatchInLinearTime) {
+    const PathPattern pattern = parse_ok("^/w/(.*/)?(.*/)?(.*/)?x$");
+    std::string path = "/w";
+    for (int i = 0; i < 2000; ++i) {
+        path += "/a";
+    }
+    EXPECT_FALSE(pattern.matches(path));
+    EXPECT_TRUE(pattern.matches(path + "/x"));
+}
+
+}  // namespace
