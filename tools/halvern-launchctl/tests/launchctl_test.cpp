@@ -417,7 +417,7 @@ TEST_F(LaunchctlFixture, BootoutThatCannotSeeTheJobEndSaysWhy) {
         EXPECT_EQ(::kill(pid, 0), 0);  // the job was never reached
         EXPECT_EQ(bootout(), 0);
         EXPECT_FALSE(cgroup_exists());
-        // Log and job file again for the next case.
+        // An empty log, so that the next case reads its own job's report.
         std::ofstream(log, std::ios::trunc).flush();
     }
 }
