@@ -13,7 +13,7 @@ constexpr const char* kPrefixes[] = {
 }  // namespace
 
 std::string SandboxExecutionError::message() const {
-    return kPrefixes[static_cast<std::size_t>(kind_)] + inner_->message();
+    return kPrefixes[static_cast<std::size_t>(kind_)] + inner_.message();
 }
 
 }  // namespace halvern_backend_api::execution

@@ -111,8 +111,11 @@ class FakeBackend final : public halvern_backend_api::execution::DynSandbox {
         return std::move(*result);
     }
 
-    std::expected<FakeChild, FakeError> spawn(PreparedBackendRequest&& request) const {
+    std::expected<FakeChild, FakeError> spawn(
+        PreparedBackendRequest&& request,
+        const halvern_backend_api::execution::HostEnvironment* host_environment) const {
         ++spawned;
+        last_host_environment = host_environment;
         const PreparedBackendRequest taken = std::move(request);
         if (spawn_error) {
             return std::unexpected(FakeError{*spawn_error});
@@ -127,8 +130,10 @@ class FakeBackend final : public halvern_backend_api::execution::DynSandbox {
 
     std::expected<std::unique_ptr<halvern_backend_api::execution::SandboxChild>,
                   halvern_backend_api::execution::SandboxExecutionError>
-    launch(const BackendRequest& request, const PathResolutionContext& runtime) const override {
-        return halvern_backend_api::execution::launch_via(*this, request, runtime);
+    launch(const BackendRequest& request, const PathResolutionContext& runtime,
+           const halvern_backend_api::execution::HostEnvironment* host_environment) const override {
+        return halvern_backend_api::execution::launch_via(*this, request, runtime,
+                                                          host_environment);
     }
 
     BackendIdentity identity_;
@@ -137,6 +142,7 @@ class FakeBackend final : public halvern_backend_api::execution::DynSandbox {
     mutable int prepared = 0;
     mutable int spawned = 0;
     mutable std::string last_directory;
+    mutable const halvern_backend_api::execution::HostEnvironment* last_host_environment = nullptr;
 };
 
 inline BackendCapabilities every_capability() {

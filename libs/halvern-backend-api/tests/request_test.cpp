@@ -235,7 +235,8 @@ TEST(Launch, PreparationFailureSpawnsNothing) {
     const CommandRequest command = command_in();
     const FakeBackend backend(every_capability());
 
-    auto refused = backend.launch(BackendRequest(command, sandbox), PathResolutionContext());
+    auto refused =
+        backend.launch(BackendRequest(command, sandbox), PathResolutionContext(), nullptr);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "sandbox preparation failed: runtime current directory is required for backend "
@@ -245,16 +246,18 @@ TEST(Launch, PreparationFailureSpawnsNothing) {
 
     FakeBackend failing(every_capability());
     failing.spawn_error = "no helper";
-    auto failed = failing.launch(BackendRequest(command, sandbox), runtime_in("/w"));
+    auto failed = failing.launch(BackendRequest(command, sandbox), runtime_in("/w"), nullptr);
     EXPECT_EQ(failed.error().message(), "sandbox launch failed: no helper");
     EXPECT_EQ(failing.spawned, 1);
 
-    auto child = backend.launch(BackendRequest(command, sandbox), runtime_in("/w/x/.."));
+    auto child = backend.launch(BackendRequest(command, sandbox), runtime_in("/w/x/.."), nullptr);
     ASSERT_FALSE(child);  // a current directory with ".." is refused with the runtime context
-    auto launched = backend.launch(BackendRequest(command, sandbox), runtime_in("/w/x"));
+    const halvern_backend_api::execution::HostEnvironment snapshot{{"PATH", "/bin"}};
+    auto launched = backend.launch(BackendRequest(command, sandbox), runtime_in("/w/x"), &snapshot);
     ASSERT_TRUE(launched);
     EXPECT_EQ((*launched)->id(), 7U);
     EXPECT_EQ(backend.last_directory, "/w/x");
+    EXPECT_EQ(backend.last_host_environment, &snapshot);  // the caller's snapshot reaches spawn
     EXPECT_EQ(*(*launched)->try_wait(), std::optional<int>(0));
 }
 

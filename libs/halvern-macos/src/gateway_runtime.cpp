@@ -13,6 +13,7 @@
 
 #include "gateway_runtime_thread.hpp"
 #include "halvern_network_proxy/effective_policy.hpp"
+#include "halvern_platform/private_network.hpp"
 
 namespace halvern_macos::network {
 
@@ -36,33 +37,30 @@ struct BoundListener {
     std::uint16_t port = 0;
 };
 
-// A listening socket on 127.0.0.1 with a port of the system's choice, in the calling thread's
-// network namespace. Every descriptor is close-on-exec, so no launched command inherits one.
-std::expected<BoundListener, IoError> bind_loopback_listener() {
+// The runtime's hold on a listening socket: the socket itself, its reservation (a close-on-exec
+// duplicate for the helper) and its port.
+std::expected<BoundListener, IoError> adopt_listener(UniqueFd listener) {
     BoundListener bound;
-    bound.listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!bound.listener) {
-        return std::unexpected(IoError::last_os_error());
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(bound.listener.get(), reinterpret_cast<const sockaddr*>(&address),
-               sizeof(address)) != 0 ||
-        ::listen(bound.listener.get(), SOMAXCONN) != 0) {
-        return std::unexpected(IoError::last_os_error());
-    }
+    bound.listener = std::move(listener);
     bound.reservation.reset(::fcntl(bound.listener.get(), F_DUPFD_CLOEXEC, 0));
     if (!bound.reservation) {
         return std::unexpected(IoError::last_os_error());
     }
+    sockaddr_in address{};
     socklen_t length = sizeof(address);
     if (::getsockname(bound.listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return std::unexpected(IoError::last_os_error());
     }
     bound.port = ntohs(address.sin_port);
     return bound;
+}
+
+std::expected<BoundListener, IoError> bind_listener(const StartOptions& options) {
+    auto listener = options.listen ? options.listen() : halvern_platform::listen_on_loopback();
+    if (!listener) {
+        return std::unexpected(std::move(listener.error()));
+    }
+    return adopt_listener(std::move(*listener));
 }
 
 // Joins a thread that has ended and turns how it ended into the runtime's answer.
@@ -142,7 +140,7 @@ std::expected<GatewayRuntime, MacosNetworkError> start_gateway_runtime(
     if (!gateway) {
         return std::unexpected(MacosNetworkError::gateway(std::move(gateway.error())));
     }
-    auto bound = bind_loopback_listener();
+    auto bound = bind_listener(options);
     if (!bound) {
         return std::unexpected(MacosNetworkError::listener(bound.error()));
     }
@@ -207,6 +205,17 @@ std::expected<GatewayRuntime, MacosNetworkError> GatewayRuntime::start(
         std::make_shared<const halvern_network_proxy::EffectiveNetworkAuthorizer>(
             std::move(policy)),
         config, serve_with_gateway, dns_source);
+}
+
+std::expected<GatewayRuntime, MacosNetworkError> GatewayRuntime::start_private(
+    halvern_policy_compose::network::EffectiveNetworkPolicy policy, const GatewayConfig& config,
+    const halvern_network_proxy::resolver::DnsConfigurationSource& dns_source) {
+    StartOptions options;
+    options.listen = halvern_platform::listen_in_private_network;
+    return start_gateway_runtime(
+        std::make_shared<const halvern_network_proxy::EffectiveNetworkAuthorizer>(
+            std::move(policy)),
+        config, serve_with_gateway, dns_source, std::move(options));
 }
 
 GatewayRuntime::GatewayRuntime(std::unique_ptr<GatewayStopSender> stop_signal,

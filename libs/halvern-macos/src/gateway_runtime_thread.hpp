@@ -137,10 +137,13 @@ struct GatewayThreadInput {
     std::function<void()> before_readiness;
 };
 
-// How `start` waits for the thread; tests shorten the limit and hold the thread back.
+// How `start` binds its listener and waits for the thread; tests shorten the limit and hold the
+// thread back.
 struct StartOptions {
     Duration readiness_limit = Duration::from_secs(10);
     std::function<void()> before_readiness;
+    // Makes the listening socket; empty: 127.0.0.1 in the calling thread's network namespace.
+    std::function<std::expected<halvern_sys::UniqueFd, halvern_sys::IoError>()> listen;
 };
 
 // The gateway activity of a connection: `NetworkGateway::serve_connection` on the pipe's

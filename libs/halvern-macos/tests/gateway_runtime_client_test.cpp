@@ -3,18 +3,24 @@
 // a hosts file of the test's own; this machine's DNS is never asked.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "gateway_runtime_thread.hpp"
 #include "halvern_network_proxy/effective_policy.hpp"
 #include "halvern_network_proxy_testing/child_process.hpp"
+#include "halvern_network_proxy_testing/loopback.hpp"
 #include "halvern_network_proxy_testing/loopback_dns.hpp"
 #include "halvern_network_proxy_testing/origin.hpp"
+#include "halvern_platform/private_network.hpp"
+#include "halvern_platform_testing/without_capability.hpp"
 
 namespace {
 
@@ -144,6 +150,72 @@ TEST_F(RuntimeClientTest, ShutdownEndsOpenTunnelsAndASecondShutdownSucceeds) {
     }
     EXPECT_TRUE(runtime.shutdown().has_value());
     EXPECT_TRUE(runtime.check_health().has_value());
+}
+
+// The first line of the reply to a CONNECT to `target` sent from the calling thread.
+std::string connect_status(std::uint16_t port, const std::string& target) {
+    auto tunnel = connect_to_runtime(port);
+    tunnel.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    std::string line;
+    while (!line.ends_with("\r\n")) {
+        const std::string byte = tunnel.receive(1);
+        if (byte.empty()) {
+            break;
+        }
+        line += byte;
+    }
+    return line;
+}
+
+TEST_F(RuntimeClientTest, APrivateGatewayServesItsNamespaceAndConnectsOutFromTheHosts) {
+    const NetworkPolicy network = policy();
+    auto started = GatewayRuntime::start_private(EffectiveNetworkPolicy(network, network),
+                                                 GatewayConfig::defaults(), dns_.source());
+    if (!started && started.error().kind() == MacosNetworkError::Kind::Listener) {
+        GTEST_SKIP() << "making a network namespace needs CAP_SYS_ADMIN: "
+                     << started.error().message();
+    }
+    ASSERT_TRUE(started) << started.error().message();
+    GatewayRuntime& runtime = *started;
+    const std::string target = "127.0.0.1:" + std::to_string(origin_.port());
+
+    // A thread that enters the reservation's namespace reaches the gateway, and the gateway
+    // reaches the origin, which listens in the host's namespace.
+    auto private_namespace = halvern_platform::socket_network_namespace(runtime.reservation());
+    ASSERT_TRUE(private_namespace) << private_namespace.error().message();
+    std::string inside;
+    std::string origin_from_inside = "not tried";
+    std::thread([&] {
+        if (::setns(private_namespace->get(), CLONE_NEWNET) != 0) {
+            return;
+        }
+        inside = connect_status(runtime.port(), target);
+        // The origin itself is out of reach: the namespace has nothing but its own loopback.
+        origin_from_inside =
+            halvern_test::connect_result(origin_.port()) == 0 ? "connected" : "refused";
+    }).join();
+    EXPECT_TRUE(inside.starts_with("HTTP/1.1 200 ")) << inside;
+    EXPECT_EQ(origin_from_inside, "refused");
+
+    // The host's namespace holds no gateway at that port.
+    const ChildResult from_host =
+        curl("http_proxy=http://127.0.0.1:" + std::to_string(runtime.port()), url("127.0.0.1"));
+    EXPECT_NE(from_host.out, kBody + "\n200");
+    EXPECT_TRUE(runtime.shutdown().has_value());
+}
+
+TEST_F(RuntimeClientTest, APrivateGatewayWithoutThePrivilegeFailsAndNeverFallsBack) {
+    const halvern_platform_testing::WithoutCapability guard(CAP_SYS_ADMIN);
+    const NetworkPolicy network = policy();
+    auto refused = GatewayRuntime::start_private(EffectiveNetworkPolicy(network, network),
+                                                 GatewayConfig::defaults(), dns_.source());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), MacosNetworkError::Kind::Listener);
+    EXPECT_EQ(refused.error().message(),
+              "failed to bind the per-instance macOS gateway ingress: Operation not permitted (os "
+              "error 1)");
+    ASSERT_TRUE(refused.error().io_source());
+    EXPECT_EQ(refused.error().io_source()->os_code(), EPERM);
 }
 
 TEST(GatewayRuntimeStart, AThreadThatDoesNotReportInTimeFailsTheStart) {

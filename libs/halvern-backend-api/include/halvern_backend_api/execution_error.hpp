@@ -2,9 +2,10 @@
 
 #include <concepts>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
+
+#include "halvern_backend_api/erased_error.hpp"
 
 namespace halvern_backend_api::execution {
 
@@ -20,38 +21,25 @@ class SandboxExecutionError {
         { e.message() } -> std::convertible_to<std::string>;
     }
     static SandboxExecutionError wrap(Kind kind, Error inner) {
-        return SandboxExecutionError(kind, std::make_shared<const Holder<Error>>(std::move(inner)));
+        return SandboxExecutionError(kind, ErasedError::of(std::move(inner)));
     }
 
     Kind kind() const { return kind_; }
     // The fixed prefix of the kind followed by the inner error's message.
     std::string message() const;
     // The backend's own message.
-    std::string inner_message() const { return inner_->message(); }
+    std::string inner_message() const { return inner_.message(); }
     // The backend's error when it is of type `Error`, else null.
     template <class Error>
     const Error* inner_as() const {
-        const auto* holder = dynamic_cast<const Holder<Error>*>(inner_.get());
-        return holder ? &holder->value : nullptr;
+        return inner_.as<Error>();
     }
 
   private:
-    struct Erased {
-        virtual ~Erased() = default;
-        virtual std::string message() const = 0;
-    };
-    template <class Error>
-    struct Holder final : Erased {
-        explicit Holder(Error error) : value(std::move(error)) {}
-        std::string message() const override { return value.message(); }
-        Error value;
-    };
-
-    SandboxExecutionError(Kind kind, std::shared_ptr<const Erased> inner)
-        : kind_(kind), inner_(std::move(inner)) {}
+    SandboxExecutionError(Kind kind, ErasedError inner) : kind_(kind), inner_(std::move(inner)) {}
 
     Kind kind_;
-    std::shared_ptr<const Erased> inner_;
+    ErasedError inner_;
 };
 
 }  // namespace halvern_backend_api::execution

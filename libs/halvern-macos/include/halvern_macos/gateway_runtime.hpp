@@ -36,13 +36,23 @@ void retain_gateway_thread(std::shared_ptr<GatewayThread> thread);
 
 // The per-launch network gateway of a proxied launch: a loopback listener, the thread that
 // serves it, and the reservation (a close-on-exec duplicate of the listener) that the launch
-// hands to the helper. The listener is bound on the calling thread, in its network namespace.
+// hands to the helper.
 class GatewayRuntime {
   public:
     // Builds the gateway for the launch sandbox's effective network policy, binds the
-    // listener, starts the gateway thread and waits up to 10 s for it to report ready. The
-    // DNS settings are the system's unless a source is given.
+    // listener in the calling thread's network namespace, starts the gateway thread and waits
+    // up to 10 s for it to report ready. The DNS settings are the system's unless a source is
+    // given.
     static std::expected<GatewayRuntime, MacosNetworkError> start(
+        halvern_policy_compose::network::EffectiveNetworkPolicy policy,
+        const halvern_network_proxy::config::GatewayConfig& config,
+        const halvern_network_proxy::resolver::DnsConfigurationSource& dns_source = {});
+    // The same with the listener bound inside a network namespace made for this gateway alone,
+    // holding only an up loopback interface: only a process that enters that namespace (through
+    // the reservation) can connect, while the gateway's own connections leave from the caller's
+    // namespace. Without the privilege to make the namespace the start fails with Listener;
+    // there is no fallback to the caller's namespace.
+    static std::expected<GatewayRuntime, MacosNetworkError> start_private(
         halvern_policy_compose::network::EffectiveNetworkPolicy policy,
         const halvern_network_proxy::config::GatewayConfig& config,
         const halvern_network_proxy::resolver::DnsConfigurationSource& dns_source = {});

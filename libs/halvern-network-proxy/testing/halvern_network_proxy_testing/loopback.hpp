@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -123,6 +124,19 @@ inline PeerSocket connect_loopback(std::uint16_t port, long receive_limit_second
         throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
     }
     return peer;
+}
+
+// 0 when 127.0.0.1:`port` accepts a connection from the calling thread's network namespace,
+// else the error number of the connect: what tells a private listener from one the host reaches.
+inline int connect_result(std::uint16_t port) {
+    const halvern_sys::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!client) {
+        return errno;
+    }
+    const sockaddr_in address = loopback_address(port);
+    return ::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+               ? 0
+               : errno;
 }
 
 }  // namespace halvern_test
