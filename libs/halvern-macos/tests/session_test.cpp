@@ -228,6 +228,12 @@ TEST_F(SessionTest, ReleasingTheSessionTearsTheLaunchDown) {
         command.emplace(std::move(*pidfd));
     }
     EXPECT_TRUE(ends_within(command->get(), std::chrono::seconds(5)));
+    // The recovery thread finishes the teardown after the release has returned.
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    while ((std::filesystem::exists(storage) || std::filesystem::exists(cgroup)) &&
+           steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_FALSE(std::filesystem::exists(storage));
     EXPECT_FALSE(std::filesystem::exists(cgroup));
 }

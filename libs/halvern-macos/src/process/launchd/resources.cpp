@@ -1,68 +1,51 @@
-#include <thread>
-
 #include "halvern_macos/process/launchd/session.hpp"
 
 namespace halvern_macos::process::launchd {
 
-namespace {
-
-constexpr auto coalition_limit = std::chrono::seconds(5);
-constexpr auto coalition_round_interval = std::chrono::milliseconds(5);
-
-}  // namespace
-
 Resources::Resources(Resources&& other) noexcept
-    : connection(std::move(other.connection)),
+    : LaunchTeardown(std::move(other)),
+      connection(std::move(other.connection)),
       gateway(std::move(other.gateway)),
       job(std::move(other.job)),
-      coalition(std::move(other.coalition)),
-      finished(std::exchange(other.finished, true)) {
+      coalition(std::move(other.coalition)) {
     other.connection.reset();
     other.gateway.reset();
     other.job.reset();
 }
 
-std::expected<void, LaunchError> Resources::finish() {
-    if (finished) {
+void Resources::cancel_connection() {
+    // Releasing the connection cancels it.
+    connection.reset();
+}
+
+std::expected<void, LaunchError> Resources::bootout_job() {
+    if (!job) {
         return {};
     }
-    connection.reset();
-    std::optional<LaunchError> bootout_error;
-    if (job && !job->removed) {
-        if (auto removed = job->remove(); !removed) {
-            bootout_error = std::move(removed.error());
-        }
+    return job->remove();
+}
+
+std::expected<bool, coalition::CoalitionError> Resources::coalition_round() {
+    return coalition.terminate_round();
+}
+
+std::expected<void, error::MacosNetworkError> Resources::shutdown_gateway() {
+    if (!gateway) {
+        return {};
     }
-    const auto deadline = std::chrono::steady_clock::now() + coalition_limit;
-    for (;;) {
-        auto empty = coalition.terminate_round();
-        if (!empty) {
-            return std::unexpected(LaunchError::coalition(std::move(empty.error())));
-        }
-        if (*empty) {
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::unexpected(LaunchError::timeout(Operation::Cleanup));
-        }
-        std::this_thread::sleep_for(coalition_round_interval);
+    if (auto stopped = gateway->shutdown(); !stopped) {
+        // Kept: a later attempt waits for the same thread again.
+        return stopped;
     }
-    if (bootout_error) {
-        return std::unexpected(std::move(*bootout_error));
-    }
-    if (gateway) {
-        if (auto stopped = gateway->shutdown(); !stopped) {
-            return std::unexpected(LaunchError::gateway(std::move(stopped.error())));
-        }
-        gateway.reset();
-    }
-    if (job) {
-        if (auto cleaned = job->storage.cleanup(); !cleaned) {
-            return std::unexpected(LaunchError::storage(std::move(cleaned.error())));
-        }
-    }
-    finished = true;
+    gateway.reset();
     return {};
+}
+
+std::expected<void, storage::StorageError> Resources::cleanup_storage() {
+    if (!job) {
+        return {};
+    }
+    return job->storage.cleanup();
 }
 
 }  // namespace halvern_macos::process::launchd

@@ -15,6 +15,7 @@
 #include "halvern_platform/process_information.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_text/utf8.hpp"
+#include "process/recovery.hpp"
 
 namespace halvern_macos::process::launchd {
 
@@ -157,11 +158,10 @@ Session::Session(Session&& other) noexcept
 }
 
 Session::~Session() {
-    // Torn down in place, its error dropped: a session released while its command runs leaves
-    // nothing of the launch behind.
-    if (resources && !resources->finished) {
-        (void)resources->finish();
-    }
+    // Finished resources are released here; unfinished ones (a command still running, a
+    // teardown that failed, a launch that failed after the session existed) go to the recovery
+    // thread, so the caller never waits for a teardown. The stream ends close after this.
+    release_resources(resources);
 }
 
 std::expected<Session, LaunchError> Session::launch(

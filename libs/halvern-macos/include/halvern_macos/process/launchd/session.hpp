@@ -14,6 +14,7 @@
 #include "halvern_macos/process/coalition.hpp"
 #include "halvern_macos/process/launchd/launch_error.hpp"
 #include "halvern_macos/process/launchd/storage.hpp"
+#include "halvern_macos/process/launchd/teardown.hpp"
 #include "halvern_macos/process/process_command.hpp"
 #include "halvern_macos/process/transport/connection.hpp"
 #include "halvern_sys/io_error.hpp"
@@ -91,8 +92,11 @@ class Job {
     bool owned_ = true;
 };
 
-// What the teardown of a launch must release.
-struct Resources {
+// What the teardown of a launch must release. `finish` (from LaunchTeardown) is the teardown:
+// cancel the connection, boot the job out, kill the coalition until it is empty, shut the
+// gateway down, clean the storage up; idempotent once it has succeeded, and a failure leaves it
+// unfinished so that a later call starts again.
+struct Resources final : LaunchTeardown {
     Resources(std::optional<transport::Connection> connection,
               std::optional<network::GatewayRuntime> gateway, std::optional<Job> job,
               coalition::Coalition coalition)
@@ -100,20 +104,23 @@ struct Resources {
           gateway(std::move(gateway)),
           job(std::move(job)),
           coalition(std::move(coalition)) {}
-    // A moved-from value counts as finished, so nothing can ever tear down through it.
+    // A moved-from value counts as finished and holds nothing, so nothing can ever tear down
+    // through it.
     Resources(Resources&& other) noexcept;
     Resources& operator=(Resources&&) = delete;
-
-    // The teardown: cancel the connection, boot the job out, kill the coalition until it is
-    // empty, shut the gateway down, clean the storage up. Idempotent once it has succeeded; a
-    // failure leaves finished false, and a later call starts again.
-    std::expected<void, LaunchError> finish();
+    ~Resources() = default;
 
     std::optional<transport::Connection> connection;
     std::optional<network::GatewayRuntime> gateway;
     std::optional<Job> job;
     coalition::Coalition coalition;
-    bool finished = false;
+
+  private:
+    void cancel_connection() override;
+    std::expected<void, LaunchError> bootout_job() override;
+    std::expected<bool, coalition::CoalitionError> coalition_round() override;
+    std::expected<void, error::MacosNetworkError> shutdown_gateway() override;
+    std::expected<void, storage::StorageError> cleanup_storage() override;
 };
 
 // How the command ended, as the helper reported it.
@@ -130,7 +137,8 @@ struct Streams {
 };
 
 // A launched command: the launch's resources, the application's stream ends and the command's
-// process id. Releasing a session whose resources are not finished tears them down first.
+// process id. Releasing a session whose resources are not finished hands them to the recovery
+// thread, which tears them down; the release itself never waits.
 class Session {
   public:
     // Creates the storage, writes and bootstraps the helper's job, authenticates the helper that
