@@ -115,6 +115,10 @@ std::expected<std::string, StoreError> read_whole_file(const std::string& path) 
         if (count == 0) {
             return bytes;
         }
+        if (static_cast<std::size_t>(count) > max_store_file_bytes - bytes.size()) {
+            return std::unexpected(StoreError::read(
+                fmt::format("the file is larger than {} bytes", max_store_file_bytes)));
+        }
         bytes.append(buffer, static_cast<std::size_t>(count));
     }
 }

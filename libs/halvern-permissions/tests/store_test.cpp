@@ -99,6 +99,30 @@ TEST_F(Store, GetHonoursTheExpiryStrictly) {
     EXPECT_TRUE(store.get(request).value().has_value());
 }
 
+// A store file larger than the cap is refused before it is parsed, and a put never replaces
+// what it could not read; one at the cap is read as usual.
+TEST_F(Store, AFileBeyondTheSizeCapIsAReadErrorAndStaysAsItIs) {
+    const auto path = dir.file("grants.json");
+    const auto request = example_request();
+    put(open_store(), request);
+    const std::string document = read_file(path);
+    const std::string at_cap = document + std::string(max_store_file_bytes - document.size(), ' ');
+    write_file(path, at_cap);
+    EXPECT_TRUE(open_store().get(request, clock).value().has_value());
+
+    const std::string beyond = at_cap + " ";
+    write_file(path, beyond);
+    const std::string refused =
+        "cannot read permission store: the file is larger than 16777216 bytes";
+    EXPECT_EQ(PermissionStore::open(path).error().message(), refused);
+    const auto store = PermissionStore::open(dir.file("other.json")).value();
+    ASSERT_EQ(::rename(path.c_str(), dir.file("other.json").c_str()), 0);
+    EXPECT_EQ(store.get(request).error().message(), refused);
+    EXPECT_EQ(store.put(approve(request_for("new")), request_for("new")).error().message(),
+              refused);
+    EXPECT_EQ(read_file(dir.file("other.json")), beyond);
+}
+
 TEST_F(Store, AMissingStoreCreatesNoFiles) {
     const auto store = open_store();
     EXPECT_EQ(store.get(example_request()).value(), std::nullopt);
