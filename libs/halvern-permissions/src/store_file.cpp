@@ -173,8 +173,13 @@ std::expected<StoreDocument, StoreError> read_document(const std::string& path) 
         return std::unexpected(std::move(owner_only.error()));
     }
     // Links are followed: a store path that is a link is used as the host gave it.
-    auto bytes = halvern_sys::read_file(path);
+    auto bytes = halvern_sys::read_file(path, 0, max_store_file_bytes);
     if (!bytes) {
+        if (bytes.error().kind() == halvern_sys::IoErrorKind::InvalidData) {
+            // The only reason a plain read gives invalid data: the cap was passed.
+            return std::unexpected(StoreError::read(
+                fmt::format("the file is larger than {} bytes", max_store_file_bytes)));
+        }
         return std::unexpected(StoreError::read(bytes.error().message()));
     }
     return parse_store_document(*bytes);

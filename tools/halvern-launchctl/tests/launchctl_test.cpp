@@ -20,6 +20,7 @@
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/xpc_connection.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
@@ -113,7 +114,7 @@ class LaunchctlFixture : public ::testing::Test {
         auto probe = halvern_platform_testing::ScratchCgroup::create(
             halvern_platform::job_cgroup_path(uid, label + "-probe"), skip);
         if (!probe) {
-            GTEST_SKIP() << skip;
+            HALVERN_SKIP_WITHOUT_SYSTEM(skip);
         }
         cgroup = *halvern_platform::cgroup_directory(*halvern_platform::cgroup2_mount(),
                                                      halvern_platform::job_cgroup_path(uid, label));

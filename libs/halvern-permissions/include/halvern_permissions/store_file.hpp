@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -34,6 +35,10 @@ std::expected<StoreFileState, StoreError> store_file_state(const std::string& pa
 
 // No group or other permission bits (links followed); a Write error otherwise.
 std::expected<void, StoreError> ensure_owner_only_permissions(const std::string& path);
+
+// The largest store file that is read: thousands of grants fit many times over, and a larger
+// file is refused as a read error before it is parsed, so it can never exhaust memory.
+inline constexpr std::size_t max_store_file_bytes = std::size_t{16} << 20;
 
 // Owner-only check, read, parse and check of the whole file.
 std::expected<StoreDocument, StoreError> read_document(const std::string& path);
