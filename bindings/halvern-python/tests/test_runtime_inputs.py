@@ -132,6 +132,7 @@ def test_native_dir_needs_a_regular_helper(context, tmp_path, monkeypatch):
     linked.mkdir()
     (linked / "halvern-macos-helper").symlink_to(fake_native_dir(tmp_path / "real")
                                                  / "halvern-macos-helper")
+    (linked / "halvern-sandbox-exec").write_bytes(b"")
     monkeypatch.setenv("HALVERN_NATIVE_DIR", str(linked))
     h.Halvern.from_toml(profile(), context=context).close()
 
@@ -229,3 +230,15 @@ def test_an_undeterminable_current_directory(tmp_path, monkeypatch):
     raises_exactly(ConfigError, "path must be absolute: .", h.Halvern.permission_request,
                    profile())
     h.RuntimeContext(tmp_path)
+
+
+def test_the_backend_needs_the_seatbelt_stand_in(context, native_dir):
+    seatbelt = native_dir / "halvern-sandbox-exec"
+    seatbelt.unlink()
+    with pytest.raises(InitError) as caught:
+        h.Halvern.from_toml(profile(), context=context)
+    assert type(caught.value) is InitError
+    assert caught.value.args[0].startswith("native sandbox initialization failed: ")
+    assert str(seatbelt) in caught.value.args[0]
+    # The document check never builds a backend.
+    h.Halvern.check_toml(profile(), context=context)

@@ -2,7 +2,6 @@
 
 #include "halvern_core/preflight/capability_text.hpp"
 #include "halvern_core/preflight/plan.hpp"
-#include "halvern_permissions/clock.hpp"
 
 namespace halvern::preflight {
 
@@ -205,11 +204,11 @@ std::expected<NetworkPolicy, PreflightError> narrow_network(
 }
 
 std::expected<AuthorizedPlan, PreflightError> PreflightPlan::authorize(
-    PermissionGrant&& grant) const {
+    PermissionGrant&& grant, const halvern_permissions::UnixClock& clock) const {
     if (!grant.matches(request)) {
         return std::unexpected(PreflightError(PreflightError::Kind::GrantMismatch));
     }
-    if (grant.expires_at() && halvern_permissions::unix_now_seconds() >= *grant.expires_at()) {
+    if (grant.expires_at() && clock.now_seconds() >= *grant.expires_at()) {
         return std::unexpected(PreflightError(PreflightError::Kind::GrantExpired));
     }
     const PermissionSet& requested = request.capabilities();

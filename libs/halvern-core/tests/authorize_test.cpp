@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "halvern_permissions/clock.hpp"
 
 namespace {
 
 using namespace preflight_test;
 using halvern::preflight::PreflightError;
 using halvern_policy_compose::AccessDecision;
+
+struct FixedClock final : halvern_permissions::UnixClock {
+    explicit FixedClock(std::uint64_t at) : seconds(at) {}
+    std::uint64_t now_seconds() const override { return seconds; }
+    std::uint64_t seconds;
+};
 
 PlanInputs two_root_write_inputs() {
     return PlanInputs(
@@ -56,13 +61,16 @@ TEST(Authorize, RefusesGrantsThatDoNotFit) {
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().message(), "permission grant does not match the preflight request");
 
-    halvern_permissions::set_unix_now_for_testing(1000);
-    auto expired = plan.authorize(grant_for(plan, plan.request.capabilities(), 1000));
-    auto valid = plan.authorize(grant_for(plan, plan.request.capabilities(), 1100));
-    halvern_permissions::set_unix_now_for_testing(std::nullopt);
+    const FixedClock clock(1000);
+    auto expired = plan.authorize(grant_for(plan, plan.request.capabilities(), 1000), clock);
+    auto valid = plan.authorize(grant_for(plan, plan.request.capabilities(), 1100), clock);
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().message(), "permission grant has expired");
     EXPECT_TRUE(valid);
+    // The system clock decides when no clock is given: that grant is long expired.
+    EXPECT_EQ(plan.authorize(grant_for(plan, plan.request.capabilities(), 1100)).error().message(),
+              "permission grant has expired");
+    EXPECT_TRUE(plan.authorize(grant_for(plan, plan.request.capabilities(), UINT64_MAX)));
 
     PermissionSet without_program = other.request.capabilities();
     without_program =

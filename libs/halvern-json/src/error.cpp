@@ -42,6 +42,8 @@ std::string describe(const ReadError& error) {
             return "trailing characters";
         case Kind::DepthLimit:
             return fmt::format("nesting deeper than {} levels", max_depth);
+        case Kind::TooManyValues:
+            return "more values than a document of this size may hold";
         case Kind::InvalidType:
             return fmt::format("invalid type: {}, expected {}", subject, error.expected());
         case Kind::IntegerOutOfRange:

@@ -1,4 +1,5 @@
 #include <halvern_text/utf8.hpp>
+#include <string>
 
 #include "halvern_json/reader.hpp"
 
@@ -13,7 +14,8 @@ using Kind = ReadError::Kind;
 // stand nowhere else in valid JSON.
 class Parser {
   public:
-    explicit Parser(std::string_view text) : text_(text) {}
+    Parser(std::string_view text, ParseOptions options)
+        : text_(text), options_(options), values_left_(value_budget(text.size())) {}
 
     std::expected<Value, ReadError> document() {
         if (text_.starts_with("\xEF\xBB\xBF")) {
@@ -62,6 +64,10 @@ class Parser {
         }
         Value value;
         value.position = here();
+        if (values_left_ == 0) {
+            return std::unexpected(ReadError(Kind::TooManyValues, value.position));
+        }
+        --values_left_;
         switch (peek()) {
             case '{':
                 return parse_object(std::move(value), depth + 1);
@@ -312,8 +318,44 @@ class Parser {
         return text_[pos_ - 1] == close;
     }
 
+    // At "[": a byte array in the compact form (see ParseOptions) is taken whole into
+    // `value`; anything else is left for the general parse, nothing consumed.
+    bool take_byte_array(Value& value) {
+        std::string bytes;
+        std::size_t at = pos_ + 1;
+        while (true) {
+            const std::size_t start = at;
+            unsigned byte = 0;
+            while (at < text_.size() && at - start < 3 && text_[at] >= '0' && text_[at] <= '9') {
+                byte = byte * 10 + static_cast<unsigned>(text_[at] - '0');
+                ++at;
+            }
+            const std::size_t digits = at - start;
+            if (digits == 0 || byte > 0xFF || (digits > 1 && text_[start] == '0') ||
+                at == text_.size()) {
+                return false;
+            }
+            bytes.push_back(static_cast<char>(byte));
+            if (text_[at] == ']') {
+                break;
+            }
+            if (text_[at] != ',') {
+                return false;
+            }
+            ++at;
+        }
+        pos_ = at + 1;
+        value.type = Type::Array;
+        value.byte_array = true;
+        value.text = std::move(bytes);
+        return true;
+    }
+
     // At "[".
     std::expected<Value, ReadError> parse_array(Value value, std::size_t depth) {
+        if (options_.byte_arrays && depth <= max_depth && take_byte_array(value)) {
+            return value;
+        }
         auto empty = open_container(depth, ']');
         if (!empty) {
             return std::unexpected(std::move(empty.error()));
@@ -388,6 +430,8 @@ class Parser {
     }
 
     std::string_view text_;
+    ParseOptions options_;
+    std::size_t values_left_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
     std::size_t line_start_ = 0;
@@ -395,8 +439,25 @@ class Parser {
 
 }  // namespace
 
-std::expected<Value, ReadError> parse(std::string_view text) {
-    return Parser(text).document();
+std::expected<Value, ReadError> parse(std::string_view text, ParseOptions options) {
+    return Parser(text, options).document();
+}
+
+std::vector<Value> byte_array_elements(const Value& array) {
+    // The compact form has no space and no line break: each element starts one column after
+    // the end of the one before it.
+    std::vector<Value> elements;
+    elements.reserve(array.text.size());
+    Position position{array.position.line, array.position.column + 1};
+    for (const char byte : array.text) {
+        Value element;
+        element.type = Type::Number;
+        element.position = position;
+        element.text = std::to_string(static_cast<unsigned char>(byte));
+        position.column += element.text.size() + 1;
+        elements.push_back(std::move(element));
+    }
+    return elements;
 }
 
 bool Value::is_integer() const {

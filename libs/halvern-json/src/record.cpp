@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "halvern_json/reader.hpp"
+
 namespace halvern_json {
 
 namespace {
@@ -22,7 +24,7 @@ std::string describe_found(const Value& value) {
         case Type::String:
             return "a string";
         case Type::Array:
-            return "an array";
+            return value.byte_array ? "a byte array" : "an array";
         case Type::Object:
             return "an object";
     }
@@ -58,15 +60,21 @@ std::expected<Record, ReadError> Record::read(const Value& value,
                                               std::span<const MemberSpec> members, Mode mode) {
     std::vector<const Value*> slots(members.size(), nullptr);
     if (value.type == Type::Array) {
-        if (value.elements.size() != members.size()) {
+        const std::size_t length = value.byte_array ? value.text.size() : value.elements.size();
+        if (length != members.size()) {
             return std::unexpected(ReadError(Kind::InvalidLength, value.position,
-                                             std::to_string(value.elements.size()),
+                                             std::to_string(length),
                                              fmt::format("{} values", members.size())));
         }
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            slots[i] = &value.elements[i];
+        std::vector<Value> owned;
+        if (value.byte_array) {
+            owned = byte_array_elements(value);
         }
-        return Record(std::move(slots));
+        const std::vector<Value>& elements = value.byte_array ? owned : value.elements;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            slots[i] = &elements[i];
+        }
+        return Record(std::move(slots), std::move(owned));
     }
     if (value.type != Type::Object) {
         return invalid_type(value, "a record");
@@ -129,8 +137,8 @@ std::expected<std::int32_t, ReadError> read_i32(const Value& value) {
 }
 
 std::expected<const std::vector<Value>*, ReadError> read_array(const Value& value) {
-    if (value.type != Type::Array) {
-        return invalid_type(value, "an array");
+    if (value.type != Type::Array || value.byte_array) {
+        return invalid_type(value, value.byte_array ? "an array of values" : "an array");
     }
     return &value.elements;
 }

@@ -84,4 +84,24 @@ std::expected<PreparedLaunch, MacosBackendError> MacosBackend::prepare_launch(
                                         LaunchSteps::system());
 }
 
+std::expected<MacosBackend::Child, MacosBackendError> MacosBackend::spawn(
+    PreparedBackendRequest&& prepared, const HostEnvironment* host_environment) const {
+    auto launch = prepare_launch(std::move(prepared), host_environment);
+    if (!launch) {
+        return std::unexpected(std::move(launch.error()));
+    }
+    auto session = launch_session(std::move(*launch));
+    if (!session) {
+        return std::unexpected(std::move(session.error()));
+    }
+    return Child(std::move(*session));
+}
+
+std::expected<std::unique_ptr<halvern_backend_api::execution::SandboxChild>,
+              halvern_backend_api::execution::SandboxExecutionError>
+MacosBackend::launch(const BackendRequest& request, const PathResolutionContext& runtime,
+                     const HostEnvironment* host_environment) const {
+    return halvern_backend_api::execution::launch_via(*this, request, runtime, host_environment);
+}
+
 }  // namespace halvern_macos::backend

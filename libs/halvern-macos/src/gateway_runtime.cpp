@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -14,6 +13,8 @@
 #include "gateway_runtime_thread.hpp"
 #include "halvern_network_proxy/effective_policy.hpp"
 #include "halvern_platform/private_network.hpp"
+#include "halvern_sys/thread_name.hpp"
+#include "thread_names.hpp"
 
 namespace halvern_macos::network {
 
@@ -24,12 +25,6 @@ using halvern_sys::UniqueFd;
 
 constexpr Duration kShutdownLimit = Duration::from_secs(5);
 constexpr auto kShutdownPoll = std::chrono::milliseconds(5);
-
-// The kernel keeps 15 bytes of a thread name; a longer name would make the call fail, and a
-// name is never worth failing for.
-void name_current_thread(const std::string& name) {
-    ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
 
 struct BoundListener {
     UniqueFd listener;
@@ -163,7 +158,7 @@ std::expected<GatewayRuntime, MacosNetworkError> start_gateway_runtime(
         thread->thread =
             std::thread([outcome, listener = std::move(bound->listener), input = std::move(input),
                          stop_shared, sender = ReadinessSender(readiness_shared)]() mutable {
-                name_current_thread("halvern-macos-network-gateway");
+                halvern_sys::name_current_thread(gateway_thread_name);
                 try {
                     outcome->result = run_gateway(std::move(listener), std::move(input),
                                                   std::move(stop_shared), std::move(sender));
@@ -280,7 +275,7 @@ void retain_gateway_thread(std::shared_ptr<GatewayThread> thread) {
     }
     try {
         std::thread([thread]() mutable {
-            name_current_thread("halvern-macos-network-gateway-recovery");
+            halvern_sys::name_current_thread(gateway_recovery_thread_name);
             GatewayThreadRecovery(std::move(thread)).join();
         }).detach();
     } catch (const std::system_error&) {

@@ -10,6 +10,7 @@
 #include "fake_process_information.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST(CoalitionOnThisSystem, KillsAProcessTreeUntilEmpty) {
     auto cgroup = halvern_platform_testing::ScratchCgroup::create(
         halvern_platform::job_cgroup_path(::geteuid(), test_label), skip);
     if (!cgroup) {
-        GTEST_SKIP() << skip;
+        HALVERN_SKIP_WITHOUT_SYSTEM(skip);
     }
     int moved[2];
     int ready[2];

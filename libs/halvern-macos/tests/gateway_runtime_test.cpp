@@ -5,14 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway_runtime_thread.hpp"
 #include "halvern_network_proxy_testing/loopback.hpp"
 #include "halvern_network_proxy_testing/loopback_dns.hpp"
+#include "halvern_sys/io.hpp"
+#include "halvern_sys/thread_name.hpp"
+#include "thread_names.hpp"
 
 namespace {
 
@@ -231,6 +238,40 @@ TEST_F(GatewayRuntimeTest, AGatewayThatCannotServeThePolicyFailsTheStart) {
     EXPECT_EQ(runtime.error().kind(), MacosNetworkError::Kind::Gateway);
     EXPECT_TRUE(runtime.error().message().starts_with(
         "failed to create the per-instance macOS network gateway: "));
+}
+
+// The kernel names of this process's threads.
+std::vector<std::string> kernel_thread_names() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        auto comm = halvern_sys::read_file(task.path().string() + "/comm");
+        if (comm) {
+            names.push_back(comm->substr(0, comm->find('\n')));
+        }
+    }
+    return names;
+}
+
+TEST_F(GatewayRuntimeTest, TheGatewayThreadHasItsOwnKernelName) {
+    GatewayRuntime runtime = start(echo_session);
+    const auto names = kernel_thread_names();
+    EXPECT_NE(std::find(names.begin(), names.end(), "network-gateway"), names.end())
+        << ::testing::PrintToString(names);
+    EXPECT_TRUE(runtime.shutdown());
+}
+
+TEST(ThreadNames, StayDistinctForTheKernel) {
+    const std::string names[] = {
+        halvern_macos::gateway_thread_name,
+        halvern_macos::gateway_recovery_thread_name,
+        halvern_macos::coalition_recovery_thread_name,
+    };
+    std::set<std::string> kernel_names;
+    for (const auto& name : names) {
+        kernel_names.insert(halvern_sys::kernel_thread_name(name));
+    }
+    EXPECT_EQ(kernel_names,
+              (std::set<std::string>{"network-gateway", "ateway-recovery", "lition-recovery"}));
 }
 
 TEST(MacosNetworkErrorText, RuntimeVariants) {

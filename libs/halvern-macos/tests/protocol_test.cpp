@@ -1,8 +1,13 @@
 #include "halvern_macos/process/protocol.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+
+#include "halvern_sys/io.hpp"
 
 namespace {
 
@@ -107,6 +112,94 @@ TEST(HelperFrames, SizeBoundIncludesTheLimit) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ProtocolError::Kind::TooLarge);
     EXPECT_EQ(refused.error().message(), "helper command frame exceeds 8388608 bytes");
+}
+
+// The peak resident size of this process, from /proc/self/status, in bytes.
+std::size_t peak_resident_bytes() {
+    const auto status = halvern_sys::read_file("/proc/self/status");
+    if (!status)
+        return 0;
+    const auto at = status->find("VmHWM:");
+    return at == std::string::npos ? 0 : std::stoul(status->substr(at + 6)) * 1024;
+}
+
+// A launch frame of exactly the size bound whose executable is all zero bytes: "[0,0,0,...".
+std::string largest_zero_frame() {
+    const std::string head = R"({"version":1,"message":{"Launch":{"executable":[0)";
+    const std::string tail =
+        R"(],"arguments":[],"directory":[47],"environment":[],"timeout":null}}})";
+    std::string frame = head;
+    while (frame.size() + 2 + tail.size() <= maximum_frame_bytes)
+        frame += ",0";
+    frame += tail;
+    frame.resize(maximum_frame_bytes, ' ');
+    return frame;
+}
+
+// Byte strings are decoded straight into bytes: a frame at the size bound costs a small
+// multiple of its size, not one parsed value per byte. The peak is measured in a child, so no
+// other test's memory counts.
+TEST(HelperFrames, AFrameAtTheBoundDecodesInLittleMoreThanItsSize) {
+    const std::string frame = largest_zero_frame();
+    ASSERT_EQ(frame.size(), maximum_frame_bytes);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::size_t before = peak_resident_bytes();
+        const auto decoded = decode_request(frame);
+        const std::size_t growth = peak_resident_bytes() - before;
+        const std::size_t executable =
+            decoded ? std::get<Launch>(*decoded).executable.size() : std::size_t{0};
+        const std::size_t words[] = {growth, executable};
+        (void)!::write(report[1], words, sizeof words);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::size_t words[2] = {};
+    EXPECT_EQ(::read(report[0], words, sizeof words), static_cast<ssize_t>(sizeof words));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(words[1], static_cast<std::size_t>(std::count(frame.begin(), frame.end(), '0')));
+    EXPECT_LT(words[0], 8 * maximum_frame_bytes) << "peak growth in bytes";
+}
+
+// A frame that does not read with byte strings taken whole is read again value by value, so
+// its fault is reported exactly, at the element where it is.
+TEST(HelperFrames, FaultsNextToByteStringsAreReportedWhereTheyAre) {
+    const auto outcome = [](std::string_view launch) {
+        const auto decoded = decode_request(std::string(R"({"version":1,"message":{"Launch":)") +
+                                            std::string(launch) + "}}");
+        return decoded ? std::string("ok") : decoded.error().message();
+    };
+    struct Case {
+        const char* launch;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"executable":[47],"arguments":[1,2],"directory":[47],"environment":[],"timeout":null})",
+         "failed to decode helper frame: invalid type: number 1, expected an array at line 1 "
+         "column 66"},
+        {R"({"executable":[47],"arguments":[],"directory":[47],"environment":[[1,2]],"timeout":null})",
+         "failed to decode helper frame: invalid type: number 1, expected an array at line 1 "
+         "column 101"},
+        {R"({"executable":[47],"arguments":[],"directory":[47],"environment":[1,2,3],"timeout":null})",
+         "failed to decode helper frame: invalid type: number 1, expected an array at line 1 "
+         "column 100"},
+        {R"([[47],[],[47],[],[1,1000000000]])",
+         "failed to decode helper frame: integer 1000000000 out of range for nanoseconds below "
+         "1000000000 at line 1 column 54"},
+        {R"([[47],[],[47],[],[1,2,3]])",
+         "failed to decode helper frame: invalid length 3, expected 2 values at line 1 column "
+         "51"},
+        {R"({"executable":[47,48],"arguments":[],"directory":[47],"environment":[],"timeout":[7,0],"x":1})",
+         "failed to decode helper frame: unknown field \"x\" at line 1 column 121"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(c.launch), c.message) << c.launch;
+    }
 }
 
 TEST(HelperFrames, EncoderRefusesAnOversizedLaunch) {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "thread_name.hpp"
+#include "halvern_sys/thread_name.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ using halvern_macos::process::launchd::RecoveryTiming;
 using halvern_macos::process::launchd::RecoveryWork;
 using halvern_macos::process::launchd::release_resources;
 using halvern_macos::process::launchd::ResourcesRecovery;
-using halvern_macos::thread_name::kernel_name;
+using halvern_sys::kernel_thread_name;
 using Clock = std::chrono::steady_clock;
 
 struct KernelNameCase {
@@ -45,14 +45,14 @@ TEST(ThreadName, KeepsTheDistinctiveTail) {
         {"", ""},
     };
     for (const auto& [name, kernel] : cases) {
-        EXPECT_EQ(kernel_name(name), kernel) << name;
+        EXPECT_EQ(kernel_thread_name(name), kernel) << name;
     }
 }
 
 TEST(ThreadName, NamesTheCallingThreadEvenWhenTheNameIsLong) {
     std::string seen;
     std::thread([&] {
-        halvern_macos::thread_name::name_current_thread("halvern-macos-network-gateway");
+        halvern_sys::name_current_thread("halvern-macos-network-gateway");
         std::ifstream comm("/proc/thread-self/comm");
         std::getline(comm, seen);
     }).join();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 #include "halvern_text/quote.hpp"
 
@@ -71,12 +72,15 @@ TEST_F(StorageFixture, RefusesADirectoryOthersCanReach) {
     ASSERT_EQ(::chmod(store.c_str(), 0750), 0);
     EXPECT_EQ(capture_error(), "macOS helper storage is not a private owner directory: " +
                                    halvern_text::quote(store));
-    ASSERT_EQ(::chmod(store.c_str(), 0700), 0);
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(store.c_str(), 4242, 4242), 0);
-        EXPECT_EQ(capture_error(), "macOS helper storage is not a private owner directory: " +
-                                       halvern_text::quote(store));
+}
+
+TEST_F(StorageFixture, RefusesADirectoryOfAnotherOwner) {
+    if (::geteuid() != 0) {
+        HALVERN_SKIP_WITHOUT_SYSTEM("giving the directory another owner needs root");
     }
+    ASSERT_EQ(::chown(store.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(capture_error(), "macOS helper storage is not a private owner directory: " +
+                                   halvern_text::quote(store));
 }
 
 TEST_F(StorageFixture, RefusesAReplacedLog) {

@@ -1,7 +1,6 @@
 #include "halvern_permissions/grant.hpp"
 
 #include "halvern_permissions/canonical.hpp"
-#include "halvern_permissions/clock.hpp"
 
 namespace halvern_permissions {
 
@@ -11,7 +10,7 @@ bool PermissionGrant::matches(const PermissionRequest& request) const {
 
 std::expected<PermissionGrant, PermissionError> GrantAuthority::approve_with(
     const PermissionRequest& request, PermissionSet approved, PermissionScope scope,
-    std::optional<std::uint64_t> expires_at) const {
+    std::optional<std::uint64_t> expires_at, const UnixClock& clock) const {
     if (expires_at == std::optional<std::uint64_t>(0)) {
         return std::unexpected(PermissionError(PermissionError::Kind::InvalidExpiration));
     }
@@ -19,7 +18,7 @@ std::expected<PermissionGrant, PermissionError> GrantAuthority::approve_with(
         return std::unexpected(PermissionError(PermissionError::Kind::GrantExceedsRequest));
     }
     return PermissionGrant(request.digest(), std::move(approved), scope, expires_at,
-                           unix_now_seconds());
+                           clock.now_seconds());
 }
 
 }  // namespace halvern_permissions

@@ -1,6 +1,5 @@
 #include "halvern_permissions/store.hpp"
 
-#include "halvern_permissions/clock.hpp"
 #include "halvern_permissions/store_document.hpp"
 #include "halvern_permissions/store_file.hpp"
 
@@ -36,7 +35,7 @@ std::expected<PermissionStore, StoreError> PermissionStore::open(std::string pat
 }
 
 std::expected<std::optional<PermissionGrant>, StoreError> PermissionStore::get(
-    const PermissionRequest& request) const {
+    const PermissionRequest& request, const UnixClock& clock) const {
     // The lock is held only while reading.
     std::optional<StoreDocument> document;
     {
@@ -57,7 +56,7 @@ std::expected<std::optional<PermissionGrant>, StoreError> PermissionStore::get(
     const StoredGrant& stored = found->second;
     auto grant = PermissionGrant::from_stored(stored.request_digest, stored.approved, stored.scope,
                                               stored.expires_at, stored.issued_at);
-    const bool unexpired = !stored.expires_at || unix_now_seconds() < *stored.expires_at;
+    const bool unexpired = !stored.expires_at || clock.now_seconds() < *stored.expires_at;
     if (!serves(stored, request, digest) || stored.scope != PermissionScope::Persistent ||
         !grant.matches(request) || !unexpired) {
         return std::nullopt;

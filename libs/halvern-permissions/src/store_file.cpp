@@ -37,7 +37,8 @@ std::string_view parent_of(std::string_view path) {
     return slash == 0 ? std::string_view("/") : path.substr(0, slash);
 }
 
-// mkdir -p with mode 0777 before the creation mask; an existing directory is fine.
+// mkdir -p with mode 0777 before the creation mask; an existing directory is fine. A directory
+// made here is durable only once its parent's entries are on disk, so each parent is flushed.
 std::expected<void, StoreError> create_directories(std::string_view directory) {
     if (directory.empty()) {
         return {};
@@ -55,6 +56,9 @@ std::expected<void, StoreError> create_directories(std::string_view directory) {
             continue;  // the root, or a repeated slash
         }
         if (::mkdir(prefix.c_str(), 0777) == 0) {
+            if (auto synced = halvern_sys::sync_directory(parent_of(prefix)); !synced) {
+                return std::unexpected(write_error(synced.error()));
+            }
             continue;
         }
         const int error_number = errno;
@@ -71,6 +75,51 @@ std::expected<void, StoreError> create_directories(std::string_view directory) {
 std::expected<void, StoreError> check_mode(mode_t mode) {
     if ((mode & 0077) != 0) {
         return std::unexpected(StoreError::write(not_owner_only));
+    }
+    return {};
+}
+
+struct TemporaryFile {
+    std::string path;
+    halvern_sys::UniqueFd file;
+};
+
+// A fresh temporary sibling of the store: exclusive, no link followed, mode 0600. A name that is
+// taken (a file left by a crashed process whose pid we now have, as happens in containers) moves
+// on to the next counter value, a bounded number of times.
+std::expected<TemporaryFile, StoreError> create_temporary_file(const std::string& path) {
+    const long pid = static_cast<long>(::getpid());
+    for (std::size_t attempt = 1;; ++attempt) {
+        std::string temporary = temporary_path_for(path, pid, temp_counter.fetch_add(1));
+        auto file =
+            halvern_sys::open_path(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        if (file) {
+            return TemporaryFile{std::move(temporary), std::move(*file)};
+        }
+        if (file.error().os_code() != EEXIST || attempt == temporary_name_attempts) {
+            return std::unexpected(write_error(file.error()));
+        }
+    }
+}
+
+// The document into the temporary file, flushed to disk, then renamed over the store.
+std::expected<void, StoreError> fill_and_rename(halvern_sys::UniqueFd& file,
+                                                const std::string& temporary, std::string_view text,
+                                                const std::string& path) {
+    if (::fchmod(file.get(), 0600) != 0) {
+        return std::unexpected(write_error(errno));
+    }
+    if (auto written = halvern_sys::write_all(file.get(), text); !written) {
+        return std::unexpected(write_error(written.error()));
+    }
+    if (auto synced = halvern_sys::sync_file(file.get()); !synced) {
+        return std::unexpected(write_error(synced.error()));
+    }
+    if (const int error_number = file.close(); error_number != 0) {
+        return std::unexpected(write_error(error_number));
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return std::unexpected(write_error(errno));
     }
     return {};
 }
@@ -124,8 +173,13 @@ std::expected<StoreDocument, StoreError> read_document(const std::string& path) 
         return std::unexpected(std::move(owner_only.error()));
     }
     // Links are followed: a store path that is a link is used as the host gave it.
-    auto bytes = halvern_sys::read_file(path);
+    auto bytes = halvern_sys::read_file(path, 0, max_store_file_bytes);
     if (!bytes) {
+        if (bytes.error().kind() == halvern_sys::IoErrorKind::InvalidData) {
+            // The only reason a plain read gives invalid data: the cap was passed.
+            return std::unexpected(StoreError::read(
+                fmt::format("the file is larger than {} bytes", max_store_file_bytes)));
+        }
         return std::unexpected(StoreError::read(bytes.error().message()));
     }
     return parse_store_document(*bytes);
@@ -137,32 +191,24 @@ std::expected<void, StoreError> write_document(const std::string& path,
     if (auto created = create_directories(directory); !created) {
         return created;
     }
-    const std::uint64_t counter = temp_counter.fetch_add(1);
-    const std::string temporary = temporary_path_for(path, static_cast<long>(::getpid()), counter);
     const std::string text = store_document_text(document);
-
-    auto file = halvern_sys::open_path(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!file) {
-        return std::unexpected(write_error(file.error()));
+    auto created = create_temporary_file(path);
+    if (!created) {
+        return std::unexpected(std::move(created.error()));
     }
-    if (::fchmod(file->get(), 0600) != 0) {
-        return std::unexpected(write_error(errno));
+    if (auto replaced = fill_and_rename(created->file, created->path, text, path); !replaced) {
+        // Made exclusively under our pid and counter, so the name is ours alone: removing it
+        // never takes another writer's file.
+        ::unlink(created->path.c_str());
+        return replaced;
     }
-    if (auto written = halvern_sys::write_all(file->get(), text); !written) {
-        return std::unexpected(write_error(written.error()));
-    }
-    if (auto synced = halvern_sys::sync_file(file->get()); !synced) {
-        return std::unexpected(write_error(synced.error()));
-    }
-    if (const int error_number = file->close(); error_number != 0) {
-        return std::unexpected(write_error(error_number));
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        return std::unexpected(write_error(errno));
-    }
-    // A rename is durable only once its directory is on disk too.
+    // A rename is durable only once its directory is on disk too. The new store is already in
+    // place, so the caller must not take this failure for an untouched old store.
     if (auto synced = halvern_sys::sync_directory(directory); !synced) {
-        return std::unexpected(write_error(synced.error()));
+        return std::unexpected(StoreError::write(fmt::format(
+            "the new store is in place, but its directory could not be flushed to disk, so the "
+            "change may not survive a power loss: {}",
+            synced.error().message())));
     }
     return ensure_owner_only_permissions(path);
 }

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "halvern_permissions/clock.hpp"
 #include "halvern_permissions/model.hpp"
 
 namespace halvern_permissions::testing {
@@ -44,5 +45,12 @@ inline PermissionRequest request_with(PermissionSet capabilities,
 inline PermissionRequest example_request() {
     return request_with(example_capabilities());
 }
+
+// A clock that reads whatever second the test sets.
+struct FixedClock final : UnixClock {
+    explicit FixedClock(std::uint64_t at) : seconds(at) {}
+    std::uint64_t now_seconds() const override { return seconds; }
+    std::uint64_t seconds;
+};
 
 }  // namespace halvern_permissions::testing

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
-#include "halvern_permissions/clock.hpp"
 
 namespace {
 
@@ -12,10 +11,8 @@ using namespace halvern_permissions::testing;
 
 class Grants : public ::testing::Test {
   protected:
-    void SetUp() override { set_unix_now_for_testing(1700000000); }
-    void TearDown() override { set_unix_now_for_testing(std::nullopt); }
-
     GrantAuthority authority;
+    FixedClock clock{1700000000};
 };
 
 TEST_F(Grants, ApproveChecksExpiryBeforeTheSubset) {
@@ -26,8 +23,8 @@ TEST_F(Grants, ApproveChecksExpiryBeforeTheSubset) {
     refused = authority.approve_with(request, larger, PermissionScope::Session, 1);
     EXPECT_EQ(refused.error().message(), "permission grant exceeds the request");
 
-    const auto grant =
-        authority.approve_with(request, request.capabilities(), PermissionScope::Persistent, 1);
+    const auto grant = authority.approve_with(request, request.capabilities(),
+                                              PermissionScope::Persistent, 1, clock);
     ASSERT_TRUE(grant.has_value());
     EXPECT_EQ(grant->request_digest(), request.digest());
     EXPECT_EQ(grant->expires_at(), std::optional<std::uint64_t>(1));
@@ -58,13 +55,28 @@ TEST_F(Grants, MatchNeedsTheExactDigestAndASubset) {
     EXPECT_FALSE(exceeding.matches(request));
 }
 
-TEST(Clock, ReadsTheSystemClockUnlessPinned) {
-    const auto now = unix_now_seconds();
+TEST_F(Grants, AreIssuedAtTheirOwnClocksSecond) {
+    const auto request = example_request();
+    const auto at = [&](const UnixClock& source) {
+        return authority
+            .approve_with(request, request.capabilities(), PermissionScope::Launch, std::nullopt,
+                          source)
+            ->issued_at();
+    };
+    const auto before = system_unix_clock().now_seconds();
+    EXPECT_EQ(at(FixedClock(5)), 5u);
+    EXPECT_EQ(at(clock), 1700000000u);
+    // A clock given to one approval moves no other: the default is still the system's.
+    const auto system = authority.approve_with(request, request.capabilities(),
+                                               PermissionScope::Launch, std::nullopt);
+    EXPECT_GE(system->issued_at(), before);
+    EXPECT_LE(system->issued_at(), system_unix_clock().now_seconds());
+}
+
+TEST(Clock, ReadsTheSystemRealTime) {
+    const auto now = system_unix_clock().now_seconds();
     EXPECT_GT(now, 1700000000u);
-    set_unix_now_for_testing(5);
-    EXPECT_EQ(unix_now_seconds(), 5u);
-    set_unix_now_for_testing(std::nullopt);
-    EXPECT_GE(unix_now_seconds(), now);
+    EXPECT_GE(system_unix_clock().now_seconds(), now);
 }
 
 }  // namespace

@@ -1,14 +1,22 @@
 #include "halvern_permissions/store_file.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "files.hpp"
+#include "halvern_sys/io.hpp"
+#include "halvern_sys_testing/child_process.hpp"
 
 namespace {
 
@@ -98,27 +106,230 @@ TEST(StoreFile, ReportsReadFailuresAsReadErrors) {
               "cannot read permission store: Is a directory (os error 21)");
 }
 
-TEST(StoreFile, AFailedWriteLeavesItsNumberedTemporaryFileBeside) {
+// The names of the files made directly in a directory while this watch lives, in order:
+// temporary files are renamed or removed again, so only their creation shows which names a
+// write took.
+class CreatedNames {
+  public:
+    explicit CreatedNames(const std::string& directory)
+        : inotify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        EXPECT_TRUE(inotify_.valid());
+        EXPECT_GE(::inotify_add_watch(inotify_.get(), directory.c_str(), IN_CREATE), 0);
+    }
+
+    std::vector<std::string> take() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const ssize_t count = ::read(inotify_.get(), buffer, sizeof buffer);
+            if (count <= 0) {
+                return names;
+            }
+            for (ssize_t at = 0; at < count;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) {
+                    names.emplace_back(event->name);
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+  private:
+    halvern_sys::UniqueFd inotify_;
+};
+
+std::string temporary_prefix() {
+    return "grants.json.tmp." + std::to_string(::getpid()) + ".";
+}
+
+// The counter values of our own temporary names among `names`.
+std::vector<std::uint64_t> counters_in(const std::vector<std::string>& names) {
+    std::vector<std::uint64_t> counters;
+    for (const auto& name : names) {
+        if (name.starts_with(temporary_prefix())) {
+            counters.push_back(std::stoull(name.substr(temporary_prefix().size())));
+        }
+    }
+    return counters;
+}
+
+std::vector<std::string> temporary_files_in(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.path().filename().string().find(".tmp.") != std::string::npos) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The counter value the next write of this process takes, learnt from one write.
+std::uint64_t next_counter() {
+    TemporaryDirectory probe;
+    CreatedNames created(probe.path());
+    EXPECT_TRUE(write_document(probe.join("grants.json"), StoreDocument{}).has_value());
+    const auto counters = counters_in(created.take());
+    EXPECT_EQ(counters.size(), 1u);
+    return counters.empty() ? 0 : counters.front() + 1;
+}
+
+TEST(StoreFile, WritesTakeConsecutiveTemporaryNamesBesideTheStore) {
+    TemporaryDirectory dir;
+    const auto store = dir.join("grants.json");
+    CreatedNames created(dir.path());
+    ASSERT_TRUE(write_document(store, StoreDocument{}).has_value());
+    ASSERT_TRUE(write_document(store, StoreDocument{}).has_value());
+    const auto counters = counters_in(created.take());
+    ASSERT_EQ(counters.size(), 2u);
+    EXPECT_EQ(counters[1], counters[0] + 1);
+    EXPECT_EQ(temporary_files_in(dir.path()), std::vector<std::string>{});
+}
+
+TEST(StoreFile, AFailedRenameRemovesItsOwnTemporaryFile) {
     TemporaryDirectory dir;
     const auto store = dir.join("grants.json");
     // A non-empty directory in the store's place makes the rename fail.
     std::filesystem::create_directories(store + "/occupied");
+    CreatedNames created(dir.path());
     for (int i = 0; i < 2; ++i) {
         const auto written = write_document(store, StoreDocument{});
         ASSERT_FALSE(written.has_value());
         EXPECT_EQ(written.error().kind(), StoreError::Kind::Write);
     }
-    std::vector<std::uint64_t> counters;
-    const std::string prefix = "grants.json.tmp." + std::to_string(::getpid()) + ".";
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        const auto name = entry.path().filename().string();
-        if (name.starts_with(prefix)) {
-            counters.push_back(std::stoull(name.substr(prefix.size())));
-        }
-    }
-    std::sort(counters.begin(), counters.end());
+    const auto counters = counters_in(created.take());
     ASSERT_EQ(counters.size(), 2u);
     EXPECT_EQ(counters[1], counters[0] + 1);
+    EXPECT_EQ(temporary_files_in(dir.path()), std::vector<std::string>{});
+}
+
+// Writes that fail once the file has grown past a small limit.
+class StoreFileUnderASizeLimit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit_), 0);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved_action_), 0);
+    }
+    void TearDown() override {
+        ::setrlimit(RLIMIT_FSIZE, &saved_limit_);
+        ::sigaction(SIGXFSZ, &saved_action_, nullptr);
+    }
+    void limit_file_size(rlim_t bytes) {
+        rlimit limit = saved_limit_;
+        limit.rlim_cur = bytes;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    void lift_limit() { ::setrlimit(RLIMIT_FSIZE, &saved_limit_); }
+    TemporaryDirectory dir;
+
+  private:
+    rlimit saved_limit_{};
+    struct sigaction saved_action_ {};
+};
+
+TEST_F(StoreFileUnderASizeLimit, AFailedWriteRemovesItsOwnTemporaryFileAndKeepsTheStore) {
+    const auto store = dir.join("grants.json");
+    write_file(store, "previous");
+    limit_file_size(8);
+    const auto written = write_document(store, StoreDocument{});
+    lift_limit();
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(),
+              "cannot write permission store: File too large (os error 27)");
+    EXPECT_EQ(read_file(store), "previous");
+    EXPECT_EQ(temporary_files_in(dir.path()), std::vector<std::string>{});
+}
+
+TEST(StoreFile, StepsOverTemporaryFilesLeftByACrashedProcessOfTheSamePid) {
+    TemporaryDirectory dir;
+    const auto store = dir.join("grants.json");
+    // Where pids repeat (containers), an earlier process of our pid died holding these names.
+    const std::uint64_t next = next_counter();
+    const auto left_1 = dir.join(temporary_prefix() + std::to_string(next));
+    const auto left_2 = dir.join(temporary_prefix() + std::to_string(next + 1));
+    write_file(left_1, "left by a crash");
+    write_file(left_2, "left by a crash");
+    CreatedNames created(dir.path());
+    const auto written = write_document(store, StoreDocument{});
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    EXPECT_EQ(read_file(store), store_document_text(StoreDocument{}));
+    EXPECT_EQ(counters_in(created.take()), std::vector<std::uint64_t>{next + 2});
+    // Not ours: left as they are.
+    EXPECT_EQ(read_file(left_1), "left by a crash");
+    EXPECT_EQ(read_file(left_2), "left by a crash");
+}
+
+TEST(StoreFile, GivesUpAfterABoundedNumberOfTakenTemporaryNames) {
+    TemporaryDirectory dir;
+    const auto store = dir.join("grants.json");
+    write_file(store, "previous");
+    const std::uint64_t next = next_counter();
+    for (std::uint64_t i = 0; i < temporary_name_attempts; ++i) {
+        write_file(dir.join(temporary_prefix() + std::to_string(next + i)), "");
+    }
+    const auto written = write_document(store, StoreDocument{});
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(),
+              "cannot write permission store: File exists (os error 17)");
+    EXPECT_EQ(read_file(store), "previous");
+    EXPECT_EQ(temporary_files_in(dir.path()).size(), temporary_name_attempts);
+    // The next write goes on past the names it tried.
+    ASSERT_TRUE(write_document(store, StoreDocument{}).has_value());
+}
+
+// The outcome of a write in a child process that the permission bits bind: when this test runs
+// as root, the child is an unprivileged user, who must own what it is to reach.
+constexpr uid_t unprivileged = 65534;
+
+std::string write_result_unprivileged(const std::string& store) {
+    return halvern_sys::testing::text_from_child([&]() -> std::string {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
+                                 ::setresgid(unprivileged, unprivileged, unprivileged) != 0 ||
+                                 ::setresuid(unprivileged, unprivileged, unprivileged) != 0)) {
+            return "cannot become an unprivileged user";
+        }
+        const auto written = write_document(store, StoreDocument{});
+        return written ? "written" : written.error().message();
+    });
+}
+
+// A directory the child may write and search but not read, so flushing it to disk fails.
+void make_unreadable_for_the_child(const TemporaryDirectory& dir, const std::string& directory) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(directory.c_str(), unprivileged, unprivileged), 0);
+    }
+    ASSERT_EQ(::chmod(directory.c_str(), 0300), 0);
+}
+
+TEST(StoreFile, AFailedFlushAfterTheRenameSaysTheNewStoreIsInPlace) {
+    TemporaryDirectory dir;
+    const auto directory = dir.join("store");
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(make_unreadable_for_the_child(dir, directory));
+    const auto store = directory + "/grants.json";
+    EXPECT_EQ(write_result_unprivileged(store),
+              "cannot write permission store: the new store is in place, but its directory could "
+              "not be flushed to disk, so the change may not survive a power loss: Permission "
+              "denied (os error 13)");
+    EXPECT_EQ(read_file(store), store_document_text(StoreDocument{}));
+    ::chmod(directory.c_str(), 0700);
+    EXPECT_EQ(temporary_files_in(directory), std::vector<std::string>{});
+}
+
+TEST(StoreFile, FlushesTheParentOfEveryDirectoryItCreates) {
+    TemporaryDirectory dir;
+    const auto parent = dir.join("parent");
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_NO_FATAL_FAILURE(make_unreadable_for_the_child(dir, parent));
+    // The new directory's entry in `parent` cannot be flushed, so the write must not go on.
+    EXPECT_EQ(write_result_unprivileged(parent + "/new/grants.json"),
+              "cannot write permission store: Permission denied (os error 13)");
+    ::chmod(parent.c_str(), 0700);
+    EXPECT_FALSE(exists(parent + "/new/grants.json"));
 }
 
 TEST(StoreFile, OnlyNotFoundMeansThereIsNoStore) {

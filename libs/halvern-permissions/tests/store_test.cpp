@@ -12,7 +12,6 @@
 
 #include "files.hpp"
 #include "fixtures.hpp"
-#include "halvern_permissions/clock.hpp"
 #include "halvern_permissions/store_file.hpp"
 
 namespace {
@@ -22,9 +21,6 @@ using namespace halvern_permissions::testing;
 
 class Store : public ::testing::Test {
   protected:
-    void SetUp() override { set_unix_now_for_testing(1700000000); }
-    void TearDown() override { set_unix_now_for_testing(std::nullopt); }
-
     PermissionStore open_store(const std::string& name = "grants.json") {
         return PermissionStore::open(dir.join(name)).value();
     }
@@ -36,7 +32,8 @@ class Store : public ::testing::Test {
     PermissionGrant approve(const PermissionRequest& request,
                             PermissionScope scope = PermissionScope::Persistent,
                             std::optional<std::uint64_t> expiry = std::nullopt) {
-        return authority.approve_with(request, request.capabilities(), scope, expiry).value();
+        return authority.approve_with(request, request.capabilities(), scope, expiry, clock)
+            .value();
     }
 
     void put(const PermissionStore& store, const PermissionRequest& request) {
@@ -51,6 +48,7 @@ class Store : public ::testing::Test {
 
     TemporaryDirectory dir;
     GrantAuthority authority;
+    FixedClock clock{1700000000};
 };
 
 TEST_F(Store, OpenNeedsAnAbsolutePathAndAValidFile) {
@@ -90,11 +88,39 @@ TEST_F(Store, GetHonoursTheExpiryStrictly) {
     const auto store = open_store();
     const auto request = example_request();
     ASSERT_TRUE(store.put(approve(request, PermissionScope::Persistent, 1700000000), request));
-    EXPECT_EQ(store.get(request).value(), std::nullopt);  // expires_at == now
+    EXPECT_EQ(store.get(request, clock).value(), std::nullopt);  // expires_at == now
     ASSERT_TRUE(store.put(approve(request, PermissionScope::Persistent, 1700000100), request));
-    EXPECT_TRUE(store.get(request).value().has_value());
-    set_unix_now_for_testing(1700000100);
+    EXPECT_TRUE(store.get(request, clock).value().has_value());
+    EXPECT_TRUE(store.get(request, FixedClock(1700000099)).value().has_value());
+    EXPECT_EQ(store.get(request, FixedClock(1700000100)).value(), std::nullopt);
+    // Without a clock of its own a lookup reads the system's: that expiry is long past.
     EXPECT_EQ(store.get(request).value(), std::nullopt);
+    ASSERT_TRUE(store.put(approve(request, PermissionScope::Persistent, UINT64_MAX), request));
+    EXPECT_TRUE(store.get(request).value().has_value());
+}
+
+// A store file larger than the cap is refused before it is parsed, and a put never replaces
+// what it could not read; one at the cap is read as usual.
+TEST_F(Store, AFileBeyondTheSizeCapIsAReadErrorAndStaysAsItIs) {
+    const auto path = dir.join("grants.json");
+    const auto request = example_request();
+    put(open_store(), request);
+    const std::string document = read_file(path);
+    const std::string at_cap = document + std::string(max_store_file_bytes - document.size(), ' ');
+    write_file(path, at_cap);
+    EXPECT_TRUE(open_store().get(request, clock).value().has_value());
+
+    const std::string beyond = at_cap + " ";
+    write_file(path, beyond);
+    const std::string refused =
+        "cannot read permission store: the file is larger than 16777216 bytes";
+    EXPECT_EQ(PermissionStore::open(path).error().message(), refused);
+    const auto store = PermissionStore::open(dir.join("other.json")).value();
+    ASSERT_EQ(::rename(path.c_str(), dir.join("other.json").c_str()), 0);
+    EXPECT_EQ(store.get(request).error().message(), refused);
+    EXPECT_EQ(store.put(approve(request_for("new")), request_for("new")).error().message(),
+              refused);
+    EXPECT_EQ(read_file(dir.join("other.json")), beyond);
 }
 
 TEST_F(Store, AMissingStoreCreatesNoFiles) {

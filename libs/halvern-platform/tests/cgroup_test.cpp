@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "halvern_platform_testing/scratch_cgroup.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(CgroupKill, EmptiesAScratchCgroup) {
     auto cgroup = halvern_platform_testing::ScratchCgroup::create(
         halvern_platform_testing::unique_name("/halvern-test-platform"), skip);
     if (!cgroup) {
-        GTEST_SKIP() << skip;
+        HALVERN_SKIP_WITHOUT_SYSTEM(skip);
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

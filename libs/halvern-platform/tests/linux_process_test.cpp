@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "halvern_platform/process_information.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 
 namespace {
 
@@ -92,7 +93,7 @@ TEST(SystemProcessInformation, SignalsOnlyTheNamedGeneration) {
 TEST(SystemProcessInformation, OwnCoalitionIsKnown) {
     auto& information = halvern_platform::system_process_information();
     if (!information.accounting_available()) {
-        GTEST_SKIP() << "no cgroup v2 hierarchy is mounted";
+        HALVERN_SKIP_WITHOUT_SYSTEM("no cgroup v2 hierarchy is mounted");
     }
     const auto record = information.coalition_record(::getpid());
     ASSERT_TRUE(record);

@@ -15,24 +15,44 @@ bool is_bare_key_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
 }
 
-Value make_table(TableOrigin origin, Span span, std::size_t section = 0) {
+// Puts every table's entries in ascending key order, as readers of the document expect.
+void sort_tables(Value& value) {
+    if (value.is(ValueKind::Table)) {
+        std::sort(value.table.begin(), value.table.end(),
+                  [](const TableEntry& a, const TableEntry& b) { return a.key < b.key; });
+        for (auto& entry : value.table)
+            sort_tables(entry.value);
+    } else if (value.is(ValueKind::Array)) {
+        for (auto& element : value.array)
+            sort_tables(element);
+    }
+}
+
+}  // namespace
+
+Value Parser::new_table(TableOrigin origin, Span span, std::size_t section) {
     Value table;
     table.kind = ValueKind::Table;
     table.table_origin = origin;
     table.span = span;
     table.section = section;
+    table.table_id = key_index_.size();
+    key_index_.emplace_back();
     return table;
 }
 
-// Inserts a new entry in key order; the key must not be present.
-Value& insert_entry(Value& table, const KeySegment& key, Value value) {
-    auto at = std::lower_bound(table.table.begin(), table.table.end(), key.text,
-                               [](const TableEntry& e, const std::string& k) { return e.key < k; });
-    at = table.table.insert(at, TableEntry{key.text, key.span, std::move(value)});
-    return at->value;
+TableEntry* Parser::lookup(Value& table, const std::string& key) {
+    const auto& index = key_index_[table.table_id];
+    const auto at = index.find(key);
+    return at == index.end() ? nullptr : &table.table[at->second];
 }
 
-}  // namespace
+// Appends a new entry; the key must not be present.
+Value& Parser::insert_entry(Value& table, const KeySegment& key, Value value) {
+    key_index_[table.table_id].emplace(key.text, table.table.size());
+    table.table.push_back(TableEntry{key.text, key.span, std::move(value)});
+    return table.table.back().value;
+}
 
 bool Parser::fail(std::string message, std::size_t start, std::size_t end) {
     if (!error_)
@@ -196,7 +216,7 @@ bool Parser::parse_array(Value& out, std::size_t depth) {
 
 bool Parser::parse_inline_table(Value& out, std::size_t depth) {
     const std::size_t start = pos_++;
-    out = make_table(TableOrigin::Inline, {start, start + 1});
+    out = new_table(TableOrigin::Inline, {start, start + 1});
     if (!check_depth(depth, out.span))
         return false;
     // Dotted keys inside the braces may extend each other; nothing outside may extend them.
@@ -239,10 +259,10 @@ bool Parser::parse_key_value(Value& table, std::size_t section, std::size_t dept
 
     Value* node = &table;
     for (std::size_t i = 0; i + 1 < key.size(); ++i) {
-        TableEntry* entry = node->find(key[i].text);
+        TableEntry* entry = lookup(*node, key[i].text);
         if (entry == nullptr) {
             node =
-                &insert_entry(*node, key[i], make_table(TableOrigin::Dotted, key[i].span, section));
+                &insert_entry(*node, key[i], new_table(TableOrigin::Dotted, key[i].span, section));
             continue;
         }
         Value& child = entry->value;
@@ -258,7 +278,7 @@ bool Parser::parse_key_value(Value& table, std::size_t section, std::size_t dept
         }
         node = &child;
     }
-    if (node->find(key.back().text) != nullptr) {
+    if (lookup(*node, key.back().text) != nullptr) {
         return fail(duplicate_key, key.back().span.start, key.back().span.end);
     }
     insert_entry(*node, key.back(), std::move(value));
@@ -270,9 +290,9 @@ bool Parser::parse_key_value(Value& table, std::size_t section, std::size_t dept
 Value* Parser::descend_for_header(Value& root, const std::vector<KeySegment>& path) {
     Value* node = &root;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-        TableEntry* entry = node->find(path[i].text);
+        TableEntry* entry = lookup(*node, path[i].text);
         if (entry == nullptr) {
-            node = &insert_entry(*node, path[i], make_table(TableOrigin::Implicit, path[i].span));
+            node = &insert_entry(*node, path[i], new_table(TableOrigin::Implicit, path[i].span));
             continue;
         }
         Value& child = entry->value;
@@ -308,7 +328,7 @@ bool Parser::parse_table_header(Value& root, Value*& current, std::size_t& curre
     if (parent == nullptr)
         return false;
     const KeySegment& last = path.back();
-    TableEntry* entry = parent->find(last.text);
+    TableEntry* entry = lookup(*parent, last.text);
     if (array_of_tables) {
         Value* array = entry == nullptr ? nullptr : &entry->value;
         if (array == nullptr) {
@@ -320,10 +340,10 @@ bool Parser::parse_table_header(Value& root, Value*& current, std::size_t& curre
         } else if (!array->is(ValueKind::Array) || array->array_origin != ArrayOrigin::OfTables) {
             return fail(duplicate_key, last.span.start, last.span.end);
         }
-        array->array.push_back(make_table(TableOrigin::ArrayElement, header));
+        array->array.push_back(new_table(TableOrigin::ArrayElement, header));
         current = &array->array.back();
     } else if (entry == nullptr) {
-        current = &insert_entry(*parent, last, make_table(TableOrigin::Header, header));
+        current = &insert_entry(*parent, last, new_table(TableOrigin::Header, header));
     } else if (entry->value.is(ValueKind::Table) &&
                entry->value.table_origin == TableOrigin::Implicit) {
         entry->value.table_origin = TableOrigin::Header;
@@ -343,7 +363,7 @@ std::expected<Value, ParseError> Parser::parse_document() {
             return std::unexpected(ParseError{"invalid UTF-8", {offset, offset + step.length}});
         offset += step.length;
     }
-    Value root = make_table(TableOrigin::Header, {0, 0});
+    Value root = new_table(TableOrigin::Header, {0, 0});
     Value* current = &root;
     std::size_t depth = 0;
     std::size_t section = 0;
@@ -364,6 +384,8 @@ std::expected<Value, ParseError> Parser::parse_document() {
     }
     if (error_)
         return std::unexpected(std::move(*error_));
+    key_index_.clear();
+    sort_tables(root);
     return root;
 }
 

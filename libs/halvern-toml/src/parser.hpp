@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "halvern_toml/parse.hpp"
@@ -69,10 +70,18 @@ class Parser {
     Value* descend_for_header(Value& root, const std::vector<KeySegment>& path);
     bool check_depth(std::size_t depth, Span span);
 
+    // Tables are built in document order with a hash index of their keys, and sorted once the
+    // whole document is read: a sorted insert per key would make a table quadratic in its keys.
+    Value new_table(TableOrigin origin, Span span, std::size_t section = 0);
+    TableEntry* lookup(Value& table, const std::string& key);
+    Value& insert_entry(Value& table, const KeySegment& key, Value value);
+
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t next_section_ = 1;
     std::optional<ParseError> error_;
+    // For each table, by its table_id: the position of each key in its entries.
+    std::vector<std::unordered_map<std::string, std::size_t>> key_index_;
 };
 
 inline bool is_digit(char c) {

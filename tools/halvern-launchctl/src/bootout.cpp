@@ -60,7 +60,14 @@ std::expected<void, Failure> bootout(uid_t uid, const std::string& label) {
         if (!populated && (populated.error() == ENOENT || populated.error() == ENODEV)) {
             return {};  // already removed
         }
-        if (populated && !*populated) {
+        // Any other failure would only repeat until the deadline and then pass for live
+        // processes; the caller needs the real cause.
+        if (!populated) {
+            return std::unexpected(
+                Failure{1, fmt::format("cannot read the job's cgroup.events: {}",
+                                       halvern_text::os_error_text(populated.error()))});
+        }
+        if (!*populated) {
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {

@@ -36,7 +36,7 @@ constexpr int exec_report_timeout_ms = 4000;
 constexpr const char* job_environment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
 
 // What a child reports through the status pipe when a step before exec fails.
-enum class Step : int { Session = 1, Cgroup, Fork, Descriptors, Exec };
+enum class Step : int { Session = 1, Cgroup, Fork, Descriptors, Signals, Exec };
 
 struct Report {
     int step;
@@ -53,6 +53,8 @@ std::string_view step_name(int step) {
             return "fork";
         case Step::Descriptors:
             return "standard descriptors";
+        case Step::Signals:
+            return "signal reset";
         case Step::Exec:
             return "exec";
     }
@@ -156,7 +158,10 @@ struct JobDescriptors {
         ::close_range(4, ~0U, close_range_cloexec) != 0) {
         report_and_exit(fds.status.get(), Step::Descriptors);
     }
-    halvern_platform::reset_signals_for_exec();
+    if (halvern_platform::reset_signals_for_exec() != 0) {
+        report_and_exit(fds.status.get(), Step::Signals);
+    }
+    // umask cannot fail: it only hands back the mask it replaces, which the job does not need.
     ::umask(022);
     ::execve(argv[0], argv.data(), const_cast<char* const*>(job_environment));
     report_and_exit(fds.status.get(), Step::Exec);

@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -16,6 +20,8 @@
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/xpc_connection.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
+#include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 #include "job_file_template.hpp"
@@ -54,6 +60,37 @@ int launchctl(const std::vector<std::string>& arguments) {
     return status && *status && WIFEXITED(**status) ? WEXITSTATUS(**status) : -1;
 }
 
+struct Outcome {
+    int status;  // the exit status, or -1 when a signal ended it
+    std::string error;
+};
+
+Outcome outcome_of(pid_t child, UniqueFd error_pipe) {
+    auto error = halvern_sys::read_to_end(error_pipe.get());
+    const auto status = halvern_sys::wait_for_child(child);
+    return {status && *status && WIFEXITED(**status) ? WEXITSTATUS(**status) : -1,
+            error.value_or("(unreadable)")};
+}
+
+// Runs the launcher with `arguments` and keeps what it writes to standard error.
+Outcome launchctl_outcome(const std::vector<std::string>& arguments) {
+    auto pipe = halvern_sys::make_pipe();
+    if (!pipe) {
+        return {-1, "no pipe"};
+    }
+    halvern_sys::SpawnRequest request;
+    request.program = HALVERN_LAUNCHCTL;
+    request.arguments = {HALVERN_LAUNCHCTL};
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.standard_streams = {0, 1, pipe->write.get()};
+    const auto child = halvern_sys::spawn(request);
+    pipe->write.reset();
+    if (!child) {
+        return {-1, child.error().message()};
+    }
+    return outcome_of(*child, std::move(pipe->read));
+}
+
 template <typename Condition>
 bool eventually(Condition condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -77,7 +114,7 @@ class LaunchctlFixture : public ::testing::Test {
         auto probe = halvern_platform_testing::ScratchCgroup::create(
             halvern_platform::job_cgroup_path(uid, label + "-probe"), skip);
         if (!probe) {
-            GTEST_SKIP() << skip;
+            HALVERN_SKIP_WITHOUT_SYSTEM(skip);
         }
         cgroup = *halvern_platform::cgroup_directory(*halvern_platform::cgroup2_mount(),
                                                      halvern_platform::job_cgroup_path(uid, label));
@@ -117,23 +154,84 @@ class LaunchctlFixture : public ::testing::Test {
     }
     pid_t job_pid() { return std::stoi(job_report().substr(4)); }
 
+    // A bootout that sees, in a private mount namespace, a directory of our own over the job's
+    // cgroup holding `events` as its cgroup.events: a file with that text, or a directory when
+    // empty. The real cgroup and its processes stay as they are. Nothing, with `skip` set, when
+    // no private mount namespace can be made here.
+    std::optional<Outcome> bootout_seeing_events(const std::string& events, std::string& skip) {
+        auto error_pipe = halvern_sys::make_pipe();
+        auto setup_pipe = halvern_sys::make_pipe();
+        if (!error_pipe || !setup_pipe) {
+            return Outcome{-1, "no pipe"};
+        }
+        // Everything the child needs is made before the fork: it only makes system calls.
+        const std::string events_path = cgroup + "/cgroup.events";
+        const std::string target = domain + "/" + label;
+        const char* argv[] = {HALVERN_LAUNCHCTL, "bootout", target.c_str(), nullptr};
+        const pid_t child = ::fork();
+        if (child < 0) {
+            return Outcome{-1, "no fork"};
+        }
+        if (child == 0) {
+            const auto setup_failed = [&](const char* what) {
+                (void)!::write(setup_pipe->write.get(), what, std::strlen(what));
+                ::_exit(126);
+            };
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", cgroup.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+                setup_failed("cannot make a private mount namespace with a tmpfs");
+            }
+            if (events.empty()) {
+                if (::mkdir(events_path.c_str(), 0755) != 0) {
+                    setup_failed("cannot make the cgroup.events directory");
+                }
+            } else {
+                const int file = ::open(events_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                if (file < 0 || ::write(file, events.data(), events.size()) !=
+                                    static_cast<ssize_t>(events.size())) {
+                    setup_failed("cannot write the cgroup.events file");
+                }
+            }
+            if (::dup2(error_pipe->write.get(), 2) < 0) {
+                setup_failed("cannot redirect standard error");
+            }
+            ::execve(argv[0], const_cast<char* const*>(argv), environ);
+            setup_failed("cannot execute the launcher");
+        }
+        error_pipe->write.reset();
+        setup_pipe->write.reset();
+        auto outcome = outcome_of(child, std::move(error_pipe->read));
+        if (outcome.status == 126) {
+            skip = halvern_sys::read_to_end(setup_pipe->read.get()).value_or("setup failed");
+            return std::nullopt;
+        }
+        return outcome;
+    }
+
     std::optional<halvern_sys::testing::TemporaryDirectory> scratch;
     std::string label, cgroup, directory, log, job_file, domain;
 };
 
 TEST_F(LaunchctlFixture, BootstrapServesARequestWithADescriptor) {
     write_job("serve");
-    // The launcher's caller ignores SIGPIPE and blocks a signal; the job must start clean anyway.
+    // The launcher's caller ignores SIGPIPE and a real-time signal, blocks two more and has a
+    // loose creation mask; the job must start clean anyway.
     struct sigaction ignore {
-    }, previous{};
+    }, previous{}, previous_realtime{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
+    ::sigaction(SIGRTMIN + 1, &ignore, &previous_realtime);
     sigset_t blocked, previous_mask;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGUSR2);
+    sigaddset(&blocked, SIGRTMAX);
     ::sigprocmask(SIG_BLOCK, &blocked, &previous_mask);
+    const mode_t previous_umask = ::umask(0);
     const int status = bootstrap();
+    ::umask(previous_umask);
     ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    ::sigaction(SIGRTMIN + 1, &previous_realtime, nullptr);
     ::sigaction(SIGPIPE, &previous, nullptr);
     ASSERT_EQ(status, 0);
 
@@ -163,9 +261,10 @@ TEST_F(LaunchctlFixture, BootstrapServesARequestWithADescriptor) {
               read_text("/proc/" + std::to_string(pid) + "/cgroup").find("0::"));
     EXPECT_NE(::getsid(pid), ::getsid(0));
 
-    // Only descriptors 0 to 3, default signals, an empty mask.
+    // Only descriptors 0 to 3, creation mask 022, default signals, an empty mask.
     const auto report = job_report();
     EXPECT_NE(report.find("\nfds 0 1 2 3\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Umask:\t0022\n"), std::string::npos) << report;
     EXPECT_NE(report.find("SigBlk:\t0000000000000000"), std::string::npos) << report;
     EXPECT_NE(report.find("SigIgn:\t0000000000000000"), std::string::npos) << report;
 
@@ -234,6 +333,94 @@ TEST_F(LaunchctlFixture, SilentPeerTimesOutAtTheDeadline) {
     const auto reply = connection.request(Dictionary(), Duration::from_millis(200));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), "timed out");
+}
+
+}  // namespace
+
+namespace {
+
+// Bootstrap failures that happen once the job file has been read: each says what went wrong.
+TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
+    const struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string error;
+        // The job stays registered once its cgroup exists, so that a bootout removes it.
+        bool registered;
+    } cases[] = {
+        {"a program the kernel cannot execute",
+         [this] {
+             const auto program = directory + "/not-a-program";
+             std::ofstream(program) << "neither an executable nor a script\n";
+             ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+             std::ofstream(job_file)
+                 << halvern_launchctl_testing::job_file_text(label, {program}, log);
+             ASSERT_EQ(::chmod(job_file.c_str(), 0600), 0);
+         },
+         "halvern-launchctl: cannot start the job (exec): Exec format error (os error 8)\n", true},
+        {"a log file with a second link",
+         [this] {
+             write_job("serve");
+             ASSERT_EQ(::link(log.c_str(), (directory + "/second-link").c_str()), 0);
+         },
+         "halvern-launchctl: the job log must be a regular file with a single link\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(c.prepare());
+        const auto outcome = launchctl_outcome({"bootstrap", domain, job_file});
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(cgroup_exists(), c.registered);
+        EXPECT_EQ(bootout(), c.registered ? 0 : 3);
+        EXPECT_FALSE(cgroup_exists());
+        ::unlink((directory + "/second-link").c_str());
+    }
+}
+
+// A bootout that cannot see the job end keeps the job, so that the next teardown can retry, and
+// says why it stopped.
+TEST_F(LaunchctlFixture, BootoutThatCannotSeeTheJobEndSaysWhy) {
+    using std::chrono::steady_clock;
+    const struct Case {
+        const char* name;
+        std::string events;  // empty: cgroup.events is a directory
+        std::string error;
+        steady_clock::duration at_least;
+    } cases[] = {
+        {"a job that outlives the stop wait", "populated 1\nfrozen 0\n",
+         "halvern-launchctl: the job still has live processes\n", std::chrono::seconds(3)},
+        {"an unreadable cgroup.events",
+         "",
+         "halvern-launchctl: cannot read the job's cgroup.events: Is a directory (os error 21)\n",
+         {}},
+        {"a cgroup.events without its populated line",
+         "frozen 0\n",
+         "halvern-launchctl: cannot read the job's cgroup.events: Invalid argument (os error "
+         "22)\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_job("serve");
+        ASSERT_EQ(bootstrap(), 0);
+        const pid_t pid = job_pid();
+        std::string skip;
+        const auto started = steady_clock::now();
+        const auto outcome = bootout_seeing_events(c.events, skip);
+        if (!outcome) {
+            GTEST_SKIP() << skip;
+        }
+        EXPECT_GE(steady_clock::now() - started, c.at_least);
+        EXPECT_EQ(outcome->status, 1);
+        EXPECT_EQ(outcome->error, c.error);
+        EXPECT_TRUE(cgroup_exists());
+        EXPECT_EQ(::kill(pid, 0), 0);  // the job was never reached
+        EXPECT_EQ(bootout(), 0);
+        EXPECT_FALSE(cgroup_exists());
+        // An empty log, so that the next case reads its own job's report.
+        std::ofstream(log, std::ios::trunc).flush();
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // A job for the launcher's tests. It writes how it was started to standard output (the job's
-// log): its pid, its open descriptors, its blocked and ignored signals. Then, by mode:
+// log): its pid, its open descriptors, its file-creation mask, its blocked and ignored signals.
+// Then, by mode:
 //   serve   answer every request: "reply:" + its payload, and "pong" into its "file" descriptor
 //   tree    start a child and a double-forked grandchild in a new session, then serve
 //   silent  read one request and never answer
@@ -37,7 +38,8 @@ void report_start() {
         char line[256];
         while (std::fgets(line, sizeof line, status)) {
             const std::string_view text(line);
-            if (text.starts_with("SigBlk:") || text.starts_with("SigIgn:")) {
+            if (text.starts_with("Umask:") || text.starts_with("SigBlk:") ||
+                text.starts_with("SigIgn:")) {
                 std::fputs(line, stdout);
             }
         }

@@ -28,7 +28,15 @@ using halvern_sys::UniqueFd;
 constexpr unsigned int close_range_cloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 
 // The step of the child's set-up that failed, reported through the status pipe with errno.
-enum class Step : int { ProcessGroup = 1, Namespace, Streams, Descriptors, Directory, Exec };
+enum class Step : int {
+    ProcessGroup = 1,
+    Namespace,
+    Streams,
+    Descriptors,
+    Signals,
+    Directory,
+    Exec
+};
 
 struct Report {
     int step = 0;
@@ -45,6 +53,8 @@ std::string_view step_text(int step) {
             return "cannot set up the standard streams";
         case Step::Descriptors:
             return "cannot close the helper's descriptors";
+        case Step::Signals:
+            return "cannot reset the signal dispositions";
         case Step::Directory:
             return "cannot enter the working directory";
         case Step::Exec:
@@ -92,7 +102,9 @@ std::unexpected<StartFailure> failure(int error, std::string_view what) {
     if (::close_range(3, ~0U, close_range_cloexec) != 0) {
         report_and_exit(status_fd, Step::Descriptors);
     }
-    halvern_platform::reset_signals_for_exec();
+    if (halvern_platform::reset_signals_for_exec() != 0) {
+        report_and_exit(status_fd, Step::Signals);
+    }
     if (::chdir(launch.record.directory.c_str()) != 0) {
         report_and_exit(status_fd, Step::Directory);
     }

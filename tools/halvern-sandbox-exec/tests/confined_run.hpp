@@ -27,13 +27,15 @@ struct ConfinedRun {
     bool exited_with(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
-// The stand-in with `profile` and `command`, in `directory`, with a small fixed environment;
-// standard input is /dev/null. With a `launcher` (a program and its first arguments), that
-// program is started instead and given the stand-in's own argument vector after them.
+// The stand-in with `profile` and `command`, in `directory`, with a small fixed environment and
+// `environment` after it; standard input is /dev/null. With a `launcher` (a program and its
+// first arguments), that program is started instead and given the stand-in's own argument
+// vector after them.
 inline ConfinedRun run_confined(const GeneratedProfile& profile,
                                 const std::vector<std::string>& command,
                                 const std::string& directory,
-                                const std::vector<std::string>& launcher = {}) {
+                                const std::vector<std::string>& launcher = {},
+                                const std::vector<std::string>& environment = {}) {
     ConfinedRun run;
     auto out = halvern_sys::make_pipe();
     auto err = halvern_sys::make_pipe();
@@ -49,6 +51,7 @@ inline ConfinedRun run_confined(const GeneratedProfile& profile,
     request.arguments.push_back("--");
     request.arguments.insert(request.arguments.end(), command.begin(), command.end());
     request.environment = {"PATH=/usr/bin:/bin", "HOME=" + directory, "LANG=C.UTF-8"};
+    request.environment.insert(request.environment.end(), environment.begin(), environment.end());
     request.standard_streams = {-1, out->write.get(), err->write.get()};
     request.working_directory = directory;
     auto pid = halvern_sys::spawn(request);

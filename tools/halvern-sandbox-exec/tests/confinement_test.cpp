@@ -622,6 +622,42 @@ TEST_F(Confinement, ACommandThatCannotStartIsReported) {
               "directory (os error 2)\n");
 }
 
+// The launch's environment may name a library to preload (a developer's LD_PRELOAD, or an
+// LD_LIBRARY_PATH into a workspace an earlier command wrote). The command gets it as given and
+// may load it, confined; the stand-in itself, still root and unconfined, never does.
+TEST_F(Confinement, PreloadedLibraryRunsOnlyInTheConfinedCommand) {
+    if (!HALVERN_SANDBOX_EXEC_STATIC) {
+        GTEST_SKIP() << "the sanitized build links the stand-in dynamically: AddressSanitizer "
+                        "cannot link statically";
+    }
+    // Planted in the workspace, as an earlier command could have left it there.
+    const std::string library = w + "/libplanted.so";
+    std::filesystem::copy_file(HALVERN_TEST_PRELOAD, library);
+    const std::string marker = w + "/preload-marker";
+    const std::vector<std::string> environment{"LD_PRELOAD=" + library, "LD_LIBRARY_PATH=" + w,
+                                               "HALVERN_PRELOAD_MARKER=" + marker};
+
+    // The library does its work in a program started without the stand-in.
+    halvern_sys::SpawnRequest direct;
+    direct.program = "/bin/true";
+    direct.arguments = {"/bin/true"};
+    direct.environment = environment;
+    auto pid = halvern_sys::spawn(direct);
+    ASSERT_TRUE(pid) << pid.error().message();
+    auto status = halvern_sys::wait_for_child(*pid);
+    ASSERT_TRUE(status && *status && WIFEXITED(**status) && WEXITSTATUS(**status) == 0);
+    auto loaded = halvern_sys::read_file(marker);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    ASSERT_EQ(*loaded, "unconfined\n");
+    std::filesystem::remove(marker);
+
+    const ConfinedRun run = run_confined(workspace_profile(), {"/bin/true"}, w, {}, environment);
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    loaded = halvern_sys::read_file(marker);
+    ASSERT_TRUE(loaded) << loaded.error().message() << " " << run.err;
+    EXPECT_EQ(*loaded, "confined\n");
+}
+
 // A descriptor the stand-in was given beyond the standard three does not reach the command.
 TEST_F(Confinement, CommandGetsOnlyTheStandardDescriptors) {
     const ConfinedRun run = run_confined(

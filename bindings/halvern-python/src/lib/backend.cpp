@@ -1,5 +1,6 @@
 #include "backend.hpp"
 
+#include "halvern_core/native.hpp"
 #include "halvern_macos/config.hpp"
 #include "native_resources.hpp"
 
@@ -21,10 +22,11 @@ native_backend(const std::string& native_directory,
         return std::unexpected(initialization_failure(config.error().message()));
     }
     config->gateway = gateway;
-    // The native sandbox factory that turns these settings into the launching backend is not in
-    // this build yet: until it is, a runtime carries no backend and nothing in the module
-    // launches.
-    return std::shared_ptr<const halvern_backend_api::execution::DynSandbox>();
+    auto backend = halvern::native::native_sandbox_with(std::move(*config));
+    if (!backend) {
+        return std::unexpected(initialization_failure(backend.error().message()));
+    }
+    return std::shared_ptr<const halvern_backend_api::execution::DynSandbox>(std::move(*backend));
 }
 
 }  // namespace halvern_python

@@ -2,11 +2,15 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "halvern_backend_api/erased_error.hpp"
+#include "halvern_backend_api/execution.hpp"
+#include "halvern_macos/config.hpp"
 
 namespace halvern::native {
 
@@ -49,5 +53,10 @@ class NativeSandboxError {
     std::string platform_;
     std::optional<halvern_backend_api::execution::ErasedError> inner_;
 };
+
+// The sandbox of this platform, built from its settings (consumed): the macOS backend, or its
+// construction error inside Initialization.
+std::expected<std::unique_ptr<halvern_backend_api::execution::DynSandbox>, NativeSandboxError>
+native_sandbox_with(halvern_macos::config::MacosBackendConfig config);
 
 }  // namespace halvern::native

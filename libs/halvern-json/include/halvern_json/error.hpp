@@ -25,6 +25,7 @@ class ReadError {
         InvalidUtf8,
         TrailingCharacters,
         DepthLimit,
+        TooManyValues,
         // subject: what was found; expected: what was wanted
         InvalidType,
         // subject: the number's text; expected: the integer type
@@ -62,5 +63,12 @@ class ReadError {
 
 // The deepest nesting of arrays and objects that the reader accepts.
 inline constexpr std::size_t max_depth = 128;
+
+// The most values a document of `text_bytes` bytes may hold. A parsed value takes about a
+// hundred bytes while its text may take two, so without a bound a few megabytes of "[0,0,..."
+// or "[[],[],..." would cost gigabytes; real documents hold far fewer values than this.
+constexpr std::size_t value_budget(std::size_t text_bytes) {
+    return 1024 + text_bytes / 4;
+}
 
 }  // namespace halvern_json

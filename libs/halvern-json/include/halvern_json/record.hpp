@@ -31,11 +31,17 @@ class Record {
     static std::expected<Record, ReadError> read(const Value& value,
                                                  std::span<const MemberSpec> members, Mode mode);
 
+    Record(Record&&) = default;
+    Record& operator=(Record&&) = default;
+
     // The value of member `index` (in the order of the specs), or nullptr when absent.
     const Value* operator[](std::size_t index) const { return slots_[index]; }
 
   private:
-    explicit Record(std::vector<const Value*> slots) : slots_(std::move(slots)) {}
+    explicit Record(std::vector<const Value*> slots, std::vector<Value> owned = {})
+        : owned_(std::move(owned)), slots_(std::move(slots)) {}
+    // The elements of a record given as a byte array, which the slots point into.
+    std::vector<Value> owned_;
     std::vector<const Value*> slots_;
 };
 
@@ -46,6 +52,7 @@ std::expected<std::uint64_t, ReadError> read_u64(const Value& value);
 std::expected<std::uint32_t, ReadError> read_u32(const Value& value);
 std::expected<std::int64_t, ReadError> read_i64(const Value& value);
 std::expected<std::int32_t, ReadError> read_i32(const Value& value);
+// A byte array (ParseOptions::byte_arrays) is refused here: its bytes are in its text.
 std::expected<const std::vector<Value>*, ReadError> read_array(const Value& value);
 std::expected<const std::vector<Member>*, ReadError> read_object(const Value& value);
 

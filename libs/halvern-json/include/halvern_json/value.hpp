@@ -29,6 +29,9 @@ struct Value {
     std::string text;             // Type::String: the decoded bytes; Type::Number: the lexeme
     std::vector<Value> elements;  // Type::Array
     std::vector<Member> members;  // Type::Object
+    // Type::Array read as bytes (ParseOptions::byte_arrays): the elements' values are in `text`,
+    // one byte each, and `elements` is empty.
+    bool byte_array = false;
 
     bool is_null() const { return type == Type::Null; }
     // A number without fraction or exponent, and not "-0" (which only a float can hold).

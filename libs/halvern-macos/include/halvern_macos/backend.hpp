@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "halvern_backend_api/backend.hpp"
+#include "halvern_backend_api/execution.hpp"
 #include "halvern_backend_api/host_environment.hpp"
 #include "halvern_backend_api/request.hpp"
 #include "halvern_macos/backend_error.hpp"
 #include "halvern_macos/config.hpp"
 #include "halvern_macos/gateway_runtime.hpp"
+#include "halvern_macos/process/child.hpp"
 #include "halvern_macos/process/launchd/session.hpp"
 #include "halvern_macos/process/process_command.hpp"
 #include "halvern_macos/seatbelt_profile.hpp"
@@ -45,9 +47,10 @@ struct PreparedLaunch {
 
 // The macOS sandbox backend: one per runtime, shared read-only by every launch of it, from any
 // number of threads at once. Each launch owns what it starts.
-class MacosBackend final : public halvern_backend_api::model::SandboxBackend {
+class MacosBackend final : public halvern_backend_api::execution::DynSandbox {
   public:
     using Error = MacosBackendError;
+    using Child = process::MacosChild;
 
     // Checks, in order: the Seatbelt executable's metadata (a final symbolic link not followed),
     // that it is no symbolic link, that it is a regular file, and that generation-bound process
@@ -72,6 +75,17 @@ class MacosBackend final : public halvern_backend_api::model::SandboxBackend {
     // failure everything built so far is released and a started gateway shut down.
     std::expected<PreparedLaunch, MacosBackendError> prepare_launch(
         PreparedBackendRequest&& prepared, const HostEnvironment* host_environment) const;
+
+    // prepare_launch, then the helper launch session; the returned child owns the session and
+    // with it every launch resource.
+    std::expected<Child, MacosBackendError> spawn(PreparedBackendRequest&& prepared,
+                                                  const HostEnvironment* host_environment) const;
+
+    // prepare, then spawn: a preparation failure spawns nothing.
+    std::expected<std::unique_ptr<halvern_backend_api::execution::SandboxChild>,
+                  halvern_backend_api::execution::SandboxExecutionError>
+    launch(const BackendRequest& request, const PathResolutionContext& runtime,
+           const HostEnvironment* host_environment) const override;
 
     // The variables a command may inherit: none; the core names, matched exactly; or every
     // variable. Of names that differ only in letter case the last one listed wins. Read from

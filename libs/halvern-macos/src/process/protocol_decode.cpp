@@ -26,6 +26,9 @@ using Read = std::expected<T, ReadError>;
     auto target = std::move(*target##_read)
 
 Read<std::string> read_bytes(const Value& value) {
+    if (value.byte_array) {
+        return value.text;
+    }
     HALVERN_READ(elements, halvern_json::read_array(value));
     std::string bytes;
     bytes.reserve(elements->size());
@@ -186,20 +189,13 @@ Read<Response> read_response(const Value& message) {
 
 #undef HALVERN_READ
 
-// Size, then the whole frame strictly (trailing bytes included), and only then the version, so
-// a malformed frame is a decode error whatever version it names.
+// The frame's record, and only then its version, so a malformed frame is a decode error
+// whatever version it names.
 template <typename Message>
-std::expected<Message, ProtocolError> decode_frame(std::string_view bytes,
+std::expected<Message, ProtocolError> decode_value(const Value& root,
                                                    Read<Message> (*read_message)(const Value&)) {
-    if (bytes.size() > maximum_frame_bytes) {
-        return std::unexpected(ProtocolError::too_large(maximum_frame_bytes));
-    }
-    auto root = halvern_json::parse(bytes);
-    if (!root) {
-        return std::unexpected(ProtocolError::decode(std::move(root.error())));
-    }
     static constexpr std::array<MemberSpec, 2> members{{{"version"}, {"message"}}};
-    auto record = Record::read(*root, members, Mode::Strict);
+    auto record = Record::read(root, members, Mode::Strict);
     if (!record) {
         return std::unexpected(ProtocolError::decode(std::move(record.error())));
     }
@@ -215,6 +211,33 @@ std::expected<Message, ProtocolError> decode_frame(std::string_view bytes,
         return std::unexpected(ProtocolError::version(protocol_version, *version));
     }
     return std::move(*message);
+}
+
+// Size, then the whole frame strictly (trailing bytes included). Byte strings are read straight
+// into bytes, so a frame costs little more than its size. A frame whose record does not read
+// that way is parsed again with one value per byte, which reports exactly what is wrong with it
+// where it is wrong.
+template <typename Message>
+std::expected<Message, ProtocolError> decode_frame(std::string_view bytes,
+                                                   Read<Message> (*read_message)(const Value&)) {
+    if (bytes.size() > maximum_frame_bytes) {
+        return std::unexpected(ProtocolError::too_large(maximum_frame_bytes));
+    }
+    {
+        auto compact = halvern_json::parse(bytes, {.byte_arrays = true});
+        if (!compact) {
+            return std::unexpected(ProtocolError::decode(std::move(compact.error())));
+        }
+        auto message = decode_value(*compact, read_message);
+        if (message || message.error().kind() != ProtocolError::Kind::Decode) {
+            return message;
+        }
+    }
+    auto plain = halvern_json::parse(bytes);
+    if (!plain) {
+        return std::unexpected(ProtocolError::decode(std::move(plain.error())));
+    }
+    return decode_value(*plain, read_message);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "thread_name.hpp"
+#include "halvern_sys/thread_name.hpp"
 
 namespace halvern_macos::process::launchd {
 
@@ -22,7 +22,7 @@ bool attempt_once(RecoveryWork& work) noexcept {
 }
 
 void run_recovery(std::unique_ptr<RecoveryWork> work, RecoveryTiming timing) noexcept {
-    thread_name::name_current_thread(recovery_thread_name);
+    halvern_sys::name_current_thread(recovery_thread_name);
     while (!attempt_once(*work)) {
         std::this_thread::sleep_for(timing.retry_interval);
     }

@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "halvern_macos/process/launchd/teardown.hpp"
+#include "thread_names.hpp"
 
 namespace halvern_macos::process::launchd {
 
-inline constexpr std::string_view recovery_thread_name = "halvern-macos-coalition-recovery";
+inline constexpr std::string_view recovery_thread_name = coalition_recovery_thread_name;
 
 // What the recovery thread owns: the unfinished launch, torn down by repeated attempts. Its
 // destruction releases it, once an attempt succeeded; destroying it unfinished leaves what it

@@ -1,15 +1,19 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 namespace halvern_permissions {
 
-// Whole seconds since 1970-01-01 UTC on the real-time clock, fractions dropped; 0 when the clock
-// reads earlier. The one clock of approvals, store lookups and preflight.
-std::uint64_t unix_now_seconds();
+// Where approvals, store lookups and preflight read the current time: whole seconds since
+// 1970-01-01 UTC, 0 when the clock reads earlier. Each of them takes the clock as an argument,
+// the system's by default, so a test moves the time of its own calls and nothing else.
+class UnixClock {
+  public:
+    virtual ~UnixClock() = default;
+    virtual std::uint64_t now_seconds() const = 0;
+};
 
-// Pins the clock for tests (expiry at exactly "now"); std::nullopt restores the system clock.
-void set_unix_now_for_testing(std::optional<std::uint64_t> seconds);
+// The system's real-time clock, fractions dropped.
+const UnixClock& system_unix_clock();
 
 }  // namespace halvern_permissions

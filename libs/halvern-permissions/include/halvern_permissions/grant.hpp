@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "halvern_permissions/clock.hpp"
 #include "halvern_permissions/enums.hpp"
 #include "halvern_permissions/error.hpp"
 #include "halvern_permissions/model.hpp"
@@ -60,10 +61,12 @@ class PermissionGrant {
 class GrantAuthority {
   public:
     // An expiry of 0 is refused first (InvalidExpiration), then an approved set that is not
-    // within the request (GrantExceedsRequest). An expiry in the past is accepted.
+    // within the request (GrantExceedsRequest). An expiry in the past is accepted. The grant is
+    // issued at `clock`'s current second.
     std::expected<PermissionGrant, PermissionError> approve_with(
         const PermissionRequest& request, PermissionSet approved, PermissionScope scope,
-        std::optional<std::uint64_t> expires_at) const;
+        std::optional<std::uint64_t> expires_at,
+        const UnixClock& clock = system_unix_clock()) const;
 };
 
 }  // namespace halvern_permissions

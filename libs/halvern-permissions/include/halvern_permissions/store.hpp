@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "halvern_permissions/canonical.hpp"
+#include "halvern_permissions/clock.hpp"
 #include "halvern_permissions/enums.hpp"
 #include "halvern_permissions/grant.hpp"
 #include "halvern_permissions/model.hpp"
@@ -80,9 +81,10 @@ class PermissionStore {
 
     const std::string& path() const { return path_; }
 
-    // The stored persistent grant for exactly this request, if it matches and has not expired.
+    // The stored persistent grant for exactly this request, if it matches and has not expired
+    // by `clock`.
     std::expected<std::optional<PermissionGrant>, StoreError> get(
-        const PermissionRequest& request) const;
+        const PermissionRequest& request, const UnixClock& clock = system_unix_clock()) const;
     // Stores a persistent grant of this request under its grant id, replacing an equal id.
     std::expected<void, StoreError> put(const PermissionGrant& grant,
                                         const PermissionRequest& request) const;

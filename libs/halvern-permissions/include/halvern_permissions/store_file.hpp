@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +23,9 @@ std::string with_extension(std::string_view path, std::string_view extension);
 std::string lock_path_for(std::string_view store_path);
 std::string temporary_path_for(std::string_view store_path, long pid, std::uint64_t counter);
 
+// How many counter values one write tries when the temporary name it took is already there.
+inline constexpr std::size_t temporary_name_attempts = 1000;
+
 enum class StoreFileState { Present, Missing };
 
 // Whether a store file exists (links followed). Only "not found" (ENOENT, ENOTDIR) means
@@ -32,13 +36,19 @@ std::expected<StoreFileState, StoreError> store_file_state(const std::string& pa
 // No group or other permission bits (links followed); a Write error otherwise.
 std::expected<void, StoreError> ensure_owner_only_permissions(const std::string& path);
 
+// The largest store file that is read: thousands of grants fit many times over, and a larger
+// file is refused as a read error before it is parsed, so it can never exhaust memory.
+inline constexpr std::size_t max_store_file_bytes = std::size_t{16} << 20;
+
 // Owner-only check, read, parse and check of the whole file.
 std::expected<StoreDocument, StoreError> read_document(const std::string& path);
 
 // Replaces the store whole: the pretty text goes to a fresh temporary sibling (exclusive,
-// no link followed, mode 0600), is flushed to disk, renamed over the store, and the directory
-// is flushed so the rename survives a power loss. A failure leaves the old store untouched
-// (the temporary file stays behind).
+// no link followed, mode 0600; a name already taken moves on to the next counter value), is
+// flushed to disk, renamed over the store, and the directory is flushed so the rename survives a
+// power loss. Directories it creates are flushed into their parents. A failure before the rename
+// leaves the old store untouched and removes the temporary file; a failure after it says that
+// the new store is in place.
 std::expected<void, StoreError> write_document(const std::string& path,
                                                const StoreDocument& document);
 

@@ -59,7 +59,8 @@ class Value {
     // Bookkeeping of the parser.
     TableOrigin table_origin = TableOrigin::Header;
     ArrayOrigin array_origin = ArrayOrigin::Static;
-    std::size_t section = 0;  // for TableOrigin::Dotted: the section that created the table
+    std::size_t section = 0;   // for TableOrigin::Dotted: the section that created the table
+    std::size_t table_id = 0;  // the parser's index of this table's keys while it is built
 
     bool is(ValueKind k) const { return kind == k; }
     // The entry with this key, or null.

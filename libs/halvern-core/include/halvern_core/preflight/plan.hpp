@@ -7,6 +7,7 @@
 
 #include "halvern_command/environment.hpp"
 #include "halvern_core/preflight/error.hpp"
+#include "halvern_permissions/clock.hpp"
 #include "halvern_permissions/grant.hpp"
 #include "halvern_permissions/model.hpp"
 #include "halvern_policy/context.hpp"
@@ -80,8 +81,11 @@ struct PreflightPlan {
     static std::expected<PreflightPlan, PreflightError> with_process_program(PreflightPlan&& plan,
                                                                              std::string program);
 
-    // Whether the grant allows this launch, and under which sandbox. The plan is unchanged.
-    std::expected<AuthorizedPlan, PreflightError> authorize(PermissionGrant&& grant) const;
+    // Whether the grant allows this launch, and under which sandbox; its expiry is judged by
+    // `clock`. The plan is unchanged.
+    std::expected<AuthorizedPlan, PreflightError> authorize(
+        PermissionGrant&& grant, const halvern_permissions::UnixClock& clock =
+                                     halvern_permissions::system_unix_clock()) const;
 };
 
 // SHA-256 of the bytes as 64 lowercase hexadecimal digits.

@@ -159,6 +159,9 @@ class Session {
     std::uint32_t pid = 0;
 
   private:
+    // Supervision's tests build sessions around a scripted helper of their own.
+    friend struct SessionForTests;
+
     Session(Resources resources, Streams streams)
         : resources(std::move(resources)), streams(std::move(streams)) {}
 };
