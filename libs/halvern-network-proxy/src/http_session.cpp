@@ -40,6 +40,13 @@ using internal::write_text;
 
 namespace {
 
+// A request head the parser refused (rather than a stream that failed or ended early).
+bool is_refused_head(const error_code& error) {
+    return error.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
+           error != bhttp::error::partial_message && error != bhttp::error::end_of_stream &&
+           error != bhttp::error::short_read;
+}
+
 // What became of one request.
 enum class Outcome { KeepOpen, Close, Upgrade };
 
@@ -90,8 +97,27 @@ class Session {
                                     error_response(400, "invalid proxy request\n", false));
                 co_return Result{};
             }
+            if (error && is_refused_head(error)) {
+                // The parser could not frame the request, so nothing after it can be read as
+                // the next one: say why, then close.
+                const bool too_large = error == bhttp::error::header_limit;
+                co_await write_text(tracked_socket_,
+                                    error_response(too_large ? 431 : 400,
+                                                   too_large ? "request header too large\n"
+                                                             : "invalid proxy request\n",
+                                                   true));
+                co_return std::unexpected(GatewayError::http_connection(error.message()));
+            }
             if (error) {
                 co_return std::unexpected(GatewayError::http_connection(error.message()));
+            }
+            if (!transfer_coding_is_framable(parser.get().base())) {
+                // Beast reads a body of another coding as no body at all: its bytes would be
+                // parsed as the next request.
+                count_request();
+                co_await write_text(tracked_socket_,
+                                    error_response(400, "invalid proxy request\n", true));
+                co_return Result{};
             }
             const std::size_t count = count_request();
             if (count > config().max_requests_per_connection) {
@@ -233,8 +259,12 @@ class Session {
         bool header_timed_out = false;
         std::expected<void, GatewayError> exchanged;
         {
+            // Expiry also ends a read of the client's body still pending: the body may stall.
             detail::LimitGuard guard(executor, Deadline::after(config().response_header_timeout),
-                                     [&exchange] { exchange->release(); });
+                                     [this, &exchange] {
+                                         exchange->release();
+                                         raw_socket_.cancel();
+                                     });
             exchanged = co_await send_request_body(parser, has_body, *exchange, budget);
             if (exchanged) {
                 exchanged = co_await wait_for_head(*exchange);

@@ -209,6 +209,61 @@ TEST_F(SessionTest, OwnHttpRepliesAndTheRequestLimit) {
     EXPECT_EQ(resolver_->calls, 0);
 }
 
+TEST_F(SessionTest, RequestsThatCannotBeFramedAreRefusedAndTheConnectionClosed) {
+    // What follows such a head can never be told apart from a next request, so every row is
+    // answered once, with "connection: close", and nothing reaches an upstream.
+    const std::string bad_request =
+        halvern_network_proxy::http::error_response(400, "invalid proxy request\n", true);
+    const std::string start = "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\n";
+    const std::string next = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const struct {
+        const char* label;
+        std::string sent;
+        std::string reply;
+        bool succeeds;
+    } cases[] = {
+        {"bad request line", "GET\r\n\r\n", bad_request, false},
+        {"HTTP/2.0", "GET http://a.test/ HTTP/2.0\r\nHost: a.test\r\n\r\n", bad_request, false},
+        {"field without a colon", start + "X-Broken\r\n\r\n", bad_request, false},
+        {"field over the limit", start + "X-Big: " + std::string(40'000, 'b') + "\r\n\r\n",
+         halvern_network_proxy::http::error_response(431, "request header too large\n", true),
+         false},
+        {"bad content-length", start + "Content-Length: 1x\r\n\r\n", bad_request, false},
+        {"two content-lengths", start + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         bad_request, false},
+        {"content-length with chunked",
+         start + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", bad_request, false},
+        {"gzip coding", start + "Transfer-Encoding: gzip\r\n\r\n" + next, bad_request, true},
+        {"gzip before chunked",
+         start + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         bad_request, true},
+        {"chunked twice", start + "Transfer-Encoding: chunked, chunked\r\n\r\n" + next, bad_request,
+         true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto connection = open();
+        connection.host.send(entry.sent);
+        EXPECT_EQ(connection.host.receive_all(), entry.reply);
+        EXPECT_EQ(connection.result.get().has_value(), entry.succeeds);
+    }
+    EXPECT_EQ(resolver_->calls, 0);
+}
+
+TEST_F(SessionTest, AStalledRequestBodyGetsTheResponseHeaderTimeOut) {
+    // The idle period is far beyond the test's receive limit: only the response-header limit,
+    // running however far the body has got, can end the wait.
+    config_.relay_idle_timeout = Duration::from_secs(600);
+    Origin origin([](PeerSocket& peer) { peer.receive(1'000'000); });
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    auto connection = open();
+    connection.host.send("POST http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                         "\r\nContent-Length: 100\r\n\r\nonly part");
+    EXPECT_EQ(connection.host.receive_all(),
+              halvern_network_proxy::http::error_response(504, "upstream timed out\n", false));
+    EXPECT_TRUE(connection.result.get().has_value());
+}
+
 TEST_F(SessionTest, ForwardRewritesTheRequestAndDropsHopByHopFields) {
     auto received = std::make_shared<std::string>();
     Origin origin(Origin::reply_with(
