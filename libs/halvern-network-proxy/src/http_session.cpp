@@ -23,12 +23,12 @@
 namespace halvern_network_proxy::http {
 
 using detail::kAwaitTuple;
+using internal::append_piece;
 using internal::apply_limits;
 using internal::drive_upstream;
 using internal::ExchangeRelease;
 using internal::Framing;
 using internal::head_fields;
-using internal::kBodyChunkBytes;
 using internal::PendingUpgrade;
 using internal::read_body_some;
 using internal::read_head;
@@ -305,14 +305,8 @@ class Session {
         reply += "\r\n";
         // From here on the reply has begun: failures end the connection instead of a reply.
         fatal_ = true;
-        if (auto sent = co_await write_text(tracked_socket_, reply); !sent) {
+        if (auto sent = co_await send_response(*exchange, framing, budget, reply); !sent) {
             co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
-        }
-        if (framing != Framing::None) {
-            auto copied = co_await copy_response_body(*exchange, framing, budget);
-            if (!copied) {
-                co_return std::unexpected(GatewayError::http_connection(copied.error().message()));
-            }
         }
         fatal_ = false;
         co_return framing == Framing::UntilClose || status == 101 ? Outcome::Close
@@ -335,17 +329,14 @@ class Session {
             }
         }
         const auto executor = co_await asio::this_coro::executor;
-        std::vector<char> chunk(kBodyChunkBytes);
+        detail::IdleGuard idle(executor, config().relay_idle_timeout,
+                               [this] { raw_socket_.cancel(); });
         for (;;) {
-            streams::IoResult piece;
-            bool idle_passed = false;
-            {
-                detail::LimitGuard guard(executor, Deadline::after(config().relay_idle_timeout),
-                                         [this] { raw_socket_.cancel(); });
-                piece = co_await read_body_some(client_source_, parser, asio::buffer(chunk));
-                idle_passed = guard.fired();
-            }
-            if (idle_passed) {
+            const asio::mutable_buffer chunk = request_buffers_.take();
+            idle.begin_wait();
+            const streams::IoResult piece = co_await read_body_some(client_source_, parser, chunk);
+            idle.end_wait();
+            if (idle.fired()) {
                 co_return std::unexpected(
                     GatewayError::http_connection(GatewayError::relay_timed_out().message()));
             }
@@ -356,7 +347,7 @@ class Session {
                 co_return std::unexpected(GatewayError::http_connection(counted.error().message()));
             }
             auto [refused] = co_await exchange.request_body.async_send(
-                error_code(), std::string(chunk.data(), piece.second), kAwaitTuple);
+                error_code(), asio::const_buffer(chunk.data(), piece.second), kAwaitTuple);
             // A driver that stops taking the body has failed; its error is the exchange's.
             if (refused || piece.second == 0) {
                 co_return Result{};
@@ -374,35 +365,62 @@ class Session {
         co_return std::unexpected(GatewayError::http_connection("upstream exchange abandoned"));
     }
 
-    // The response body as the driver hands it over, under the idle period and the budget.
-    asio::awaitable<Result> copy_response_body(UpstreamExchange& exchange, Framing framing,
-                                               relay::TransferBudget& budget) {
+    // The response head, then its body as the driver hands it over, under the idle period and
+    // the budget. A first piece already at hand goes out in the same write as the head.
+    asio::awaitable<Result> send_response(UpstreamExchange& exchange, Framing framing,
+                                          relay::TransferBudget& budget, const std::string& head) {
+        std::string& scratch = scratch_;
+        scratch = head;
+        if (framing == Framing::None) {
+            co_return co_await write_text(tracked_socket_, scratch);
+        }
         const auto executor = co_await asio::this_coro::executor;
+        detail::IdleGuard idle(executor, config().relay_idle_timeout,
+                               [&exchange] { exchange.response_body.cancel(); });
+        bool head_pending = true;
         for (;;) {
             error_code error;
-            std::string piece;
-            bool idle_passed = false;
-            {
-                detail::LimitGuard guard(executor, Deadline::after(config().relay_idle_timeout),
-                                         [&exchange] { exchange.response_body.cancel(); });
+            asio::const_buffer piece;
+            const bool at_hand =
+                head_pending &&
+                exchange.response_body.try_receive([&](error_code failure, asio::const_buffer got) {
+                    error = failure;
+                    piece = got;
+                });
+            if (!at_hand) {
+                if (head_pending) {
+                    head_pending = false;
+                    if (auto sent = co_await write_text(tracked_socket_, scratch); !sent) {
+                        co_return sent;
+                    }
+                }
+                idle.begin_wait();
                 std::tie(error, piece) = co_await exchange.response_body.async_receive(kAwaitTuple);
-                idle_passed = guard.fired();
+                idle.end_wait();
             }
-            if (idle_passed) {
+            if (idle.fired()) {
                 co_return std::unexpected(GatewayError::relay_timed_out());
             }
             if (error) {
                 co_return std::unexpected(GatewayError::http_connection(error.message()));
             }
-            if (!piece.empty()) {
+            if (piece.size() > 0) {
                 if (auto counted = budget.add(piece.size()); !counted) {
                     co_return std::unexpected(std::move(counted.error()));
                 }
             }
-            if (auto sent = co_await write_piece(tracked_socket_, framing, piece); !sent) {
+            const std::string_view text(static_cast<const char*>(piece.data()), piece.size());
+            if (head_pending) {
+                head_pending = false;
+                append_piece(scratch, framing, text);
+                if (auto sent = co_await write_text(tracked_socket_, scratch); !sent) {
+                    co_return sent;
+                }
+            } else if (auto sent = co_await write_piece(tracked_socket_, framing, text, scratch);
+                       !sent) {
                 co_return sent;
             }
-            if (piece.empty()) {
+            if (piece.size() == 0) {
                 co_return Result{};
             }
         }
@@ -418,6 +436,9 @@ class Session {
     std::size_t request_count_ = 0;
     std::shared_ptr<PendingUpgrade> upgrade_;
     bool fatal_ = false;
+    // Reused for every request: the request body's pieces and the framed bytes of writes.
+    internal::PieceBuffers request_buffers_;
+    std::string scratch_;
 };
 
 // The server connection to its end, then the tasks; an engine error beats the tasks' results.

@@ -1,7 +1,9 @@
 // The upstream side of the HTTP/1 proxy session: the driver's steps and the tunnel's relay.
 #include "http_upstream.hpp"
 
-#include <vector>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace halvern_network_proxy::http::internal {
 
@@ -9,12 +11,30 @@ using detail::kAwaitTuple;
 
 namespace {
 
+std::string_view text_of(asio::const_buffer piece) {
+    return {static_cast<const char*>(piece.data()), piece.size()};
+}
+
 // The request head, then the body pieces the session hands over.
 asio::awaitable<Result> send_request(UpstreamExchange& exchange) {
-    if (auto sent = co_await write_text(exchange.stream, exchange.request_head); !sent) {
+    std::string& scratch = exchange.request_scratch;
+    scratch = exchange.request_head;
+    // A first piece already waiting leaves in the same write as the head.
+    std::optional<std::pair<error_code, asio::const_buffer>> ready;
+    if (exchange.request_has_body) {
+        exchange.request_body.try_receive(
+            [&ready](error_code error, asio::const_buffer piece) { ready.emplace(error, piece); });
+    }
+    if (ready && !ready->first) {
+        append_piece(scratch, exchange.request_framing, text_of(ready->second));
+    }
+    if (auto sent = co_await write_text(exchange.stream, scratch); !sent) {
         co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
     }
-    if (!exchange.request_has_body) {
+    if (ready && ready->first) {
+        co_return std::unexpected(GatewayError::http_connection(ready->first.message()));
+    }
+    if (!exchange.request_has_body || (ready && ready->second.size() == 0)) {
         co_return Result{};
     }
     for (;;) {
@@ -22,11 +42,12 @@ asio::awaitable<Result> send_request(UpstreamExchange& exchange) {
         if (error) {
             co_return std::unexpected(GatewayError::http_connection(error.message()));
         }
-        if (auto sent = co_await write_piece(exchange.stream, exchange.request_framing, piece);
+        if (auto sent = co_await write_piece(exchange.stream, exchange.request_framing,
+                                             text_of(piece), scratch);
             !sent) {
             co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
         }
-        if (piece.empty()) {
+        if (piece.size() == 0) {
             co_return Result{};
         }
     }
@@ -57,19 +78,18 @@ asio::awaitable<Result> read_response_head(UpstreamExchange& exchange) {
 
 // Hands the response body to the session piece by piece; ends when the session stops taking it.
 asio::awaitable<TaskResult> send_response_body(UpstreamExchange& exchange) {
-    std::vector<char> chunk(kBodyChunkBytes);
     for (;;) {
-        auto [error, count] =
-            co_await read_body_some(exchange.source, *exchange.response, asio::buffer(chunk));
+        const asio::mutable_buffer chunk = exchange.response_buffers.take();
+        auto [error, count] = co_await read_body_some(exchange.source, *exchange.response, chunk);
         if (error) {
             if (exchange.released) {
                 co_return TaskResult{};
             }
-            co_await exchange.response_body.async_send(error, std::string(), kAwaitTuple);
+            co_await exchange.response_body.async_send(error, asio::const_buffer(), kAwaitTuple);
             co_return std::unexpected(GatewayError::http_connection(error.message()));
         }
         auto [refused] = co_await exchange.response_body.async_send(
-            error_code(), std::string(chunk.data(), count), kAwaitTuple);
+            error_code(), asio::const_buffer(chunk.data(), count), kAwaitTuple);
         if (refused || count == 0) {
             co_return TaskResult{};
         }
