@@ -8,8 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 #include <type_traits>
-#include <vector>
 
 #include "gateway_runtime_thread.hpp"
 
@@ -25,7 +25,9 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPipeBytes = 65'536;
-constexpr std::size_t kRelayBufferBytes = 8'192;
+// As large as the pipe's ring, so one read takes whatever the other side has produced; chosen
+// by measuring tunnel throughput (8 KiB reads cost several times the CPU per byte).
+constexpr std::size_t kRelayBufferBytes = 65'536;
 
 enum Activity : std::size_t { kGateway = 0, kGatewayToClient = 1, kClientToGateway = 2 };
 // Sets of activities to wait for, one bit per activity.
@@ -93,9 +95,10 @@ template <typename Reader, typename Writer>
 asio::awaitable<error_code> relay_direction(std::shared_ptr<Connection> connection, Reader& reader,
                                             Writer& writer) {
     constexpr bool reads_client = std::is_same_v<Reader, tcp::socket>;
-    std::vector<std::uint8_t> buffer(kRelayBufferBytes);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferBytes);
     for (;;) {
-        auto [error, count] = co_await read_chunk(reader, asio::buffer(buffer));
+        auto [error, count] =
+            co_await read_chunk(reader, asio::buffer(buffer.get(), kRelayBufferBytes));
         if (error) {
             connection->client_failed = connection->client_failed || reads_client;
             co_return error;
@@ -103,7 +106,7 @@ asio::awaitable<error_code> relay_direction(std::shared_ptr<Connection> connecti
         if (count == 0) {
             co_return shutdown_writer(writer);
         }
-        if (auto write_error = co_await write_chunk(writer, asio::buffer(buffer.data(), count))) {
+        if (auto write_error = co_await write_chunk(writer, asio::buffer(buffer.get(), count))) {
             connection->client_failed = connection->client_failed || !reads_client;
             co_return write_error;
         }
