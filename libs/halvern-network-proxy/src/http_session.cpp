@@ -47,6 +47,26 @@ bool is_refused_head(const error_code& error) {
            error != bhttp::error::short_read;
 }
 
+// The wait for a forwarded request's response head: whether a head (or the driver's failure to
+// get one) arrived, and what it was.
+struct HeadOutcome {
+    bool arrived = false;
+    Result result;
+};
+
+// Ends the race of a request body and its response head: the head's outcome decides at once and
+// stops the body; a body that fails stops the wait; a body that is complete lets the wait go on.
+struct StopTheOtherWhenDecided {
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const HeadOutcome&) const {
+        return asio::cancellation_type::terminal;
+    }
+    asio::cancellation_type_t operator()(const std::exception_ptr& failure,
+                                         const Result& pumped) const {
+        return failure || !pumped ? asio::cancellation_type::terminal
+                                  : asio::cancellation_type::none;
+    }
+};
+
 // What became of one request.
 enum class Outcome { KeepOpen, Close, Upgrade };
 
@@ -256,8 +276,14 @@ class Session {
 
         // The response-head limit runs from the hand-over of the request, however far its body
         // has got by then.
+        if (has_body) {
+            if (auto continued = co_await continue_if_expected(parser); !continued) {
+                co_return std::unexpected(std::move(continued.error()));
+            }
+        }
         bool header_timed_out = false;
-        std::expected<void, GatewayError> exchanged;
+        HeadOutcome head;
+        Result pumped;
         {
             // Expiry also ends a read of the client's body still pending: the body may stall.
             detail::LimitGuard guard(executor, Deadline::after(config().response_header_timeout),
@@ -265,19 +291,38 @@ class Session {
                                          exchange->release();
                                          raw_socket_.cancel();
                                      });
-            exchanged = co_await send_request_body(parser, has_body, *exchange, budget);
-            if (exchanged) {
-                exchanged = co_await wait_for_head(*exchange);
-            }
+            // The body goes up while the head is awaited: a final head that arrives first (an
+            // early 413 or 401, say) wins and stops the body; a body that fails first ends the
+            // wait.
+            auto [order, pump_failure, pump_result, head_failure, head_result] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, send_request_body(parser, has_body, *exchange, budget),
+                                   asio::deferred),
+                    asio::co_spawn(executor, wait_for_head(*exchange), asio::deferred))
+                    .async_wait(StopTheOtherWhenDecided(), asio::use_awaitable);
+            static_cast<void>(order);
             header_timed_out = guard.fired();
+            // A body stopped by the head's arrival may end by the exception a cancelled
+            // coroutine meets at its next wait; once the head is here that decides nothing.
+            head = std::move(head_result);
+            pumped = std::move(pump_result);
+            if (head_failure || (pump_failure && !head.arrived)) {
+                co_return std::unexpected(GatewayError::protocol_task("request exchange failed"));
+            }
         }
         if (header_timed_out) {
             co_return std::unexpected(
                 GatewayError::response_header_timed_out(authority->host, authority->port));
         }
-        if (!exchanged) {
-            co_return std::unexpected(std::move(exchanged.error()));
+        if (!head.arrived && !pumped) {
+            co_return std::unexpected(std::move(pumped.error()));
         }
+        if (!head.result) {
+            co_return std::unexpected(std::move(head.result.error()));
+        }
+        // A head that came before the whole body leaves the rest unread: the connection cannot
+        // carry another request, and the client is told so.
+        const bool body_unread = has_body && !parser.is_done();
         auto& head_in = exchange->response_head;
         if (auto cleaned = remove_response_hop_by_hop_headers(head_in); !cleaned) {
             co_return std::unexpected(std::move(cleaned.error()));
@@ -302,6 +347,9 @@ class Session {
         if (framing == Framing::Chunked) {
             reply += "transfer-encoding: chunked\r\n";
         }
+        if (body_unread) {
+            reply += "connection: close\r\n";
+        }
         reply += "\r\n";
         // From here on the reply has begun: failures end the connection instead of a reply.
         fatal_ = true;
@@ -309,8 +357,9 @@ class Session {
             co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
         }
         fatal_ = false;
-        co_return framing == Framing::UntilClose || status == 101 ? Outcome::Close
-                                                                  : Outcome::KeepOpen;
+        co_return framing == Framing::UntilClose || status == 101 || body_unread
+            ? Outcome::Close
+            : Outcome::KeepOpen;
     }
 
     // The request body, read from the client under the idle period and the exchange's budget
@@ -320,13 +369,6 @@ class Session {
                                               relay::TransferBudget& budget) {
         if (!has_body) {
             co_return Result{};
-        }
-        const auto expect = parser.get().find(bhttp::field::expect);
-        if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-            if (auto sent = co_await write_text(tracked_socket_, "HTTP/1.1 100 Continue\r\n\r\n");
-                !sent) {
-                co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
-            }
         }
         const auto executor = co_await asio::this_coro::executor;
         detail::IdleGuard idle(executor, config().relay_idle_timeout,
@@ -355,14 +397,29 @@ class Session {
         }
     }
 
-    asio::awaitable<Result> wait_for_head(UpstreamExchange& exchange) {
+    // The client asked to hear before it sends its body: the gateway answers itself once it is
+    // about to read the body, before that read and the head's wait begin.
+    asio::awaitable<Result> continue_if_expected(
+        bhttp::request_parser<bhttp::buffer_body>& parser) {
+        const auto expect = parser.get().find(bhttp::field::expect);
+        if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+            if (auto sent = co_await write_text(tracked_socket_, "HTTP/1.1 100 Continue\r\n\r\n");
+                !sent) {
+                co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
+            }
+        }
+        co_return Result{};
+    }
+
+    asio::awaitable<HeadOutcome> wait_for_head(UpstreamExchange& exchange) {
         // Cancelled or not, what the exchange holds then decides.
         co_await exchange.head_ready.wait_for(
             [&exchange] { return exchange.head_result || exchange.released; });
         if (exchange.head_result) {
-            co_return *exchange.head_result;
+            co_return HeadOutcome{true, *exchange.head_result};
         }
-        co_return std::unexpected(GatewayError::http_connection("upstream exchange abandoned"));
+        co_return HeadOutcome{
+            false, std::unexpected(GatewayError::http_connection("upstream exchange abandoned"))};
     }
 
     // The response head, then its body as the driver hands it over, under the idle period and

@@ -1,6 +1,9 @@
 // The upstream side of the HTTP/1 proxy session: the driver's steps and the tunnel's relay.
 #include "http_upstream.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -76,6 +79,26 @@ asio::awaitable<Result> read_response_head(UpstreamExchange& exchange) {
     }
 }
 
+// The final head's outcome, told apart from the sending's by its type.
+struct HeadRead {
+    Result result;
+};
+
+asio::awaitable<HeadRead> read_final_head(UpstreamExchange& exchange) {
+    // Not inside the braces: g++ 12 destroys a co_await's temporaries twice there.
+    Result result = co_await read_response_head(exchange);
+    co_return HeadRead{std::move(result)};
+}
+
+struct StopSendingOnHead {
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const HeadRead&) const {
+        return asio::cancellation_type::terminal;
+    }
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const Result&) const {
+        return asio::cancellation_type::none;
+    }
+};
+
 // Hands the response body to the session piece by piece; ends when the session stops taking it.
 asio::awaitable<TaskResult> send_response_body(UpstreamExchange& exchange) {
     for (;;) {
@@ -99,9 +122,22 @@ asio::awaitable<TaskResult> send_response_body(UpstreamExchange& exchange) {
 }  // namespace
 
 asio::awaitable<TaskResult> drive_upstream(std::shared_ptr<UpstreamExchange> exchange) {
-    Result head = co_await send_request(*exchange);
-    if (head) {
-        head = co_await read_response_head(*exchange);
+    // The request goes out while the response head is read: a final head ends the sending at
+    // once, however much of the body is still to come. A request that fails to go out decides
+    // nothing by itself: the origin may still answer, and otherwise the read fails too.
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, send_failure, sent, read_failure, read] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, send_request(*exchange), asio::deferred),
+            asio::co_spawn(executor, read_final_head(*exchange), asio::deferred))
+            .async_wait(StopSendingOnHead(), asio::use_awaitable);
+    static_cast<void>(order);
+    static_cast<void>(send_failure);
+    static_cast<void>(sent);
+    // Not a conditional expression: g++ 12 destroys its temporaries twice in a coroutine.
+    Result head = std::move(read.result);
+    if (read_failure) {
+        head = std::unexpected(GatewayError::http_connection("upstream response reading failed"));
     }
     if (!head) {
         exchange->deliver_head(std::move(head));

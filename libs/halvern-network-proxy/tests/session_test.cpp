@@ -379,6 +379,43 @@ TEST_F(SessionTest, ForwardedRequestBodiesReachTheOrigin) {
     }
 }
 
+TEST_F(SessionTest, AnEarlyFinalAnswerWinsOverTheRequestBody) {
+    // The origin refuses on seeing the head; the client has sent only the start of a 16 MiB
+    // body and waits. The answer reaches it at once, with the connection to be closed since
+    // the rest of the body is never read.
+    const std::string refusal = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n";
+    Origin origin([&refusal](PeerSocket& peer) {
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && ::recv(peer.fd(), &c, 1, 0) == 1) {
+            head += c;
+        }
+        peer.send(refusal + "Connection: close\r\n\r\ntoo large");
+        peer.receive_all();
+    });
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    const struct {
+        const char* label;
+        std::string expect;
+        std::string interim;
+    } cases[] = {
+        {"without Expect", "", ""},
+        {"with Expect: 100-continue", "Expect: 100-continue\r\n", "HTTP/1.1 100 Continue\r\n\r\n"},
+    };
+    // Beyond the test's receive limit: only the early answer can end the wait in time.
+    config_.response_header_timeout = Duration::from_secs(600);
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto connection = open();
+        connection.host.send("POST http://" + host + "/upload HTTP/1.1\r\nHost: " + host +
+                             "\r\nContent-Length: 16777216\r\n" + entry.expect + "\r\n" +
+                             std::string(65'536, 'x'));
+        EXPECT_EQ(connection.host.receive_all(),
+                  entry.interim + refusal + "connection: close\r\n\r\ntoo large");
+        EXPECT_TRUE(connection.result.get().has_value());
+    }
+}
+
 TEST_F(SessionTest, ARequestBodyOverTheBudgetIsAnsweredUpstreamFailed) {
     config_.relay_byte_limit = 3;
     auto received = std::make_shared<std::string>();
