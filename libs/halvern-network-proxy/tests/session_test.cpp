@@ -419,7 +419,8 @@ TEST_F(SessionTest, AnEarlyFinalAnswerWinsOverTheRequestBody) {
 TEST_F(SessionTest, ARequestBodyOverTheBudgetIsAnsweredUpstreamFailed) {
     config_.relay_byte_limit = 3;
     auto received = std::make_shared<std::string>();
-    Origin origin(Origin::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", received));
+    // The origin answers only once the whole body is there: the budget must end it first.
+    Origin origin(reply_after("hello", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", received));
     const std::string host = "127.0.0.1:" + std::to_string(origin.port());
     auto connection = open();
     connection.host.send("POST http://" + host + "/ HTTP/1.1\r\nHost: " + host +
