@@ -30,7 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "halvern_config/config.hpp"
+#include "halvern_config/read.hpp"
+#include "halvern_config/resolve.hpp"
 #include "halvern_macos/gateway_runtime.hpp"
+#include "halvern_permissions/grant.hpp"
+#include "halvern_permissions/store.hpp"
 
 extern char** environ;
 
@@ -616,6 +621,83 @@ int main(int argc, char** argv) {
             });
             rows.push_back({"launch of true through the whole road",
                             format("bwrap %.2f ms, bare %.2f ms", bwrap, bare), "not built yet",
+                            ""});
+        }
+        // A configuration of 100 profiles, each inheriting from the one before: loaded and every
+        // profile resolved, against reading the same document alone.
+        {
+            std::string text = "default_profile = 'p0'\n";
+            for (int i = 0; i < 100; ++i) {
+                text += "[profiles.p" + std::to_string(i) + "]\ndescription = 'profile " +
+                        std::to_string(i) + "'\n";
+                if (i > 0) {
+                    text += "inherits = ['p" + std::to_string(i - 1) + "']\n";
+                }
+                text += "[profiles.p" + std::to_string(i) + ".network]\nmode = 'enabled'\n";
+            }
+            const int rounds = settings.quick ? 3 : 20;
+            bool resolved = true;
+            const double read = time_ms(
+                rounds, [&] { resolved = resolved && halvern_config::read_document(text); });
+            const double load = time_ms(rounds, [&] {
+                auto config = halvern_config::resolve::Config::from_toml(text);
+                resolved = resolved && config.has_value();
+                for (int i = 0; config && i < 100; ++i) {
+                    resolved = resolved && halvern_config::resolve::resolve_for_platform(
+                                               *config, "p" + std::to_string(i),
+                                               halvern_config::model::PlatformId::Macos);
+                }
+            });
+            rows.push_back({"load and resolve 100 profiles vs reading them",
+                            format("%.2f vs %.2f ms", load, read) + (resolved ? "" : " (failed)"),
+                            format("%.2fx", load / std::max(read, 1e-9)), ""});
+        }
+        // The grant store: one put and one get on a store already holding many grants, against
+        // the same on a store holding one.
+        {
+            namespace perm = halvern_permissions;
+            const auto request_for = [](int i) {
+                const auto capability =
+                    perm::FilesystemCapability::create(perm::FilesystemOperation::Read,
+                                                       "/Users/dev/project" + std::to_string(i))
+                        .value();
+                return perm::PermissionRequest::create(
+                           "tool-" + std::to_string(i), "0.6.0", std::string(64, 'a'),
+                           std::string(64, 'b'), perm::PlatformId::Macos, "x86_64",
+                           perm::PermissionSet().with_filesystem(capability))
+                    .value();
+            };
+            perm::GrantAuthority authority;
+            const auto put = [&](const perm::PermissionStore& store, int i) {
+                const auto request = request_for(i);
+                const auto grant =
+                    authority.approve_with(request, request.capabilities(),
+                                           perm::PermissionScope::Persistent, std::nullopt);
+                return grant && store.put(*grant, request).has_value();
+            };
+            const int held = settings.quick ? 100 : 1000;
+            const auto small = perm::PermissionStore::open(directory + "/one.json").value();
+            const auto large = perm::PermissionStore::open(directory + "/many.json").value();
+            bool stored = put(small, 0);
+            for (int i = 0; i < held && stored; ++i) {
+                stored = put(large, i);
+            }
+            const int rounds = settings.quick ? 3 : 10;
+            int next = held;
+            const double put_one = time_ms(rounds, [&] { stored = put(small, 1) && stored; });
+            const double put_many = time_ms(rounds, [&] { stored = put(large, next++) && stored; });
+            const double get_one =
+                time_ms(rounds, [&] { stored = small.get(request_for(0)).has_value() && stored; });
+            const double get_many =
+                time_ms(rounds, [&] { stored = large.get(request_for(7)).has_value() && stored; });
+            const std::string label =
+                "grant store put/get, " + std::to_string(held) + " grants vs 1";
+            rows.push_back({label,
+                            format("put %.2f vs %.2f ms, ", put_many, put_one) +
+                                format("get %.2f vs %.2f ms", get_many, get_one) +
+                                (stored ? "" : " (failed)"),
+                            format("%.1fx/%.1fx", put_many / std::max(put_one, 1e-9),
+                                   get_many / std::max(get_one, 1e-9)),
                             ""});
         }
         static_cast<void>(runtime.shutdown());
