@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace halvern_macos::network::duplex {
 
@@ -45,17 +45,20 @@ class Notifier {
 // One direction: a ring buffer written by one end and read by the other.
 struct Direction {
     Direction(const asio::any_io_executor& executor, std::size_t capacity)
-        : bytes(capacity), readable(executor), writable(executor) {}
+        : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)),
+          capacity(capacity),
+          readable(executor),
+          writable(executor) {}
 
-    std::size_t space() const { return bytes.size() - size; }
+    std::size_t space() const { return capacity - size; }
 
     std::size_t take(asio::mutable_buffer out) {
         const std::size_t count = std::min(out.size(), size);
         auto* target = static_cast<std::uint8_t*>(out.data());
         for (std::size_t done = 0; done < count;) {
-            const std::size_t run = std::min(count - done, bytes.size() - head);
-            std::memcpy(target + done, bytes.data() + head, run);
-            head = (head + run) % bytes.size();
+            const std::size_t run = std::min(count - done, capacity - head);
+            std::memcpy(target + done, bytes.get() + head, run);
+            head = (head + run) % capacity;
             done += run;
         }
         size -= count;
@@ -66,16 +69,18 @@ struct Direction {
         const std::size_t count = std::min(in.size(), space());
         const auto* source = static_cast<const std::uint8_t*>(in.data());
         for (std::size_t done = 0; done < count;) {
-            const std::size_t tail = (head + size) % bytes.size();
-            const std::size_t run = std::min(count - done, bytes.size() - tail);
-            std::memcpy(bytes.data() + tail, source + done, run);
+            const std::size_t tail = (head + size) % capacity;
+            const std::size_t run = std::min(count - done, capacity - tail);
+            std::memcpy(bytes.get() + tail, source + done, run);
             size += run;
             done += run;
         }
         return count;
     }
 
-    std::vector<std::uint8_t> bytes;
+    // Never zero-filled: an idle connection's ring costs address space, not resident memory.
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity;
     std::size_t head = 0;
     std::size_t size = 0;
     // The writing end shut down or closed: the reader sees the end of the stream once drained.

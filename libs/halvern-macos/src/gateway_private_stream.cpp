@@ -8,7 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <vector>
+#include <memory>
+#include <type_traits>
 
 #include "gateway_runtime_thread.hpp"
 
@@ -24,7 +25,9 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kAwaitTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPipeBytes = 65'536;
-constexpr std::size_t kRelayBufferBytes = 8'192;
+// As large as the pipe's ring, so one read takes whatever the other side has produced; chosen
+// by measuring tunnel throughput (8 KiB reads cost several times the CPU per byte).
+constexpr std::size_t kRelayBufferBytes = 65'536;
 
 enum Activity : std::size_t { kGateway = 0, kGatewayToClient = 1, kClientToGateway = 2 };
 // Sets of activities to wait for, one bit per activity.
@@ -48,6 +51,9 @@ struct Connection {
     DuplexPipeEnd client;
     std::array<bool, 3> done{false, false, false};
     std::array<asio::cancellation_signal, 3> abort;
+    // A read or write on the client's TCP stream failed (a reset, most often): nothing more can
+    // reach the client, so the connection ends at once instead of waiting for the gateway.
+    bool client_failed = false;
     bool drain_expired = false;
     asio::steady_timer changed;
 };
@@ -84,20 +90,24 @@ error_code shutdown_writer(DuplexPipeEnd& end) {
 }
 
 // Copies one direction until the reader's end of stream, then shuts the writer down. The
-// result is discarded by the caller; `keep` holds the connection for as long as this runs.
+// result is discarded by the caller; `connection` is held for as long as this runs.
 template <typename Reader, typename Writer>
-asio::awaitable<error_code> relay_direction([[maybe_unused]] std::shared_ptr<Connection> keep,
-                                            Reader& reader, Writer& writer) {
-    std::vector<std::uint8_t> buffer(kRelayBufferBytes);
+asio::awaitable<error_code> relay_direction(std::shared_ptr<Connection> connection, Reader& reader,
+                                            Writer& writer) {
+    constexpr bool reads_client = std::is_same_v<Reader, tcp::socket>;
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferBytes);
     for (;;) {
-        auto [error, count] = co_await read_chunk(reader, asio::buffer(buffer));
+        auto [error, count] =
+            co_await read_chunk(reader, asio::buffer(buffer.get(), kRelayBufferBytes));
         if (error) {
+            connection->client_failed = connection->client_failed || reads_client;
             co_return error;
         }
         if (count == 0) {
             co_return shutdown_writer(writer);
         }
-        if (auto write_error = co_await write_chunk(writer, asio::buffer(buffer.data(), count))) {
+        if (auto write_error = co_await write_chunk(writer, asio::buffer(buffer.get(), count))) {
+            connection->client_failed = connection->client_failed || !reads_client;
             co_return write_error;
         }
     }
@@ -176,6 +186,9 @@ asio::awaitable<void> serve_private_stream(tcp::socket tcp, NetworkGateway gatew
                    relay_direction(connection, connection->socket, connection->client));
 
     co_await wait_for_any(*connection, kAny);
+    if (connection->client_failed) {
+        co_return;  // the release closes everything and the permit goes with this frame
+    }
     if (!connection->done[kGateway] && !connection->done[kGatewayToClient]) {
         // Only the client's side ended: its answer may still be on the way.
         co_await wait_for_any(*connection, kGatewayOrItsRelay);

@@ -164,6 +164,10 @@ asio::awaitable<ThreadResult> accept_connections(asio::io_context& context, tcp:
             continue;
         }
         accepted.release();
+        // Replies leave in several small writes (a head, then its body): without this the
+        // client's delayed acknowledgement holds each second write back.
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         tasks.spawn(context, serve_private_stream(std::move(socket), input.gateway, input.key,
                                                   std::move(*permit), input.relay_idle_timeout,
                                                   input.session));

@@ -177,6 +177,51 @@ TEST_F(GatewayRuntimeTest, AClientBeyondThePermitsIsClosedUnwritten) {
     first.close();
 }
 
+// Closes the connection with a reset rather than an orderly end, as a crashed client does.
+void reset(halvern_test::PeerSocket& client) {
+    const linger abortive{1, 0};
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+    client.close();
+}
+
+// Connects until a client is served, for at most `limit`; the runtime needs a moment to see
+// the resets before their permits are free again.
+bool served_within(std::uint16_t port, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto client = connect_to(port);
+        if (read_some(client.fd(), 4) == "held") {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST_F(GatewayRuntimeTest, ResetClientsFreeTheirPermitsAtOnce) {
+    // The sessions would hold their connections for the whole idle time-out (which is far
+    // beyond the test's limit) if the runtime waited for them after the client failed.
+    GatewayConfig config;
+    config.max_concurrent_connections = 4;
+    config.relay_idle_timeout = Duration::from_secs(3600);
+    GatewayRuntime runtime = start(holding_session, config);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<halvern_test::PeerSocket> clients;
+        for (std::size_t i = 0; i < config.max_concurrent_connections; ++i) {
+            clients.push_back(connect_to(runtime.port()));
+            EXPECT_EQ(read_some(clients.back().fd(), 4), "held");
+        }
+        auto beyond = connect_to(runtime.port());
+        EXPECT_EQ(read_to_end(beyond.fd()), "");
+        for (auto& client : clients) {
+            reset(client);
+        }
+        EXPECT_TRUE(served_within(runtime.port(), std::chrono::seconds(20)));
+    }
+    EXPECT_TRUE(runtime.shutdown());
+}
+
 TEST_F(GatewayRuntimeTest, ShutdownEndsOpenConnections) {
     GatewayRuntime runtime = start(holding_session);
     auto first = connect_to(runtime.port());

@@ -30,13 +30,29 @@ asio::awaitable<Notifier::Wake> Notifier::wait_until(Deadline deadline) {
     co_return Wake::Signalled;
 }
 
-asio::awaitable<void> wait_until_idle(Notifier& notifier, Duration period) {
+namespace {
+
+// Waits on one timer until `period` has passed since `last()`; false when cancelled.
+template <typename Last>
+asio::awaitable<bool> wait_for_quiet(asio::steady_timer& timer, Duration period, Last last) {
     for (;;) {
-        const auto wake = co_await notifier.wait_until(Deadline::after(period));
-        if (wake != Notifier::Wake::Signalled) {
-            co_return;
+        const Deadline deadline = Deadline::after(period, last());
+        if (deadline.has_passed()) {
+            co_return true;
+        }
+        detail::expire_at(timer, deadline);
+        auto [error] = co_await timer.async_wait(kAwaitTuple);
+        if (error) {
+            co_return false;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> IdleWatch::wait_until_idle(Duration period) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    co_await wait_for_quiet(timer, period, [this] { return last_; });
 }
 
 void HttpActivity::touch() {
@@ -58,31 +74,22 @@ void HttpActivity::arm() {
     activity_notify_.notify();
 }
 
+// Only the timestamp: the armed wait reads it when its timer expires, so a record costs no
+// wake-up and no timer.
 void HttpActivity::record() {
     touch();
-    activity_notify_.notify();
 }
 
 asio::awaitable<void> HttpActivity::wait_until_idle(Duration period) {
-    for (;;) {
-        if (!armed_.load()) {
-            // Not inside the condition: g++ 12 miscompiles a co_await there in some loops.
-            const auto wake = co_await activity_notify_.wait_until(Deadline::never());
-            if (wake == Notifier::Wake::Cancelled) {
-                co_return;
-            }
-            continue;
-        }
-        const Deadline deadline = Deadline::after(period, last_activity());
-        const auto wake = co_await activity_notify_.wait_until(deadline);
+    while (!armed_.load()) {
+        // Not inside the condition: g++ 12 miscompiles a co_await there in some loops.
+        const auto wake = co_await activity_notify_.wait_until(Deadline::never());
         if (wake == Notifier::Wake::Cancelled) {
             co_return;
         }
-        if (wake == Notifier::Wake::DeadlinePassed &&
-            Deadline::after(period, last_activity()).has_passed()) {
-            co_return;
-        }
     }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    co_await wait_for_quiet(timer, period, [this] { return last_activity(); });
 }
 
 }  // namespace halvern_network_proxy::activity

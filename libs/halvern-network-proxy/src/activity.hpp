@@ -43,8 +43,17 @@ class Notifier {
     asio::steady_timer* waiter_ = nullptr;
 };
 
-// Returns once a whole idle period passes without a signal (or when cancelled).
-asio::awaitable<void> wait_until_idle(Notifier& notifier, Duration period);
+// The last moment a relay moved bytes. Marking is a clock read; the idle wait keeps one timer
+// and sets it again only when it expires before the period has passed since the last mark.
+class IdleWatch {
+  public:
+    void mark() { last_ = std::chrono::steady_clock::now(); }
+    // Returns once a whole period passes without a mark (or when cancelled).
+    asio::awaitable<void> wait_until_idle(Duration period);
+
+  private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // The session's idle watchdog: unarmed until the first upstream connection, then fed by every
 // byte a tracked stream moves.

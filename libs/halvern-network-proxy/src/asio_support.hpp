@@ -53,6 +53,21 @@ inline asio::awaitable<asio::io_context*> current_io_context() {
     co_return &static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
 }
 
+// What a guard shares with its timer's handler, which may run after the guard has gone.
+struct GuardState {
+    explicit GuardState(const asio::any_io_executor& executor) : timer(executor) {}
+    // The guard is gone: the handler must not act, and the action's captures are released.
+    void disarm() {
+        disarmed = true;
+        action = nullptr;
+        timer.cancel();
+    }
+    asio::steady_timer timer;
+    std::function<void()> action;
+    bool fired = false;
+    bool disarmed = false;
+};
+
 // Runs an action (typically cancelling an I/O object) when the limit passes before the guard
 // is destroyed. The guard lives in the coroutine frame next to the I/O object it cancels.
 class LimitGuard {
@@ -72,22 +87,66 @@ class LimitGuard {
     }
     LimitGuard(const LimitGuard&) = delete;
     LimitGuard& operator=(const LimitGuard&) = delete;
-    ~LimitGuard() {
-        state_->disarmed = true;
-        state_->action = nullptr;
-        state_->timer.cancel();
-    }
+    ~LimitGuard() { state_->disarm(); }
 
     bool fired() const { return state_->fired; }
 
   private:
-    struct State {
-        explicit State(const asio::any_io_executor& executor) : timer(executor) {}
-        asio::steady_timer timer;
-        std::function<void()> action;
-        bool fired = false;
-        bool disarmed = false;
+    using State = GuardState;
+    std::shared_ptr<State> state_;
+};
+
+// Runs an action when one guarded wait (a read of the next body piece, say) lasts a whole
+// period. Between waits nothing is timed. Activity is a timestamp: starting a wait costs a
+// clock read, and the one timer is set again only when it expires during a wait that began
+// later, so a busy stream neither allocates nor touches a timer per piece.
+class IdleGuard {
+  public:
+    IdleGuard(const asio::any_io_executor& executor, Duration period, std::function<void()> on_idle)
+        : state_(std::make_shared<State>(executor)) {
+        state_->period = period;
+        state_->action = std::move(on_idle);
+    }
+    IdleGuard(const IdleGuard&) = delete;
+    IdleGuard& operator=(const IdleGuard&) = delete;
+    ~IdleGuard() { state_->disarm(); }
+
+    void begin_wait() {
+        state_->started = std::chrono::steady_clock::now();
+        state_->waiting = true;
+        if (!state_->pending) {
+            wait(state_);
+        }
+    }
+    void end_wait() { state_->waiting = false; }
+    bool fired() const { return state_->fired; }
+
+  private:
+    struct State : GuardState {
+        using GuardState::GuardState;
+        Duration period;
+        std::chrono::steady_clock::time_point started;
+        bool waiting = false;
+        bool pending = false;
     };
+
+    static void wait(const std::shared_ptr<State>& state) {
+        state->pending = true;
+        expire_at(state->timer, Deadline::after(state->period, state->started));
+        state->timer.async_wait([state](error_code error) {
+            state->pending = false;
+            if (error || state->disarmed || !state->waiting) {
+                return;
+            }
+            if (!Deadline::after(state->period, state->started).has_passed()) {
+                wait(state);
+                return;
+            }
+            state->fired = true;
+            state->action();
+        });
+    }
+
     std::shared_ptr<State> state_;
 };
 

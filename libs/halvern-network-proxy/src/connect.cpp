@@ -75,6 +75,10 @@ asio::awaitable<std::expected<tcp::socket, AttemptFailure>> attempt(const Socket
     if (connect_error) {
         co_return std::unexpected(AttemptFailure{false, detail::to_io_error(connect_error)});
     }
+    // A request head and its body, or a tunnel's small writes, must not wait for the peer's
+    // delayed acknowledgement of the previous write.
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     co_return std::move(socket);
 }
 

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 namespace halvern_network_proxy::http::internal {
 
 asio::awaitable<streams::IoResult> fill(Source& source) {
@@ -27,21 +29,28 @@ std::string head_fields(const Fields& fields) {
     return text;
 }
 
+void append_piece(std::string& out, Framing framing, std::string_view piece) {
+    if (framing != Framing::Chunked) {
+        out += piece;
+        return;
+    }
+    if (piece.empty()) {
+        out += "0\r\n\r\n";
+        return;
+    }
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", piece.size());
+    out += piece;
+    out += "\r\n";
+}
+
 asio::awaitable<Result> write_piece(streams::ByteStream& sink, Framing framing,
-                                    std::string_view piece) {
+                                    std::string_view piece, std::string& scratch) {
     if (framing != Framing::Chunked) {
         co_return co_await write_text(sink, piece);
     }
-    if (piece.empty()) {
-        co_return co_await write_text(sink, "0\r\n\r\n");
-    }
-    if (auto sent = co_await write_text(sink, fmt::format("{:x}\r\n", piece.size())); !sent) {
-        co_return sent;
-    }
-    if (auto sent = co_await write_text(sink, piece); !sent) {
-        co_return sent;
-    }
-    co_return co_await write_text(sink, "\r\n");
+    scratch.clear();
+    append_piece(scratch, framing, piece);
+    co_return co_await write_text(sink, scratch);
 }
 
 }  // namespace halvern_network_proxy::http::internal

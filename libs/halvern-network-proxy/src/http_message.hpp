@@ -4,6 +4,7 @@
 // the gateway's own heads and body framing written back out. Internal: never included by a
 // public header.
 #include <algorithm>
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -141,9 +142,26 @@ std::string head_fields(const Fields& fields);
 // How a body is framed on the way out.
 enum class Framing { None, Length, Chunked, UntilClose };
 
-// Writes one piece of a body in its framing; the empty piece ends the body.
+// Appends one piece of a body in its framing to `out`; the empty piece ends the body.
+void append_piece(std::string& out, Framing framing, std::string_view piece);
+
+// Writes one piece of a body in its framing, in one write: a chunk's size line, data and line
+// end go out together. `scratch` is the caller's reused buffer for the framed bytes.
 asio::awaitable<Result> write_piece(streams::ByteStream& sink, Framing framing,
-                                    std::string_view piece);
+                                    std::string_view piece, std::string& scratch);
+
+// Body pieces cross between the session and an upstream driver through a fixed buffer of the
+// sender's: two of them in turn, so the sender fills one while the receiver writes the other,
+// and no piece is copied into an allocation of its own.
+struct PieceBuffers {
+    std::array<std::array<char, kBodyChunkBytes>, 2> bytes;
+    std::size_t next = 0;
+    asio::mutable_buffer take() {
+        auto& buffer = bytes[next];
+        next = 1 - next;
+        return asio::buffer(buffer);
+    }
+};
 
 }  // namespace internal
 

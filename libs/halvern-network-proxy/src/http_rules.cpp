@@ -187,6 +187,28 @@ std::optional<std::string> origin_form(std::string_view absolute_target) {
     return result;
 }
 
+bool transfer_coding_is_framable(const Fields& headers) {
+    const auto [first, last] = headers.equal_range(boost::beast::http::field::transfer_encoding);
+    std::size_t codings = 0;
+    bool chunked = false;
+    for (auto it = first; it != last; ++it) {
+        std::string_view value = view(it->value());
+        for (;;) {
+            const auto comma = value.find(',');
+            const std::string_view piece = trim(value.substr(0, comma));
+            if (!piece.empty()) {
+                ++codings;
+                chunked = detail::ascii_lower(piece) == "chunked";
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            value.remove_prefix(comma + 1);
+        }
+    }
+    return first == last || (codings == 1 && chunked);
+}
+
 std::expected<void, GatewayError> reject_connect_body(const Fields& headers) {
     const auto length = headers.find(boost::beast::http::field::content_length);
     const bool has_length_body = length != headers.end() && view(length->value()) != "0";

@@ -41,6 +41,11 @@ std::optional<std::string> origin_form(std::string_view absolute_target);
 // The authority of an absolute http URI (default port 80).
 std::expected<Authority, GatewayError> ordinary_authority(std::string_view target);
 
+// True when the request has no Transfer-Encoding, or its codings (over every field) are the one
+// coding "chunked". Any other coding cannot be framed by the gateway, and forwarding the head
+// alone would leave the body to be read as the next request.
+bool transfer_coding_is_framable(const Fields& headers);
+
 // The first Content-Length must be exactly "0", and no Transfer-Encoding may be present.
 std::expected<void, GatewayError> reject_connect_body(const Fields& headers);
 

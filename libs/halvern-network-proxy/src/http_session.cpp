@@ -23,12 +23,12 @@
 namespace halvern_network_proxy::http {
 
 using detail::kAwaitTuple;
+using internal::append_piece;
 using internal::apply_limits;
 using internal::drive_upstream;
 using internal::ExchangeRelease;
 using internal::Framing;
 using internal::head_fields;
-using internal::kBodyChunkBytes;
 using internal::PendingUpgrade;
 using internal::read_body_some;
 using internal::read_head;
@@ -39,6 +39,33 @@ using internal::write_piece;
 using internal::write_text;
 
 namespace {
+
+// A request head the parser refused (rather than a stream that failed or ended early).
+bool is_refused_head(const error_code& error) {
+    return error.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
+           error != bhttp::error::partial_message && error != bhttp::error::end_of_stream &&
+           error != bhttp::error::short_read;
+}
+
+// The wait for a forwarded request's response head: whether a head (or the driver's failure to
+// get one) arrived, and what it was.
+struct HeadOutcome {
+    bool arrived = false;
+    Result result;
+};
+
+// Ends the race of a request body and its response head: the head's outcome decides at once and
+// stops the body; a body that fails stops the wait; a body that is complete lets the wait go on.
+struct StopTheOtherWhenDecided {
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const HeadOutcome&) const {
+        return asio::cancellation_type::terminal;
+    }
+    asio::cancellation_type_t operator()(const std::exception_ptr& failure,
+                                         const Result& pumped) const {
+        return failure || !pumped ? asio::cancellation_type::terminal
+                                  : asio::cancellation_type::none;
+    }
+};
 
 // What became of one request.
 enum class Outcome { KeepOpen, Close, Upgrade };
@@ -90,8 +117,27 @@ class Session {
                                     error_response(400, "invalid proxy request\n", false));
                 co_return Result{};
             }
+            if (error && is_refused_head(error)) {
+                // The parser could not frame the request, so nothing after it can be read as
+                // the next one: say why, then close.
+                const bool too_large = error == bhttp::error::header_limit;
+                co_await write_text(tracked_socket_,
+                                    error_response(too_large ? 431 : 400,
+                                                   too_large ? "request header too large\n"
+                                                             : "invalid proxy request\n",
+                                                   true));
+                co_return std::unexpected(GatewayError::http_connection(error.message()));
+            }
             if (error) {
                 co_return std::unexpected(GatewayError::http_connection(error.message()));
+            }
+            if (!transfer_coding_is_framable(parser.get().base())) {
+                // Beast reads a body of another coding as no body at all: its bytes would be
+                // parsed as the next request.
+                count_request();
+                co_await write_text(tracked_socket_,
+                                    error_response(400, "invalid proxy request\n", true));
+                co_return Result{};
             }
             const std::size_t count = count_request();
             if (count > config().max_requests_per_connection) {
@@ -230,24 +276,53 @@ class Session {
 
         // The response-head limit runs from the hand-over of the request, however far its body
         // has got by then.
-        bool header_timed_out = false;
-        std::expected<void, GatewayError> exchanged;
-        {
-            detail::LimitGuard guard(executor, Deadline::after(config().response_header_timeout),
-                                     [&exchange] { exchange->release(); });
-            exchanged = co_await send_request_body(parser, has_body, *exchange, budget);
-            if (exchanged) {
-                exchanged = co_await wait_for_head(*exchange);
+        if (has_body) {
+            if (auto continued = co_await continue_if_expected(parser); !continued) {
+                co_return std::unexpected(std::move(continued.error()));
             }
+        }
+        bool header_timed_out = false;
+        HeadOutcome head;
+        Result pumped;
+        {
+            // Expiry also ends a read of the client's body still pending: the body may stall.
+            detail::LimitGuard guard(executor, Deadline::after(config().response_header_timeout),
+                                     [this, &exchange] {
+                                         exchange->release();
+                                         raw_socket_.cancel();
+                                     });
+            // The body goes up while the head is awaited: a final head that arrives first (an
+            // early 413 or 401, say) wins and stops the body; a body that fails first ends the
+            // wait.
+            auto [order, pump_failure, pump_result, head_failure, head_result] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, send_request_body(parser, has_body, *exchange, budget),
+                                   asio::deferred),
+                    asio::co_spawn(executor, wait_for_head(*exchange), asio::deferred))
+                    .async_wait(StopTheOtherWhenDecided(), asio::use_awaitable);
+            static_cast<void>(order);
             header_timed_out = guard.fired();
+            // A body stopped by the head's arrival may end by the exception a cancelled
+            // coroutine meets at its next wait; once the head is here that decides nothing.
+            head = std::move(head_result);
+            pumped = std::move(pump_result);
+            if (head_failure || (pump_failure && !head.arrived)) {
+                co_return std::unexpected(GatewayError::protocol_task("request exchange failed"));
+            }
         }
         if (header_timed_out) {
             co_return std::unexpected(
                 GatewayError::response_header_timed_out(authority->host, authority->port));
         }
-        if (!exchanged) {
-            co_return std::unexpected(std::move(exchanged.error()));
+        if (!head.arrived && !pumped) {
+            co_return std::unexpected(std::move(pumped.error()));
         }
+        if (!head.result) {
+            co_return std::unexpected(std::move(head.result.error()));
+        }
+        // A head that came before the whole body leaves the rest unread: the connection cannot
+        // carry another request, and the client is told so.
+        const bool body_unread = has_body && !parser.is_done();
         auto& head_in = exchange->response_head;
         if (auto cleaned = remove_response_hop_by_hop_headers(head_in); !cleaned) {
             co_return std::unexpected(std::move(cleaned.error()));
@@ -272,21 +347,19 @@ class Session {
         if (framing == Framing::Chunked) {
             reply += "transfer-encoding: chunked\r\n";
         }
+        if (body_unread) {
+            reply += "connection: close\r\n";
+        }
         reply += "\r\n";
         // From here on the reply has begun: failures end the connection instead of a reply.
         fatal_ = true;
-        if (auto sent = co_await write_text(tracked_socket_, reply); !sent) {
+        if (auto sent = co_await send_response(*exchange, framing, budget, reply); !sent) {
             co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
         }
-        if (framing != Framing::None) {
-            auto copied = co_await copy_response_body(*exchange, framing, budget);
-            if (!copied) {
-                co_return std::unexpected(GatewayError::http_connection(copied.error().message()));
-            }
-        }
         fatal_ = false;
-        co_return framing == Framing::UntilClose || status == 101 ? Outcome::Close
-                                                                  : Outcome::KeepOpen;
+        co_return framing == Framing::UntilClose || status == 101 || body_unread
+            ? Outcome::Close
+            : Outcome::KeepOpen;
     }
 
     // The request body, read from the client under the idle period and the exchange's budget
@@ -297,25 +370,15 @@ class Session {
         if (!has_body) {
             co_return Result{};
         }
-        const auto expect = parser.get().find(bhttp::field::expect);
-        if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
-            if (auto sent = co_await write_text(tracked_socket_, "HTTP/1.1 100 Continue\r\n\r\n");
-                !sent) {
-                co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
-            }
-        }
         const auto executor = co_await asio::this_coro::executor;
-        std::vector<char> chunk(kBodyChunkBytes);
+        detail::IdleGuard idle(executor, config().relay_idle_timeout,
+                               [this] { raw_socket_.cancel(); });
         for (;;) {
-            streams::IoResult piece;
-            bool idle_passed = false;
-            {
-                detail::LimitGuard guard(executor, Deadline::after(config().relay_idle_timeout),
-                                         [this] { raw_socket_.cancel(); });
-                piece = co_await read_body_some(client_source_, parser, asio::buffer(chunk));
-                idle_passed = guard.fired();
-            }
-            if (idle_passed) {
+            const asio::mutable_buffer chunk = request_buffers_.take();
+            idle.begin_wait();
+            const streams::IoResult piece = co_await read_body_some(client_source_, parser, chunk);
+            idle.end_wait();
+            if (idle.fired()) {
                 co_return std::unexpected(
                     GatewayError::http_connection(GatewayError::relay_timed_out().message()));
             }
@@ -326,7 +389,7 @@ class Session {
                 co_return std::unexpected(GatewayError::http_connection(counted.error().message()));
             }
             auto [refused] = co_await exchange.request_body.async_send(
-                error_code(), std::string(chunk.data(), piece.second), kAwaitTuple);
+                error_code(), asio::const_buffer(chunk.data(), piece.second), kAwaitTuple);
             // A driver that stops taking the body has failed; its error is the exchange's.
             if (refused || piece.second == 0) {
                 co_return Result{};
@@ -334,45 +397,87 @@ class Session {
         }
     }
 
-    asio::awaitable<Result> wait_for_head(UpstreamExchange& exchange) {
+    // The client asked to hear before it sends its body: the gateway answers itself once it is
+    // about to read the body, before that read and the head's wait begin.
+    asio::awaitable<Result> continue_if_expected(
+        bhttp::request_parser<bhttp::buffer_body>& parser) {
+        const auto expect = parser.get().find(bhttp::field::expect);
+        if (expect != parser.get().end() && beast::iequals(expect->value(), "100-continue")) {
+            if (auto sent = co_await write_text(tracked_socket_, "HTTP/1.1 100 Continue\r\n\r\n");
+                !sent) {
+                co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
+            }
+        }
+        co_return Result{};
+    }
+
+    asio::awaitable<HeadOutcome> wait_for_head(UpstreamExchange& exchange) {
         // Cancelled or not, what the exchange holds then decides.
         co_await exchange.head_ready.wait_for(
             [&exchange] { return exchange.head_result || exchange.released; });
         if (exchange.head_result) {
-            co_return *exchange.head_result;
+            co_return HeadOutcome{true, *exchange.head_result};
         }
-        co_return std::unexpected(GatewayError::http_connection("upstream exchange abandoned"));
+        co_return HeadOutcome{
+            false, std::unexpected(GatewayError::http_connection("upstream exchange abandoned"))};
     }
 
-    // The response body as the driver hands it over, under the idle period and the budget.
-    asio::awaitable<Result> copy_response_body(UpstreamExchange& exchange, Framing framing,
-                                               relay::TransferBudget& budget) {
+    // The response head, then its body as the driver hands it over, under the idle period and
+    // the budget. A first piece already at hand goes out in the same write as the head.
+    asio::awaitable<Result> send_response(UpstreamExchange& exchange, Framing framing,
+                                          relay::TransferBudget& budget, const std::string& head) {
+        std::string& scratch = scratch_;
+        scratch = head;
+        if (framing == Framing::None) {
+            co_return co_await write_text(tracked_socket_, scratch);
+        }
         const auto executor = co_await asio::this_coro::executor;
+        detail::IdleGuard idle(executor, config().relay_idle_timeout,
+                               [&exchange] { exchange.response_body.cancel(); });
+        bool head_pending = true;
         for (;;) {
             error_code error;
-            std::string piece;
-            bool idle_passed = false;
-            {
-                detail::LimitGuard guard(executor, Deadline::after(config().relay_idle_timeout),
-                                         [&exchange] { exchange.response_body.cancel(); });
+            asio::const_buffer piece;
+            const bool at_hand =
+                head_pending &&
+                exchange.response_body.try_receive([&](error_code failure, asio::const_buffer got) {
+                    error = failure;
+                    piece = got;
+                });
+            if (!at_hand) {
+                if (head_pending) {
+                    head_pending = false;
+                    if (auto sent = co_await write_text(tracked_socket_, scratch); !sent) {
+                        co_return sent;
+                    }
+                }
+                idle.begin_wait();
                 std::tie(error, piece) = co_await exchange.response_body.async_receive(kAwaitTuple);
-                idle_passed = guard.fired();
+                idle.end_wait();
             }
-            if (idle_passed) {
+            if (idle.fired()) {
                 co_return std::unexpected(GatewayError::relay_timed_out());
             }
             if (error) {
                 co_return std::unexpected(GatewayError::http_connection(error.message()));
             }
-            if (!piece.empty()) {
+            if (piece.size() > 0) {
                 if (auto counted = budget.add(piece.size()); !counted) {
                     co_return std::unexpected(std::move(counted.error()));
                 }
             }
-            if (auto sent = co_await write_piece(tracked_socket_, framing, piece); !sent) {
+            const std::string_view text(static_cast<const char*>(piece.data()), piece.size());
+            if (head_pending) {
+                head_pending = false;
+                append_piece(scratch, framing, text);
+                if (auto sent = co_await write_text(tracked_socket_, scratch); !sent) {
+                    co_return sent;
+                }
+            } else if (auto sent = co_await write_piece(tracked_socket_, framing, text, scratch);
+                       !sent) {
                 co_return sent;
             }
-            if (piece.empty()) {
+            if (piece.size() == 0) {
                 co_return Result{};
             }
         }
@@ -388,6 +493,9 @@ class Session {
     std::size_t request_count_ = 0;
     std::shared_ptr<PendingUpgrade> upgrade_;
     bool fatal_ = false;
+    // Reused for every request: the request body's pieces and the framed bytes of writes.
+    internal::PieceBuffers request_buffers_;
+    std::string scratch_;
 };
 
 // The server connection to its end, then the tasks; an engine error beats the tasks' results.

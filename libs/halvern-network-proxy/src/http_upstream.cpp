@@ -1,7 +1,12 @@
 // The upstream side of the HTTP/1 proxy session: the driver's steps and the tunnel's relay.
 #include "http_upstream.hpp"
 
-#include <vector>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace halvern_network_proxy::http::internal {
 
@@ -9,12 +14,30 @@ using detail::kAwaitTuple;
 
 namespace {
 
+std::string_view text_of(asio::const_buffer piece) {
+    return {static_cast<const char*>(piece.data()), piece.size()};
+}
+
 // The request head, then the body pieces the session hands over.
 asio::awaitable<Result> send_request(UpstreamExchange& exchange) {
-    if (auto sent = co_await write_text(exchange.stream, exchange.request_head); !sent) {
+    std::string& scratch = exchange.request_scratch;
+    scratch = exchange.request_head;
+    // A first piece already waiting leaves in the same write as the head.
+    std::optional<std::pair<error_code, asio::const_buffer>> ready;
+    if (exchange.request_has_body) {
+        exchange.request_body.try_receive(
+            [&ready](error_code error, asio::const_buffer piece) { ready.emplace(error, piece); });
+    }
+    if (ready && !ready->first) {
+        append_piece(scratch, exchange.request_framing, text_of(ready->second));
+    }
+    if (auto sent = co_await write_text(exchange.stream, scratch); !sent) {
         co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
     }
-    if (!exchange.request_has_body) {
+    if (ready && ready->first) {
+        co_return std::unexpected(GatewayError::http_connection(ready->first.message()));
+    }
+    if (!exchange.request_has_body || (ready && ready->second.size() == 0)) {
         co_return Result{};
     }
     for (;;) {
@@ -22,11 +45,12 @@ asio::awaitable<Result> send_request(UpstreamExchange& exchange) {
         if (error) {
             co_return std::unexpected(GatewayError::http_connection(error.message()));
         }
-        if (auto sent = co_await write_piece(exchange.stream, exchange.request_framing, piece);
+        if (auto sent = co_await write_piece(exchange.stream, exchange.request_framing,
+                                             text_of(piece), scratch);
             !sent) {
             co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
         }
-        if (piece.empty()) {
+        if (piece.size() == 0) {
             co_return Result{};
         }
     }
@@ -55,21 +79,40 @@ asio::awaitable<Result> read_response_head(UpstreamExchange& exchange) {
     }
 }
 
+// The final head's outcome, told apart from the sending's by its type.
+struct HeadRead {
+    Result result;
+};
+
+asio::awaitable<HeadRead> read_final_head(UpstreamExchange& exchange) {
+    // Not inside the braces: g++ 12 destroys a co_await's temporaries twice there.
+    Result result = co_await read_response_head(exchange);
+    co_return HeadRead{std::move(result)};
+}
+
+struct StopSendingOnHead {
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const HeadRead&) const {
+        return asio::cancellation_type::terminal;
+    }
+    asio::cancellation_type_t operator()(const std::exception_ptr&, const Result&) const {
+        return asio::cancellation_type::none;
+    }
+};
+
 // Hands the response body to the session piece by piece; ends when the session stops taking it.
 asio::awaitable<TaskResult> send_response_body(UpstreamExchange& exchange) {
-    std::vector<char> chunk(kBodyChunkBytes);
     for (;;) {
-        auto [error, count] =
-            co_await read_body_some(exchange.source, *exchange.response, asio::buffer(chunk));
+        const asio::mutable_buffer chunk = exchange.response_buffers.take();
+        auto [error, count] = co_await read_body_some(exchange.source, *exchange.response, chunk);
         if (error) {
             if (exchange.released) {
                 co_return TaskResult{};
             }
-            co_await exchange.response_body.async_send(error, std::string(), kAwaitTuple);
+            co_await exchange.response_body.async_send(error, asio::const_buffer(), kAwaitTuple);
             co_return std::unexpected(GatewayError::http_connection(error.message()));
         }
         auto [refused] = co_await exchange.response_body.async_send(
-            error_code(), std::string(chunk.data(), count), kAwaitTuple);
+            error_code(), asio::const_buffer(chunk.data(), count), kAwaitTuple);
         if (refused || count == 0) {
             co_return TaskResult{};
         }
@@ -79,9 +122,22 @@ asio::awaitable<TaskResult> send_response_body(UpstreamExchange& exchange) {
 }  // namespace
 
 asio::awaitable<TaskResult> drive_upstream(std::shared_ptr<UpstreamExchange> exchange) {
-    Result head = co_await send_request(*exchange);
-    if (head) {
-        head = co_await read_response_head(*exchange);
+    // The request goes out while the response head is read: a final head ends the sending at
+    // once, however much of the body is still to come. A request that fails to go out decides
+    // nothing by itself: the origin may still answer, and otherwise the read fails too.
+    const auto executor = co_await asio::this_coro::executor;
+    auto [order, send_failure, sent, read_failure, read] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, send_request(*exchange), asio::deferred),
+            asio::co_spawn(executor, read_final_head(*exchange), asio::deferred))
+            .async_wait(StopSendingOnHead(), asio::use_awaitable);
+    static_cast<void>(order);
+    static_cast<void>(send_failure);
+    static_cast<void>(sent);
+    // Not a conditional expression: g++ 12 destroys its temporaries twice in a coroutine.
+    Result head = std::move(read.result);
+    if (read_failure) {
+        head = std::unexpected(GatewayError::http_connection("upstream response reading failed"));
     }
     if (!head) {
         exchange->deliver_head(std::move(head));

@@ -28,8 +28,9 @@ using tcp = asio::ip::tcp;
 namespace internal {
 
 // Body pieces between the session and an upstream connection driver: a piece, the empty piece
-// at the end of the body, or the error that ended it.
-using BodyChannel = asio::experimental::channel<void(error_code, std::string)>;
+// at the end of the body, or the error that ended it. Unbuffered: a send completes once the
+// receiver has taken the piece, which lives in the sender's `PieceBuffers` (see there).
+using BodyChannel = asio::experimental::channel<void(error_code, asio::const_buffer)>;
 
 // What a forwarded request and its upstream connection driver share. The driver alone reads
 // and writes the upstream stream; the session alone the client stream. The driver owns this
@@ -41,8 +42,8 @@ struct UpstreamExchange {
           raw(socket),
           stream(raw, std::move(activity)),
           source{stream, buffer},
-          request_body(executor, 1),
-          response_body(executor, 1) {}
+          request_body(executor, 0),
+          response_body(executor, 0) {}
     UpstreamExchange(const UpstreamExchange&) = delete;
     UpstreamExchange& operator=(const UpstreamExchange&) = delete;
 
@@ -76,6 +77,7 @@ struct UpstreamExchange {
     bool request_has_body = false;
     Framing request_framing = Framing::Length;
     BodyChannel request_body;
+    std::string request_scratch;
 
     bool head_request = false;
     std::size_t header_bytes = 0;
@@ -85,6 +87,7 @@ struct UpstreamExchange {
     std::optional<Result> head_result;
     activity::Notifier head_ready;
     BodyChannel response_body;
+    PieceBuffers response_buffers;
 
     bool released = false;
 };

@@ -32,11 +32,11 @@ class TransferBudget {
     std::uint64_t limit_;
 };
 
-// One direction: read up to 16 KiB, count it, write it all, signal; at the end of the input,
-// shut the output's sending side down.
+// One direction: read a chunk, count it, write it all, mark the write; at the end of the
+// input, shut the output's sending side down.
 asio::awaitable<std::expected<void, GatewayError>> copy_direction(
     ByteStream& from, ByteStream& to, std::atomic<std::uint64_t>& transferred, std::uint64_t limit,
-    activity::Notifier& notify);
+    activity::IdleWatch& written);
 
 // Both directions at once, with the idle wait; the first failure or the idle period ends it.
 asio::awaitable<std::expected<void, GatewayError>> copy_bidirectional(ByteStream& client,

@@ -209,6 +209,61 @@ TEST_F(SessionTest, OwnHttpRepliesAndTheRequestLimit) {
     EXPECT_EQ(resolver_->calls, 0);
 }
 
+TEST_F(SessionTest, RequestsThatCannotBeFramedAreRefusedAndTheConnectionClosed) {
+    // What follows such a head can never be told apart from a next request, so every row is
+    // answered once, with "connection: close", and nothing reaches an upstream.
+    const std::string bad_request =
+        halvern_network_proxy::http::error_response(400, "invalid proxy request\n", true);
+    const std::string start = "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\n";
+    const std::string next = "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const struct {
+        const char* label;
+        std::string sent;
+        std::string reply;
+        bool succeeds;
+    } cases[] = {
+        {"bad request line", "GET\r\n\r\n", bad_request, false},
+        {"HTTP/2.0", "GET http://a.test/ HTTP/2.0\r\nHost: a.test\r\n\r\n", bad_request, false},
+        {"field without a colon", start + "X-Broken\r\n\r\n", bad_request, false},
+        {"field over the limit", start + "X-Big: " + std::string(40'000, 'b') + "\r\n\r\n",
+         halvern_network_proxy::http::error_response(431, "request header too large\n", true),
+         false},
+        {"bad content-length", start + "Content-Length: 1x\r\n\r\n", bad_request, false},
+        {"two content-lengths", start + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+         bad_request, false},
+        {"content-length with chunked",
+         start + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", bad_request, false},
+        {"gzip coding", start + "Transfer-Encoding: gzip\r\n\r\n" + next, bad_request, true},
+        {"gzip before chunked",
+         start + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         bad_request, true},
+        {"chunked twice", start + "Transfer-Encoding: chunked, chunked\r\n\r\n" + next, bad_request,
+         true},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto connection = open();
+        connection.host.send(entry.sent);
+        EXPECT_EQ(connection.host.receive_all(), entry.reply);
+        EXPECT_EQ(connection.result.get().has_value(), entry.succeeds);
+    }
+    EXPECT_EQ(resolver_->calls, 0);
+}
+
+TEST_F(SessionTest, AStalledRequestBodyGetsTheResponseHeaderTimeOut) {
+    // The idle period is far beyond the test's receive limit: only the response-header limit,
+    // running however far the body has got, can end the wait.
+    config_.relay_idle_timeout = Duration::from_secs(600);
+    Origin origin([](PeerSocket& peer) { peer.receive(1'000'000); });
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    auto connection = open();
+    connection.host.send("POST http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                         "\r\nContent-Length: 100\r\n\r\nonly part");
+    EXPECT_EQ(connection.host.receive_all(),
+              halvern_network_proxy::http::error_response(504, "upstream timed out\n", false));
+    EXPECT_TRUE(connection.result.get().has_value());
+}
+
 TEST_F(SessionTest, ForwardRewritesTheRequestAndDropsHopByHopFields) {
     auto received = std::make_shared<std::string>();
     Origin origin(Origin::reply_with(
@@ -324,10 +379,48 @@ TEST_F(SessionTest, ForwardedRequestBodiesReachTheOrigin) {
     }
 }
 
+TEST_F(SessionTest, AnEarlyFinalAnswerWinsOverTheRequestBody) {
+    // The origin refuses on seeing the head; the client has sent only the start of a 16 MiB
+    // body and waits. The answer reaches it at once, with the connection to be closed since
+    // the rest of the body is never read.
+    const std::string refusal = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 9\r\n";
+    Origin origin([&refusal](PeerSocket& peer) {
+        std::string head;
+        char c;
+        while (!head.ends_with("\r\n\r\n") && ::recv(peer.fd(), &c, 1, 0) == 1) {
+            head += c;
+        }
+        peer.send(refusal + "Connection: close\r\n\r\ntoo large");
+        peer.receive_all();
+    });
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    const struct {
+        const char* label;
+        std::string expect;
+        std::string interim;
+    } cases[] = {
+        {"without Expect", "", ""},
+        {"with Expect: 100-continue", "Expect: 100-continue\r\n", "HTTP/1.1 100 Continue\r\n\r\n"},
+    };
+    // Beyond the test's receive limit: only the early answer can end the wait in time.
+    config_.response_header_timeout = Duration::from_secs(600);
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto connection = open();
+        connection.host.send("POST http://" + host + "/upload HTTP/1.1\r\nHost: " + host +
+                             "\r\nContent-Length: 16777216\r\n" + entry.expect + "\r\n" +
+                             std::string(65'536, 'x'));
+        EXPECT_EQ(connection.host.receive_all(),
+                  entry.interim + refusal + "connection: close\r\n\r\ntoo large");
+        EXPECT_TRUE(connection.result.get().has_value());
+    }
+}
+
 TEST_F(SessionTest, ARequestBodyOverTheBudgetIsAnsweredUpstreamFailed) {
     config_.relay_byte_limit = 3;
     auto received = std::make_shared<std::string>();
-    Origin origin(Origin::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", received));
+    // The origin answers only once the whole body is there: the budget must end it first.
+    Origin origin(reply_after("hello", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", received));
     const std::string host = "127.0.0.1:" + std::to_string(origin.port());
     auto connection = open();
     connection.host.send("POST http://" + host + "/ HTTP/1.1\r\nHost: " + host +
