@@ -32,7 +32,7 @@ inline constexpr std::size_t class_count = 15;
 PyTypeObject* class_type(ClassId id);
 const char* class_name(ClassId id);
 
-// Each class's specification, defined next to its methods.
+// Each class's type description (its PyType_Spec), defined next to its methods.
 PyType_Spec& halvern_spec();
 PyType_Spec& runtime_context_spec();
 PyType_Spec& sandbox_process_spec();
