@@ -84,13 +84,16 @@ class Origin:
 @dataclasses.dataclass
 class Outcome:
     """How one launch ended: its exit code (None after a signal or a kill), its two output
-    streams read to the end, and the text of a launch or wait failure (a timeout among them)."""
+    streams read to the end, the text of a launch or wait failure (a timeout among them), and
+    whether an output stream stayed open after the command ended (something it started lived
+    on)."""
 
     exit_code: int | None = None
     stdout: bytes = b""
     stderr: bytes = b""
     error: str | None = None
     seconds: float = 0.0
+    lingered: bool = False
 
     def first_error_line(self):
         lines = self.stderr.decode(errors="replace").strip().splitlines()
@@ -209,7 +212,7 @@ def drive(process, stdin=b"", launches=None):
     for thread in threads:
         thread.join(max(0.0, deadline - time.monotonic()))
     if any(thread.is_alive() for thread in threads):
-        outcome.error = outcome.error or "an output stream did not end with the command"
+        outcome.lingered = True
         process.close()
     outcome.stdout = b"".join(chunks["stdout"])
     outcome.stderr = b"".join(chunks["stderr"])
@@ -313,6 +316,8 @@ def commands(report, runtime, launches, workspace, secret, origin):
     def line(tried, script, expected, judge):
         outcome = run(runtime, script, launches)
         matched, happened = judge(outcome)
+        if outcome.lingered:
+            matched, happened = False, happened + "; its output stayed open after it ended"
         report.line(f"{tried}: `{script}`", expected, matched, happened)
 
     notes = workspace / "notes.txt"

@@ -97,6 +97,8 @@ milliseconds = {TIMEOUT_MS}
 
 def run(runtime, launches, argv=None, stdin=b""):
     """Launches under the runtime (the profile command without `argv`), drives the process to its
-    end and returns the demo's Outcome."""
+    end and returns the demo's Outcome; its output streams must end with it."""
     with runtime.launch(argv) as process:
-        return demo.drive(process, stdin, launches)
+        outcome = demo.drive(process, stdin, launches)
+    assert not outcome.lingered, "an output stream stayed open after the command ended"
+    return outcome

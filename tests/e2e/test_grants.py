@@ -40,7 +40,7 @@ print(grant.request_digest())
 with halvern.Halvern.from_toml(text, None, context, grant=grant, request=request) as runtime:
     with runtime.launch() as process:
         outcome = demo.drive(process)
-print(outcome.exit_code, outcome.stdout.decode(), end="")
+print(outcome.exit_code, outcome.lingered, outcome.stdout.decode(), end="")
 """
 
 
@@ -66,6 +66,6 @@ def test_a_stored_grant_is_read_back_by_another_process(later, found, tmp_path, 
     [digest] = python(APPROVE, APPROVED, workspace, store_path)
     lines = python(USE, later, workspace, store_path)
     if found:
-        assert lines == [digest, "0 launched under the stored grant"]
+        assert lines == [digest, "0 False launched under the stored grant"]
     else:
         assert lines == ["no grant"]

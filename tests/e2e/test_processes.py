@@ -91,4 +91,5 @@ def test_three_runtimes_launch_from_three_threads_at_once(tmp_path, launches):
         assert first == f"r{index} started\n"
         assert alive
         assert outcome.error is None and outcome.exit_code == 0, outcome
+        assert not outcome.lingered
         assert outcome.stdout == f"r{index} word-{index}\n".encode()
