@@ -95,9 +95,10 @@ class Outcome:
     seconds: float = 0.0
     lingered: bool = False
 
-    def first_error_line(self):
+    def last_error_line(self):
+        """The last line of standard error: the one that says why, for most programs."""
         lines = self.stderr.decode(errors="replace").strip().splitlines()
-        return lines[0] if lines else ""
+        return lines[-1] if lines else ""
 
 
 def cgroup2_mount():
@@ -112,13 +113,16 @@ def cgroup2_mount():
 
 
 def start_time(pid):
-    """The start time of process `pid` (what tells it from a later process of the same pid), or
-    None when there is no such process."""
+    """The start time of process `pid` while it lives (what tells it from a later process of the
+    same pid), or None when there is no such process or it has ended: a zombie has released
+    everything and only waits for its parent, init for a launch's helper, to collect its
+    status."""
     try:
         with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as stat:
-            return stat.read().rpartition(")")[2].split()[19]
+            fields = stat.read().rpartition(")")[2].split()
     except OSError:
         return None
+    return None if fields[0] in ("Z", "X") else fields[19]
 
 
 class Launches:
@@ -159,7 +163,7 @@ class Launches:
                 left.append(f"process {pid}")
         labels = [JOB_LABEL_PREFIX + name for name in self.storage_names]
         for entry in pathlib.Path("/proc").iterdir():
-            if not entry.name.isdigit():
+            if not entry.name.isdigit() or start_time(entry.name) is None:
                 continue
             try:
                 groups = (entry / "cgroup").read_text(encoding="utf-8", errors="replace")
@@ -182,10 +186,14 @@ def drive(process, stdin=b"", launches=None):
     if launches is not None:
         launches.note(process)
     chunks = {"stdout": [], "stderr": []}
+    failures = []
 
     def read(name, call):
-        while chunk := call(1 << 16):
-            chunks[name].append(chunk)
+        try:
+            while chunk := call(1 << 16):
+                chunks[name].append(chunk)
+        except halvern.HalvernError as error:
+            failures.append(f"reading {name}: {type(error).__name__}: {error}")
 
     def write():
         view = memoryview(stdin)
@@ -194,7 +202,10 @@ def drive(process, stdin=b"", launches=None):
                 view = view[process.write_stdin(view[:1 << 16]):]
         except halvern.HalvernStreamError:
             pass  # the command stopped reading; its exit says why
-        process.close_stdin()
+        try:
+            process.close_stdin()
+        except halvern.HalvernError as error:
+            failures.append(f"closing stdin: {type(error).__name__}: {error}")
 
     threads = [threading.Thread(target=read, args=("stdout", process.read_stdout), daemon=True),
                threading.Thread(target=read, args=("stderr", process.read_stderr), daemon=True)]
@@ -214,6 +225,8 @@ def drive(process, stdin=b"", launches=None):
     if any(thread.is_alive() for thread in threads):
         outcome.lingered = True
         process.close()
+    if failures and outcome.error is None:
+        outcome.error = failures[0]
     outcome.stdout = b"".join(chunks["stdout"])
     outcome.stderr = b"".join(chunks["stderr"])
     outcome.seconds = time.monotonic() - started
@@ -234,7 +247,7 @@ def exit_text(outcome):
     if outcome.error:
         return outcome.error
     text = f"exit {outcome.exit_code}"
-    if line := outcome.first_error_line():
+    if line := outcome.last_error_line():
         text += f": {line}"
     return text
 
@@ -318,7 +331,10 @@ def commands(report, runtime, launches, workspace, secret, origin):
         matched, happened = judge(outcome)
         if outcome.lingered:
             matched, happened = False, happened + "; its output stayed open after it ended"
-        report.line(f"{tried}: `{script}`", expected, matched, happened)
+        shown = script.replace(CURL, "curl")
+        report.line(f"{tried}: `{shown}`", expected, matched, happened)
+
+    print(f"  (`curl URL` runs `{CURL} URL`: the body, then the status on a line of its own)")
 
     notes = workspace / "notes.txt"
 

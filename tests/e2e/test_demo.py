@@ -2,10 +2,14 @@
 since a demo that passes whatever happens would show nothing."""
 
 import os
+import re
 import subprocess
 import sys
 
 from conftest import EXAMPLES
+
+README = EXAMPLES.parent / "README.md"
+PROJECT = "/path/to/project"
 
 # Runs the demo with its profile file replaced by the first argument.
 WITH_PROFILE = """
@@ -17,10 +21,12 @@ sys.exit(demo.main())
 
 
 def run_demo(*arguments):
+    """Runs the interpreter with the arguments from the repository's top, with the package and
+    the demo's module on the path."""
     environment = dict(os.environ)
     environment["PYTHONPATH"] = os.pathsep.join(sys.path)
     return subprocess.run([sys.executable, *arguments], env=environment, capture_output=True,
-                          text=True, timeout=300)
+                          text=True, timeout=300, cwd=EXAMPLES.parent)
 
 
 def check_lines(output):
@@ -67,3 +73,16 @@ def test_the_demo_fails_when_the_profile_lets_git_be_written(tmp_path):
     mismatched = [tried for tried, status in check_lines(done.stdout).items()
                   if status == "MISMATCH"]
     assert mismatched == ["read the history", "plant a git hook"], done.stdout
+
+
+def test_the_readme_first_example_runs_as_written(tmp_path):
+    first_screen = README.read_text().split("\n## ", 1)[0]
+    [code] = re.findall(r"^```python\n(.*?)^```$", first_screen, re.MULTILINE | re.DOTALL)
+    assert PROJECT in code
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "notes.txt").write_text("a project file\n")
+    done = run_demo("-c", code.replace(PROJECT, str(project)))
+    assert done.returncode == 0, done.stderr
+    assert " notes.txt\n" in done.stdout
+    assert done.stdout.endswith("exit code 0\n"), done.stdout

@@ -119,7 +119,8 @@ LAUNCH_TMP = object()  # stands for the test's own TMPDIR, a core variable of th
 def test_the_command_sees_the_environment_its_profile_gives(environment, expected, context,
                                                             launches, monkeypatch):
     for name in CORE:
-        monkeypatch.delenv(name, raising=False)
+        if name != "TMPDIR":  # the test's own, where its launches keep their storage
+            monkeypatch.delenv(name, raising=False)
     for name, value in HOST.items():
         monkeypatch.setenv(name, value)
     expected = {name: os.environ["TMPDIR"] if value is LAUNCH_TMP else value
