@@ -295,6 +295,9 @@ def permission(report, text, context, store_path):
     for access, path in request.filesystem():
         print(f"    {access:<11} {path}")
     print(f"    reach       {', '.join(request.network())}")
+    if "network://local" in request.network():
+        print("                (network://local: this machine's own addresses and its local "
+              "network)")
     print(f"  request digest {request.digest()}")
 
     try:
@@ -439,7 +442,7 @@ def main():
             print(f"  grant store {store_path}  (outside the workspace, out of the commands' "
                   "reach)")
 
-            heading("Permission")
+            heading("Permission: the host decides on the profile's request")
             text = PROFILE_FILE.read_text()
             context = halvern.RuntimeContext(workspace)
             launches = Launches(launch_tmp)
