@@ -5,12 +5,11 @@ import gc
 import pathlib
 import signal
 import threading
-import time
 
 import pytest
 
 import halvern._halvern as h
-from conftest import live_process, raises_exactly, read_all, sandboxed, start_blocked
+from conftest import eventually, live_process, raises_exactly, read_all, sandboxed, start_blocked
 
 ProcessError = h.HalvernProcessError
 StreamError = h.HalvernStreamError
@@ -178,10 +177,7 @@ def test_the_end_of_a_command_nobody_observed_is_replaced_by_kill(launch, runtim
     process = sh(launch, runtime, "exit 5")
     pid = process.id()
     assert read_all(process.read_stdout) == b""
-    deadline = time.monotonic() + 60
-    while live_process(pid) is not None and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert live_process(pid) is None
+    assert eventually(lambda: live_process(pid) is None)
     process.kill()
     assert process.wait().exit_code is None
     process.close()
@@ -190,12 +186,8 @@ def test_the_end_of_a_command_nobody_observed_is_replaced_by_kill(launch, runtim
 def test_the_id_is_the_commands_process(launch, runtime):
     process = sh(launch, runtime, "exec sleep 60")
     pid = process.id()
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().startswith(b"sleep\0"):
-            break
-        time.sleep(0.01)
-    assert pathlib.Path(f"/proc/{pid}/cmdline").read_bytes() == b"sleep\x0060\0"
+    command_line = pathlib.Path(f"/proc/{pid}/cmdline")
+    assert eventually(lambda: command_line.read_bytes() == b"sleep\x0060\0")
     process.close()
     assert live_process(pid) is None
 
@@ -251,10 +243,7 @@ def test_a_process_freed_while_its_command_runs_is_torn_down(launch, runtime):
     del process
     gc.collect()
     # The backend's recovery ends it; the fixture checks that its job and storage go too.
-    deadline = time.monotonic() + 60
-    while live_process(pid) is not None and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert live_process(pid) is None
+    assert eventually(lambda: live_process(pid) is None)
 
 
 # Several threads on one process.
