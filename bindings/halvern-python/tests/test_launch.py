@@ -171,6 +171,29 @@ def test_a_grant_binds_the_program_and_not_its_arguments(launch, workspace, cont
             raises_exactly(PermissionError_, BOUND, runtime.launch, argv)
 
 
+def test_threads_launch_on_one_runtime_at_once(launch, workspace, context):
+    with runtime_of(sandboxed(workspace, ["sh", "-c", "echo $$"]), context) as runtime:
+        outcomes = []
+
+        def run():
+            process = launch(runtime)
+            outcomes.append((process.id(), read_all(process.read_stdout), process.wait()))
+            process.close()
+
+        threads = [threading.Thread(target=run) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        assert not any(thread.is_alive() for thread in threads)
+        assert len(outcomes) == 4
+        # Each output is its own shell's process id.
+        assert sorted(f"{pid}\n".encode() for pid, _, _ in outcomes) == \
+            sorted(output for _, output, _ in outcomes)
+        assert len({pid for pid, _, _ in outcomes}) == 4
+        assert [result.exit_code for _, _, result in outcomes] == [0] * 4
+
+
 def test_a_process_outlives_its_closed_runtime(launch, workspace, context):
     body = '[profiles.p.command.stdio]\nstdin = "pipe"\n'
     runtime = runtime_of(sandboxed(workspace, ["cat"], body), context)

@@ -50,6 +50,8 @@ def test_the_end_is_reported_and_kept(launch, runtime, script, exit_code):
     assert process.wait().exit_code == exit_code
     assert process.wait_for().exit_code == exit_code
     assert process.try_wait().exit_code == exit_code
+    with pytest.raises(AttributeError):
+        first.exit_code = 1
     process.close()
 
 
@@ -271,6 +273,28 @@ def test_a_second_writer_fails_at_once_while_the_first_blocks(launch, piped_runt
     process.close()
     writer.join(timeout=60)
     assert not writer.is_alive()
+
+
+def test_a_waiting_thread_holds_up_no_other_call(launch, runtime):
+    # The wait holds the process only while it polls, never while it sleeps between polls.
+    process = sh(launch, runtime, "sleep 60")
+    waiter, waited = start_blocked(process.wait)
+    answers = []
+
+    def calls():
+        for _ in range(20):
+            answers.append((process.id() > 0, process.try_wait(), process.has_stdout()))
+
+    caller = threading.Thread(target=calls)
+    caller.start()
+    caller.join(timeout=60)
+    assert not caller.is_alive()
+    assert answers == [(True, None, True)] * 20
+    process.kill()
+    waiter.join(timeout=60)
+    assert not waiter.is_alive()
+    assert [result.exit_code for result in waited] == [None]
+    process.close()
 
 
 def test_closing_returns_while_other_threads_block_in_read_and_wait(launch, runtime):
