@@ -334,7 +334,7 @@ def test_closing_stdin_during_a_write_closes_it_when_the_write_ends(launch, pipe
     process.close()
 
 
-def test_signals_do_not_interrupt_reads_writes_and_waits(launch, piped_runtime):
+def test_signals_do_not_interrupt_launches_reads_writes_and_waits(launch, piped_runtime):
     # Python's handlers are installed without restarting system calls, so a blocked call of
     # the main thread sees EINTR for each signal.
     received = []
@@ -343,14 +343,14 @@ def test_signals_do_not_interrupt_reads_writes_and_waits(launch, piped_runtime):
     main = threading.get_ident()
 
     def interrupt():
-        while not stop.wait(0.01):
+        while not stop.wait(0.001):
             signal.pthread_kill(main, signal.SIGUSR1)
 
-    process = launch(piped_runtime, ["sh", "-c", "sleep 1; head -c 200000 > /dev/null; "
-                                     "sleep 1; echo late; sleep 1"])
     interrupter = threading.Thread(target=interrupt)
     interrupter.start()
     try:
+        process = launch(piped_runtime, ["sh", "-c", "sleep 1; head -c 200000 > /dev/null; "
+                                         "sleep 1; echo late; sleep 1"])
         # The write blocks until the command reads, the read until it writes, the wait until
         # it ends.
         data = bytes(200000)
