@@ -334,7 +334,7 @@ def test_closing_stdin_during_a_write_closes_it_when_the_write_ends(launch, pipe
     process.close()
 
 
-def test_signals_do_not_interrupt_launches_reads_writes_and_waits(launch, piped_runtime):
+def test_signals_do_not_interrupt_launches_streams_waits_and_teardowns(launch, piped_runtime):
     # Python's handlers are installed without restarting system calls, so a blocked call of
     # the main thread sees EINTR for each signal.
     received = []
@@ -358,9 +358,12 @@ def test_signals_do_not_interrupt_launches_reads_writes_and_waits(launch, piped_
             data = data[process.write_stdin(data):]
         assert process.read_stdout(100) == b"late\n"
         assert process.wait().exit_code == 0
+        process.close()
+        # And a teardown of a running command.
+        running = launch(piped_runtime, ["sleep", "60"])
+        running.close()
     finally:
         stop.set()
         interrupter.join(timeout=60)
         signal.signal(signal.SIGUSR1, previous)
     assert received
-    process.close()
