@@ -311,9 +311,9 @@ def test_closing_returns_while_other_threads_block_in_read_and_wait(launch, runt
 
 
 def test_closing_stdin_during_a_write_closes_it_when_the_write_ends(launch, piped_runtime):
-    # The command reads nothing for a second, so the write blocks on the full pipe; then it
+    # The command reads nothing for two seconds, so the write blocks on the full pipe; then it
     # counts its input up to the end, which comes only once the pipe is closed.
-    process = launch(piped_runtime, ["sh", "-c", "sleep 1; wc -c"])
+    process = launch(piped_runtime, ["sh", "-c", "sleep 2; wc -c"])
     size = 1 << 20
     writer, written = start_blocked(lambda: process.write_stdin(bytes(size)))
     assert process.close_stdin() is None
