@@ -163,6 +163,15 @@ def live_process(pid):
     return None if fields[0] in ("Z", "X") else fields[19]
 
 
+def eventually(condition, limit=TEARDOWN_LIMIT):
+    """Polls `condition` until it holds or `limit` seconds have passed; returns its last
+    value."""
+    deadline = time.monotonic() + limit
+    while not (value := condition()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return value
+
+
 class Launches:
     """Launches through a runtime and remembers what each launch made: its storage directory
     (whose name is the tail of its job's label and cgroup) and its command's process."""
@@ -210,12 +219,8 @@ class Launches:
         return left
 
     def check_nothing_left(self):
-        deadline = time.monotonic() + TEARDOWN_LIMIT
-        while True:
-            left = self.leftovers()
-            if not left or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
+        eventually(lambda: not self.leftovers())
+        left = self.leftovers()
         assert not left, f"left behind by the launches: {left}"
 
 

@@ -2,13 +2,14 @@
 binds, and the refusals, in the order they are checked."""
 
 import os
+import pathlib
 import threading
 import time
 
 import pytest
 
 import halvern._halvern as h
-from conftest import APPROVAL, raises_exactly, read_all, sandboxed
+from conftest import APPROVAL, eventually, raises_exactly, read_all, sandboxed
 
 LaunchError = h.HalvernLaunchError
 PermissionError_ = h.HalvernPermissionError
@@ -169,6 +170,61 @@ def test_a_grant_binds_the_program_and_not_its_arguments(launch, workspace, cont
         # The program as written is what was authorised: another spelling of it is refused.
         for argv in (["echo", "x"], ["/bin/sh", "-c", "true"], ["sh "]):
             raises_exactly(PermissionError_, BOUND, runtime.launch, argv)
+
+
+def test_threads_launch_on_one_runtime_at_once(launch, workspace, context):
+    with runtime_of(sandboxed(workspace, ["sh", "-c", "echo $$"]), context) as runtime:
+        outcomes = []
+
+        def run():
+            process = launch(runtime)
+            outcomes.append((process.id(), read_all(process.read_stdout), process.wait()))
+            process.close()
+
+        threads = [threading.Thread(target=run) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(timeout=60)
+        assert not any(thread.is_alive() for thread in threads)
+        assert len(outcomes) == 4
+        # Each output is its own shell's process id.
+        assert sorted(f"{pid}\n".encode() for pid, _, _ in outcomes) == \
+            sorted(output for _, output, _ in outcomes)
+        assert len({pid for pid, _, _ in outcomes}) == 4
+        assert [result.exit_code for _, _, result in outcomes] == [0] * 4
+
+
+def gateway_threads():
+    """This process's threads that serve a launch's network gateway."""
+    names = []
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            names.append((task / "comm").read_text().strip())
+        except FileNotFoundError:
+            continue
+    return [name for name in names if name == "network-gateway"]
+
+
+def test_a_proxied_launch_reaches_the_network_only_through_its_gateway(launch, workspace,
+                                                                       context):
+    body = ('[profiles.p.network]\nmode = "enabled"\ndomain_mode = "enabled"\n'
+            '[[profiles.p.network.domains]]\npattern = "denied.test"\naccess = "deny"\n')
+    script = ("curl -sS -o /dev/null -w '%{http_code}\\n' http://denied.test/; "
+              'echo "$HTTP_PROXY"; sleep 60')
+    with runtime_of(sandboxed(workspace, body=body), context) as runtime:
+        process = launch(runtime, ["sh", "-c", script])
+        assert gateway_threads() == ["network-gateway"]
+        denied = process.read_stdout(100)
+        while denied.count(b"\n") < 2:
+            denied += process.read_stdout(100)
+        status, proxy = denied.decode().splitlines()
+        # The gateway itself answers a denied destination.
+        assert status == "403"
+        assert proxy.startswith("http://127.0.0.1:")
+        process.close()
+        # Closing tore the gateway down with the rest of the launch.
+        assert eventually(lambda: not gateway_threads())
 
 
 def test_a_process_outlives_its_closed_runtime(launch, workspace, context):

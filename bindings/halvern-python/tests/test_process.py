@@ -5,12 +5,11 @@ import gc
 import pathlib
 import signal
 import threading
-import time
 
 import pytest
 
 import halvern._halvern as h
-from conftest import live_process, raises_exactly, read_all, sandboxed, start_blocked
+from conftest import eventually, live_process, raises_exactly, read_all, sandboxed, start_blocked
 
 ProcessError = h.HalvernProcessError
 StreamError = h.HalvernStreamError
@@ -51,6 +50,8 @@ def test_the_end_is_reported_and_kept(launch, runtime, script, exit_code):
     assert process.wait().exit_code == exit_code
     assert process.wait_for().exit_code == exit_code
     assert process.try_wait().exit_code == exit_code
+    with pytest.raises(AttributeError):
+        first.exit_code = 1
     process.close()
 
 
@@ -178,10 +179,7 @@ def test_the_end_of_a_command_nobody_observed_is_replaced_by_kill(launch, runtim
     process = sh(launch, runtime, "exit 5")
     pid = process.id()
     assert read_all(process.read_stdout) == b""
-    deadline = time.monotonic() + 60
-    while live_process(pid) is not None and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert live_process(pid) is None
+    assert eventually(lambda: live_process(pid) is None)
     process.kill()
     assert process.wait().exit_code is None
     process.close()
@@ -190,12 +188,8 @@ def test_the_end_of_a_command_nobody_observed_is_replaced_by_kill(launch, runtim
 def test_the_id_is_the_commands_process(launch, runtime):
     process = sh(launch, runtime, "exec sleep 60")
     pid = process.id()
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        if pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().startswith(b"sleep\0"):
-            break
-        time.sleep(0.01)
-    assert pathlib.Path(f"/proc/{pid}/cmdline").read_bytes() == b"sleep\x0060\0"
+    command_line = pathlib.Path(f"/proc/{pid}/cmdline")
+    assert eventually(lambda: command_line.read_bytes() == b"sleep\x0060\0")
     process.close()
     assert live_process(pid) is None
 
@@ -251,10 +245,7 @@ def test_a_process_freed_while_its_command_runs_is_torn_down(launch, runtime):
     del process
     gc.collect()
     # The backend's recovery ends it; the fixture checks that its job and storage go too.
-    deadline = time.monotonic() + 60
-    while live_process(pid) is not None and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert live_process(pid) is None
+    assert eventually(lambda: live_process(pid) is None)
 
 
 # Several threads on one process.
@@ -284,6 +275,28 @@ def test_a_second_writer_fails_at_once_while_the_first_blocks(launch, piped_runt
     assert not writer.is_alive()
 
 
+def test_a_waiting_thread_holds_up_no_other_call(launch, runtime):
+    # The wait holds the process only while it polls, never while it sleeps between polls.
+    process = sh(launch, runtime, "sleep 60")
+    waiter, waited = start_blocked(process.wait)
+    answers = []
+
+    def calls():
+        for _ in range(20):
+            answers.append((process.id() > 0, process.try_wait(), process.has_stdout()))
+
+    caller = threading.Thread(target=calls)
+    caller.start()
+    caller.join(timeout=60)
+    assert not caller.is_alive()
+    assert answers == [(True, None, True)] * 20
+    process.kill()
+    waiter.join(timeout=60)
+    assert not waiter.is_alive()
+    assert [result.exit_code for result in waited] == [None]
+    process.close()
+
+
 def test_closing_returns_while_other_threads_block_in_read_and_wait(launch, runtime):
     process = sh(launch, runtime, "sleep 60")
     reader, read = start_blocked(lambda: process.read_stdout(10))
@@ -298,9 +311,9 @@ def test_closing_returns_while_other_threads_block_in_read_and_wait(launch, runt
 
 
 def test_closing_stdin_during_a_write_closes_it_when_the_write_ends(launch, piped_runtime):
-    # The command reads nothing for a second, so the write blocks on the full pipe; then it
+    # The command reads nothing for two seconds, so the write blocks on the full pipe; then it
     # counts its input up to the end, which comes only once the pipe is closed.
-    process = launch(piped_runtime, ["sh", "-c", "sleep 1; wc -c"])
+    process = launch(piped_runtime, ["sh", "-c", "sleep 2; wc -c"])
     size = 1 << 20
     writer, written = start_blocked(lambda: process.write_stdin(bytes(size)))
     assert process.close_stdin() is None
@@ -321,7 +334,7 @@ def test_closing_stdin_during_a_write_closes_it_when_the_write_ends(launch, pipe
     process.close()
 
 
-def test_signals_do_not_interrupt_reads_writes_and_waits(launch, piped_runtime):
+def test_signals_do_not_interrupt_launches_streams_waits_and_teardowns(launch, piped_runtime):
     # Python's handlers are installed without restarting system calls, so a blocked call of
     # the main thread sees EINTR for each signal.
     received = []
@@ -330,14 +343,14 @@ def test_signals_do_not_interrupt_reads_writes_and_waits(launch, piped_runtime):
     main = threading.get_ident()
 
     def interrupt():
-        while not stop.wait(0.01):
+        while not stop.wait(0.001):
             signal.pthread_kill(main, signal.SIGUSR1)
 
-    process = launch(piped_runtime, ["sh", "-c", "sleep 1; head -c 200000 > /dev/null; "
-                                     "sleep 1; echo late; sleep 1"])
     interrupter = threading.Thread(target=interrupt)
     interrupter.start()
     try:
+        process = launch(piped_runtime, ["sh", "-c", "sleep 1; head -c 200000 > /dev/null; "
+                                         "sleep 1; echo late; sleep 1"])
         # The write blocks until the command reads, the read until it writes, the wait until
         # it ends.
         data = bytes(200000)
@@ -345,9 +358,12 @@ def test_signals_do_not_interrupt_reads_writes_and_waits(launch, piped_runtime):
             data = data[process.write_stdin(data):]
         assert process.read_stdout(100) == b"late\n"
         assert process.wait().exit_code == 0
+        process.close()
+        # And a teardown of a running command.
+        running = launch(piped_runtime, ["sleep", "60"])
+        running.close()
     finally:
         stop.set()
         interrupter.join(timeout=60)
         signal.signal(signal.SIGUSR1, previous)
     assert received
-    process.close()

@@ -169,7 +169,10 @@ std::optional<std::vector<std::string>> text_sequence_argument(PyObject* value,
             return std::nullopt;
         }
         if (!PyUnicode_Check(item.get())) {
-            type_error(item.get(), function, parameter, "a sequence of str holding only str");
+            const std::string message =
+                fmt::format("{}() argument '{}' must be a sequence of str, but item {} is {}",
+                            function, parameter, index, type_name(Py_TYPE(item.get())));
+            PyErr_SetString(PyExc_TypeError, message.c_str());
             return std::nullopt;
         }
         auto text = text_argument(item.get(), function, parameter);
