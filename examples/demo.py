@@ -24,6 +24,7 @@ import sys
 import tempfile
 import threading
 import time
+import tomllib
 
 import halvern
 
@@ -272,6 +273,12 @@ def heading(text):
     print(f"\n{text}", flush=True)
 
 
+def profile_timeout(text):
+    """The command timeout of the demo's profile, in seconds."""
+    timeout = tomllib.loads(text)["profiles"][PROFILE]["command"]["timeout"]
+    return timeout["milliseconds"] / 1000
+
+
 def make_project(root):
     """The throwaway project, a git repository with one commit, and a secret beside it."""
     workspace = root / "workspace"
@@ -327,8 +334,9 @@ def permission(report, text, context, store_path):
     return runtime
 
 
-def commands(report, runtime, launches, workspace, secret, origin):
-    """The commands a user would try, one launch each."""
+def commands(report, runtime, launches, workspace, secret, origin, timeout):
+    """The commands a user would try, one launch each; `timeout` is the profile's command
+    timeout in seconds."""
     def line(tried, script, expected, judge):
         outcome = run(runtime, script, launches)
         matched, happened = judge(outcome)
@@ -396,11 +404,13 @@ def commands(report, runtime, launches, workspace, secret, origin):
     line("fetch the origin's port past the gateway", f"{CURL} --noproxy '*' {url}",
          "refused: only the gateway is reachable (curl exit 7)", bypassed)
 
+    # Ended by the timeout, which cannot have fired before its time was up.
     def timed_out(outcome):
         ended = outcome.error is not None and "exceeded its prepared timeout" in outcome.error
-        return ended and outcome.seconds < 50, \
+        return ended and outcome.seconds >= timeout, \
             f"ended after {outcome.seconds:.1f} s: {outcome.error or exit_text(outcome)}"
-    line("sleep past the profile's timeout of 5 s", "sleep 60", "ended, timed out", timed_out)
+    line(f"sleep past the profile's timeout of {timeout:g} s", f"sleep {int(timeout) * 10 + 10}",
+         "ended, timed out", timed_out)
 
     try:
         runtime.launch(["/usr/bin/curl", url]).close()
@@ -450,7 +460,8 @@ def main():
             if runtime is not None:
                 with runtime:
                     heading("Commands, each in a sandbox of its own")
-                    commands(report, runtime, launches, workspace, secret, origin)
+                    commands(report, runtime, launches, workspace, secret, origin,
+                             profile_timeout(text))
 
         heading("Teardown")
         left = launches.remaining()
