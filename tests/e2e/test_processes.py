@@ -5,7 +5,7 @@ import threading
 import time
 
 import halvern
-from conftest import document, run
+from conftest import document
 
 import demo
 
