@@ -6,7 +6,7 @@ origin of its own on this machine's loopback. It asks for the profile's permissi
 approves it and keeps the grant in a store outside the project, then creates the runtime with that
 grant and launches the commands one by one. Each prints one line: what was tried, what the profile
 should make of it and what happened. At the end it shows that nothing of the launches is left: no
-process, no cgroup, no private storage directory.
+process, no cgroup, no private storage directory, no gateway thread.
 
 It exits 1 when any outcome differs from its expectation, so it checks itself. scripts/demo builds
 the package and runs it; on its own it needs root and the package on PYTHONPATH (build/python).
@@ -41,6 +41,8 @@ CURL = "curl -q --silent --show-error --max-time 4 --write-out '\\n%{http_code}'
 # temporary directory, and a cgroup (the helper's job) named after it.
 STORAGE_PREFIX = "halvern-macos-launch-"
 JOB_LABEL_PREFIX = "org.halvern.macos-helper."
+# The kernel's name of the thread that runs a proxied launch's gateway in the host process.
+GATEWAY_THREAD = "network-gateway"
 
 # Long enough for any reader to see the end of its stream once a command and everything it
 # started are gone, even on a loaded machine.
@@ -153,8 +155,8 @@ class Launches:
 
     def remaining(self, extra_pids=()):
         """Descriptions of whatever is left: a noted process still running, any process in one
-        of the launches' cgroups, a cgroup, a storage directory. `extra_pids` holds processes the
-        commands reported starting themselves."""
+        of the launches' cgroups, a cgroup, a storage directory, a gateway thread of this
+        process. `extra_pids` holds processes the commands reported starting themselves."""
         left = []
         for pid, started in self.processes:
             if started is not None and start_time(pid) == started:
@@ -175,6 +177,12 @@ class Launches:
         left += [f"cgroup {group}" for group in self.job_cgroups() if group.exists()]
         left += [f"storage directory {entry}" for entry in self.storage_parent.iterdir()
                  if entry.name.startswith(STORAGE_PREFIX)]
+        for task in pathlib.Path("/proc/self/task").iterdir():
+            try:
+                if (task / "comm").read_text().strip() == GATEWAY_THREAD:
+                    left.append(f"gateway thread {task.name}")
+            except OSError:
+                continue  # a thread that ended meanwhile
         return left
 
 
@@ -466,7 +474,7 @@ def main():
         heading("Teardown")
         left = launches.remaining()
         report.line(f"after {len(launches.processes)} launches",
-                    "no process, cgroup or storage directory left", not left,
+                    "no process, cgroup, storage directory or gateway thread left", not left,
                     "; ".join(left) if left else
                     f"none left ({len(launches.processes)} processes, "
                     f"{len(launches.job_cgroups())} cgroups and storage directories checked)")

@@ -2,9 +2,9 @@
 only, as a host application would, and launch real commands under the sandbox stand-in.
 
 Every test gets a system temporary directory of its own, where its launches keep their private
-storage, and ends by checking that none of its launches left a process, a cgroup or a storage
-directory behind. The demo's own helpers (examples/demo.py) drive the processes and find what is
-left, so the tests and the demo judge a launch the same way.
+storage, and ends by checking that none of its launches left a process, a cgroup, a storage
+directory or a gateway thread behind. The demo's own helpers (examples/demo.py) drive the
+processes and find what is left, so the tests and the demo judge a launch the same way.
 """
 
 import os
