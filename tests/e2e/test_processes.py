@@ -1,6 +1,8 @@
 """Process objects at the end of a launch and side by side: a kill ends everything a command
-started, and runtimes launch from several threads at once."""
+started, runtimes launch from several threads at once, and the check of what launches leave
+behind sees what a running launch holds."""
 
+import subprocess
 import threading
 import time
 
@@ -93,3 +95,35 @@ def test_three_runtimes_launch_from_three_threads_at_once(tmp_path, launches):
         assert outcome.error is None and outcome.exit_code == 0, outcome
         assert not outcome.lingered
         assert outcome.stdout == f"r{index} word-{index}\n".encode()
+
+
+# The check every test ends with must see what a launch holds, or it would pass on any leak.
+def test_what_a_running_launch_holds_is_seen_until_it_ends(context, launches):
+    with halvern.Halvern.from_toml(document(), None, context) as runtime:
+        with runtime.launch(["/bin/sleep", "300"]) as process:
+            launches.note(process)
+            pid = process.id()
+            held = launches.remaining()
+            process.kill()
+    assert f"process {pid}" in held
+    # The command and the helper in the job's cgroup, the cgroup, the storage directory.
+    assert sum(item.endswith("in a launch's cgroup") for item in held) >= 2, held
+    assert sorted({item.split()[0] for item in held}) == ["cgroup", "process", "storage"], held
+    assert launches.remaining() == []
+
+
+def test_a_living_process_counts_as_left_and_an_ended_one_waiting_to_be_collected_does_not(
+        launches):
+    living = subprocess.Popen(["/bin/sleep", "300"])
+    ended = subprocess.Popen(["/bin/true"])
+    try:
+        # Not collected yet: a zombie until the wait below.
+        deadline = time.monotonic() + 30
+        while demo.start_time(ended.pid) is not None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert launches.remaining([living.pid, ended.pid]) == [f"process {living.pid}"]
+    finally:
+        living.kill()
+        living.wait()
+        ended.wait()
+    assert launches.remaining([living.pid]) == []
