@@ -416,6 +416,32 @@ TEST_F(SessionTest, AnEarlyFinalAnswerWinsOverTheRequestBody) {
     }
 }
 
+TEST_F(SessionTest, AFieldTooLongToHoldIsRefusedLikeAHeadOverTheLimit) {
+    // The head limit allows far more than one field can hold (64 KiB). A request with such a
+    // field gets 431 and the close; an origin's response with one is a failed exchange.
+    config_.http_header_bytes = 1U << 20;
+    const std::string long_value(100'000, 'x');
+    auto received = std::make_shared<std::string>();
+    Origin origin(Origin::reply_with(
+        "HTTP/1.1 200 OK\r\nX-Long: " + long_value + "\r\nContent-Length: 0\r\n\r\n", received));
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+
+    auto refused = open();
+    refused.host.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                      "\r\nX-Long: " + long_value + "\r\n\r\n");
+    EXPECT_EQ(refused.host.receive_all(),
+              halvern_network_proxy::http::error_response(431, "request header too large\n", true));
+    EXPECT_EQ(refused.result.get().error().kind(), Kind::HttpConnection);
+
+    auto answered = open();
+    answered.host.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const std::string expected =
+        halvern_network_proxy::http::error_response(502, "upstream failed\n", false);
+    EXPECT_EQ(answered.host.receive(expected.size()), expected);
+    answered.host.shutdown_send();
+    EXPECT_TRUE(answered.result.get().has_value());
+}
+
 TEST_F(SessionTest, ARequestBodyOverTheBudgetIsAnsweredUpstreamFailed) {
     config_.relay_byte_limit = 3;
     auto received = std::make_shared<std::string>();
