@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "entry.hpp"
 #include "halvern_network_proxy_testing/loopback.hpp"
 #include "halvern_network_proxy_testing/origin.hpp"
@@ -414,6 +417,41 @@ TEST_F(SessionTest, AnEarlyFinalAnswerWinsOverTheRequestBody) {
                   entry.interim + refusal + "connection: close\r\n\r\ntoo large");
         EXPECT_TRUE(connection.result.get().has_value());
     }
+}
+
+TEST_F(SessionTest, AnAnswerToAHeadTheOriginDoesNotReadReachesTheClient) {
+    // A bodiless request whose head (8 MiB) is far more than the socket buffers between the
+    // gateway and an origin that does not read can hold (about 4 MiB here): the origin
+    // answers on accepting, reads nothing until the client has that answer, and only then
+    // drains. Waiting for the head to go out before reading the answer would stall here.
+    const std::string answer =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 4\r\n";
+    std::promise<void> answered;
+    auto drained = answered.get_future().share();
+    Origin origin([&answer, drained](PeerSocket& peer) {
+        peer.send(answer + "\r\nbusy");
+        drained.wait();
+        peer.receive_all();
+    });
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    config_.http_header_bytes = 16U << 20;
+    // Beyond the test's receive limit: only the answer can end the wait in time.
+    config_.response_header_timeout = Duration::from_secs(600);
+    auto connection = open();
+    std::thread client([&] {
+        std::string filler;
+        for (int i = 0; i < 256; ++i) {
+            filler += "X-Filler-" + std::to_string(i) + ": " + std::string(32'768, 'x') + "\r\n";
+        }
+        connection.host.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n" +
+                             filler + "\r\n");
+    });
+    EXPECT_EQ(connection.host.receive(answer.size() + 6), answer + "\r\nbusy");
+    answered.set_value();
+    client.join();
+    connection.host.shutdown_send();
+    const Result result = connection.result.get();
+    EXPECT_TRUE(result.has_value()) << result.error().message();
 }
 
 TEST_F(SessionTest, AFieldTooLongToHoldIsRefusedLikeAHeadOverTheLimit) {
