@@ -409,7 +409,7 @@ TEST_F(LaunchctlFixture, BootoutThatCannotSeeTheJobEndSaysWhy) {
         const auto started = steady_clock::now();
         const auto outcome = bootout_seeing_events(c.events, skip);
         if (!outcome) {
-            GTEST_SKIP() << skip;
+            HALVERN_SKIP_WITHOUT_SYSTEM(skip);
         }
         EXPECT_GE(steady_clock::now() - started, c.at_least);
         EXPECT_EQ(outcome->status, 1);
