@@ -24,6 +24,7 @@
 #include "halvern_network_proxy_testing/loopback_dns.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform_testing/processes.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 
@@ -136,7 +137,7 @@ class Supervision : public ::testing::Test {
   protected:
     void SetUp() override {
         if (const auto reason = halvern_platform_testing::job_cgroups_unavailable()) {
-            GTEST_SKIP() << *reason;
+            HALVERN_SKIP_WITHOUT_SYSTEM(*reason);
         }
     }
 
