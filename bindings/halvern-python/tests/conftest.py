@@ -2,9 +2,13 @@
 test's own directory, and a native resource directory of stand-in files.
 
 Runtime creation checks only that the native files exist (it never executes them), so a
-directory of empty regular files is enough for every test that does not launch.
+directory of empty regular files is enough for every test that does not launch. Tests that
+launch take the `launch` fixture: the staged helper, launcher and sandbox stand-in, and a check
+afterwards that none of their launches left anything behind.
 """
 
+import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -109,3 +113,158 @@ def read_fifo_without_lock(fifo, text, call):
         writer.wait(timeout=60)
     assert not thread.is_alive() and len(outcome) == 1
     return outcome[0]
+
+
+# Launching: the real helper, launcher and sandbox stand-in of the staged package, and a check
+# after each test that nothing a launch started is left behind.
+
+STORAGE_PREFIX = "halvern-macos-launch-"
+LABEL_PREFIX = "org.halvern.macos-helper."
+# Generous: a dropped process is torn down by a recovery thread that retries every second.
+TEARDOWN_LIMIT = 60.0
+
+
+def cgroup2_mount():
+    """The mount point of the cgroup v2 hierarchy, preferring one that shows all of it, or
+    None."""
+    found = None
+    with open("/proc/self/mountinfo") as mounts:
+        for line in mounts:
+            fields = line.split()
+            separator = fields.index("-")
+            if fields[separator + 1] == "cgroup2":
+                if fields[3] == "/":
+                    return fields[4]
+                found = found or fields[4]
+    return found
+
+
+def launch_unavailable():
+    """Why this machine cannot launch, or None."""
+    if os.geteuid() != 0:
+        return "launching through the sandbox stand-in needs root"
+    mount = cgroup2_mount()
+    if mount is None:
+        return "launching needs a cgroup v2 mount, and none is mounted"
+    if not os.access(mount, os.W_OK):
+        return f"launching needs a writable cgroup v2 mount; {mount} is not writable"
+    return None
+
+
+def live_process(pid):
+    """The start time (field 22 of its stat) of a process that has not ended, or None. A zombie
+    has ended: it waits only for the machine's reaper, which is none of ours."""
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            text = stat.read()
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    return None if fields[0] in ("Z", "X") else fields[19]
+
+
+def eventually(condition, limit=TEARDOWN_LIMIT):
+    """Polls `condition` until it holds or `limit` seconds have passed; returns its last
+    value."""
+    deadline = time.monotonic() + limit
+    while not (value := condition()) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return value
+
+
+class Launches:
+    """Launches through a runtime and remembers what each launch made: its storage directory
+    (whose name is the tail of its job's label and cgroup) and its command's process."""
+
+    def __init__(self, storage):
+        self.storage = storage
+        self.cgroups = pathlib.Path(cgroup2_mount()) / "halvern-launchd" / f"user-{os.geteuid()}"
+        self.names = set()
+        self.processes = set()
+        self.lock = threading.Lock()
+
+    def __call__(self, runtime, *args, **kwargs):
+        """runtime.launch(*args, **kwargs), recorded."""
+        try:
+            process = runtime.launch(*args, **kwargs)
+        finally:
+            self.remember_storage()
+        pid = process.id()
+        with self.lock:
+            self.processes.add((pid, live_process(pid)))
+        return process
+
+    def remember_storage(self):
+        with self.lock:
+            self.names.update(name for name in os.listdir(self.storage)
+                              if name.startswith(STORAGE_PREFIX))
+
+    def leftovers(self):
+        self.remember_storage()
+        left = [f"storage {name}" for name in os.listdir(self.storage)
+                if name.startswith(STORAGE_PREFIX)]
+        labels = [LABEL_PREFIX + name for name in sorted(self.names)]
+        left += [f"cgroup {label}" for label in labels if (self.cgroups / label).exists()]
+        left += [f"process {pid}" for pid, started in sorted(self.processes)
+                 if started is not None and live_process(pid) == started]
+        for entry in os.listdir("/proc") if labels else ():
+            if not entry.isdigit():
+                continue
+            try:
+                membership = pathlib.Path(f"/proc/{entry}/cgroup").read_text()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            if any(label in membership for label in labels) and live_process(entry):
+                left.append(f"process {entry} in a launch's cgroup")
+        return left
+
+    def check_nothing_left(self):
+        eventually(lambda: not self.leftovers())
+        left = self.leftovers()
+        assert not left, f"left behind by the launches: {left}"
+
+
+@pytest.fixture
+def launch(tmp_path, monkeypatch, native_dir):
+    """Launches with the staged native tools and a private temporary directory, then checks
+    that no storage directory, cgroup or process of those launches remains."""
+    reason = launch_unavailable()
+    if reason is not None:
+        if os.environ.get("HALVERN_TESTS_REQUIRE_SYSTEM", "") not in ("", "0"):
+            pytest.fail(f"{reason} (and HALVERN_TESTS_REQUIRE_SYSTEM requires it)")
+        pytest.skip(reason)
+    monkeypatch.delenv("HALVERN_NATIVE_DIR")
+    storage = tmp_path / "tmp"
+    storage.mkdir()
+    monkeypatch.setenv("TMPDIR", str(storage))
+    launches = Launches(storage)
+    yield launches
+    launches.check_nothing_left()
+
+
+def toml_text(value):
+    """A TOML basic string of `value` (JSON's escapes are TOML's for these texts)."""
+    return json.dumps(value)
+
+
+def sandboxed(workspace, command=None, body=""):
+    """A default profile that may write its workspace, with `command` (a program and its
+    arguments, or None) and the further table text `body`."""
+    text = (f'default_profile = "p"\n[profiles.p]\n'
+            f'[[profiles.p.filesystem.rules]]\ntarget = "absolute"\n'
+            f'path = {toml_text(str(workspace))}\naccess = "write"\n')
+    if command is not None:
+        program, *args = command
+        text += (f'[profiles.p.command]\nprogram = {toml_text(program)}\n'
+                 f'args = [{", ".join(toml_text(arg) for arg in args)}]\n')
+    return text + body
+
+
+def read_all(read, chunk=1 << 16):
+    """Reads one stream of a process to its end."""
+    parts = []
+    while True:
+        part = read(chunk)
+        if not part:
+            return b"".join(parts)
+        parts.append(part)

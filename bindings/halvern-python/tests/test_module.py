@@ -149,6 +149,41 @@ def test_signatures_of_constructors_and_methods():
     assert str(inspect.signature(h.native_target)) == "()"
 
 
+PROCESS_METHODS = [
+    ("id", "(self, /)", "Returns the native process identifier."),
+    ("has_stdin", "(self, /)", "Returns whether stdin is connected to a pipe."),
+    ("has_stdout", "(self, /)", "Returns whether stdout is connected to a pipe."),
+    ("has_stderr", "(self, /)", "Returns whether stderr is connected to a pipe."),
+    ("read_stdout", "(self, /, size)", "Reads up to `size` bytes from stdout."),
+    ("read_stderr", "(self, /, size)", "Reads up to `size` bytes from stderr."),
+    ("write_stdin", "(self, /, data)", "Writes bytes to stdin and returns the number written."),
+    ("close_stdin", "(self, /)", "Closes the stdin pipe."),
+    ("try_wait", "(self, /)", "Returns the result without waiting, or `None` while running."),
+    ("wait", "(self, /)", "Waits until the process exits or its configured timeout fires."),
+    ("kill", "(self, /)", "Terminates and confirms the complete sandbox boundary."),
+    ("close", "(self, /)", "Terminates the process if needed and releases its native streams."),
+    ("wait_for", "(self, /)", "Compatibility alias for `wait()`."),
+    ("__enter__", "(self, /)", None),
+    ("__exit__", "(self, /, _ty, _value, _traceback)", None),
+]
+
+
+@pytest.mark.parametrize("name,signature,doc", PROCESS_METHODS)
+def test_process_methods(name, signature, doc):
+    method = getattr(h.SandboxProcess, name)
+    assert str(inspect.signature(method)) == signature
+    if doc is not None:
+        assert method.__doc__ == doc
+
+
+def test_launch_and_result_descriptions():
+    assert str(inspect.signature(h.Halvern.launch)) == "(self, /, argv=None)"
+    assert h.Halvern.launch.__doc__ == (
+        "Launches the profile command, or an explicit argv when supplied.")
+    assert h.ProcessResult.exit_code.__doc__ == (
+        "The exit code, or `None` when the OS reports signal-style termination.")
+
+
 @pytest.mark.parametrize("name,base,doc", EXCEPTIONS)
 def test_exception_shape(name, base, doc):
     cls = getattr(h, name)

@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "halvern_config/config.hpp"
 #include "halvern_core/preflight/plan.hpp"
+#include "launch.hpp"
 #include "native_resources.hpp"
 #include "permission.hpp"
 #include "runtime.hpp"
@@ -70,8 +71,6 @@ halvern::preflight::PreflightIdentity preflight_identity(const PermissionRequest
 }
 
 namespace {
-
-using RuntimeObject = std::shared_ptr<RuntimeHandle>;
 
 // The arguments that runtime creation takes after its TOML source.
 struct CreationArguments {
@@ -403,6 +402,9 @@ PyMethodDef runtime_methods[] = {
     HALVERN_METHOD("native_target", runtime_native_target, METH_NOARGS | METH_STATIC,
                    "native_target()\n--\n\nReturns the native resource target selected by this "
                    "interpreter."),
+    HALVERN_METHOD("launch", launch_method, METH_VARARGS | METH_KEYWORDS,
+                   "launch($self, argv=None)\n--\n\nLaunches the profile command, or an explicit "
+                   "argv when supplied."),
     HALVERN_CLOSE_METHODS(
         close_runtime,
         "close($self)\n--\n\nReleases the runtime handle. Existing process objects "

@@ -150,6 +150,70 @@ std::optional<std::optional<std::uint64_t>> optional_u64_argument(PyObject* valu
         value, [&](PyObject* present) { return u64_argument(present, function, parameter); });
 }
 
+std::optional<std::vector<std::string>> text_sequence_argument(PyObject* value,
+                                                               const char* function,
+                                                               const char* parameter) {
+    if (PyUnicode_Check(value) || PySequence_Check(value) == 0) {
+        type_error(value, function, parameter, "a sequence of str");
+        return std::nullopt;
+    }
+    const Py_ssize_t size = PySequence_Size(value);
+    if (size < 0) {
+        return std::nullopt;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t index = 0; index < size; ++index) {
+        Ref item = Ref::steal(PySequence_GetItem(value, index));
+        if (!item) {
+            return std::nullopt;
+        }
+        if (!PyUnicode_Check(item.get())) {
+            const std::string message =
+                fmt::format("{}() argument '{}' must be a sequence of str, but item {} is {}",
+                            function, parameter, index, type_name(Py_TYPE(item.get())));
+            PyErr_SetString(PyExc_TypeError, message.c_str());
+            return std::nullopt;
+        }
+        auto text = text_argument(item.get(), function, parameter);
+        if (!text) {
+            return std::nullopt;
+        }
+        texts.push_back(std::move(*text));
+    }
+    return texts;
+}
+
+bool ByteArgument::convert(PyObject* value, const char* function, const char* parameter) {
+    if (PyUnicode_Check(value)) {
+        type_error(value, function, parameter, "a bytes-like object or a sequence of int");
+        return false;
+    }
+    if (PyObject_CheckBuffer(value) != 0) {
+        if (PyObject_GetBuffer(value, &view_, PyBUF_SIMPLE) != 0) {
+            return false;
+        }
+        exported_ = true;
+        bytes_ = {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+        return true;
+    }
+    // bytes() of the sequence: its own errors for an item that is no integer or out of range.
+    copy_ = Ref::steal(PyBytes_FromObject(value));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (!copy_ || PyBytes_AsStringAndSize(copy_.get(), &data, &size) != 0) {
+        return false;
+    }
+    bytes_ = {data, static_cast<std::size_t>(size)};
+    return true;
+}
+
+ByteArgument::~ByteArgument() {
+    if (exported_) {
+        PyBuffer_Release(&view_);
+    }
+}
+
 bool instance_argument(PyObject* value, PyTypeObject* type, const char* function,
                        const char* parameter) {
     if (Py_TYPE(value) == type) {

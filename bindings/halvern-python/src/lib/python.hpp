@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace halvern_python {
 
@@ -181,6 +182,35 @@ std::optional<std::uint64_t> u64_argument(PyObject* value, const char* function,
 std::optional<std::optional<std::uint64_t>> optional_u64_argument(PyObject* value,
                                                                   const char* function,
                                                                   const char* parameter);
+// A sequence of `str` (a list or a tuple, say), never a `str` itself, as UTF-8 texts in order.
+std::optional<std::vector<std::string>> text_sequence_argument(PyObject* value,
+                                                               const char* function,
+                                                               const char* parameter);
+
+// Bytes to write: any object with the buffer protocol, read in place, or another sequence of
+// integers 0 to 255, copied; a `str` is refused, since its encoding would be a guess. The bytes
+// stay valid, and the buffer exported, for the holder's life; create and release it with the
+// interpreter lock held.
+class ByteArgument {
+  public:
+    ByteArgument() = default;
+    ByteArgument(const ByteArgument&) = delete;
+    ByteArgument& operator=(const ByteArgument&) = delete;
+    ~ByteArgument();
+
+    // Takes `value`; false with the error set when it is refused. Called once.
+    bool convert(PyObject* value, const char* function, const char* parameter);
+    // Read without the interpreter lock: the exporter or the copy keeps the bytes in place.
+    std::string_view bytes() const { return bytes_; }
+
+  private:
+    // Exported in place: the exporter's view stays where it was filled in.
+    Py_buffer view_{};
+    bool exported_ = false;
+    Ref copy_;  // the bytes made from a sequence that has no buffer
+    std::string_view bytes_;
+};
+
 // An instance of `type` exactly (the classes cannot be subclassed).
 bool instance_argument(PyObject* value, PyTypeObject* type, const char* function,
                        const char* parameter);

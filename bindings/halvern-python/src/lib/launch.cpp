@@ -1,0 +1,140 @@
+#include "launch.hpp"
+
+#include <halvern_text/utf8.hpp>
+#include <memory>
+#include <utility>
+
+#include "errors.hpp"
+#include "halvern_backend_api/host_environment.hpp"
+#include "halvern_backend_api/request.hpp"
+#include "halvern_command/command.hpp"
+#include "process.hpp"
+
+namespace halvern_python {
+
+using halvern_command::command::CommandSpec;
+using halvern_command::request::CommandRequest;
+
+std::expected<CommandRequest, std::string> command_request(const RuntimeState& state,
+                                                           std::vector<std::string> argv) {
+    if (argv.empty()) {
+        if (!state.profile_command) {
+            return std::unexpected("profile has no command; pass a non-empty argv");
+        }
+        return *state.profile_command;
+    }
+    std::string program = std::move(argv.front());
+    if (auto valid = halvern_command::command::validate_program(program); !valid) {
+        return std::unexpected(valid.error().message());
+    }
+    auto spec = CommandSpec::create(std::move(program));
+    if (spec) {
+        spec = CommandSpec::with_args(
+            std::move(*spec), std::vector<std::string>(std::make_move_iterator(argv.begin() + 1),
+                                                       std::make_move_iterator(argv.end())));
+    }
+    if (!spec) {
+        return std::unexpected(spec.error().message());
+    }
+    CommandRequest request(std::move(*spec));
+    if (!state.profile_command) {
+        return request;
+    }
+    // What the profile says about how its command runs holds for every program it launches.
+    const CommandRequest& profile = *state.profile_command;
+    request = CommandRequest::with_environment(std::move(request), profile.environment);
+    request.stdin = profile.stdin;
+    request.stdout = profile.stdout;
+    request.stderr = profile.stderr;
+    request.timeout = profile.timeout;
+    if (profile.working_directory) {
+        auto placed =
+            CommandRequest::with_working_directory(std::move(request), *profile.working_directory);
+        if (!placed) {
+            return std::unexpected(placed.error().message());
+        }
+        return std::move(*placed);
+    }
+    return request;
+}
+
+namespace {
+
+constexpr const char* bound_program_text =
+    "preflight grant is bound to the profile command; prepare and authorize the requested argv "
+    "first";
+
+Failure launch_failure(std::string message) {
+    return {ErrorClass::Launch, std::move(message)};
+}
+
+// Everything after the runtime's state was copied, without the interpreter lock.
+std::expected<std::shared_ptr<ChildState>, Failure> launch_child(
+    std::shared_ptr<const RuntimeState> state, std::vector<std::string> argv,
+    const halvern_backend_api::execution::HostEnvironment& environment) {
+    auto request = command_request(*state, std::move(argv));
+    if (!request) {
+        return std::unexpected(launch_failure(std::move(request.error())));
+    }
+    // A grant authorises the program it was asked for; the arguments are the host's.
+    if (state->preflight_authorized &&
+        (!state->authorized_program ||
+         *state->authorized_program != halvern_text::lossy_utf8(request->command.program()))) {
+        return std::unexpected(permission_failure(bound_program_text));
+    }
+    auto child = state->backend->launch(
+        halvern_backend_api::model::BackendRequest(*request, state->effective), state->path_context,
+        &environment);
+    if (!child) {
+        return std::unexpected(launch_failure(child.error().message()));
+    }
+    auto stdin_writer = (*child)->take_stdin();
+    auto stdout_reader = (*child)->take_stdout();
+    auto stderr_reader = (*child)->take_stderr();
+    return std::make_shared<ChildState>(std::move(*child), std::move(stdin_writer),
+                                        std::move(stdout_reader), std::move(stderr_reader));
+}
+
+}  // namespace
+
+PyObject* launch_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static const char* keywords[] = {"argv", nullptr};
+        PyObject* argv_object = nullptr;
+        if (PyArg_ParseTupleAndKeywords(args, kwargs, "|O:launch", const_cast<char**>(keywords),
+                                        &argv_object) == 0) {
+            return nullptr;
+        }
+        std::vector<std::string> argv;
+        if (argv_object != nullptr && argv_object != Py_None) {
+            auto texts = text_sequence_argument(argv_object, "launch", "argv");
+            if (!texts) {
+                return nullptr;
+            }
+            argv = std::move(*texts);
+        }
+        std::shared_ptr<const RuntimeState> state;
+        {
+            RuntimeHandle& handle = *value_of<RuntimeObject>(self);
+            PoisonableMutex::Guard guard(handle.mutex);
+            if (guard.poisoned()) {
+                return raise(ErrorClass::Launch, "runtime is poisoned");
+            }
+            if (!handle.state) {
+                return raise(ErrorClass::Launch, "runtime is closed");
+            }
+            state = handle.state;
+        }
+        // Python changes the process environment only while it holds the interpreter lock, so
+        // the command's inherited variables are read here, whole, before the lock is released.
+        const auto environment = halvern_backend_api::execution::capture_host_environment();
+        auto launched = without_lock(
+            [&] { return launch_child(std::move(state), std::move(argv), environment); });
+        if (!launched) {
+            return raise(launched.error());
+        }
+        return new_sandbox_process(std::move(*launched));
+    });
+}
+
+}  // namespace halvern_python
