@@ -5,6 +5,7 @@
 #include <charconv>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "entry.hpp"
 #include "halvern_network_proxy_testing/loopback.hpp"
@@ -423,6 +424,67 @@ TEST_F(SessionTest, AnEarlyFinalAnswerWinsOverTheRequestBody) {
                   entry.interim + refusal + "connection: close\r\n\r\ntoo large");
         EXPECT_TRUE(connection.result.get().has_value());
     }
+}
+
+TEST_F(SessionTest, AnAnswerToAHeadTheOriginDoesNotReadReachesTheClient) {
+    // A bodiless request whose head (8 MiB) is far more than the socket buffers between the
+    // gateway and an origin that does not read can hold (about 4 MiB here): the origin
+    // answers on accepting, reads nothing until the client has that answer, and only then
+    // drains. Waiting for the head to go out before reading the answer would stall here.
+    const std::string answer =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 4\r\n";
+    std::promise<void> answered;
+    auto drained = answered.get_future().share();
+    Origin origin([&answer, drained](PeerSocket& peer) {
+        peer.send(answer + "\r\nbusy");
+        drained.wait();
+        peer.receive_all();
+    });
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    config_.http_header_bytes = 16U << 20;
+    // Beyond the test's receive limit: only the answer can end the wait in time.
+    config_.response_header_timeout = Duration::from_secs(600);
+    auto connection = open();
+    std::thread client([&] {
+        std::string filler;
+        for (int i = 0; i < 256; ++i) {
+            filler += "X-Filler-" + std::to_string(i) + ": " + std::string(32'768, 'x') + "\r\n";
+        }
+        connection.host.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n" +
+                             filler + "\r\n");
+    });
+    EXPECT_EQ(connection.host.receive(answer.size() + 6), answer + "\r\nbusy");
+    answered.set_value();
+    client.join();
+    connection.host.shutdown_send();
+    const Result result = connection.result.get();
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+}
+
+TEST_F(SessionTest, AFieldTooLongToHoldIsRefusedLikeAHeadOverTheLimit) {
+    // The head limit allows far more than one field can hold (64 KiB). A request with such a
+    // field gets 431 and the close; an origin's response with one is a failed exchange.
+    config_.http_header_bytes = 1U << 20;
+    const std::string long_value(100'000, 'x');
+    auto received = std::make_shared<std::string>();
+    Origin origin(Origin::reply_with(
+        "HTTP/1.1 200 OK\r\nX-Long: " + long_value + "\r\nContent-Length: 0\r\n\r\n", received));
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+
+    auto refused = open();
+    refused.host.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                      "\r\nX-Long: " + long_value + "\r\n\r\n");
+    EXPECT_EQ(refused.host.receive_all(),
+              halvern_network_proxy::http::error_response(431, "request header too large\n", true));
+    EXPECT_EQ(refused.result.get().error().kind(), Kind::HttpConnection);
+
+    auto answered = open();
+    answered.host.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const std::string expected =
+        halvern_network_proxy::http::error_response(502, "upstream failed\n", false);
+    EXPECT_EQ(answered.host.receive(expected.size()), expected);
+    answered.host.shutdown_send();
+    EXPECT_TRUE(answered.result.get().has_value());
 }
 
 TEST_F(SessionTest, ARequestBodyOverTheBudgetIsAnsweredUpstreamFailed) {
