@@ -36,6 +36,7 @@
 #include "halvern_macos/gateway_runtime.hpp"
 #include "halvern_permissions/grant.hpp"
 #include "halvern_permissions/store.hpp"
+#include "launch_road.hpp"
 
 extern char** environ;
 
@@ -611,17 +612,45 @@ int main(int argc, char** argv) {
                             format("%.2f ms", ms), "<= 100 ms"});
         }
 
-        // The launch road's baselines; the road itself is measured once this bench drives it.
+        // One launch of `true` through the whole road (the sandbox kept, launch, wait and
+        // teardown) against bubblewrap's confinement of the same command and `true` run bare,
+        // in rotating order.
         {
             const int rounds = settings.quick ? 3 : 20;
-            const double bare = time_ms(rounds, [] { run_command({"/usr/bin/true"}); });
-            const double bwrap = time_ms(rounds, [] {
-                run_command(
-                    {"/usr/bin/bwrap", "--unshare-net", "--ro-bind", "/", "/", "/usr/bin/true"});
-            });
-            rows.push_back({"launch of true through the whole road",
-                            format("bwrap %.2f ms, bare %.2f ms", bwrap, bare), "not built yet",
-                            ""});
+            const std::string workspace = directory + "/workspace";
+            std::filesystem::create_directory(workspace);
+            auto road = halvern_bench::LaunchRoad::create(workspace);
+            std::string failure = road ? "" : road.error();
+            std::vector<std::function<double()>> sides = {
+                [] { return time_ms(1, [] { run_command({"/usr/bin/true"}); }); },
+                [] {
+                    return time_ms(1, [] {
+                        run_command({"/usr/bin/bwrap", "--unshare-net", "--ro-bind", "/", "/",
+                                     "/usr/bin/true"});
+                    });
+                }};
+            if (road) {
+                sides.push_back([&] {
+                    return time_ms(1, [&] {
+                        if (auto launched = road->run_once(); !launched && failure.empty()) {
+                            failure = launched.error();
+                        }
+                    });
+                });
+            }
+            const auto medians = rotate(rounds, sides);
+            const std::string baselines =
+                format("bwrap %.2f ms, bare %.2f ms", medians[1], medians[0]);
+            if (road && failure.empty()) {
+                rows.push_back({"launch of true through the whole road",
+                                format("%.2f ms vs ", medians[2]) + baselines,
+                                format("%.1fx bwrap, ", medians[2] / std::max(medians[1], 1e-9)) +
+                                    format("%.0fx bare", medians[2] / std::max(medians[0], 1e-9)),
+                                ""});
+            } else {
+                rows.push_back({"launch of true through the whole road",
+                                baselines + " (" + failure + ")", "not measured", ""});
+            }
         }
         // A configuration of 100 profiles, each inheriting from the one before: loaded and every
         // profile resolved, against reading the same document alone.

@@ -9,6 +9,7 @@
 
 #include "halvern_macos/backend.hpp"
 #include "halvern_platform_testing/processes.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
 #include "halvern_policy_compose/compose.hpp"
 #include "halvern_sys/io.hpp"
@@ -63,7 +64,7 @@ TEST(NativeSandbox, EachCallBuildsABackendOfItsOwn) {
 // launch a command through it, confined by the sandbox stand-in.
 TEST(NativeSandbox, LaunchesARealCommandAndReturnsAWorkingChild) {
     if (const auto reason = halvern_platform_testing::job_cgroups_unavailable()) {
-        GTEST_SKIP() << *reason;
+        HALVERN_SKIP_WITHOUT_SYSTEM(*reason);
     }
     auto config = with_seatbelt(HALVERN_NATIVE_DIR "/halvern-sandbox-exec");
     config = MacosBackendConfig::with_helper_executable(std::move(config),

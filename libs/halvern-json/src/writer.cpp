@@ -77,7 +77,8 @@ void Writer::begin(char bracket, bool object) {
     levels_.push_back(Level{object, 0});
 }
 
-void Writer::end(char bracket, bool object) {
+// `object` is only checked by the assertion: a release build without assertions ignores it.
+void Writer::end(char bracket, [[maybe_unused]] bool object) {
     assert(!levels_.empty() && levels_.back().object == object && !awaiting_value_);
     const bool had_members = levels_.back().count > 0;
     levels_.pop_back();

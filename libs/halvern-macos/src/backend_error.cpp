@@ -39,14 +39,15 @@ std::optional<std::string> network_cause(const MacosNetworkError& error) {
     return io_text(error.io_source());
 }
 
-bool has_only_io_field(MacosBackendError::Kind kind) {
+// Used by assertions only, so a release build without them leaves these two unused.
+[[maybe_unused]] bool has_only_io_field(MacosBackendError::Kind kind) {
     using Kind = MacosBackendError::Kind;
     return kind == Kind::ProcessStart || kind == Kind::ParentDeathChannel ||
            kind == Kind::ProcessWait || kind == Kind::TimeoutWatchdogSetup ||
            kind == Kind::ProcessGroup;
 }
 
-bool has_no_fields(MacosBackendError::Kind kind) {
+[[maybe_unused]] bool has_no_fields(MacosBackendError::Kind kind) {
     using Kind = MacosBackendError::Kind;
     return kind == Kind::BoundaryOwnedByRecovery || kind == Kind::ProcessTimedOut ||
            kind == Kind::TimeoutWatchdogPanicked || kind == Kind::TimeoutWatchdogLockPoisoned ||

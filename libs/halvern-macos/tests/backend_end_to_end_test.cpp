@@ -10,6 +10,7 @@
 
 #include "backend_fixture.hpp"
 #include "halvern_platform_testing/processes.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ class BackendEndToEnd : public BackendFixture {
   protected:
     void SetUp() override {
         if (const auto reason = halvern_platform_testing::job_cgroups_unavailable()) {
-            GTEST_SKIP() << *reason;
+            HALVERN_SKIP_WITHOUT_SYSTEM(*reason);
         }
     }
 
@@ -166,7 +167,7 @@ TEST_F(BackendEndToEnd, FailuresCarryTheStepThatFailed) {
 TEST_F(BackendEndToEnd, AProxiedCommandReachesOnlyWhatItsGatewayAllows) {
     std::string reason;
     if (!private_network_available(reason)) {
-        GTEST_SKIP() << reason;
+        HALVERN_SKIP_WITHOUT_SYSTEM(reason);
     }
     for (const std::string& seatbelt : seatbelt_executables()) {
         SCOPED_TRACE(seatbelt);

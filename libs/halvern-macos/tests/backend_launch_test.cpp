@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 
 namespace {
 
@@ -277,7 +278,7 @@ TEST_F(BackendLaunch, OnlyAProxiedNetworkGetsTheProxyVariables) {
 
     std::string reason;
     if (!private_network_available(reason)) {
-        GTEST_SKIP() << reason;
+        HALVERN_SKIP_WITHOUT_SYSTEM(reason);
     }
     const auto launch = scenario(proxied_network(), with_own_proxies());
     auto prepared = prepare_launch(*launch, {});
@@ -302,7 +303,7 @@ TEST_F(BackendLaunch, OnlyAProxiedNetworkGetsTheProxyVariables) {
 TEST_F(BackendLaunch, AProxiedGatewayListensInANamespaceOfTheLaunchsOwn) {
     std::string reason;
     if (!private_network_available(reason)) {
-        GTEST_SKIP() << reason;
+        HALVERN_SKIP_WITHOUT_SYSTEM(reason);
     }
     const auto launch = scenario(proxied_network());
     auto first = prepare_launch(*launch, {});

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ class ProxiedLaunch : public BackendFixture {
     void SetUp() override {
         std::string reason;
         if (!private_network_available(reason)) {
-            GTEST_SKIP() << reason;
+            HALVERN_SKIP_WITHOUT_SYSTEM(reason);
         }
     }
 

@@ -20,6 +20,7 @@
 #include "halvern_network_proxy_testing/loopback_dns.hpp"
 #include "halvern_network_proxy_testing/origin.hpp"
 #include "halvern_platform/private_network.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_platform_testing/without_capability.hpp"
 
 namespace {
@@ -172,8 +173,8 @@ TEST_F(RuntimeClientTest, APrivateGatewayServesItsNamespaceAndConnectsOutFromThe
     auto started = GatewayRuntime::start_private(EffectiveNetworkPolicy(network, network),
                                                  GatewayConfig::defaults(), dns_.source());
     if (!started && started.error().kind() == MacosNetworkError::Kind::Listener) {
-        GTEST_SKIP() << "making a network namespace needs CAP_SYS_ADMIN: "
-                     << started.error().message();
+        HALVERN_SKIP_WITHOUT_SYSTEM("making a network namespace needs CAP_SYS_ADMIN: " +
+                                    started.error().message());
     }
     ASSERT_TRUE(started) << started.error().message();
     GatewayRuntime& runtime = *started;

@@ -6,8 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -79,19 +83,65 @@ asio::awaitable<void> echo_session(NetworkGateway, DuplexPipeEnd stream) {
     }
 }
 
-// Says it is being served, then keeps the connection open until the client leaves or the
-// task is aborted.
-asio::awaitable<void> holding_session(NetworkGateway, DuplexPipeEnd stream) {
+// Reads the preamble and says the client is being served.
+asio::awaitable<void> say_held(DuplexPipeEnd& stream) {
     std::array<char, 37> preamble{};
     co_await halvern_macos::network::duplex::read_exact(stream, asio::buffer(preamble));
     co_await halvern_macos::network::duplex::write_all(stream, asio::buffer(std::string("held")));
+}
+
+// Reads and drops what the client sends until it ends its side (true) or the stream fails.
+asio::awaitable<bool> until_the_client_ends(DuplexPipeEnd& stream) {
     char byte = 0;
     for (;;) {
         auto [error, count] = co_await stream.read_some(asio::buffer(&byte, 1));
         if (error || count == 0) {
+            co_return !error;
+        }
+    }
+}
+
+// Says it is being served, then keeps the connection open until the client leaves or the
+// task is aborted.
+asio::awaitable<void> holding_session(NetworkGateway, DuplexPipeEnd stream) {
+    co_await say_held(stream);
+    co_await until_the_client_ends(stream);
+}
+
+// Writes the same chunk into `stream` until a write fails.
+asio::awaitable<void> write_for_ever(DuplexPipeEnd& stream) {
+    const std::string chunk(16384, 'f');
+    for (;;) {
+        const auto error =
+            co_await halvern_macos::network::duplex::write_all(stream, asio::buffer(chunk));
+        if (error) {
             co_return;
         }
     }
+}
+
+// Says it is being served; once the client has ended its side, floods it with an answer that
+// never ends of its own accord.
+asio::awaitable<void> flooding_session(NetworkGateway, DuplexPipeEnd stream) {
+    co_await say_held(stream);
+    // Not in the condition: g++ 12 miscompiles a co_await there.
+    const bool ended = co_await until_the_client_ends(stream);
+    if (ended) {
+        co_await write_for_ever(stream);
+    }
+}
+
+asio::awaitable<void> output_without_end(DuplexPipeEnd stream) {
+    co_await write_for_ever(stream);
+}
+
+// Ends at once, leaving behind output that never ends: what the session produced is still on
+// its way when the final drain begins, and more keeps coming.
+asio::awaitable<void> ending_session(NetworkGateway, DuplexPipeEnd stream) {
+    std::array<char, 37> preamble{};
+    co_await halvern_macos::network::duplex::read_exact(stream, asio::buffer(preamble));
+    const auto executor = stream.get_executor();
+    asio::co_spawn(executor, output_without_end(std::move(stream)), asio::detached);
 }
 
 asio::awaitable<void> throwing_session(NetworkGateway, DuplexPipeEnd) {
@@ -186,16 +236,21 @@ void reset(halvern_test::PeerSocket& client) {
 
 // Connects until a client is served, for at most `limit`; the runtime needs a moment to see
 // the resets before their permits are free again.
-bool served_within(std::uint16_t port, std::chrono::seconds limit) {
+std::optional<halvern_test::PeerSocket> served_client(std::uint16_t port,
+                                                      std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         auto client = connect_to(port);
-        if (read_some(client.fd(), 4) == "held") {
-            return true;
+        if (client.receive(4) == "held") {
+            return client;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return false;
+    return std::nullopt;
+}
+
+bool served_within(std::uint16_t port, std::chrono::seconds limit) {
+    return served_client(port, limit).has_value();
 }
 
 TEST_F(GatewayRuntimeTest, ResetClientsFreeTheirPermitsAtOnce) {
@@ -219,6 +274,63 @@ TEST_F(GatewayRuntimeTest, ResetClientsFreeTheirPermitsAtOnce) {
         }
         EXPECT_TRUE(served_within(runtime.port(), std::chrono::seconds(20)));
     }
+    EXPECT_TRUE(runtime.shutdown());
+}
+
+TEST_F(GatewayRuntimeTest, AClientThatCannotBeWrittenToEndsItsConnectionAtOnce) {
+    // The session never ends and the idle time-out is far beyond the test's limit: only the
+    // failed copy to the client can free the one permit for the next client.
+    GatewayConfig config;
+    config.max_concurrent_connections = 1;
+    config.relay_idle_timeout = Duration::from_secs(3600);
+    GatewayRuntime runtime = start(flooding_session, config);
+    // Either way the client's side has ended cleanly before the answer starts, so nothing is
+    // read from the client any more and only the write to it can fail.
+    const struct {
+        const char* label;
+        bool closes_during_the_answer;
+    } cases[] = {
+        {"a client that half-closed and went away during the answer", true},
+        {"a client that went away before the answer", false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto client = served_client(runtime.port(), std::chrono::seconds(20));
+        ASSERT_TRUE(client);
+        if (entry.closes_during_the_answer) {
+            client->shutdown_send();
+            // Output is still arriving unread: the close resets the connection.
+            ASSERT_EQ(client->receive(1), "f");
+        }
+        client->close();
+        EXPECT_TRUE(served_within(runtime.port(), std::chrono::seconds(20)));
+    }
+    EXPECT_TRUE(runtime.shutdown());
+}
+
+TEST_F(GatewayRuntimeTest, TheFinalDrainEndsAtTheIdleTimeOutHoweverBusyTheStream) {
+    using std::chrono::steady_clock;
+    GatewayConfig config;
+    config.relay_idle_timeout = Duration::from_millis(300);
+    GatewayRuntime runtime = start(ending_session, config);
+    const auto connected = steady_clock::now();
+    auto client = connect_to(runtime.port());
+    // The client takes everything as fast as it comes, so the stream never idles; the bound is
+    // far beyond the drain's limit and only stops a drain that would never end.
+    std::size_t received = 0;
+    bool ended = false;
+    char chunk[65536];
+    while (!ended && steady_clock::now() - connected < std::chrono::seconds(60)) {
+        const ssize_t count = ::recv(client.fd(), chunk, sizeof chunk, 0);
+        if (count > 0) {
+            received += static_cast<std::size_t>(count);
+        } else {
+            ended = count == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GE(steady_clock::now() - connected, std::chrono::milliseconds(300));
+    EXPECT_GT(received, 0U);
     EXPECT_TRUE(runtime.shutdown());
 }
 

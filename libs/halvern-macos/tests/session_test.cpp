@@ -22,6 +22,7 @@
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform_testing/processes.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 
@@ -83,7 +84,7 @@ class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (const auto reason = halvern_platform_testing::job_cgroups_unavailable()) {
-            GTEST_SKIP() << *reason;
+            HALVERN_SKIP_WITHOUT_SYSTEM(*reason);
         }
     }
 

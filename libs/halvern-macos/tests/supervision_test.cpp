@@ -24,6 +24,7 @@
 #include "halvern_network_proxy_testing/loopback_dns.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform_testing/processes.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 
@@ -102,6 +103,13 @@ bool eventually(Condition done, std::chrono::seconds limit = std::chrono::second
     return true;
 }
 
+// True once a process of the launch is seen. A process in the middle of an exec shows an empty
+// environment for a moment (the command's shell execs its last program right after it writes
+// the line the test waits for), so one look may miss it.
+bool runs_with(const std::string& token) {
+    return eventually([&] { return !processes_with(token).empty(); }, std::chrono::seconds(10));
+}
+
 // A native resource directory of the test's own: a copy of the helper beside a launcher script
 // that runs `bootout_prelude` before a bootout and hands every call to the real launcher.
 class NativeDirectory {
@@ -136,7 +144,7 @@ class Supervision : public ::testing::Test {
   protected:
     void SetUp() override {
         if (const auto reason = halvern_platform_testing::job_cgroups_unavailable()) {
-            GTEST_SKIP() << *reason;
+            HALVERN_SKIP_WITHOUT_SYSTEM(*reason);
         }
     }
 
@@ -207,7 +215,7 @@ TEST_F(Supervision, KillConfirmsTheLaunchGone) {
     const auto running = child.try_wait();
     ASSERT_TRUE(running) << running.error().message();
     EXPECT_EQ(*running, std::nullopt);
-    EXPECT_FALSE(processes_with(trace.token).empty());
+    EXPECT_TRUE(runs_with(trace.token));
     EXPECT_TRUE(exists(trace.cgroup));
 
     ASSERT_TRUE(child.kill());
@@ -285,7 +293,11 @@ TEST_F(Supervision, ALaunchThatFailsAfterItsSessionExistedIsTornDownByRecovery) 
                                         StdioMode::Null, StdioMode::Null, std::nullopt);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), halvern_macos::process::launchd::LaunchError::Kind::Remote);
-    ASSERT_TRUE(eventually([&] { return exists(native.marker()); }));
+    // The shell creates the file before it writes the line: wait for the whole line.
+    ASSERT_TRUE(eventually([&] {
+        const std::string written = halvern_platform_testing::read_text(native.marker());
+        return !written.empty() && written.back() == '\n';
+    }));
     std::string target;
     std::getline(std::ifstream(native.marker()), target);
     const std::string label = target.substr(target.rfind('/') + 1);
@@ -353,7 +365,7 @@ TEST_F(Supervision, AHelperThatDiesIsReportedAndKillStillTearsTheLaunchDown) {
     }));
     EXPECT_EQ(polled.error().message(), "macOS helper Transport failed: connection aborted");
     // No status was invented for the command, which still runs until the teardown.
-    EXPECT_FALSE(processes_with(trace.token).empty());
+    EXPECT_TRUE(runs_with(trace.token));
     ASSERT_TRUE(child.kill());
     expect_gone(trace);
 }
@@ -400,7 +412,7 @@ TEST_F(Supervision, AGatewayThatEndedIsReportedOnceWhileTheCommandRuns) {
     EXPECT_EQ(polled.error().message(),
               "macOS network gateway listener failed: Invalid argument (os error 22)");
     // The command keeps running; the next call asks the helper again.
-    EXPECT_FALSE(processes_with(trace.token).empty());
+    EXPECT_TRUE(runs_with(trace.token));
     const auto again = child.try_wait();
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(*again, std::nullopt);

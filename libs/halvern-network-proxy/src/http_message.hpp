@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,20 @@ struct Source {
 // Reads more bytes into the buffer; 0 at the end of the stream.
 asio::awaitable<streams::IoResult> fill(Source& source);
 
+// Hands the parser what the buffer holds. Beast keeps no header field of 64 KiB or more,
+// whatever head size the settings allow, and throws on one: such a head is refused like one
+// over the limit, instead of ending the session without a reply.
+template <bool isRequest>
+std::size_t put_buffered(bhttp::parser<isRequest, bhttp::buffer_body>& parser,
+                         beast::flat_buffer& buffer, error_code& error) {
+    try {
+        return parser.put(buffer.data(), error);
+    } catch (const std::length_error&) {
+        error = bhttp::error::header_limit;
+        return 0;
+    }
+}
+
 // Reads until the parser holds a complete head. `nothing` is set when the stream ended before
 // a single byte of the message arrived (a clean end between requests).
 template <bool isRequest>
@@ -65,7 +80,7 @@ asio::awaitable<error_code> read_head(Source& source,
         if (source.buffer.size() > 0) {
             received = true;
             error_code error;
-            const std::size_t used = parser.put(source.buffer.data(), error);
+            const std::size_t used = put_buffered(parser, source.buffer, error);
             source.buffer.consume(used);
             if (parser.is_header_done()) {
                 co_return error_code();
@@ -104,7 +119,7 @@ asio::awaitable<streams::IoResult> read_body_some(
         }
         if (source.buffer.size() > 0) {
             error_code error;
-            const std::size_t used = parser.put(source.buffer.data(), error);
+            const std::size_t used = put_buffered(parser, source.buffer, error);
             source.buffer.consume(used);
             if (error == bhttp::error::need_buffer) {
                 break;

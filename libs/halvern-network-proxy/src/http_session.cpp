@@ -243,7 +243,9 @@ class Session {
             co_return std::unexpected(std::move(upstream.error()));
         }
         relay::TransferBudget budget(config().relay_byte_limit);
-        Fields headers = request.base();
+        // Cleaned in place: from here on only the parser's own state (its framing, its
+        // keep-alive) and fields the rules keep (Expect) are read from the request.
+        Fields& headers = request.base();
         if (auto sanitized = sanitize_request_headers(headers, *authority); !sanitized) {
             co_return std::unexpected(std::move(sanitized.error()));
         }
@@ -291,24 +293,32 @@ class Session {
                                          exchange->release();
                                          raw_socket_.cancel();
                                      });
-            // The body goes up while the head is awaited: a final head that arrives first (an
-            // early 413 or 401, say) wins and stops the body; a body that fails first ends the
-            // wait.
-            auto [order, pump_failure, pump_result, head_failure, head_result] =
-                co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(executor, send_request_body(parser, has_body, *exchange, budget),
-                                   asio::deferred),
-                    asio::co_spawn(executor, wait_for_head(*exchange), asio::deferred))
-                    .async_wait(StopTheOtherWhenDecided(), asio::use_awaitable);
-            static_cast<void>(order);
-            header_timed_out = guard.fired();
-            // A body stopped by the head's arrival may end by the exception a cancelled
-            // coroutine meets at its next wait; once the head is here that decides nothing.
-            head = std::move(head_result);
-            pumped = std::move(pump_result);
-            if (head_failure || (pump_failure && !head.arrived)) {
-                co_return std::unexpected(GatewayError::protocol_task("request exchange failed"));
+            if (has_body) {
+                // The body goes up while the head is awaited: a final head that arrives first (an
+                // early 413 or 401, say) wins and stops the body; a body that fails first ends
+                // the wait.
+                auto [order, pump_failure, pump_result, head_failure, head_result] =
+                    co_await asio::experimental::make_parallel_group(
+                        asio::co_spawn(executor,
+                                       send_request_body(parser, has_body, *exchange, budget),
+                                       asio::deferred),
+                        asio::co_spawn(executor, wait_for_head(*exchange), asio::deferred))
+                        .async_wait(StopTheOtherWhenDecided(), asio::use_awaitable);
+                static_cast<void>(order);
+                // A body stopped by the head's arrival may end by the exception a cancelled
+                // coroutine meets at its next wait; once the head is here that decides nothing.
+                head = std::move(head_result);
+                pumped = std::move(pump_result);
+                if (head_failure || (pump_failure && !head.arrived)) {
+                    co_return std::unexpected(
+                        GatewayError::protocol_task("request exchange failed"));
+                }
+            } else {
+                // Nothing to send alongside: the head alone is awaited, without the two tasks
+                // and the group a race would cost.
+                head = co_await wait_for_head(*exchange);
             }
+            header_timed_out = guard.fired();
         }
         if (header_timed_out) {
             co_return std::unexpected(

@@ -1,12 +1,16 @@
 // The upstream side of the HTTP/1 proxy session: the driver's steps and the tunnel's relay.
 #include "http_upstream.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
+
+#include "halvern_sys/io.hpp"
 
 namespace halvern_network_proxy::http::internal {
 
@@ -21,7 +25,7 @@ std::string_view text_of(asio::const_buffer piece) {
 // The request head, then the body pieces the session hands over.
 asio::awaitable<Result> send_request(UpstreamExchange& exchange) {
     std::string& scratch = exchange.request_scratch;
-    scratch = exchange.request_head;
+    scratch.assign(exchange.request_head, exchange.head_sent);
     // A first piece already waiting leaves in the same write as the head.
     std::optional<std::pair<error_code, asio::const_buffer>> ready;
     if (exchange.request_has_body) {
@@ -119,26 +123,55 @@ asio::awaitable<TaskResult> send_response_body(UpstreamExchange& exchange) {
     }
 }
 
-}  // namespace
+// Offers a bodiless request's head to the socket without waiting; true when it took all of it.
+// Whatever it took counts as activity, as a tracked write would.
+bool send_head_at_once(UpstreamExchange& exchange) {
+    if (exchange.request_has_body) {
+        return false;
+    }
+    const std::string& head = exchange.request_head;
+    const ssize_t count = halvern_sys::retry_on_interrupt([&] {
+        return ::send(exchange.socket.native_handle(), head.data(), head.size(),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    if (count <= 0) {
+        return false;  // the driver's own write meets the same state and reports it
+    }
+    exchange.activity->record();
+    exchange.head_sent = static_cast<std::size_t>(count);
+    return exchange.head_sent == head.size();
+}
 
-asio::awaitable<TaskResult> drive_upstream(std::shared_ptr<UpstreamExchange> exchange) {
+// The final head, read either alone (the whole request is already out, so nothing can hold the
+// origin's answer back) or while the request goes out.
+asio::awaitable<HeadRead> exchange_request(UpstreamExchange& exchange) {
+    if (send_head_at_once(exchange)) {
+        co_return co_await read_final_head(exchange);
+    }
     // The request goes out while the response head is read: a final head ends the sending at
     // once, however much of the body is still to come. A request that fails to go out decides
     // nothing by itself: the origin may still answer, and otherwise the read fails too.
     const auto executor = co_await asio::this_coro::executor;
     auto [order, send_failure, sent, read_failure, read] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, send_request(*exchange), asio::deferred),
-            asio::co_spawn(executor, read_final_head(*exchange), asio::deferred))
+            asio::co_spawn(executor, send_request(exchange), asio::deferred),
+            asio::co_spawn(executor, read_final_head(exchange), asio::deferred))
             .async_wait(StopSendingOnHead(), asio::use_awaitable);
     static_cast<void>(order);
     static_cast<void>(send_failure);
     static_cast<void>(sent);
-    // Not a conditional expression: g++ 12 destroys its temporaries twice in a coroutine.
-    Result head = std::move(read.result);
     if (read_failure) {
-        head = std::unexpected(GatewayError::http_connection("upstream response reading failed"));
+        co_return HeadRead{
+            std::unexpected(GatewayError::http_connection("upstream response reading failed"))};
     }
+    co_return std::move(read);
+}
+
+}  // namespace
+
+asio::awaitable<TaskResult> drive_upstream(std::shared_ptr<UpstreamExchange> exchange) {
+    HeadRead read = co_await exchange_request(*exchange);
+    Result head = std::move(read.result);
     if (!head) {
         exchange->deliver_head(std::move(head));
         exchange->release();

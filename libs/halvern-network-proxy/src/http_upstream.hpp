@@ -40,6 +40,7 @@ struct UpstreamExchange {
                      std::shared_ptr<activity::HttpActivity> activity)
         : socket(std::move(connected)),
           raw(socket),
+          activity(activity),
           stream(raw, std::move(activity)),
           source{stream, buffer},
           request_body(executor, 0),
@@ -69,11 +70,14 @@ struct UpstreamExchange {
 
     tcp::socket socket;
     streams::TcpByteStream raw;
+    std::shared_ptr<activity::HttpActivity> activity;
     relay::TrackedStream stream;
     beast::flat_buffer buffer;
     Source source;
 
     std::string request_head;
+    // How much of the head the socket took before the driver's own writes began.
+    std::size_t head_sent = 0;
     bool request_has_body = false;
     Framing request_framing = Framing::Length;
     BodyChannel request_body;

@@ -2,6 +2,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "entry.hpp"
 #include "halvern_network_proxy_testing/loopback.hpp"
 #include "halvern_network_proxy_testing/origin.hpp"
@@ -333,17 +338,22 @@ TEST_F(SessionTest, ConnectTunnelsAndSendsLeftoverBytesFirst) {
     EXPECT_TRUE(connection.result.get().has_value());
 }
 
+// What arrives up to and including `terminator` (less when the stream ends or times out first).
+std::string receive_until(const PeerSocket& peer, const std::string& terminator) {
+    std::string got;
+    char c;
+    while (!got.ends_with(terminator) && ::recv(peer.fd(), &c, 1, 0) == 1) {
+        got += c;
+    }
+    return got;
+}
+
 // Reads until `terminator` has arrived, keeps what it read and answers with `reply`.
 Origin::Handler reply_after(std::string terminator, std::string reply,
                             std::shared_ptr<std::string> received) {
     return
         [terminator = std::move(terminator), reply = std::move(reply), received](PeerSocket& peer) {
-            std::string got;
-            char c;
-            while (!got.ends_with(terminator) && ::recv(peer.fd(), &c, 1, 0) == 1) {
-                got += c;
-            }
-            *received = got;
+            *received = receive_until(peer, terminator);
             peer.send(reply);
         };
 }
@@ -416,6 +426,67 @@ TEST_F(SessionTest, AnEarlyFinalAnswerWinsOverTheRequestBody) {
     }
 }
 
+TEST_F(SessionTest, AnAnswerToAHeadTheOriginDoesNotReadReachesTheClient) {
+    // A bodiless request whose head (8 MiB) is far more than the socket buffers between the
+    // gateway and an origin that does not read can hold (about 4 MiB here): the origin
+    // answers on accepting, reads nothing until the client has that answer, and only then
+    // drains. Waiting for the head to go out before reading the answer would stall here.
+    const std::string answer =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 4\r\n";
+    std::promise<void> answered;
+    auto drained = answered.get_future().share();
+    Origin origin([&answer, drained](PeerSocket& peer) {
+        peer.send(answer + "\r\nbusy");
+        drained.wait();
+        peer.receive_all();
+    });
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    config_.http_header_bytes = 16U << 20;
+    // Beyond the test's receive limit: only the answer can end the wait in time.
+    config_.response_header_timeout = Duration::from_secs(600);
+    auto connection = open();
+    std::thread client([&] {
+        std::string filler;
+        for (int i = 0; i < 256; ++i) {
+            filler += "X-Filler-" + std::to_string(i) + ": " + std::string(32'768, 'x') + "\r\n";
+        }
+        connection.host.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n" +
+                             filler + "\r\n");
+    });
+    EXPECT_EQ(connection.host.receive(answer.size() + 6), answer + "\r\nbusy");
+    answered.set_value();
+    client.join();
+    connection.host.shutdown_send();
+    const Result result = connection.result.get();
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+}
+
+TEST_F(SessionTest, AFieldTooLongToHoldIsRefusedLikeAHeadOverTheLimit) {
+    // The head limit allows far more than one field can hold (64 KiB). A request with such a
+    // field gets 431 and the close; an origin's response with one is a failed exchange.
+    config_.http_header_bytes = 1U << 20;
+    const std::string long_value(100'000, 'x');
+    auto received = std::make_shared<std::string>();
+    Origin origin(Origin::reply_with(
+        "HTTP/1.1 200 OK\r\nX-Long: " + long_value + "\r\nContent-Length: 0\r\n\r\n", received));
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+
+    auto refused = open();
+    refused.host.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                      "\r\nX-Long: " + long_value + "\r\n\r\n");
+    EXPECT_EQ(refused.host.receive_all(),
+              halvern_network_proxy::http::error_response(431, "request header too large\n", true));
+    EXPECT_EQ(refused.result.get().error().kind(), Kind::HttpConnection);
+
+    auto answered = open();
+    answered.host.send("GET http://" + host + "/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    const std::string expected =
+        halvern_network_proxy::http::error_response(502, "upstream failed\n", false);
+    EXPECT_EQ(answered.host.receive(expected.size()), expected);
+    answered.host.shutdown_send();
+    EXPECT_TRUE(answered.result.get().has_value());
+}
+
 TEST_F(SessionTest, ARequestBodyOverTheBudgetIsAnsweredUpstreamFailed) {
     config_.relay_byte_limit = 3;
     auto received = std::make_shared<std::string>();
@@ -445,6 +516,180 @@ TEST_F(SessionTest, EachForwardedRequestHasItsOwnUpstreamConnection) {
     EXPECT_EQ(connection.host.receive_all(), reply);
     EXPECT_TRUE(connection.result.get().has_value());
     EXPECT_EQ(origin.accepted(), 2);
+}
+
+// A chunked message with its body decoded: the head as it came, then the chunks' data. A
+// framing fault shows as a marker in the text.
+std::string dechunked(const std::string& message) {
+    const std::size_t head_end = message.find("\r\n\r\n");
+    if (head_end == std::string::npos) {
+        return message + "<no end of head>";
+    }
+    std::string decoded = message.substr(0, head_end + 4);
+    std::size_t at = head_end + 4;
+    for (;;) {
+        const std::size_t line_end = message.find("\r\n", at);
+        std::size_t size = 0;
+        const auto [last, error] =
+            std::from_chars(message.data() + at, message.data() + line_end, size, 16);
+        if (line_end == std::string::npos || error != std::errc() ||
+            last != message.data() + line_end) {
+            return decoded + "<bad chunk size line>";
+        }
+        at = line_end + 2;
+        if (size == 0) {
+            return message.substr(at) == "\r\n" ? decoded : decoded + "<bad last chunk>";
+        }
+        if (message.size() < at + size + 2 || message.compare(at + size, 2, "\r\n") != 0) {
+            return decoded + "<bad chunk>";
+        }
+        decoded += message.substr(at, size);
+        at += size + 2;
+    }
+}
+
+// Answers the first connection with `first`, then closes it when `close_after` and otherwise
+// holds it open until the gateway closes it; every later connection gets `later` and is held.
+// A gateway that waits for body bytes the response cannot have therefore waits in vain.
+Origin::Handler first_then(std::string first, bool close_after, std::string later) {
+    auto served = std::make_shared<int>(0);
+    return [first = std::move(first), close_after, later = std::move(later),
+            served](PeerSocket& peer) {
+        receive_until(peer, "\r\n\r\n");
+        const bool is_first = (*served)++ == 0;
+        peer.send(is_first ? first : later);
+        if (!is_first || !close_after) {
+            peer.receive_all();
+        }
+    };
+}
+
+TEST_F(SessionTest, ForwardedResponsesAreFramedByWhatTheyCanCarry) {
+    // Interim answers never reach the client; answers without a body leave the connection ready
+    // for the next request at once; a body that only the origin's close ends is chunked for an
+    // HTTP/1.1 client and delimited by the gateway's own close for an HTTP/1.0 one.
+    const std::string later = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext";
+    const struct {
+        const char* label;
+        std::string request;  // method and version around the absolute target
+        std::string origin_reply;
+        bool origin_closes;
+        std::string expected;  // what the client reads, a chunked body decoded
+        bool chunked;
+        bool keeps_open;
+    } cases[] = {
+        {"interim answers before the final one", "GET {} HTTP/1.1",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         false, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, true},
+        {"HEAD with the length of the body it does not carry", "HEAD {} HTTP/1.1",
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false,
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", false, true},
+        {"HEAD with the coding of the body it does not carry", "HEAD {} HTTP/1.1",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Kind: head\r\n\r\n", false,
+         "HTTP/1.1 200 OK\r\nX-Kind: head\r\n\r\n", false, true},
+        {"204 without framing fields", "GET {} HTTP/1.1",
+         "HTTP/1.1 204 No Content\r\nX-Kind: empty\r\n\r\n", false,
+         "HTTP/1.1 204 No Content\r\nX-Kind: empty\r\n\r\n", false, true},
+        {"304 with the length of the stored body", "GET {} HTTP/1.1",
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"v1\"\r\n\r\n", false,
+         "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"v1\"\r\n\r\n", false, true},
+        {"304 without framing fields", "GET {} HTTP/1.1",
+         "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n", false,
+         "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n", false, true},
+        {"HTTP/1.0 body to its close, for an HTTP/1.1 client", "GET {} HTTP/1.1",
+         "HTTP/1.0 200 OK\r\nX-Kind: until-close\r\n\r\nuntil the origin closes", true,
+         "HTTP/1.1 200 OK\r\nX-Kind: until-close\r\ntransfer-encoding: chunked\r\n\r\n"
+         "until the origin closes",
+         true, true},
+        {"HTTP/1.0 body to its close, for an HTTP/1.0 client", "GET {} HTTP/1.0",
+         "HTTP/1.0 200 OK\r\nX-Kind: until-close\r\n\r\nuntil the origin closes", true,
+         "HTTP/1.0 200 OK\r\nX-Kind: until-close\r\n\r\nuntil the origin closes", false, false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        Origin origin(first_then(entry.origin_reply, entry.origin_closes, later));
+        const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+        std::string request = entry.request;
+        request.replace(request.find("{}"), 2, "http://" + host + "/");
+        auto connection = open();
+        connection.host.send(request + "\r\nHost: " + host + "\r\n\r\n");
+        std::string reply;
+        if (entry.chunked) {
+            reply = dechunked(receive_until(connection.host, "\r\n0\r\n\r\n"));
+        } else if (entry.keeps_open) {
+            reply = connection.host.receive(entry.expected.size());
+        } else {
+            reply = connection.host.receive_all();
+        }
+        EXPECT_EQ(reply, entry.expected);
+        if (entry.keeps_open) {
+            connection.host.send("GET http://" + host + "/next HTTP/1.1\r\nHost: " + host +
+                                 "\r\nConnection: close\r\n\r\n");
+            EXPECT_EQ(connection.host.receive_all(), later);
+        }
+        const Result result = connection.result.get();
+        EXPECT_TRUE(result.has_value()) << result.error().message();
+    }
+}
+
+TEST_F(SessionTest, AResponseBodyStopsAtTheTransferBudget) {
+    // The origin sends its body in two parts, the second only once the client holds the first,
+    // so what crosses before the budget ends the response is known exactly. Request and response
+    // bodies share the one budget.
+    config_.relay_byte_limit = 10;
+    const struct {
+        const char* label;
+        std::string request_body;
+        std::string first;
+        std::string second;
+        bool completes;
+    } cases[] = {
+        {"a body that reaches the limit exactly", "", "0123456789", "", true},
+        {"a body that passes the limit", "", "0123456789", "x", false},
+        {"request and response bodies that pass it together", "abcdef", "0123", "4", false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " +
+                                 std::to_string(entry.first.size() + entry.second.size()) +
+                                 "\r\n\r\n";
+        std::promise<void> client_has_the_first;
+        std::shared_future<void> gate = client_has_the_first.get_future().share();
+        Origin origin([&entry, &head, gate](PeerSocket& peer) {
+            receive_until(peer, "\r\n\r\n");
+            peer.receive(entry.request_body.size());
+            peer.send(head + entry.first);
+            if (!entry.second.empty() &&
+                gate.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+                peer.send(entry.second);
+            }
+            peer.receive_all();
+        });
+        const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+        auto connection = open();
+        connection.host.send((entry.request_body.empty() ? "GET" : "POST") + (" http://" + host) +
+                             "/ HTTP/1.1\r\nHost: " + host +
+                             "\r\nContent-Length: " + std::to_string(entry.request_body.size()) +
+                             "\r\n\r\n" + entry.request_body);
+        EXPECT_EQ(connection.host.receive(head.size() + entry.first.size()), head + entry.first);
+        client_has_the_first.set_value();
+        if (entry.completes) {
+            connection.host.shutdown_send();
+        }
+        // Past the budget nothing more crosses, and the connection is closed at once.
+        EXPECT_EQ(connection.host.receive_all(), "");
+        const Result result = connection.result.get();
+        if (entry.completes) {
+            EXPECT_TRUE(result.has_value()) << result.error().message();
+        } else {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind(), Kind::HttpConnection);
+            EXPECT_EQ(result.error().message(),
+                      "HTTP proxy connection failed: gateway relay exceeded its 10-byte limit");
+        }
+    }
 }
 
 TEST_F(SessionTest, ATunnelThatFailsEndsTheSessionWithItsError) {

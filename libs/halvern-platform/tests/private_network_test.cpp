@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "halvern_network_proxy_testing/loopback.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_platform_testing/without_capability.hpp"
 
 namespace {
@@ -61,8 +62,8 @@ class PrivateNetwork : public ::testing::Test {
     void SetUp() override {
         auto made = listen_in_private_network();
         if (!made && made.error().os_code() == EPERM) {
-            GTEST_SKIP() << "making a network namespace needs CAP_SYS_ADMIN: "
-                         << made.error().message();
+            HALVERN_SKIP_WITHOUT_SYSTEM("making a network namespace needs CAP_SYS_ADMIN: " +
+                                        made.error().message());
         }
         ASSERT_TRUE(made) << made.error().message();
         listener = std::move(*made);

@@ -209,7 +209,6 @@ std::expected<void, Failure> start_job(JobDescriptors& fds, const JobDefinition&
     }
     fds.status.reset();
     const auto waited = halvern_sys::wait_for_child(intermediate);
-    const int wait_status = waited && *waited ? **waited : 0;
     // End of file without a report: exec succeeded and closed the last write end.
     Report report{};
     std::size_t filled = 0;
@@ -232,7 +231,13 @@ std::expected<void, Failure> start_job(JobDescriptors& fds, const JobDefinition&
         return fail(fmt::format("cannot start the job ({}): {}", step_name(report.step),
                                 halvern_text::os_error_text(report.error)));
     }
-    if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+    // Without the starter's status nothing shows that it got as far as starting the job (a
+    // starter killed before its fork reports nothing either), so no success rests on the pipe
+    // alone.
+    if (!waited) {
+        return fail_os("cannot wait for the job's starter", waited.error());
+    }
+    if (!*waited || !WIFEXITED(**waited) || WEXITSTATUS(**waited) != 0) {
         return fail("the job's starter failed");
     }
     return {};

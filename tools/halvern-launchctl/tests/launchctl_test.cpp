@@ -91,6 +91,37 @@ Outcome launchctl_outcome(const std::vector<std::string>& arguments) {
     return outcome_of(*child, std::move(pipe->read));
 }
 
+// Runs the launcher with `arguments` as a caller that ignores SIGCHLD, so that the kernel reaps
+// the launcher's children itself and no wait for them can succeed; keeps its standard error.
+Outcome launchctl_outcome_ignoring_children(const std::vector<std::string>& arguments) {
+    auto pipe = halvern_sys::make_pipe();
+    if (!pipe) {
+        return {-1, "no pipe"};
+    }
+    // Everything the child needs is made before the fork: it only makes system calls.
+    std::vector<std::string> words = {HALVERN_LAUNCHCTL};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return {-1, "no fork"};
+    }
+    if (child == 0) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        if (::sigaction(SIGCHLD, &ignore, nullptr) == 0 && ::dup2(pipe->write.get(), 2) >= 0) {
+            ::execve(argv[0], argv.data(), environ);
+        }
+        ::_exit(126);
+    }
+    pipe->write.reset();
+    return outcome_of(child, std::move(pipe->read));
+}
+
 template <typename Condition>
 bool eventually(Condition condition) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -347,6 +378,8 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
         std::string error;
         // The job stays registered once its cgroup exists, so that a bootout removes it.
         bool registered;
+        // The launcher runs with SIGCHLD ignored, so its wait for the job's starter fails.
+        bool starter_unwaitable = false;
     } cases[] = {
         {"a program the kernel cannot execute",
          [this] {
@@ -364,11 +397,18 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
              ASSERT_EQ(::link(log.c_str(), (directory + "/second-link").c_str()), 0);
          },
          "halvern-launchctl: the job log must be a regular file with a single link\n", false},
+        // A job that may well have started, but that nothing confirms: never a success.
+        {"a starter whose end cannot be waited for", [this] { write_job("serve"); },
+         "halvern-launchctl: cannot wait for the job's starter: No child processes (os error "
+         "10)\n",
+         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(c.prepare());
-        const auto outcome = launchctl_outcome({"bootstrap", domain, job_file});
+        const std::vector<std::string> arguments = {"bootstrap", domain, job_file};
+        const auto outcome = c.starter_unwaitable ? launchctl_outcome_ignoring_children(arguments)
+                                                  : launchctl_outcome(arguments);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.error, c.error);
         EXPECT_EQ(cgroup_exists(), c.registered);
@@ -409,7 +449,7 @@ TEST_F(LaunchctlFixture, BootoutThatCannotSeeTheJobEndSaysWhy) {
         const auto started = steady_clock::now();
         const auto outcome = bootout_seeing_events(c.events, skip);
         if (!outcome) {
-            GTEST_SKIP() << skip;
+            HALVERN_SKIP_WITHOUT_SYSTEM(skip);
         }
         EXPECT_GE(steady_clock::now() - started, c.at_least);
         EXPECT_EQ(outcome->status, 1);

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "confined_run.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/unique_fd.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 
@@ -203,7 +204,7 @@ class Confinement : public ::testing::Test {
   protected:
     void SetUp() override {
         if (auto reason = confinement_unavailable()) {
-            GTEST_SKIP() << *reason;
+            HALVERN_SKIP_WITHOUT_SYSTEM(*reason);
         }
         std::filesystem::create_directories(w + "/.git");
         std::filesystem::create_directories(w + "/sub");

@@ -1,0 +1,30 @@
+#pragma once
+
+// One launch of `true` through the whole road: the platform's sandbox built once from the
+// native resource directory and kept, then per launch its `launch`, the child's `wait` and the
+// child's teardown as it goes.
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace halvern_bench {
+
+class LaunchRoad {
+  public:
+    // The sandbox, or why this machine cannot run launches (no writable cgroup v2 hierarchy, a
+    // backend that failed to build).
+    static std::expected<LaunchRoad, std::string> create(const std::string& workspace);
+    LaunchRoad(LaunchRoad&&) noexcept;
+    LaunchRoad& operator=(LaunchRoad&&) noexcept;
+    ~LaunchRoad();
+
+    // One launch, wait and teardown; the failure's text when the command did not exit 0.
+    std::expected<void, std::string> run_once() const;
+
+  private:
+    struct State;
+    explicit LaunchRoad(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace halvern_bench
