@@ -442,6 +442,8 @@ TEST_F(SessionTest, AnAnswerToAHeadTheOriginDoesNotReadReachesTheClient) {
     });
     const std::string host = "127.0.0.1:" + std::to_string(origin.port());
     config_.http_header_bytes = 16U << 20;
+    // Reading 8 MiB of head takes far longer than the fixture's half second on a loaded machine.
+    config_.handshake_timeout = Duration::from_secs(60);
     // Beyond the test's receive limit: only the answer can end the wait in time.
     config_.response_header_timeout = Duration::from_secs(600);
     auto connection = open();
