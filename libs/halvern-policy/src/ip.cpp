@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <vector>
+#include <array>
 
 namespace halvern_policy::network {
 
@@ -25,21 +25,23 @@ int hex_value(char c) {
     return -1;
 }
 
-// Splits at every `separator`; an empty text gives no pieces at all.
-std::vector<std::string_view> split_pieces(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
+// Calls `visit(piece, last)` for each piece between `separator`s, in order, until it returns
+// false; an empty text has no pieces at all. Returns whether every visit returned true. The
+// addresses are parsed on every request the gateway forwards, so nothing here allocates.
+template <typename Visit>
+bool for_each_piece(std::string_view text, char separator, Visit visit) {
     if (text.empty()) {
-        return pieces;
+        return true;
     }
-    std::size_t start = 0;
     while (true) {
-        const std::size_t end = text.find(separator, start);
+        const std::size_t end = text.find(separator);
         if (end == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
+            return visit(text, true);
         }
-        pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
+        if (!visit(text.substr(0, end), false)) {
+            return false;
+        }
+        text.remove_prefix(end + 1);
     }
 }
 
@@ -58,28 +60,33 @@ std::optional<std::uint16_t> parse_hex_group(std::string_view piece) {
     return static_cast<std::uint16_t>(value);
 }
 
-// Reads a colon-separated run of groups; only the very last piece of the address may be a dotted
-// quad, which stands for two groups.
-bool append_groups(std::string_view text, bool may_end_in_ipv4, std::vector<std::uint16_t>& out) {
-    const std::vector<std::string_view> pieces = split_pieces(text, ':');
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        const bool last = i + 1 == pieces.size();
-        if (last && may_end_in_ipv4 && pieces[i].find('.') != std::string_view::npos) {
-            const std::optional<Ipv4Address> v4 = parse_ipv4_address(pieces[i]);
-            if (!v4) {
-                return false;
-            }
-            out.push_back(static_cast<std::uint16_t>(v4->octets[0] << 8 | v4->octets[1]));
-            out.push_back(static_cast<std::uint16_t>(v4->octets[2] << 8 | v4->octets[3]));
-            continue;
-        }
-        const std::optional<std::uint16_t> group = parse_hex_group(pieces[i]);
-        if (!group) {
+// The groups of one side of a "::", in order. An address never has more than eight, so a run
+// that would grow past that is refused as it is read.
+struct GroupRun {
+    std::array<std::uint16_t, 8> groups{};
+    std::size_t size = 0;
+
+    bool push(std::uint16_t group) {
+        if (size == groups.size()) {
             return false;
         }
-        out.push_back(*group);
+        groups[size++] = group;
+        return true;
     }
-    return true;
+};
+
+// Reads a colon-separated run of groups; only the very last piece of the address may be a dotted
+// quad, which stands for two groups.
+bool append_groups(std::string_view text, bool may_end_in_ipv4, GroupRun& out) {
+    return for_each_piece(text, ':', [&](std::string_view piece, bool last) {
+        if (last && may_end_in_ipv4 && piece.find('.') != std::string_view::npos) {
+            const std::optional<Ipv4Address> v4 = parse_ipv4_address(piece);
+            return v4 && out.push(static_cast<std::uint16_t>(v4->octets[0] << 8 | v4->octets[1])) &&
+                   out.push(static_cast<std::uint16_t>(v4->octets[2] << 8 | v4->octets[3]));
+        }
+        const std::optional<std::uint16_t> group = parse_hex_group(piece);
+        return group && out.push(*group);
+    });
 }
 
 void store_group(Ipv6Address& address, std::size_t index, std::uint16_t group) {
@@ -90,39 +97,42 @@ void store_group(Ipv6Address& address, std::size_t index, std::uint16_t group) {
 }  // namespace
 
 std::optional<Ipv4Address> parse_ipv4_address(std::string_view text) {
-    const std::vector<std::string_view> pieces = split_pieces(text, '.');
-    if (pieces.size() != 4) {
-        return std::nullopt;
-    }
     Ipv4Address address;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::string_view piece = pieces[i];
+    std::size_t count = 0;
+    const bool read = for_each_piece(text, '.', [&](std::string_view piece, bool) {
+        if (count == address.octets.size()) {
+            return false;  // a fifth part
+        }
         // A leading zero would be read as octal by some parsers; refusing it keeps every reader
         // of the same text agreeing on the address.
         if (piece.empty() || piece.size() > 3 || (piece.size() > 1 && piece[0] == '0')) {
-            return std::nullopt;
+            return false;
         }
         unsigned value = 0;
         for (const char c : piece) {
             if (!is_digit(c)) {
-                return std::nullopt;
+                return false;
             }
             value = value * 10 + static_cast<unsigned>(c - '0');
         }
         if (value > 255) {
-            return std::nullopt;
+            return false;
         }
-        address.octets[i] = static_cast<std::uint8_t>(value);
+        address.octets[count++] = static_cast<std::uint8_t>(value);
+        return true;
+    });
+    if (!read || count != address.octets.size()) {
+        return std::nullopt;
     }
     return address;
 }
 
 std::optional<Ipv6Address> parse_ipv6_address(std::string_view text) {
     const std::size_t gap = text.find("::");
-    std::vector<std::uint16_t> head;
-    std::vector<std::uint16_t> tail;
+    GroupRun head;
+    GroupRun tail;
     if (gap == std::string_view::npos) {
-        if (!append_groups(text, true, head) || head.size() != 8) {
+        if (!append_groups(text, true, head) || head.size != 8) {
             return std::nullopt;
         }
     } else {
@@ -132,16 +142,16 @@ std::optional<Ipv6Address> parse_ipv6_address(std::string_view text) {
         }
         // "::" must stand for at least one zero group.
         if (!append_groups(text.substr(0, gap), false, head) || !append_groups(after, true, tail) ||
-            head.size() + tail.size() > 7) {
+            head.size + tail.size > 7) {
             return std::nullopt;
         }
     }
     Ipv6Address address;
-    for (std::size_t i = 0; i < head.size(); ++i) {
-        store_group(address, i, head[i]);
+    for (std::size_t i = 0; i < head.size; ++i) {
+        store_group(address, i, head.groups[i]);
     }
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        store_group(address, 8 - tail.size() + i, tail[i]);
+    for (std::size_t i = 0; i < tail.size; ++i) {
+        store_group(address, 8 - tail.size + i, tail.groups[i]);
     }
     return address;
 }

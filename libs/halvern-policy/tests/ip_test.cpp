@@ -21,6 +21,20 @@ TEST(IpAddressText, ParsesOnlyStandardFormsAndFormatsCanonically) {
         {"256.1.1.1", ""},
         {"1.2.3.4 ", ""},
         {"+1.2.3.4", ""},
+        {"10.0.0.0", "10.0.0.0"},  // a single zero is not a leading one
+        {"1.2.3.00", ""},          // nor is a zero twice
+        {"10.0.0.010", ""},        // a leading zero in the last part
+        {"1.2.3.0255", ""},        // four digits, even of an octet in range
+        {"999.1.1.1", ""},         // out of range
+        {"1.2.3.-1", ""},
+        {"a.b.c.d", ""},
+        {"1.2.3.4.", ""},           // a trailing dot is an empty fifth part
+        {".1.2.3.4", ""},           // a leading dot an empty first part
+        {"1..2.3", ""},             // an empty part in the middle
+        {"1.2.3.", ""},             // an empty last part
+        {"...", ""},                // four empty parts
+        {"1.2.3.4.5.6.7.8.9", ""},  // far too many parts
+        {"1.2.3.4/8", ""},
         {"::", "::"},
         {"::1", "::1"},
         {"2001:DB8::1", "2001:db8::1"},
@@ -35,6 +49,27 @@ TEST(IpAddressText, ParsesOnlyStandardFormsAndFormatsCanonically) {
         {"64:ff9b::10.0.0.1", "64:ff9b::a00:1"},
         {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
         {"1:2:3:4:5:6:7:8:9", ""},
+        {"1:2:3:4:5:6:7:8:9:10:11:12", ""},  // far too many groups
+        {"0:0:0:0:0:0:0:0", "::"},
+        {"::1:2:3:4:5:6:7", "0:1:2:3:4:5:6:7"},  // "::" for exactly one group, at the start
+        {"1:2:3::4:5:6:7", "1:2:3:0:4:5:6:7"},   // and in the middle
+        {"1:2:3:4::5:6:7:8", ""},                // eight groups leave nothing for "::"
+        {"1::2:3:4:5:6:7:8", ""},
+        {"::ABCD", "::abcd"},
+        {"::00001", ""},  // five digits, though the value fits
+        {"::1:2:3:4:5:1.2.3.4", "0:1:2:3:4:5:102:304"},
+        {"::1:2:3:4:5:6:1.2.3.4", ""},  // the dotted quad is two groups
+        {"1:2:3:4:5:6:7:1.2.3.4", ""},
+        {"1:2:3:4:5:1.2.3.4", ""},
+        {"::1.2.3.4:5", ""},      // the dotted part is not last
+        {"::ffff:1.2.3.4.", ""},  // a trailing dot in the dotted part
+        {"::ffff:1.2.3.256", ""},
+        {"::ffff:01.2.3.4", ""},
+        {"::1.2.3.4.5", ""},
+        {":", ""},
+        {"1:", ""},
+        {":1", ""},
+        {"1:2:3:4:5:6:7:8:", ""},  // a trailing colon is an empty group
         {"1:2:3:4:5:6:7", ""},
         {"1:2:3:4:5:6:7:8::", ""},  // "::" must stand for a group
         {"1::2::3", ""},
