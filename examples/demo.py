@@ -37,8 +37,9 @@ ORIGIN_BODY = "hello from the demo's origin\n"
 # request ends with curl's own message.
 CURL = "curl -q --silent --show-error --max-time 4 --write-out '\\n%{http_code}'"
 
-# Where this build keeps what a launch makes: a private storage directory in the system
-# temporary directory, and a cgroup (the helper's job) named after it.
+# Where this build keeps what a launch makes: a private storage directory under the user's
+# storage root in the system temporary directory, and a cgroup (the helper's job) named after it.
+STORAGE_ROOT_PREFIX = "halvern-macos-storage-"
 STORAGE_PREFIX = "halvern-macos-launch-"
 JOB_LABEL_PREFIX = "org.halvern.macos-helper."
 # The kernel's name of the thread that runs a proxied launch's gateway in the host process.
@@ -134,7 +135,7 @@ class Launches:
     launches; a directory of their own keeps other programs' launches out of the count."""
 
     def __init__(self, storage_parent):
-        self.storage_parent = pathlib.Path(storage_parent)
+        self.storage_parent = pathlib.Path(storage_parent) / f"{STORAGE_ROOT_PREFIX}{os.geteuid()}"
         self.processes = []
         self.storage_names = set()
 
@@ -142,9 +143,14 @@ class Launches:
         """Notes the process of a launch that is still running, and its storage directory."""
         pid = process.id()
         self.processes.append((pid, start_time(pid)))
-        for entry in self.storage_parent.iterdir():
-            if entry.name.startswith(STORAGE_PREFIX):
-                self.storage_names.add(entry.name)
+        self.storage_names.update(entry.name for entry in self.storage_directories())
+
+    def storage_directories(self):
+        """The launches' storage directories that exist now; the root is made by the first."""
+        if not self.storage_parent.is_dir():
+            return []
+        return [entry for entry in self.storage_parent.iterdir()
+                if entry.name.startswith(STORAGE_PREFIX)]
 
     def job_cgroups(self):
         mount = cgroup2_mount()
@@ -175,8 +181,7 @@ class Launches:
             if any(label in groups for label in labels):
                 left.append(f"process {entry.name} in a launch's cgroup")
         left += [f"cgroup {group}" for group in self.job_cgroups() if group.exists()]
-        left += [f"storage directory {entry}" for entry in self.storage_parent.iterdir()
-                 if entry.name.startswith(STORAGE_PREFIX)]
+        left += [f"storage directory {entry}" for entry in self.storage_directories()]
         for task in pathlib.Path("/proc/self/task").iterdir():
             try:
                 if (task / "comm").read_text().strip() == GATEWAY_THREAD:

@@ -118,6 +118,7 @@ def read_fifo_without_lock(fifo, text, call):
 # Launching: the real helper, launcher and sandbox stand-in of the staged package, and a check
 # after each test that nothing a launch started is left behind.
 
+STORAGE_ROOT_PREFIX = "halvern-macos-storage-"
 STORAGE_PREFIX = "halvern-macos-launch-"
 LABEL_PREFIX = "org.halvern.macos-helper."
 # Generous: a dropped process is torn down by a recovery thread that retries every second.
@@ -177,7 +178,8 @@ class Launches:
     (whose name is the tail of its job's label and cgroup) and its command's process."""
 
     def __init__(self, storage):
-        self.storage = storage
+        # Every launch of this user keeps its directory under one storage root.
+        self.storage = storage / f"{STORAGE_ROOT_PREFIX}{os.geteuid()}"
         self.cgroups = pathlib.Path(cgroup2_mount()) / "halvern-launchd" / f"user-{os.geteuid()}"
         self.names = set()
         self.processes = set()
@@ -196,13 +198,16 @@ class Launches:
 
     def remember_storage(self):
         with self.lock:
-            self.names.update(name for name in os.listdir(self.storage)
-                              if name.startswith(STORAGE_PREFIX))
+            self.names.update(self.storage_names())
+
+    def storage_names(self):
+        if not self.storage.is_dir():
+            return []
+        return [name for name in os.listdir(self.storage) if name.startswith(STORAGE_PREFIX)]
 
     def leftovers(self):
         self.remember_storage()
-        left = [f"storage {name}" for name in os.listdir(self.storage)
-                if name.startswith(STORAGE_PREFIX)]
+        left = [f"storage {name}" for name in self.storage_names()]
         labels = [LABEL_PREFIX + name for name in sorted(self.names)]
         left += [f"cgroup {label}" for label in labels if (self.cgroups / label).exists()]
         left += [f"process {pid}" for pid, started in sorted(self.processes)

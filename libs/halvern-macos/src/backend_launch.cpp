@@ -1,6 +1,12 @@
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
 #include "backend_steps.hpp"
 #include "halvern_macos/filesystem_plan.hpp"
 #include "halvern_macos/network_plan.hpp"
+#include "halvern_macos/process/launchd/session.hpp"
 
 namespace halvern_macos::backend {
 
@@ -26,6 +32,62 @@ EnvironmentBase launch_environment_base(const halvern_policy_compose::EffectiveS
         return EnvironmentBase::Core;
     }
     return EnvironmentBase::All;
+}
+
+// TMPDIR as the launch sees the host's environment: the snapshot when there is one.
+std::optional<std::string> host_tmpdir(const HostEnvironment* host_environment) {
+    if (host_environment == nullptr) {
+        const char* value = std::getenv("TMPDIR");
+        return value == nullptr ? std::nullopt : std::optional<std::string>(value);
+    }
+    std::optional<std::string> found;
+    for (const auto& variable : *host_environment) {
+        if (variable.name == "TMPDIR") {
+            found = variable.value;
+        }
+    }
+    return found;
+}
+
+// Whether canonical path `path` is `root` or lies below it, by components.
+bool within(std::string_view path, std::string_view root) {
+    if (root == "/") {
+        return true;
+    }
+    return path == root || (path.starts_with(root) && path[root.size()] == '/');
+}
+
+// The storage root, made before the launch and denied by its filesystem plan wherever the plan
+// would let the command see it: a command that could write there could rewrite a later launch's
+// job file between the host's write and the launcher's read.
+std::expected<std::string, MacosBackendError> deny_storage_root(
+    filesystem::MacosFilesystemPlan& plan, const HostEnvironment* host_environment) {
+    const auto tmpdir = host_tmpdir(host_environment);
+    auto temporary = process::launchd::storage::temporary_directory(
+        tmpdir ? std::optional<std::string_view>(*tmpdir) : std::nullopt);
+    if (!temporary) {
+        return std::unexpected(MacosBackendError::helper(
+            process::launchd::LaunchError::storage(std::move(temporary.error()))));
+    }
+    auto root = process::launchd::storage::prepare_root(*temporary);
+    if (!root) {
+        return std::unexpected(MacosBackendError::helper(
+            process::launchd::LaunchError::storage(std::move(root.error()))));
+    }
+    if (plan.unrestricted) {
+        return std::move(*root);
+    }
+    const auto reaches = [&](const std::vector<std::string>& roots) {
+        return std::ranges::any_of(roots, [&](const auto& r) { return within(*root, r); });
+    };
+    if (reaches(plan.read_roots) || reaches(plan.write_roots) || reaches(plan.executable_roots)) {
+        auto& denied = plan.denied_paths;
+        const auto place = std::ranges::lower_bound(denied, *root);
+        if (place == denied.end() || *place != *root) {
+            denied.insert(place, *root);
+        }
+    }
+    return std::move(*root);
 }
 
 }  // namespace
@@ -69,6 +131,10 @@ std::expected<PreparedLaunch, MacosBackendError> BackendSteps::prepare_launch(
     auto filesystem_plan = filesystem::MacosFilesystemPlan::lower(backend, prepared);
     if (!filesystem_plan) {
         return std::unexpected(MacosBackendError::filesystem(std::move(filesystem_plan.error())));
+    }
+    auto storage_root = deny_storage_root(*filesystem_plan, host_environment);
+    if (!storage_root) {
+        return std::unexpected(std::move(storage_root.error()));
     }
     auto network_plan = MacosNetworkPlan::lower(backend, prepared);
     if (!network_plan) {
@@ -150,6 +216,7 @@ std::expected<PreparedLaunch, MacosBackendError> BackendSteps::prepare_launch(
     }
     launch.helper_executable = std::move(*helper);
     launch.time_limit = time_limit;
+    launch.storage_root = std::move(*storage_root);
     if (gateway) {
         launch.gateway.emplace(std::move(*gateway));
     }
@@ -160,7 +227,7 @@ std::expected<process::launchd::Session, MacosBackendError> launch_session(
     PreparedLaunch&& launch) {
     auto session = process::launchd::Session::launch(
         launch.helper_executable, launch.command, launch.time_limit, launch.stdio.stdin,
-        launch.stdio.stdout, launch.stdio.stderr, std::move(launch.gateway));
+        launch.stdio.stdout, launch.stdio.stderr, std::move(launch.gateway), launch.storage_root);
     if (!session) {
         return std::unexpected(MacosBackendError::helper(std::move(session.error())));
     }

@@ -25,6 +25,7 @@
 #include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
+#include "storage_root.hpp"
 
 namespace {
 
@@ -53,7 +54,8 @@ ProcessCommand shell(std::string script,
 std::expected<Session, LaunchError> launch(const ProcessCommand& command, StdioMode mode,
                                            std::optional<Duration> timeout = std::nullopt,
                                            const std::string& helper_path = helper) {
-    return Session::launch(helper_path, command, timeout, mode, mode, mode, std::nullopt);
+    return Session::launch(helper_path, command, timeout, mode, mode, mode, std::nullopt,
+                           halvern_macos_testing::storage_root());
 }
 
 // The helper's answer to Poll.
@@ -252,9 +254,9 @@ TEST_F(SessionTest, AGatewayReservationPutsTheCommandInItsNamespace) {
     struct stat expected {};
     ASSERT_EQ(::fstat(reservation_namespace.get(), &expected), 0);
 
-    auto session =
-        Session::launch(helper, ProcessCommand{"/bin/sleep", {"30"}, "/", {}}, std::nullopt,
-                        StdioMode::Null, StdioMode::Null, StdioMode::Null, std::move(*gateway));
+    auto session = Session::launch(helper, ProcessCommand{"/bin/sleep", {"30"}, "/", {}},
+                                   std::nullopt, StdioMode::Null, StdioMode::Null, StdioMode::Null,
+                                   std::move(*gateway), halvern_macos_testing::storage_root());
     ASSERT_TRUE(session) << session.error().message();
     EXPECT_TRUE(session->resources->gateway.has_value());
     struct stat command_namespace {};
@@ -480,8 +482,11 @@ TEST_F(FakeLauncherTest, AHelloAnsweredWithRunningIsUnexpected) {
         "<key>ProgramArguments</key><array><string>/usr/bin/python3</string>"
         "<string>'\"$HERE\"'/answer.py</string><string>running</string></array>"
         "<key>MachServices</key>|' \"$3\" > \"$HERE/job.plist\"\n"
-        "  chmod 600 \"$HERE/job.plist\"\n"
-        "  exec \"$REAL\" bootstrap \"$2\" \"$HERE/job.plist\"");
+        // Rewritten in place, with the digest of the new text: the launcher runs only the job
+        // whose digest its caller names.
+        "  cat \"$HERE/job.plist\" > \"$3\"\n"
+        "  export HALVERN_LAUNCHCTL_JOB_SHA256=$(sha256sum \"$3\" | cut -d' ' -f1)\n"
+        "  exec \"$REAL\" bootstrap \"$2\" \"$3\"");
     const auto launched = launch_through_fake();
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error().message(),

@@ -27,6 +27,7 @@
 #include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
+#include "storage_root.hpp"
 
 namespace {
 
@@ -160,7 +161,8 @@ class Supervision : public ::testing::Test {
         command.working_directory = "/";
         command.environment = {{"PATH", "/usr/bin:/bin"}, {"HALVERN_TEST_TOKEN", trace.token}};
         auto session = Session::launch(helper, command, timeout, StdioMode::Null, StdioMode::Pipe,
-                                       StdioMode::Null, std::move(gateway));
+                                       StdioMode::Null, std::move(gateway),
+                                       halvern_macos_testing::storage_root());
         if (!session) {
             ADD_FAILURE() << session.error().message();
             std::abort();
@@ -289,8 +291,9 @@ TEST_F(Supervision, ALaunchThatFailsAfterItsSessionExistedIsTornDownByRecovery) 
         "  echo \"$2\" >> MARKER\n"
         "  while [ ! -e MARKER.go ]; do sleep 0.05; done\n");
     const ProcessCommand command{"/nonexistent/program", {}, "/", {}};
-    const auto failed = Session::launch(native.helper(), command, std::nullopt, StdioMode::Null,
-                                        StdioMode::Null, StdioMode::Null, std::nullopt);
+    const auto failed =
+        Session::launch(native.helper(), command, std::nullopt, StdioMode::Null, StdioMode::Null,
+                        StdioMode::Null, std::nullopt, halvern_macos_testing::storage_root());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind(), halvern_macos::process::launchd::LaunchError::Kind::Remote);
     // The shell creates the file before it writes the line: wait for the whole line.
@@ -304,7 +307,7 @@ TEST_F(Supervision, ALaunchThatFailsAfterItsSessionExistedIsTornDownByRecovery) 
     const std::string prefix(halvern_macos::process::launchd::label_prefix);
     ASSERT_TRUE(label.starts_with(prefix)) << label;
     const std::string storage =
-        std::filesystem::temp_directory_path().string() + "/" + label.substr(prefix.size());
+        halvern_macos_testing::storage_root() + "/" + label.substr(prefix.size());
     const std::string cgroup = *halvern_platform::cgroup_directory(
         *halvern_platform::cgroup2_mount(), halvern_platform::job_cgroup_path(::geteuid(), label));
     EXPECT_TRUE(exists(storage)) << storage;

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <span>
 
+#include "halvern_json/sha256.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/signals.hpp"
 #include "halvern_platform/xpc_service.hpp"
@@ -81,12 +83,48 @@ std::unexpected<Failure> fail_os(std::string_view what, const halvern_sys::IoErr
     ::_exit(127);
 }
 
-std::expected<std::string, Failure> read_job_file(const std::string& path) {
-    auto opened = halvern_sys::open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (!opened) {
-        return fail_os(fmt::format("cannot open the job file {}", path), opened.error());
+// The job file's directory and name, both opened without following a last link: the log is
+// looked for through the same directory descriptor, so the two are always neighbours.
+struct JobFile {
+    UniqueFd directory;
+    std::string directory_path;
+    std::string text;
+};
+
+std::string hex(const halvern_json::Sha256Digest& digest) {
+    std::string text;
+    text.reserve(digest.size() * 2);
+    for (const auto byte : digest) {
+        text += fmt::format("{:02x}", byte);
     }
-    const UniqueFd file = std::move(*opened);
+    return text;
+}
+
+std::expected<JobFile, Failure> read_job_file(const std::string& path) {
+    // The host that wrote the job file names its digest: the file lies in a directory that a
+    // command of the same user might reach, and ownership proves nothing when both are root.
+    const char* expected_digest = std::getenv(job_digest_variable);
+    if (expected_digest == nullptr) {
+        return fail(fmt::format("{} is not set", job_digest_variable));
+    }
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+        return fail(fmt::format("the job file {} must be an absolute path to a file", path));
+    }
+    JobFile job;
+    job.directory_path = slash == 0 ? "/" : path.substr(0, slash);
+    auto directory = halvern_sys::open_path(job.directory_path, O_RDONLY | O_DIRECTORY | O_NOCTTY);
+    if (!directory) {
+        return fail_os(fmt::format("cannot open the job file's directory {}", job.directory_path),
+                       directory.error());
+    }
+    job.directory = std::move(*directory);
+    const std::string name = path.substr(slash + 1);
+    UniqueFd file(::openat(job.directory.get(), name.c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) {
+        return fail_os(fmt::format("cannot open the job file {}", path), errno);
+    }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
         return fail_os("cannot inspect the job file", errno);
@@ -96,35 +134,51 @@ std::expected<std::string, Failure> read_job_file(const std::string& path) {
         (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return fail("the job file must be a regular file of the caller, writable by no one else");
     }
+    // A second name would let the file be changed from somewhere the host never looks.
+    if (status.st_nlink != 1) {
+        return fail("the job file must have a single link");
+    }
     if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) > maximum_job_file_bytes) {
         return fail("the job file is too large");
     }
-    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    job.text.assign(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t filled = 0;
-    while (filled < text.size()) {
-        const auto count = halvern_sys::read_some(file.get(), std::span(text).subspan(filled));
+    while (filled < job.text.size()) {
+        const auto count = halvern_sys::read_some(file.get(), std::span(job.text).subspan(filled));
         if (!count || *count == 0) {
             return fail("cannot read the job file");
         }
         filled += *count;
     }
-    return text;
+    // What is parsed is exactly what was hashed: the text is never read again.
+    if (hex(halvern_json::sha256(job.text)) != expected_digest) {
+        return fail("the job file is not the one its host wrote");
+    }
+    return job;
 }
 
-// The log the job writes to: it must already exist and stay the one file it is.
-std::expected<UniqueFd, Failure> open_log(const std::string& path) {
-    auto log = halvern_sys::open_path(path, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY);
+// The log the job writes to: "helper.log" beside the job file, which must already exist and
+// stay the one file it is.
+std::expected<UniqueFd, Failure> open_log(const JobFile& file, const std::string& log_path) {
+    const std::string expected = file.directory_path == "/"
+                                     ? fmt::format("/{}", log_file_name)
+                                     : fmt::format("{}/{}", file.directory_path, log_file_name);
+    if (log_path != expected) {
+        return fail(fmt::format("the job log must be {} beside the job file", log_file_name));
+    }
+    UniqueFd log(::openat(file.directory.get(), log_file_name.data(),
+                          O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (!log) {
-        return fail_os(fmt::format("cannot open the job log {}", path), log.error());
+        return fail_os(fmt::format("cannot open the job log {}", log_path), errno);
     }
     struct stat status {};
-    if (::fstat(log->get(), &status) != 0) {
+    if (::fstat(log.get(), &status) != 0) {
         return fail_os("cannot inspect the job log", errno);
     }
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1) {
         return fail("the job log must be a regular file with a single link");
     }
-    return std::move(*log);
+    return log;
 }
 
 std::expected<UniqueFd, Failure> move_up(UniqueFd fd) {
@@ -249,11 +303,11 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
     if (uid != ::geteuid()) {
         return fail(fmt::format("domain user/{} is not the caller's", uid));
     }
-    auto text = read_job_file(job_file);
-    if (!text) {
-        return std::unexpected(text.error());
+    auto file = read_job_file(job_file);
+    if (!file) {
+        return std::unexpected(file.error());
     }
-    auto job = parse_job_file(*text);
+    auto job = parse_job_file(file->text);
     if (!job) {
         return fail(job.error());
     }
@@ -263,7 +317,7 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
         return fail("the job's program must be an absolute path to a regular file");
     }
     JobDescriptors fds;
-    auto log = open_log(job->log_path);
+    auto log = open_log(*file, job->log_path);
     if (!log) {
         return std::unexpected(log.error());
     }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace halvern_launchctl {
 
@@ -17,6 +18,12 @@ struct Failure {
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_no_such_job = 3;
 inline constexpr int exit_already_loaded = 17;
+
+// The environment variable through which the host names the SHA-256 (lower-case hex) of the job
+// file it wrote; a job file with any other content is refused.
+inline constexpr const char* job_digest_variable = "HALVERN_LAUNCHCTL_JOB_SHA256";
+// The one log a job may have: this name in the job file's own directory.
+inline constexpr std::string_view log_file_name = "helper.log";
 
 // Loads the job that `job_file` describes into the domain of `uid`: its cgroup, its listening
 // service socket, and its program started inside that cgroup, outside the caller's process

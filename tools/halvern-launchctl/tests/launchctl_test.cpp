@@ -1,4 +1,7 @@
+#include "launchctl.hpp"
+
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "halvern_json/sha256.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/xpc_connection.hpp"
@@ -42,6 +46,30 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
+std::string hex_sha256(std::string_view text) {
+    std::string hex;
+    for (const auto byte : halvern_json::sha256(text)) {
+        hex += fmt::format("{:02x}", byte);
+    }
+    return hex;
+}
+
+// The digest variable a host gives a bootstrap of `arguments`: the digest of the job file as it
+// is now, unless the case names one of its own (empty: the variable is not set at all).
+std::vector<std::string> digest_environment(const std::vector<std::string>& arguments,
+                                            std::optional<std::string> digest) {
+    if (arguments.size() != 3 || arguments[0] != "bootstrap") {
+        return {};
+    }
+    if (!digest) {
+        digest = hex_sha256(read_text(arguments[2]));
+    }
+    if (digest->empty()) {
+        return {};
+    }
+    return {fmt::format("{}={}", halvern_launchctl::job_digest_variable, *digest)};
+}
+
 // Runs the launcher with `arguments`; its exit status, or -1 when a signal ended it.
 int launchctl(const std::vector<std::string>& arguments) {
     halvern_sys::SpawnRequest request;
@@ -50,6 +78,9 @@ int launchctl(const std::vector<std::string>& arguments) {
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     for (char** variable = environ; *variable != nullptr; ++variable) {
         request.environment.emplace_back(*variable);
+    }
+    for (auto& variable : digest_environment(arguments, std::nullopt)) {
+        request.environment.push_back(std::move(variable));
     }
     request.standard_streams = {0, 1, 2};
     const auto child = halvern_sys::spawn(request);
@@ -72,8 +103,10 @@ Outcome outcome_of(pid_t child, UniqueFd error_pipe) {
             error.value_or("(unreadable)")};
 }
 
-// Runs the launcher with `arguments` and keeps what it writes to standard error.
-Outcome launchctl_outcome(const std::vector<std::string>& arguments) {
+// Runs the launcher with `arguments` and keeps what it writes to standard error; a bootstrap is
+// given `digest` (by default, the job file's own).
+Outcome launchctl_outcome(const std::vector<std::string>& arguments,
+                          std::optional<std::string> digest = std::nullopt) {
     auto pipe = halvern_sys::make_pipe();
     if (!pipe) {
         return {-1, "no pipe"};
@@ -82,6 +115,7 @@ Outcome launchctl_outcome(const std::vector<std::string>& arguments) {
     request.program = HALVERN_LAUNCHCTL;
     request.arguments = {HALVERN_LAUNCHCTL};
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.environment = digest_environment(arguments, std::move(digest));
     request.standard_streams = {0, 1, pipe->write.get()};
     const auto child = halvern_sys::spawn(request);
     pipe->write.reset();
@@ -106,6 +140,12 @@ Outcome launchctl_outcome_ignoring_children(const std::vector<std::string>& argu
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
+    auto variables = digest_environment(arguments, std::nullopt);
+    std::vector<char*> envp;
+    for (auto& variable : variables) {
+        envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
     const pid_t child = ::fork();
     if (child < 0) {
         return {-1, "no fork"};
@@ -114,7 +154,7 @@ Outcome launchctl_outcome_ignoring_children(const std::vector<std::string>& argu
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         if (::sigaction(SIGCHLD, &ignore, nullptr) == 0 && ::dup2(pipe->write.get(), 2) >= 0) {
-            ::execve(argv[0], argv.data(), environ);
+            ::execve(argv[0], argv.data(), envp.data());
         }
         ::_exit(126);
     }
@@ -380,7 +420,32 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
         bool registered;
         // The launcher runs with SIGCHLD ignored, so its wait for the job's starter fails.
         bool starter_unwaitable = false;
+        // The digest the host gives: by default the job file's own; empty gives none.
+        std::optional<std::string> digest = std::nullopt;
     } cases[] = {
+        // A command that could write the storage rewrote the job after its host hashed it.
+        {"a job file that differs from the one its host wrote", [this] { write_job("serve"); },
+         "halvern-launchctl: the job file is not the one its host wrote\n", false, false,
+         hex_sha256("the text the host wrote")},
+        {"a host that names no digest", [this] { write_job("serve"); },
+         "halvern-launchctl: HALVERN_LAUNCHCTL_JOB_SHA256 is not set\n", false, false,
+         std::string()},
+        {"a job file with a second link",
+         [this] {
+             write_job("serve");
+             ASSERT_EQ(::link(job_file.c_str(), (directory + "/second-link").c_str()), 0);
+         },
+         "halvern-launchctl: the job file must have a single link\n", false},
+        // The log comes from the job file, so a rewritten job could append to any file at all.
+        {"a log that is not helper.log beside the job file",
+         [this] {
+             const auto elsewhere = directory + "/elsewhere.log";
+             ::close(::open(elsewhere.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+             std::ofstream(job_file) << halvern_launchctl_testing::job_file_text(
+                 label, {HALVERN_TEST_JOB, "serve"}, elsewhere);
+             ASSERT_EQ(::chmod(job_file.c_str(), 0600), 0);
+         },
+         "halvern-launchctl: the job log must be helper.log beside the job file\n", false},
         {"a program the kernel cannot execute",
          [this] {
              const auto program = directory + "/not-a-program";
@@ -408,7 +473,7 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
         ASSERT_NO_FATAL_FAILURE(c.prepare());
         const std::vector<std::string> arguments = {"bootstrap", domain, job_file};
         const auto outcome = c.starter_unwaitable ? launchctl_outcome_ignoring_children(arguments)
-                                                  : launchctl_outcome(arguments);
+                                                  : launchctl_outcome(arguments, c.digest);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.error, c.error);
         EXPECT_EQ(cgroup_exists(), c.registered);

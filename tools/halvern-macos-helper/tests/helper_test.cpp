@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "halvern_macos/process/launchd/session.hpp"
 #include "halvern_macos/process/protocol.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/linux_process.hpp"
@@ -42,10 +43,11 @@ using halvern_text::Duration;
 using std::chrono::steady_clock;
 
 // Runs a program to its end; its raw wait status.
-int run(std::vector<std::string> arguments) {
+int run(std::vector<std::string> arguments, std::vector<std::string> environment = {}) {
     halvern_sys::SpawnRequest request;
     request.program = arguments.front();
     request.arguments = std::move(arguments);
+    request.environment = std::move(environment);
     request.standard_streams = {-1, -1, 2};
     const auto pid = halvern_sys::spawn(request);
     if (!pid) {
@@ -105,14 +107,16 @@ class HelperJob {
         job_file_ = storage_.join("helper.plist");
         ::close(::open(log_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         const auto version = halvern_platform::read_start_time(application).value();
-        std::ofstream(job_file_) << halvern_launchctl_testing::job_file_text(
+        const std::string job = halvern_launchctl_testing::job_file_text(
             label_,
             {HALVERN_HELPER, "--halvern-macos-helper", label_, std::to_string(application),
              std::to_string(version), target_, storage_.path()},
             log_);
+        std::ofstream(job_file_) << job;
         ::chmod(job_file_.c_str(), 0600);
         bootstrap_status_ =
-            run({HALVERN_LAUNCHCTL, "bootstrap", "user/" + std::to_string(uid), job_file_});
+            run({HALVERN_LAUNCHCTL, "bootstrap", "user/" + std::to_string(uid), job_file_},
+                halvern_macos::process::launchd::bootstrap_environment(job));
     }
     ~HelperJob() {
         run({HALVERN_LAUNCHCTL, "bootout", target_});

@@ -94,6 +94,18 @@ std::expected<void, Failure> validate_native_resources(const std::string& direct
         return std::unexpected(initialization_failure(
             fmt::format("missing Halvern native resource: {}", halvern_text::lossy_utf8(helper))));
     }
+    // The tools run as the host's user outside any sandbox. A second name for one of them may
+    // lie where a command can write, and a write through it would change what the next launch
+    // runs unconfined.
+    for (const auto name : {helper_file_name, launchctl_file_name, seatbelt_file_name}) {
+        const std::string tool = join_path(directory, name);
+        struct stat tool_status {};
+        if (::stat(tool.c_str(), &tool_status) == 0 && tool_status.st_nlink > 1) {
+            return std::unexpected(initialization_failure(
+                fmt::format("Halvern native resource has more than one link: {}",
+                            halvern_text::lossy_utf8(tool))));
+        }
+    }
     return {};
 }
 

@@ -21,6 +21,7 @@ static_assert(native_target.substr(0, target_os.size()) == target_os &&
 
 inline constexpr std::string_view helper_file_name = "halvern-macos-helper";
 inline constexpr std::string_view seatbelt_file_name = "halvern-sandbox-exec";
+inline constexpr std::string_view launchctl_file_name = "halvern-launchctl";
 
 // The path unchanged when it begins with "/"; else "{label} must be absolute: {:?}".
 std::expected<std::string, Failure> absolute_path(std::string path, std::string_view label);

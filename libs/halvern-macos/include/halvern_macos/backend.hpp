@@ -43,6 +43,9 @@ struct PreparedLaunch {
     std::optional<halvern_text::Duration> time_limit;
     StdioModes stdio;
     std::optional<network::GatewayRuntime> gateway;
+    // The canonical storage root the launch keeps its job file and log under; the filesystem
+    // plan denies it to the command.
+    std::string storage_root;
 };
 
 // The macOS sandbox backend: one per runtime, shared read-only by every launch of it, from any

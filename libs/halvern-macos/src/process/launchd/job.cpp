@@ -1,9 +1,15 @@
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
+#include "halvern_json/sha256.hpp"
 #include "halvern_macos/process/launchd/session.hpp"
+#include "halvern_platform/cgroup.hpp"
 #include "halvern_sys/spawn.hpp"
 
 namespace halvern_macos::process::launchd {
@@ -73,9 +79,40 @@ std::string launchctl_path(std::string_view helper) {
     return fmt::format("{}/{}", directory.empty() ? "" : directory, launchctl_name);
 }
 
+std::vector<std::string> bootstrap_environment(std::string_view job_text) {
+    std::string variable = fmt::format("{}=", job_digest_variable);
+    for (const auto byte : halvern_json::sha256(job_text)) {
+        variable += fmt::format("{:02x}", byte);
+    }
+    return {std::move(variable)};
+}
+
+namespace {
+
+// Whether a bootout's failure says only that the launcher knows no job of this label, while
+// the job's cgroup is gone too: a job that vanished (a bootstrap that failed before it made the
+// cgroup, a bootout cut off after it had removed the job) is as removed as it will ever be.
+bool vanished(const LaunchError& error, const std::string& label) {
+    if (error.kind() != LaunchError::Kind::Launchctl || !WIFEXITED(error.status()) ||
+        WEXITSTATUS(error.status()) != launchctl_no_such_job) {
+        return false;
+    }
+    const auto& mount = halvern_platform::cgroup2_mount();
+    if (!mount) {
+        return false;
+    }
+    const auto directory = halvern_platform::cgroup_directory(
+        *mount, halvern_platform::job_cgroup_path(::geteuid(), label));
+    struct stat status {};
+    return directory && ::lstat(directory->c_str(), &status) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
 std::expected<void, LaunchError> launchctl(const std::string& program,
                                            const std::vector<std::string>& words,
-                                           Operation operation) {
+                                           Operation operation,
+                                           std::vector<std::string> environment) {
     halvern_sys::SpawnRequest request;
     request.program = program;
     request.arguments.push_back(program);
@@ -83,6 +120,7 @@ std::expected<void, LaunchError> launchctl(const std::string& program,
     // The null device for input and output (-1), the application's standard error; nothing of
     // the application's environment.
     request.standard_streams = {-1, -1, 2};
+    request.environment = std::move(environment);
     const auto child = halvern_sys::spawn(request);
     if (!child) {
         return std::unexpected(LaunchError::io(operation, child.error()));
@@ -143,7 +181,7 @@ std::expected<void, LaunchError> Job::remove() {
         return {};
     }
     if (auto booted_out = launchd::launchctl(launchctl, {"bootout", target}, Operation::Bootout);
-        !booted_out) {
+        !booted_out && !vanished(booted_out.error(), label)) {
         return booted_out;
     }
     removed = true;

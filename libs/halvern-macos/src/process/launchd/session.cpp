@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
 #include "halvern_macos/process/identity.hpp"
 #include "halvern_macos/process/launchd/exchange.hpp"
@@ -81,16 +82,9 @@ class TemporaryStorage {
     std::string path_;
 };
 
-std::string system_temporary_directory() {
-    std::error_code error;
-    auto path = std::filesystem::temp_directory_path(error);
-    return error ? std::string("/tmp") : path.string();
-}
-
-// Creates "halvern-macos-launch-" followed by 6 random characters, mode 0o700, in the system
-// temporary directory; another name is drawn when one exists already.
-std::expected<std::string, IoError> create_storage_directory() {
-    const std::string parent = system_temporary_directory();
+// Creates "halvern-macos-launch-" followed by 6 random characters, mode 0o700, in the storage
+// root; another name is drawn when one exists already.
+std::expected<std::string, IoError> create_storage_directory(const std::string& parent) {
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
         unsigned char random[6];
         if (::getentropy(random, sizeof random) != 0) {
@@ -164,10 +158,13 @@ Session::~Session() {
     release_resources(resources);
 }
 
-std::expected<Session, LaunchError> Session::launch(
-    const std::string& helper, const ProcessCommand& command,
-    std::optional<halvern_text::Duration> timeout, StdioMode stdin_mode, StdioMode stdout_mode,
-    StdioMode stderr_mode, std::optional<network::GatewayRuntime> gateway) {
+std::expected<Session, LaunchError> Session::launch(const std::string& helper,
+                                                    const ProcessCommand& command,
+                                                    std::optional<halvern_text::Duration> timeout,
+                                                    StdioMode stdin_mode, StdioMode stdout_mode,
+                                                    StdioMode stderr_mode,
+                                                    std::optional<network::GatewayRuntime> gateway,
+                                                    const std::string& storage_root) {
     // 1. The frame of the command.
     auto record = protocol::Launch::capture(command, timeout);
     if (!record) {
@@ -210,7 +207,7 @@ std::expected<Session, LaunchError> Session::launch(
     }
 
     // 5. The storage directory, removed with its contents until the job owns it.
-    auto directory = create_storage_directory();
+    auto directory = create_storage_directory(storage_root);
     if (!directory) {
         return io(Operation::Bootstrap, directory.error());
     }
@@ -251,9 +248,8 @@ std::expected<Session, LaunchError> Session::launch(
     if (!job_file) {
         return io(Operation::Bootstrap, job_file.error());
     }
-    if (auto written =
-            halvern_sys::write_all(job_file->get(), job_file_text(label, arguments, log_path));
-        !written) {
+    const std::string job_text = job_file_text(label, arguments, log_path);
+    if (auto written = halvern_sys::write_all(job_file->get(), job_text); !written) {
         return io(Operation::Bootstrap, written.error());
     }
 
@@ -267,8 +263,9 @@ std::expected<Session, LaunchError> Session::launch(
                            launchctl_path(helper));
 
     // 11. Bootstrap.
+    // The launcher runs only the job file with the digest of the text written here.
     if (auto booted = launchd::launchctl(job->launchctl, {"bootstrap", domain, job_path},
-                                         Operation::Bootstrap);
+                                         Operation::Bootstrap, bootstrap_environment(job_text));
         !booted) {
         (void)job->remove();
         return std::unexpected(std::move(booted.error()));

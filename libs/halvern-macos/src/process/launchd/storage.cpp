@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "halvern_sys/io.hpp"
 #include "halvern_text/quote.hpp"
@@ -83,6 +85,46 @@ std::string StorageError::message() const {
             return fmt::format("macOS helper storage path is invalid: {}", path);
     }
     return {};
+}
+
+std::expected<std::string, StorageError> temporary_directory(
+    std::optional<std::string_view> tmpdir) {
+    if (!tmpdir) {
+        return std::string("/tmp");
+    }
+    // Never a silent fallback: a host that set TMPDIR meant it, and the same value is what the
+    // launch's temporary-directory scope resolves against.
+    if (!tmpdir->starts_with('/') || tmpdir->find('\0') != std::string_view::npos) {
+        return std::unexpected(StorageError::invalid_path(std::string(*tmpdir)));
+    }
+    return std::string(*tmpdir);
+}
+
+std::expected<std::string, StorageError> prepare_root(const std::string& temporary_directory) {
+    std::string root = temporary_directory;
+    if (!root.ends_with('/')) {
+        root.push_back('/');
+    }
+    root += fmt::format("{}{}", root_prefix, ::geteuid());
+    if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(StorageError::io(root, IoError::last_os_error()));
+    }
+    // Checked by its own name, not followed: a link here would move every launch's storage to
+    // wherever it points.
+    struct stat status {};
+    if (::lstat(root.c_str(), &status) != 0) {
+        return std::unexpected(StorageError::io(root, IoError::last_os_error()));
+    }
+    if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 0077) != 0) {
+        return std::unexpected(StorageError::not_private(root));
+    }
+    // The canonical path: it is the one the filesystem plan denies, and the launch directories
+    // are made below it.
+    char resolved[PATH_MAX];
+    if (::realpath(root.c_str(), resolved) == nullptr) {
+        return std::unexpected(StorageError::io(root, IoError::last_os_error()));
+    }
+    return std::string(resolved);
 }
 
 std::expected<Directory, StorageError> Directory::capture(const std::string& path) {

@@ -33,6 +33,8 @@ inline constexpr std::string_view helper_flag = "--halvern-macos-helper";
 inline constexpr std::string_view label_prefix = "org.halvern.macos-helper.";
 // The launcher, in the native resource directory beside the helper.
 inline constexpr std::string_view launchctl_name = "halvern-launchctl";
+// The launcher's exit status for a label it knows no job of.
+inline constexpr int launchctl_no_such_job = 3;
 inline constexpr auto launchctl_limit = std::chrono::seconds(5);
 inline constexpr auto launchctl_poll_interval = std::chrono::milliseconds(5);
 
@@ -55,10 +57,19 @@ std::string launchctl_path(std::string_view helper);
 
 // Runs the launcher `program` once with `words`: standard input and output on the null device,
 // standard error the application's. Waits at most launchctl_limit, asking every
-// launchctl_poll_interval; a launcher still running then is killed and reaped.
+// launchctl_poll_interval; a launcher still running then is killed and reaped. `environment`
+// ("NAME=VALUE" each) is the launcher's whole environment.
 std::expected<void, LaunchError> launchctl(const std::string& program,
                                            const std::vector<std::string>& words,
-                                           Operation operation);
+                                           Operation operation,
+                                           std::vector<std::string> environment = {});
+
+// The variable that tells the launcher the SHA-256 (lower-case hex) of the job file the host
+// wrote; the launcher runs no job file with any other content.
+inline constexpr std::string_view job_digest_variable = "HALVERN_LAUNCHCTL_JOB_SHA256";
+
+// The launcher's environment for the bootstrap of the job file with text `job_text`.
+std::vector<std::string> bootstrap_environment(std::string_view job_text);
 
 // The application's end (only in pipe mode) and the helper's end of output stream `descriptor`
 // (1 or 2); every descriptor close-on-exec.
@@ -78,7 +89,9 @@ class Job {
     Job& operator=(Job&&) = delete;
     ~Job();
 
-    // Boots the job out unless it is removed already.
+    // Boots the job out unless it is removed already. A job the launcher does not know and
+    // whose cgroup is gone counts as removed: this job's label is its own, so nothing else can
+    // have been loaded under it.
     std::expected<void, LaunchError> remove();
 
     storage::Directory storage;
@@ -143,11 +156,13 @@ class Session {
   public:
     // Creates the storage, writes and bootstraps the helper's job, authenticates the helper that
     // answers, adopts its coalition and hands it the command with its streams. The launcher is
-    // the program beside `helper`. On failure the gateway runtime is released.
+    // the program beside `helper`. The launch's storage directory is made in `storage_root`
+    // (storage::prepare_root). On failure the gateway runtime is released.
     static std::expected<Session, LaunchError> launch(
         const std::string& helper, const ProcessCommand& command,
         std::optional<halvern_text::Duration> timeout, StdioMode stdin_mode, StdioMode stdout_mode,
-        StdioMode stderr_mode, std::optional<network::GatewayRuntime> gateway);
+        StdioMode stderr_mode, std::optional<network::GatewayRuntime> gateway,
+        const std::string& storage_root);
 
     Session(Session&& other) noexcept;
     Session& operator=(Session&&) = delete;

@@ -3,6 +3,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,20 @@ class StorageError {
     std::string path_;
     std::optional<halvern_sys::IoError> source_;
 };
+
+// Where every launch of this user keeps its storage: one directory in the system temporary
+// directory, made by the host before its first launch and denied to every command, so that no
+// command can reach the job file or the log of a later launch.
+inline constexpr std::string_view root_prefix = "halvern-macos-storage-";
+
+// The system temporary directory: `tmpdir` (the value of TMPDIR) when set, else "/tmp". A value
+// that is not an absolute path is InvalidPath naming it.
+std::expected<std::string, StorageError> temporary_directory(
+    std::optional<std::string_view> tmpdir);
+
+// The storage root in `temporary_directory`, created when missing (mode 0o700) and checked: a
+// real directory, not a link, of the effective user and private to it. Its canonical path.
+std::expected<std::string, StorageError> prepare_root(const std::string& temporary_directory);
 
 // The job file and the log, in the order they are captured and removed.
 inline constexpr const char* job_file_name = "helper.plist";
