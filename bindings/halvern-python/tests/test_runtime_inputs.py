@@ -242,3 +242,19 @@ def test_the_backend_needs_the_seatbelt_stand_in(context, native_dir):
     assert str(seatbelt) in caught.value.args[0]
     # The document check never builds a backend.
     h.Halvern.check_toml(profile(), context=context)
+
+
+@pytest.mark.parametrize("tool", ["halvern-macos-helper", "halvern-launchctl",
+                                  "halvern-sandbox-exec"])
+def test_a_native_tool_with_a_second_link_is_refused(context, tmp_path, monkeypatch, tool):
+    # The tools run unconfined; a second name may lie where a command can write, and a write
+    # through it would change what the next launch runs.
+    native = fake_native_dir(tmp_path / "native")
+    for name in ("halvern-launchctl", "halvern-sandbox-exec"):
+        if not (native / name).exists():
+            (native / name).write_bytes(b"")
+    monkeypatch.setenv("HALVERN_NATIVE_DIR", str(native))
+    h.Halvern.from_toml(profile(), context=context).close()
+    os.link(native / tool, tmp_path / "second-name")
+    raises_exactly(InitError, f"Halvern native resource has more than one link: {native / tool}",
+                   h.Halvern.from_toml, profile(), context=context)

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -493,6 +494,57 @@ TEST_F(FakeLauncherTest, AHelloAnsweredWithRunningIsUnexpected) {
               "macOS helper returned a response incompatible with the current launch phase");
     EXPECT_FALSE(std::filesystem::exists(storage()));
     EXPECT_FALSE(std::filesystem::exists(cgroup()));
+}
+
+}  // namespace
+
+namespace {
+
+// A bootstrap refused before the launcher made the job's cgroup: the bootout that follows knows
+// no such job, and since the cgroup is gone too the job counts as removed and its storage goes.
+TEST_F(FakeLauncherTest, ABootstrapFailedBeforeItsCgroupLeavesNoStorage) {
+    write_launcher("  exit 1");
+    const auto launched = launch_through_fake();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message(), "launchctl Bootstrap failed: exit status: 1");
+    EXPECT_FALSE(std::filesystem::exists(storage())) << storage();
+    EXPECT_FALSE(std::filesystem::exists(cgroup()));
+}
+
+// A job that vanished while the launch ran (here the bootout of an earlier teardown attempt
+// removed it and was then cut off) ends the teardown instead of failing it for good.
+TEST_F(FakeLauncherTest, AVanishedJobOfOurOwnEndsTheTeardown) {
+    write_launcher("");
+    auto session = launch_through_fake();
+    ASSERT_TRUE(session) << session.error().message();
+    auto& job = *session->resources->job;
+    ASSERT_EQ(std::system((HALVERN_NATIVE_DIR "/halvern-launchctl bootout " + job.target).c_str()),
+              0);
+    const auto finished = session->resources->finish();
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_TRUE(job.removed);
+    EXPECT_FALSE(std::filesystem::exists(storage()));
+    EXPECT_FALSE(std::filesystem::exists(cgroup()));
+}
+
+// An unknown label whose cgroup still exists is someone else's business: still an error.
+TEST_F(FakeLauncherTest, NoSuchJobWhileItsCgroupExistsStaysAnError) {
+    write_launcher("");
+    auto session = launch_through_fake();
+    ASSERT_TRUE(session) << session.error().message();
+    auto& job = *session->resources->job;
+    const std::string real = job.launchctl;
+    job.launchctl = directory.join("no-such-job");
+    std::ofstream(job.launchctl) << "#!/bin/sh\necho 'no such job' >&2\nexit 3\n";
+    ::chmod(job.launchctl.c_str(), 0700);
+    const auto refused = job.remove();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "launchctl Bootout failed: exit status: 3");
+    EXPECT_FALSE(job.removed);
+    job.launchctl = real;
+    const auto finished = session->resources->finish();
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_FALSE(std::filesystem::exists(storage()));
 }
 
 }  // namespace

@@ -146,3 +146,92 @@ TEST_F(StorageFixture, CleanupAfterThePlistVanished) {
 }
 
 }  // namespace
+
+namespace {
+
+using halvern_macos::process::launchd::storage::prepare_root;
+using halvern_macos::process::launchd::storage::temporary_directory;
+
+TEST(StorageRoot, TemporaryDirectoryIsTmpdirWhenSetElseTmp) {
+    EXPECT_EQ(temporary_directory(std::nullopt).value(), "/tmp");
+    EXPECT_EQ(temporary_directory("/var/t").value(), "/var/t");
+    // A set value is meant: never replaced by a default, and refused naming it when unusable.
+    for (const std::string_view unusable : {std::string_view(""), std::string_view("relative"),
+                                            std::string_view("/with\0nul", 9)}) {
+        const auto refused = temporary_directory(unusable);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  "macOS helper storage path is invalid: " + halvern_text::quote(unusable));
+    }
+}
+
+TEST(StorageRoot, IsMadePrivateOnceAndFoundAgain) {
+    const halvern_sys::testing::TemporaryDirectory scratch;
+    const auto made = prepare_root(scratch.path());
+    ASSERT_TRUE(made) << made.error().message();
+    const std::string expected =
+        std::filesystem::canonical(scratch.path()).string() + "/halvern-macos-storage-" +
+        std::to_string(::geteuid());
+    EXPECT_EQ(*made, expected);
+    struct stat status {};
+    ASSERT_EQ(::lstat(made->c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(prepare_root(scratch.path() + "/").value(), expected);
+}
+
+TEST(StorageRoot, ThroughALinkedTemporaryDirectoryTheCanonicalPathIsGiven) {
+    const halvern_sys::testing::TemporaryDirectory scratch;
+    const std::string real = scratch.path() + "/real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(real.c_str(), (scratch.path() + "/link").c_str()), 0);
+    EXPECT_EQ(prepare_root(scratch.path() + "/link").value(),
+              std::filesystem::canonical(real).string() + "/halvern-macos-storage-" +
+                  std::to_string(::geteuid()));
+}
+
+// Whatever is already there under the root's name must be the private directory itself: a link
+// would move every launch's storage to wherever it points.
+TEST(StorageRoot, RefusesWhatIsNotAPrivateRealDirectory) {
+    const struct Case {
+        const char* name;
+        void (*make)(const std::string& root, const std::string& scratch);
+    } cases[] = {
+        {"a link to a private directory",
+         [](const std::string& root, const std::string& scratch) {
+             ASSERT_EQ(::mkdir((scratch + "/elsewhere").c_str(), 0700), 0);
+             ASSERT_EQ(::symlink((scratch + "/elsewhere").c_str(), root.c_str()), 0);
+         }},
+        {"a directory others can enter",
+         [](const std::string& root, const std::string&) {
+             ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+             ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
+         }},
+        {"a regular file",
+         [](const std::string& root, const std::string&) { make_file(root); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const halvern_sys::testing::TemporaryDirectory scratch;
+        const std::string root =
+            scratch.path() + "/halvern-macos-storage-" + std::to_string(::geteuid());
+        ASSERT_NO_FATAL_FAILURE(c.make(root, scratch.path()));
+        const auto refused = prepare_root(scratch.path());
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  "macOS helper storage is not a private owner directory: " +
+                      halvern_text::quote(root));
+    }
+}
+
+TEST(StorageRoot, AMissingTemporaryDirectoryIsAnErrorNamingTheRoot) {
+    const auto refused = prepare_root("/nonexistent-halvern-temporary");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), StorageError::Kind::Io);
+    EXPECT_NE(refused.error().message().find("/nonexistent-halvern-temporary/"
+                                             "halvern-macos-storage-"),
+              std::string::npos)
+        << refused.error().message();
+}
+
+}  // namespace
