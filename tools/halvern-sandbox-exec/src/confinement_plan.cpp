@@ -212,8 +212,9 @@ std::expected<std::vector<std::pair<std::string, FileType>>, ExecError> list_dir
 
 class Planner {
   public:
-    Planner(const ProfileRules& rules, Access handled, const PlanLimits& limits)
-        : rules_(rules), handled_(handled), limits_(limits) {}
+    Planner(const ProfileRules& rules, Access handled, const PlanLimits& limits,
+            const std::string& tool_directory)
+        : rules_(rules), handled_(handled), limits_(limits), tool_directory_(tool_directory) {}
 
     std::expected<ConfinementPlan, ExecError> run() && {
         plan_.network = rules_.network;
@@ -239,6 +240,9 @@ class Planner {
                     return std::unexpected(denied.error());
                 }
             }
+        }
+        if (Result kept = keep_tools_read_only(); !kept) {
+            return std::unexpected(kept.error());
         }
         if (Result walked = walk_patterns(); !walked) {
             return std::unexpected(walked.error());
@@ -392,6 +396,21 @@ class Planner {
         }
         if (within_any(ancestor, writable_trees_)) {
             locked_.insert(ancestor);
+        }
+        return {};
+    }
+
+    Result keep_tools_read_only() {
+        if (tool_directory_.empty() || !within_any(tool_directory_, writable_trees_) ||
+            hidden(tool_directory_)) {
+            return {};
+        }
+        auto type = file_type(tool_directory_);
+        if (!type) {
+            return std::unexpected(type.error());
+        }
+        if (*type == FileType::Directory) {
+            add_mount(tool_directory_, Mount::Kind::ReadOnly);
         }
         return {};
     }
@@ -718,6 +737,7 @@ class Planner {
     const ProfileRules& rules_;
     Access handled_;
     PlanLimits limits_;
+    const std::string& tool_directory_;
     ConfinementPlan plan_;
     std::vector<std::string> readable_trees_;
     std::vector<std::string> writable_trees_;
@@ -734,8 +754,9 @@ std::span<const RuntimeEntry> runtime_set() {
 
 std::expected<ConfinementPlan, ExecError> plan_confinement(const ProfileRules& rules,
                                                            landlock::Access handled,
-                                                           const PlanLimits& limits) {
-    return Planner(rules, handled, limits).run();
+                                                           const PlanLimits& limits,
+                                                           const std::string& tool_directory) {
+    return Planner(rules, handled, limits, tool_directory).run();
 }
 
 }  // namespace halvern_sandbox_exec

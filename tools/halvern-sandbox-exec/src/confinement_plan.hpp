@@ -81,9 +81,12 @@ struct PlanLimits {
 // become mounts; a denied path that does not exist inside a writable tree is kept from being
 // created by withholding the rights to create names in the directories on its way (the rest of
 // each such directory stays writable through grants on its existing subdirectories). Deny
-// patterns are matched against what exists below the granted trees.
+// patterns are matched against what exists below the granted trees. `tool_directory`, where
+// the stand-in and the native tools beside it lie, stays read-only wherever the profile makes it
+// writable: a command that rewrote them would run its own code in every later launch.
 std::expected<ConfinementPlan, ExecError> plan_confinement(const ProfileRules& rules,
                                                            landlock::Access handled,
-                                                           const PlanLimits& limits = {});
+                                                           const PlanLimits& limits = {},
+                                                           const std::string& tool_directory = {});
 
 }  // namespace halvern_sandbox_exec

@@ -4,6 +4,10 @@
 // command (same process, so its caller sees the command's own wait status). Whatever it cannot
 // read or enforce, it refuses: one line on standard error, exit status 71, nothing run.
 
+#include <unistd.h>
+
+#include <climits>
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,19 @@
 namespace {
 
 using halvern_sandbox_exec::ExecError;
+
+// The directory this program was started from, as the kernel resolved it.
+std::expected<std::string, ExecError> own_directory() {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path[0] != '/') {
+        return std::unexpected(ExecError::confinement(
+            "cannot find the directory of this program through /proc/self/exe"));
+    }
+    path.resize(static_cast<std::size_t>(length));
+    const std::size_t slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
 
 ExecError run(const std::vector<std::string>& arguments) {
     using namespace halvern_sandbox_exec;
@@ -40,7 +57,11 @@ ExecError run(const std::vector<std::string>& arguments) {
                                       std::to_string(landlock::kMinimumAbi) +
                                       " or later is needed");
     }
-    auto plan = plan_confinement(*rules, landlock::filesystem_rights(*abi));
+    auto tools = own_directory();
+    if (!tools) {
+        return tools.error();
+    }
+    auto plan = plan_confinement(*rules, landlock::filesystem_rights(*abi), {}, *tools);
     if (!plan) {
         return plan.error();
     }

@@ -583,6 +583,45 @@ TEST_F(Confinement, KernelInterfacesStayReadOnlyUnderAWritableRoot) {
     }
 }
 
+// The stand-in's own directory holds the native tools every launch runs as root. A write root
+// that contains it leaves it read-only, while the rest of that root stays writable and the tools
+// can still be read and run.
+TEST_F(Confinement, ToolDirectoryStaysReadOnlyInsideAWriteRoot) {
+    const std::filesystem::path tool(HALVERN_SANDBOX_EXEC);
+    const std::string tools = tool.parent_path().string();
+    const std::string root = tool.parent_path().parent_path().string();
+    const std::string suffix = std::to_string(::getpid());
+    // Beside the tools, in a directory of the write root (its top level takes no new names while
+    // its .git is missing).
+    const std::string beside = root + "/scratch-" + suffix;
+    std::filesystem::create_directory(beside);
+    SandboxPolicy policy;
+    policy.filesystem =
+        FilesystemPolicy::restricted({rule(PathSelector::workspace_root(), AccessMode::Read),
+                                      rule(PathSelector::absolute(root), AccessMode::Write)});
+    const GeneratedProfile profile = generate_from_policy(policy, {w});
+    const auto mode = std::filesystem::status(tool).permissions();
+    // Each attempt that should fail changes nothing if it succeeds instead: a new name, an open
+    // without a write, the mode the file already has.
+    expect_probes(
+        profile, w,
+        {{"create_in_tools", "write(" + python_text(tools + "/planted-" + suffix) + ")", "EROFS"},
+         {"open_tool_for_writing",
+          "os.close(os.open(" + python_text(tool.string()) + ", os.O_WRONLY | os.O_APPEND))",
+          "EROFS"},
+         {"chmod_tool",
+          fmt::format("os.chmod({}, {})", python_text(tool.string()), static_cast<int>(mode)),
+          "EROFS"},
+         {"read_tool", "open(" + python_text(tool.string()) + ", 'rb').read()", "OK"},
+         {"write_beside_tools", "write(" + python_text(beside + "/written") + ")", "OK"}});
+    EXPECT_FALSE(std::filesystem::remove(tools + "/planted-" + suffix));
+    EXPECT_EQ(std::filesystem::remove_all(beside), 2u);
+    // Running a tool of that directory still works (it refuses an empty argument vector).
+    const ConfinedRun run = run_confined(profile, {tool.string()}, w);
+    EXPECT_TRUE(run.exited_with(71)) << run.status << " " << run.err;
+    EXPECT_TRUE(run.err.starts_with("halvern-sandbox-exec: malformed argument vector")) << run.err;
+}
+
 // Anything the stand-in cannot read is refused before the command runs: one line on standard
 // error and the status 71.
 TEST_F(Confinement, RefusesBeforeRunningAnything) {
