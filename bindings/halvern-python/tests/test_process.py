@@ -2,9 +2,11 @@
 helper, launcher and sandbox stand-in."""
 
 import gc
+import os
 import pathlib
 import signal
 import threading
+import time
 
 import pytest
 
@@ -367,3 +369,53 @@ def test_signals_do_not_interrupt_launches_streams_waits_and_teardowns(launch, p
         interrupter.join(timeout=60)
         signal.signal(signal.SIGUSR1, previous)
     assert received
+
+
+# Ctrl-C during a blocking call: the default SIGINT handler raises KeyboardInterrupt, which ends
+# the call at once, and the command runs on until the host ends it.
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda process: process.wait(), id="wait"),
+    pytest.param(lambda process: process.wait_for(), id="wait_for"),
+    pytest.param(lambda process: process.read_stdout(10), id="read_stdout"),
+    pytest.param(lambda process: process.read_stderr(10), id="read_stderr"),
+    # More than a pipe holds, to a command that never reads.
+    pytest.param(lambda process: process.write_stdin(bytes(1 << 20)), id="write_stdin"),
+])
+def test_ctrl_c_ends_a_blocking_call_and_leaves_the_command_running(launch, piped_runtime, call):
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    process = launch(piped_runtime, ["sleep", "60"])
+    sent = []
+
+    def interrupt():
+        time.sleep(0.5)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(process)
+        ended = time.monotonic()
+    finally:
+        interrupter.join(timeout=60)
+    assert ended - sent[0] < 0.1
+    assert process.try_wait() is None
+    process.kill()
+    assert process.wait().exit_code is None
+    process.close()
+
+
+def test_a_signal_handler_may_close_the_process_it_interrupts(launch, runtime):
+    process = sh(launch, runtime, "sleep 60")
+    previous = signal.signal(signal.SIGUSR1, lambda number, frame: process.close())
+    try:
+        timer = threading.Timer(0.3, signal.pthread_kill, (threading.get_ident(),
+                                                            signal.SIGUSR1))
+        timer.start()
+        # The close ends the command, so the wait that ran the handler sees its end.
+        assert process.wait().exit_code is None
+        timer.join(timeout=60)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    raises_exactly(ProcessError, CLOSED, process.try_wait)

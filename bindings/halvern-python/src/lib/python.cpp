@@ -55,6 +55,21 @@ PyObject* path_class() {
 
 }  // namespace
 
+bool runs_signal_handlers() {
+    // threading.main_thread() follows the interpreter's own notion, after a fork as well.
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                         : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred() != nullptr) {
+        // Unknown: the call runs no handlers, and a signal waits for it to end.
+        PyErr_Clear();
+        return false;
+    }
+    return main_ident == PyThread_get_thread_ident();
+}
+
 void set_error_from_current_exception() noexcept {
     try {
         throw;

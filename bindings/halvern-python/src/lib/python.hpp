@@ -47,16 +47,38 @@ class Ref {
     PyObject* object_ = nullptr;
 };
 
+// Whether the calling thread is the one that runs Python's signal handlers: the main thread.
+// Called with the interpreter lock held.
+bool runs_signal_handlers();
+
 // Releases the interpreter lock for its scope and takes it back at the end, also when an
 // exception leaves the scope, so the entry's catch-all always runs with the lock held.
 class ReleasedLock {
   public:
-    ReleasedLock() : state_(PyEval_SaveThread()) {}
+    // `handles_signals`: whether run_signal_handlers takes the lock back at all.
+    explicit ReleasedLock(bool handles_signals = false)
+        : handles_signals_(handles_signals), state_(PyEval_SaveThread()) {}
     ~ReleasedLock() { PyEval_RestoreThread(state_); }
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
 
+    // Takes the lock back for the Python signal handlers only, as the interpreter's own blocking
+    // calls do after EINTR: without it Ctrl-C would wait for the command. False when a handler
+    // raised; its exception then stays pending for the entry to return. Only the main thread
+    // runs handlers, so another does nothing here: it never competes for the lock in vain, and
+    // never takes it back while the interpreter shuts down, which would end the thread midway.
+    bool run_signal_handlers() {
+        if (!handles_signals_) {
+            return true;
+        }
+        PyEval_RestoreThread(state_);
+        const bool carried_on = PyErr_CheckSignals() == 0;
+        state_ = PyEval_SaveThread();
+        return carried_on;
+    }
+
   private:
+    bool handles_signals_;
     PyThreadState* state_;
 };
 
@@ -64,6 +86,14 @@ template <class Work>
 auto without_lock(Work&& work) {
     ReleasedLock released;
     return std::forward<Work>(work)();
+}
+
+// The same for work that runs the signal handlers between its blocking steps: it is given the
+// released lock.
+template <class Work>
+auto without_lock_interruptibly(Work&& work) {
+    ReleasedLock released(runs_signal_handlers());
+    return std::forward<Work>(work)(released);
 }
 
 // Sets the Python error for a C++ exception that reached an entry point: memory exhaustion is
