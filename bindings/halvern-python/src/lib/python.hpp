@@ -206,21 +206,24 @@ std::optional<std::string> path_argument(PyObject* value, const char* function,
 std::optional<std::optional<std::string>> optional_path_argument(PyObject* value,
                                                                  const char* function,
                                                                  const char* parameter);
-// A non-negative `int` that fits 64 bits: a negative one or a too large one is OverflowError.
+// A non-negative `int` that fits 64 bits: a negative one or a too large one is OverflowError
+// naming the parameter.
 std::optional<std::uint64_t> u64_argument(PyObject* value, const char* function,
                                           const char* parameter);
 std::optional<std::optional<std::uint64_t>> optional_u64_argument(PyObject* value,
                                                                   const char* function,
                                                                   const char* parameter);
 // A sequence of `str` (a list or a tuple, say), never a `str` itself, as UTF-8 texts in order.
+// Read by iteration: a `__len__` that lies neither sizes memory nor cuts the items short.
 std::optional<std::vector<std::string>> text_sequence_argument(PyObject* value,
                                                                const char* function,
                                                                const char* parameter);
 
-// Bytes to write: any object with the buffer protocol, read in place, or another sequence of
-// integers 0 to 255, copied; a `str` is refused, since its encoding would be a guess. The bytes
-// stay valid, and the buffer exported, for the holder's life; create and release it with the
-// interpreter lock held.
+// Bytes to write: a contiguous buffer of bytes (format "B" or "c"), read in place, or another
+// sequence of integers 0 to 255, copied; a `str` is refused, since its encoding would be a
+// guess. Any other buffer is a sequence as well: the raw memory of an array of 32-bit integers
+// is not the bytes its items name. The bytes stay valid, and the buffer exported, for the
+// holder's life; create and release it with the interpreter lock held.
 class ByteArgument {
   public:
     ByteArgument() = default;
@@ -234,10 +237,13 @@ class ByteArgument {
     std::string_view bytes() const { return bytes_; }
 
   private:
+    bool export_bytes(PyObject* value);
+    bool copy_items(PyObject* value, const char* function, const char* parameter);
+
     // Exported in place: the exporter's view stays where it was filled in.
     Py_buffer view_{};
     bool exported_ = false;
-    Ref copy_;  // the bytes made from a sequence that has no buffer
+    std::string copy_;  // the bytes of a sequence that is not a buffer of bytes
     std::string_view bytes_;
 };
 
