@@ -6,6 +6,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 from conftest import EXAMPLES
 
 README = EXAMPLES.parent / "README.md"
@@ -75,14 +77,21 @@ def test_the_demo_fails_when_the_profile_lets_git_be_written(tmp_path):
     assert mismatched == ["read the history", "plant a git hook"], done.stdout
 
 
-def test_the_readme_first_example_runs_as_written(tmp_path):
+# A mebibyte on each output stream, more than a pipe holds, so an example that leaves one
+# stream unread waits for the profile's timeout instead of ending.
+FLOOD = "yes o | head -c 1048576; yes e | head -c 1048576 >&2; ls -l"
+
+
+@pytest.mark.parametrize("script", ["ls -l", FLOOD])
+def test_the_readme_first_example_runs_as_written(tmp_path, script):
     first_screen = README.read_text().split("\n## ", 1)[0]
     [code] = re.findall(r"^```python\n(.*?)^```$", first_screen, re.MULTILINE | re.DOTALL)
-    assert PROJECT in code
+    assert PROJECT in code and '"ls -l"' in code
     project = tmp_path / "project"
     project.mkdir()
     (project / "notes.txt").write_text("a project file\n")
-    done = run_demo("-c", code.replace(PROJECT, str(project)))
+    code = code.replace(PROJECT, str(project)).replace('"ls -l"', repr(script))
+    done = run_demo("-c", code)
     assert done.returncode == 0, done.stderr
     assert " notes.txt\n" in done.stdout
     assert done.stdout.endswith("exit code 0\n"), done.stdout
