@@ -32,12 +32,11 @@ def run_demo(*arguments):
 
 
 def check_lines(output):
-    """The status word of each check line, by the start of what it tried."""
+    """The status word of each check, by what it tried: the first line of its block."""
     lines = {}
     for line in output.splitlines():
-        status, _, rest = line.strip().partition("  ")
-        if status in ("ok", "MISMATCH"):
-            lines[rest.strip().split(":")[0].split("  |")[0]] = status
+        if found := re.fullmatch(r"  (ok|MISMATCH) +(.+)", line):
+            lines[found.group(2)] = found.group(1)
     return lines
 
 
@@ -62,6 +61,8 @@ def test_the_demo_shows_every_outcome_as_expected():
         "after 8 launches",
     ], done.stdout
     assert done.stdout.rstrip().endswith("outcomes as expected."), done.stdout
+    # It fits a terminal of 80 columns, however deep its directories are.
+    assert max(len(line) for line in done.stdout.splitlines()) <= 80, done.stdout
 
 
 def test_the_demo_fails_when_the_profile_lets_git_be_written(tmp_path):
