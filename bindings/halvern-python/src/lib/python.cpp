@@ -40,10 +40,11 @@ auto optional_argument(PyObject* value, Convert&& convert)
     return std::optional<Value>(std::move(*converted));
 }
 
-// 1 when `value` is below zero, 0 when not, -1 with the error set.
-int is_negative(PyObject* value) {
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    return zero ? PyObject_RichCompareBool(value, zero.get(), Py_LT) : -1;
+// Whether the `int` `value` is below zero, however large it is.
+bool is_negative(PyObject* value) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow < 0 || (overflow == 0 && number < 0);
 }
 
 constexpr const char* bytes_expected = "a bytes-like object or a sequence of int";
@@ -178,13 +179,9 @@ std::optional<std::uint64_t> u64_argument(PyObject* value, const char* function,
             // The interpreter's text ("can't convert negative int to unsigned") does not say
             // which argument it was.
             PyErr_Clear();
-            const int negative = is_negative(value);
-            if (negative < 0) {
-                return std::nullopt;
-            }
             const std::string message =
                 fmt::format("{}() argument '{}' must {}", function, parameter,
-                            negative != 0 ? "not be negative" : "be less than 2**64");
+                            is_negative(value) ? "not be negative" : "be less than 2**64");
             PyErr_SetString(PyExc_OverflowError, message.c_str());
         }
         return std::nullopt;
