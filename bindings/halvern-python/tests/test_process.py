@@ -448,7 +448,9 @@ def test_ctrl_c_ends_a_blocking_call_and_leaves_the_command_running(launch, pipe
         ended = time.monotonic()
     finally:
         interrupter.join(timeout=60)
-    assert ended - sent[0] < 0.1
+    # Interrupted, not waiting for the command's end a minute later; well under a second on an
+    # idle machine, with room here for a loaded one.
+    assert ended - sent[0] < 10
     assert process.try_wait() is None
     process.kill()
     assert process.wait().exit_code is None
