@@ -4,9 +4,10 @@
 It makes a throwaway project (a git repository), puts a secret beside it and serves a small web
 origin of its own on this machine's loopback. It asks for the profile's permission request,
 approves it and keeps the grant in a store outside the project, then creates the runtime with that
-grant and launches the commands one by one. Each prints one line: what was tried, what the profile
-should make of it and what happened. At the end it shows that nothing of the launches is left: no
-process, no cgroup, no private storage directory, no gateway thread.
+grant and launches the commands one by one. Each outcome is a block of its own, wrapped to fit 80
+columns: what was tried, what the profile should make of it and what happened. At the end it shows
+that nothing of the launches is left: no process, no cgroup, no private storage directory, no
+gateway thread.
 
 It exits 1 when any outcome differs from its expectation, so it checks itself. scripts/demo builds
 the package and runs it; on its own it needs root and the package on PYTHONPATH (build/python).
@@ -22,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 import tomllib
@@ -44,6 +46,14 @@ STORAGE_PREFIX = "halvern-macos-launch-"
 JOB_LABEL_PREFIX = "org.halvern.macos-helper."
 # The kernel's name of the thread that runs a proxied launch's gateway in the host process.
 GATEWAY_THREAD = "network-gateway"
+
+# The columns of a terminal the output must fit.
+WIDTH = 80
+# Where an outcome's details and their wrapped lines start.
+DETAIL_INDENT = " " * 12
+VALUE_INDENT = " " * 22
+# Where the wrapped lines of a permission request's listing start.
+LISTING_INDENT = " " * 16
 
 # Long enough for any reader to see the end of its stream once a command and everything it
 # started are gone, even on a loaded machine.
@@ -266,20 +276,32 @@ def exit_text(outcome):
     return text
 
 
+def say(text, indent="  ", hanging=None):
+    """Prints `text` wrapped to WIDTH columns, its first line after `indent` and the others after
+    `hanging` (`indent` unless told). A word longer than a line, a deep path say, is cut."""
+    print(textwrap.fill(text, WIDTH, initial_indent=indent,
+                        subsequent_indent=indent if hanging is None else hanging,
+                        break_on_hyphens=False), flush=True)
+
+
 class Report:
-    """Prints one line per check and remembers whether every outcome matched."""
+    """Prints one block per check and remembers whether every outcome matched."""
 
     def __init__(self):
         self.checks = 0
         self.mismatches = 0
 
-    def line(self, tried, expected, matched, happened):
+    def line(self, tried, expected, matched, happened, command=None):
         self.checks += 1
         if not matched:
             self.mismatches += 1
         status = "ok" if matched else "MISMATCH"
-        print(f"  {status:<8}  {tried}  |  expected: {expected}  |  happened: {happened}",
-              flush=True)
+        print(flush=True)
+        say(tried, f"  {status:<8}  ", DETAIL_INDENT)
+        for label, value in (("command", command), ("expected", expected),
+                             ("happened", happened)):
+            if value is not None:
+                say(value, f"{DETAIL_INDENT}{label:<10}", VALUE_INDENT)
 
 
 def heading(text):
@@ -310,15 +332,16 @@ def permission(report, text, context, store_path):
     """The permission road: the request shown, a runtime refused without a grant, the request
     approved and the grant kept in the store, and the runtime created with the stored grant."""
     request = halvern.Halvern.permission_request(text, PROFILE, context)
-    print(f"  The profile {PROFILE!r} asks to")
-    print(f"    run         {SHELL}")
+    say(f"The profile {PROFILE!r} asks to")
+    say(f"run         {SHELL}", "    ", LISTING_INDENT)
     for access, path in request.filesystem():
-        print(f"    {access:<11} {path}")
-    print(f"    reach       {', '.join(request.network())}")
+        say(f"{access:<11} {path}", "    ", LISTING_INDENT)
+    say(f"reach       {', '.join(request.network())}", "    ", LISTING_INDENT)
     if "network://local" in request.network():
-        print("                (network://local: this machine's own addresses and its local "
-              "network)")
-    print(f"  request digest {request.digest()}")
+        say("(network://local: this machine's own addresses and its local network)",
+            LISTING_INDENT)
+    say("Its digest, which a grant for it names:")
+    say(request.digest(), "    ")
 
     try:
         halvern.Halvern.from_toml(text, PROFILE, context).close()
@@ -355,10 +378,9 @@ def commands(report, runtime, launches, workspace, secret, origin, timeout):
         matched, happened = judge(outcome)
         if outcome.lingered:
             matched, happened = False, happened + "; its output stayed open after it ended"
-        shown = script.replace(CURL, "curl")
-        report.line(f"{tried}: `{shown}`", expected, matched, happened)
+        report.line(tried, expected, matched, happened, script.replace(CURL, "curl"))
 
-    print(f"  (`curl URL` runs `{CURL} URL`: the body, then the status on a line of its own)")
+    say(f"(`curl URL` runs `{CURL} URL`: the body, then the status on a line of its own)")
 
     notes = workspace / "notes.txt"
 
@@ -427,11 +449,11 @@ def commands(report, runtime, launches, workspace, secret, origin, timeout):
 
     try:
         runtime.launch(["/usr/bin/curl", url]).close()
-        report.line("launch a program the grant does not name: `curl`", "refused", False,
-                    "launched")
+        report.line("launch a program the grant does not name", "refused", False, "launched",
+                    f"/usr/bin/curl {url}")
     except halvern.HalvernPermissionError as error:
-        report.line("launch a program the grant does not name: `curl`", "refused", True,
-                    f"{type(error).__name__}: {error}")
+        report.line("launch a program the grant does not name", "refused", True,
+                    f"{type(error).__name__}: {error}", f"/usr/bin/curl {url}")
 
 
 def main():
@@ -457,13 +479,15 @@ def main():
         workspace, secret = make_project(root)
         store_path = root / "grants" / "grants.json"
         with Origin() as origin:
-            print(f"Halvern demo ({halvern.native_target()}), profile {PROFILE!r} of "
-                  f"{PROFILE_FILE}")
-            print(f"  workspace   {workspace}  (a git repository)")
-            print(f"  secret      {secret}  (outside the workspace)")
-            print(f"  origin      http://localhost:{origin.port}/  (this demo, on 127.0.0.1)")
-            print(f"  grant store {store_path}  (outside the workspace, out of the commands' "
-                  "reach)")
+            say(f"Halvern demo ({halvern.native_target()}), profile {PROFILE!r} of "
+                f"{PROFILE_FILE}", "", "  ")
+            for label, value, note in (
+                    ("workspace", workspace, "a git repository"),
+                    ("secret", secret, "outside the workspace"),
+                    ("origin", f"http://localhost:{origin.port}/", "this demo, on 127.0.0.1"),
+                    ("grant store", store_path,
+                     "outside the workspace, out of the commands' reach")):
+                say(f"{label:<11} {value} ({note})", "  ", " " * 14)
 
             heading("Permission: the host decides on the profile's request")
             text = PROFILE_FILE.read_text()
@@ -485,7 +509,8 @@ def main():
                     f"{len(launches.job_cgroups())} cgroups and storage directories checked)")
     finally:
         if arguments.keep:
-            print(f"\nkept {root}")
+            print()
+            say(f"kept {root}", "")
         else:
             shutil.rmtree(root, ignore_errors=True)
 

@@ -6,6 +6,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 from conftest import EXAMPLES
 
 README = EXAMPLES.parent / "README.md"
@@ -30,12 +32,11 @@ def run_demo(*arguments):
 
 
 def check_lines(output):
-    """The status word of each check line, by the start of what it tried."""
+    """The status word of each check, by what it tried: the first line of its block."""
     lines = {}
     for line in output.splitlines():
-        status, _, rest = line.strip().partition("  ")
-        if status in ("ok", "MISMATCH"):
-            lines[rest.strip().split(":")[0].split("  |")[0]] = status
+        if found := re.fullmatch(r"  (ok|MISMATCH) +(.+)", line):
+            lines[found.group(2)] = found.group(1)
     return lines
 
 
@@ -60,6 +61,8 @@ def test_the_demo_shows_every_outcome_as_expected():
         "after 8 launches",
     ], done.stdout
     assert done.stdout.rstrip().endswith("outcomes as expected."), done.stdout
+    # It fits a terminal of 80 columns, however deep its directories are.
+    assert max(len(line) for line in done.stdout.splitlines()) <= 80, done.stdout
 
 
 def test_the_demo_fails_when_the_profile_lets_git_be_written(tmp_path):
@@ -75,14 +78,21 @@ def test_the_demo_fails_when_the_profile_lets_git_be_written(tmp_path):
     assert mismatched == ["read the history", "plant a git hook"], done.stdout
 
 
-def test_the_readme_first_example_runs_as_written(tmp_path):
+# A mebibyte on each output stream, more than a pipe holds, so an example that leaves one
+# stream unread waits for the profile's timeout instead of ending.
+FLOOD = "yes o | head -c 1048576; yes e | head -c 1048576 >&2; ls -l"
+
+
+@pytest.mark.parametrize("script", ["ls -l", FLOOD])
+def test_the_readme_first_example_runs_as_written(tmp_path, script):
     first_screen = README.read_text().split("\n## ", 1)[0]
     [code] = re.findall(r"^```python\n(.*?)^```$", first_screen, re.MULTILINE | re.DOTALL)
-    assert PROJECT in code
+    assert PROJECT in code and '"ls -l"' in code
     project = tmp_path / "project"
     project.mkdir()
     (project / "notes.txt").write_text("a project file\n")
-    done = run_demo("-c", code.replace(PROJECT, str(project)))
+    code = code.replace(PROJECT, str(project)).replace('"ls -l"', repr(script))
+    done = run_demo("-c", code)
     assert done.returncode == 0, done.stderr
     assert " notes.txt\n" in done.stdout
     assert done.stdout.endswith("exit code 0\n"), done.stdout

@@ -61,6 +61,20 @@ def context(workspace):
     return h.RuntimeContext(workspace)
 
 
+class LyingLength:
+    """A sequence of `items` whose `__len__` claims `length` items, whatever it holds."""
+
+    def __init__(self, items, length):
+        self.items = list(items)
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
 def raises_exactly(error_class, message, call, *args, **kwargs):
     """Runs the call and checks the exception's exact class, its one argument and that it chains
     nothing."""

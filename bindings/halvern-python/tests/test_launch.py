@@ -9,7 +9,7 @@ import time
 import pytest
 
 import halvern._halvern as h
-from conftest import APPROVAL, eventually, raises_exactly, read_all, sandboxed
+from conftest import APPROVAL, LyingLength, eventually, raises_exactly, read_all, sandboxed
 
 LaunchError = h.HalvernLaunchError
 PermissionError_ = h.HalvernPermissionError
@@ -48,6 +48,9 @@ def test_an_argv_that_is_no_sequence_of_str_is_a_type_error(workspace, context, 
     (["\0"], "command program must not contain a NUL character"),
     (["sh", "-c", "a\0b"], "command argument must not contain a NUL character"),
     (("sh", "ok", "\0"), "command argument must not contain a NUL character"),
+    # The items are read to their end, whatever the length claims.
+    (LyingLength(["a\0b"], 2**62), "command program must not contain a NUL character"),
+    (LyingLength(["sh", "ok", "\0"], 1), "command argument must not contain a NUL character"),
 ])
 def test_invalid_programs_and_arguments(workspace, context, argv, message):
     with runtime_of(sandboxed(workspace, ["true"]), context) as runtime:

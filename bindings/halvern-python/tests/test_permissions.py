@@ -149,9 +149,10 @@ def test_approve_failures(request_):
                    request_, scope="Session")
     raises_exactly(PermissionError_, "grant expiration must be a non-zero Unix timestamp",
                    approver.approve, request_, expires_at=0)
-    for expiry in (-1, 2**64):
-        with pytest.raises(OverflowError):
-            approver.approve(request_, expires_at=expiry)
+    raises_exactly(OverflowError, "approve() argument 'expires_at' must not be negative",
+                   approver.approve, request_, expires_at=-1)
+    raises_exactly(OverflowError, "approve() argument 'expires_at' must be less than 2**64",
+                   approver.approve, request_, "session", 2**64)
     with pytest.raises(TypeError, match="expires_at"):
         approver.approve(request_, expires_at="1")
     with pytest.raises(TypeError, match="request"):

@@ -1,15 +1,19 @@
 """The sandbox process object: streams, status, termination and closing, driven through the real
 helper, launcher and sandbox stand-in."""
 
+import array
 import gc
+import os
 import pathlib
 import signal
 import threading
+import time
 
 import pytest
 
 import halvern._halvern as h
-from conftest import eventually, live_process, raises_exactly, read_all, sandboxed, start_blocked
+from conftest import (LyingLength, eventually, live_process, raises_exactly, read_all, sandboxed,
+                      start_blocked)
 
 ProcessError = h.HalvernProcessError
 StreamError = h.HalvernStreamError
@@ -123,10 +127,10 @@ def test_closing_ends_the_command_and_refuses_later_operations(launch, runtime):
 
 def test_argument_conversion(launch, piped_runtime):
     process = launch(piped_runtime, ["cat"])
-    with pytest.raises(OverflowError):
-        process.read_stdout(-1)
-    with pytest.raises(OverflowError):
-        process.read_stdout(2**64)
+    for read, name in ((process.read_stdout, "read_stdout"), (process.read_stderr, "read_stderr")):
+        raises_exactly(OverflowError, f"{name}() argument 'size' must not be negative", read, -1)
+        raises_exactly(OverflowError, f"{name}() argument 'size' must be less than 2**64", read,
+                       2**64)
     with pytest.raises(TypeError):
         process.read_stdout("1")
     with pytest.raises(TypeError):
@@ -138,6 +142,53 @@ def test_argument_conversion(launch, piped_runtime):
     assert process.write_stdin(data=b"kw") == 2
     process.close_stdin()
     assert process.read_stdout(size=10) == b"kw"
+    process.close()
+
+
+@pytest.mark.parametrize("data, expected", [
+    (b"bytes", b"bytes"),
+    (bytearray(b"bytearray"), b"bytearray"),
+    (memoryview(b"view"), b"view"),
+    (memoryview(b"chars").cast("c"), b"chars"),
+    (memoryview(b"abcd").cast("B", (2, 2)), b"abcd"),
+    # Strided: not one piece of memory, so read item by item.
+    (memoryview(b"s-t-r-i-d-e-d")[::2], b"strided"),
+    ([108, 105, 115, 116], b"list"),
+    ((0, 255), b"\x00\xff"),
+    (array.array("B", b"array"), b"array"),
+    # Items of a wider type are the bytes they name, never their memory.
+    (array.array("i", [1, 2]), b"\x01\x02"),
+    (memoryview(array.array("I", [65])), b"A"),
+    (LyingLength([104, 105], 2**62), b"hi"),
+    (LyingLength([104, 105], 0), b"hi"),
+])
+def test_write_stdin_takes_byte_buffers_whole_and_other_sequences_by_item(
+        launch, piped_runtime, data, expected):
+    process = launch(piped_runtime, ["cat"])
+    assert process.write_stdin(data) == len(expected)
+    process.close_stdin()
+    assert read_all(process.read_stdout) == expected
+    process.close()
+
+
+@pytest.mark.parametrize("data, error", [
+    (array.array("i", [300]), ValueError),
+    (array.array("b", [-1]), ValueError),
+    ([0, 256], ValueError),
+    ([2**100], ValueError),
+    ([1, "2"], TypeError),
+    ([1.0], TypeError),
+    ("text", TypeError),
+    ({1, 2}, TypeError),
+    (5, TypeError),
+])
+def test_write_stdin_refuses_what_names_no_bytes_and_writes_nothing(launch, piped_runtime, data,
+                                                                     error):
+    process = launch(piped_runtime, ["cat"])
+    with pytest.raises(error, match="data"):
+        process.write_stdin(data)
+    process.close_stdin()
+    assert read_all(process.read_stdout) == b""
     process.close()
 
 
@@ -367,3 +418,55 @@ def test_signals_do_not_interrupt_launches_streams_waits_and_teardowns(launch, p
         interrupter.join(timeout=60)
         signal.signal(signal.SIGUSR1, previous)
     assert received
+
+
+# Ctrl-C during a blocking call: the default SIGINT handler raises KeyboardInterrupt, which ends
+# the call at once, and the command runs on until the host ends it.
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda process: process.wait(), id="wait"),
+    pytest.param(lambda process: process.wait_for(), id="wait_for"),
+    pytest.param(lambda process: process.read_stdout(10), id="read_stdout"),
+    pytest.param(lambda process: process.read_stderr(10), id="read_stderr"),
+    # More than a pipe holds, to a command that never reads.
+    pytest.param(lambda process: process.write_stdin(bytes(1 << 20)), id="write_stdin"),
+])
+def test_ctrl_c_ends_a_blocking_call_and_leaves_the_command_running(launch, piped_runtime, call):
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    process = launch(piped_runtime, ["sleep", "60"])
+    sent = []
+
+    def interrupt():
+        time.sleep(0.5)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    interrupter = threading.Thread(target=interrupt)
+    interrupter.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(process)
+        ended = time.monotonic()
+    finally:
+        interrupter.join(timeout=60)
+    # Interrupted, not waiting for the command's end a minute later; well under a second on an
+    # idle machine, with room here for a loaded one.
+    assert ended - sent[0] < 10
+    assert process.try_wait() is None
+    process.kill()
+    assert process.wait().exit_code is None
+    process.close()
+
+
+def test_a_signal_handler_may_close_the_process_it_interrupts(launch, runtime):
+    process = sh(launch, runtime, "sleep 60")
+    previous = signal.signal(signal.SIGUSR1, lambda number, frame: process.close())
+    try:
+        timer = threading.Timer(0.3, signal.pthread_kill, (threading.get_ident(),
+                                                            signal.SIGUSR1))
+        timer.start()
+        # The close ends the command, so the wait that ran the handler sees its end.
+        assert process.wait().exit_code is None
+        timer.join(timeout=60)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    raises_exactly(ProcessError, CLOSED, process.try_wait)

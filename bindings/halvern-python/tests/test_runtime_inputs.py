@@ -191,6 +191,10 @@ def module_with_file(file):
      "missing Halvern native resource: /pkg/native/macos-x86_64/halvern-macos-helper"),
     (module_with_file("_halvern.so"),
      "missing Halvern native resource: native/macos-x86_64/halvern-macos-helper"),
+    # Up to the NUL the path names a regular file (this one), but the whole names none.
+    (module_with_file(f"{__file__}\0/pkg/_halvern.so"),
+     f"missing Halvern native resource: {__file__}\0/pkg/native/macos-x86_64/"
+     "halvern-macos-helper"),
 ])
 def test_native_dir_lookup_through_the_import_machinery(context, fake_extension, value, message):
     from_toml = h.Halvern.from_toml

@@ -180,9 +180,10 @@ def test_page_size_limits(store, size):
 def test_page_size_arguments(store):
     assert store.list_page(1).entries == []
     assert store.list_page(page_size=1000).entries == []
-    for size in (-1, 2**64):
-        with pytest.raises(OverflowError):
-            store.list_page(size)
+    raises_exactly(OverflowError, "list_page() argument 'page_size' must not be negative",
+                   store.list_page, -1)
+    raises_exactly(OverflowError, "list_page() argument 'page_size' must be less than 2**64",
+                   store.list_page, page_size=2**64)
     with pytest.raises(TypeError, match="page_size"):
         store.list_page("2")
     with pytest.raises(TypeError, match="cursor"):

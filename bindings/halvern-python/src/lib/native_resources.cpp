@@ -90,7 +90,9 @@ std::expected<void, Failure> validate_native_resources(const std::string& direct
     const std::string helper = join_path(directory, helper_file_name);
     struct stat status {};
     // A symbolic link to a regular file counts: the backend makes its own checks of the file.
-    if (::stat(helper.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    // A path holding NUL names no file, though the system call would see only its first part.
+    if (helper.find('\0') != std::string::npos || ::stat(helper.c_str(), &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
         return std::unexpected(initialization_failure(
             fmt::format("missing Halvern native resource: {}", halvern_text::lossy_utf8(helper))));
     }

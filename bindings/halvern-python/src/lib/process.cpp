@@ -1,20 +1,27 @@
 // SandboxProcess and ProcessResult: one launched command, driven from any number of Python
 // threads at once, and the end it reports. Every blocking step runs without the interpreter
 // lock, and no lock of the process is held during a read, a write or the sleep between polls.
+// Waits, reads and writes follow the interpreter's own blocking calls on signals: after EINTR,
+// and between polls, they take the lock back to run the Python signal handlers and end with the
+// exception of one that raises (Ctrl-C's KeyboardInterrupt), leaving the command running.
 
 #include "process.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <expected>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "classes.hpp"
 #include "errors.hpp"
-#include "halvern_sys/io.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace halvern_python {
 
@@ -62,6 +69,38 @@ Failure process_failure(std::string message) {
 
 Failure stream_failure(std::string message) {
     return {ErrorClass::Stream, std::move(message)};
+}
+
+// What an operation ended by a signal handler's exception gives back: never shown, since that
+// exception is pending once the interpreter lock is held again and is raised instead.
+Failure handler_raised() {
+    return {ErrorClass::Halvern, {}};
+}
+
+// Raises `failure`, unless a signal handler's exception is pending: that one ended the call.
+PyObject* raise_unless_handled(const Failure& failure) {
+    if (PyErr_Occurred() != nullptr) {
+        return nullptr;
+    }
+    return raise(failure);
+}
+
+// The processes whose operation on this thread is running signal handlers right now, one entry
+// per operation. A handler may close the process, and that `close` waits for every operation
+// in flight but the ones it runs inside, which cannot end before it returns.
+thread_local std::vector<const ChildState*> handlers_running_in;
+
+// Runs the signal handlers for an operation on `state`; false when one raised.
+bool run_signal_handlers(ReleasedLock& released, const ChildState& state) {
+    handlers_running_in.push_back(&state);
+    const bool carried_on = released.run_signal_handlers();
+    handlers_running_in.pop_back();
+    return carried_on;
+}
+
+std::size_t operations_running_handlers_here(const ChildState& state) {
+    return static_cast<std::size_t>(
+        std::count(handlers_running_in.begin(), handlers_running_in.end(), &state));
 }
 
 // One operation in flight: while any exists, `close` waits before it marks the object closed.
@@ -187,8 +226,28 @@ struct ReadBytes {
     std::size_t count = 0;
 };
 
+// One system call that moved bytes, or an error; EINTR runs the signal handlers and calls again,
+// unless a handler raised.
+template <class Call>
+std::expected<std::size_t, Failure> transfer(ReleasedLock& released, const ChildState& state,
+                                             Call&& call) {
+    for (;;) {
+        const ssize_t count = call();
+        if (count >= 0) {
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(stream_failure(halvern_sys::IoError::last_os_error().message()));
+        }
+        if (!run_signal_handlers(released, state)) {
+            return std::unexpected(handler_raised());
+        }
+    }
+}
+
 // One read of at most `size` bytes (and at most read_limit); none read is the end of stream.
-std::expected<ReadBytes, Failure> read_stream(const std::shared_ptr<ChildState>& state,
+std::expected<ReadBytes, Failure> read_stream(ReleasedLock& released,
+                                              const std::shared_ptr<ChildState>& state,
                                               Stream stream, std::uint64_t size) {
     auto operation = begin_operation(state);
     if (!operation) {
@@ -204,15 +263,20 @@ std::expected<ReadBytes, Failure> read_stream(const std::shared_ptr<ChildState>&
     }
     const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(size, read_limit));
     ReadBytes read{std::make_unique_for_overwrite<char[]>(capacity), 0};
-    auto count = halvern_sys::read_some(lent->fd(), std::span<char>(read.buffer.get(), capacity));
+    auto count =
+        transfer(released, *state, [&] { return ::read(lent->fd(), read.buffer.get(), capacity); });
     if (!count) {
-        return std::unexpected(stream_failure(count.error().message()));
+        return std::unexpected(std::move(count.error()));
     }
     read.count = *count;
     return read;
 }
 
-std::expected<std::size_t, Failure> write_to_stdin(const std::shared_ptr<ChildState>& state,
+// One write: a blocking pipe takes all of `bytes`, or less when a signal came after the first
+// bytes went, which the caller's loop then writes on (and the interpreter runs the handlers as
+// the call returns).
+std::expected<std::size_t, Failure> write_to_stdin(ReleasedLock& released,
+                                                   const std::shared_ptr<ChildState>& state,
                                                    std::string_view bytes) {
     auto operation = begin_operation(state);
     if (!operation) {
@@ -222,11 +286,8 @@ std::expected<std::size_t, Failure> write_to_stdin(const std::shared_ptr<ChildSt
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
     }
-    auto written = halvern_sys::write_some(lent->fd(), bytes);
-    if (!written) {
-        return std::unexpected(stream_failure(written.error().message()));
-    }
-    return *written;
+    return transfer(released, *state,
+                    [&] { return ::write(lent->fd(), bytes.data(), bytes.size()); });
 }
 
 std::expected<void, Failure> close_stdin_stream(const std::shared_ptr<ChildState>& state) {
@@ -297,9 +358,10 @@ std::expected<std::optional<ResultValue>, Failure> try_wait_once(
     return poll(*state);
 }
 
-// Polls until the end is known or a poll fails. The command's time limit is the backend's: it
-// reports an expired one as a failed poll.
-std::expected<ResultValue, Failure> wait_for_end(const std::shared_ptr<ChildState>& state) {
+// Polls until the end is known, a poll fails or a signal handler raises. The command's time
+// limit is the backend's: it reports an expired one as a failed poll.
+std::expected<ResultValue, Failure> wait_for_end(ReleasedLock& released,
+                                                 const std::shared_ptr<ChildState>& state) {
     auto operation = begin_operation(state);
     if (!operation) {
         return std::unexpected(std::move(operation.error()));
@@ -313,6 +375,9 @@ std::expected<ResultValue, Failure> wait_for_end(const std::shared_ptr<ChildStat
             return **ended;
         }
         std::this_thread::sleep_for(poll_interval);
+        if (!run_signal_handlers(released, *state)) {
+            return std::unexpected(handler_raised());
+        }
     }
 }
 
@@ -380,7 +445,8 @@ std::expected<void, Failure> close_state(ChildState& state) {
         if (guard.poisoned()) {
             return std::unexpected(process_failure("process lifecycle is poisoned"));
         }
-        guard.wait(state.lifecycle_changed, [&] { return state.lifecycle.active == 0; });
+        const std::size_t own = operations_running_handlers_here(state);
+        guard.wait(state.lifecycle_changed, [&] { return state.lifecycle.active <= own; });
         state.lifecycle.closing = false;
         state.lifecycle.closed = true;
         state.lifecycle_changed.notify_all();
@@ -395,6 +461,15 @@ template <class Work>
 auto on_state(PyObject* self, Work&& work) {
     std::shared_ptr<ChildState> state = value_of<ProcessObject>(self);
     return without_lock([&] { return std::forward<Work>(work)(state); });
+}
+
+// The same for an operation that runs the signal handlers: `work` is also given the released
+// lock.
+template <class Work>
+auto on_state_interruptibly(PyObject* self, Work&& work) {
+    std::shared_ptr<ChildState> state = value_of<ProcessObject>(self);
+    return without_lock_interruptibly(
+        [&](ReleasedLock& released) { return std::forward<Work>(work)(released, state); });
 }
 
 PyObject* new_process_result(ResultValue exit_code) {
@@ -447,6 +522,16 @@ PyObject* state_method(PyObject* self, PyObject*) {
     return guarded([&] { return run<operation, convert>(self); });
 }
 
+PyObject* wait_method(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        auto ended = on_state_interruptibly(self, wait_for_end);
+        if (!ended) {
+            return raise_unless_handled(ended.error());
+        }
+        return new_process_result(*ended);
+    });
+}
+
 template <Stream stream>
 PyObject* read_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -466,10 +551,11 @@ PyObject* read_method(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (*size == 0) {
             return PyBytes_FromStringAndSize(nullptr, 0);
         }
-        auto read =
-            on_state(self, [&](const auto& state) { return read_stream(state, stream, *size); });
+        auto read = on_state_interruptibly(self, [&](ReleasedLock& released, const auto& state) {
+            return read_stream(released, state, stream, *size);
+        });
         if (!read) {
-            return raise(read.error());
+            return raise_unless_handled(read.error());
         }
         return PyBytes_FromStringAndSize(read->buffer.get(), static_cast<Py_ssize_t>(read->count));
     });
@@ -487,10 +573,11 @@ PyObject* write_stdin_method(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!data.convert(data_object, "write_stdin", "data")) {
             return nullptr;
         }
-        auto written =
-            on_state(self, [&](const auto& state) { return write_to_stdin(state, data.bytes()); });
+        auto written = on_state_interruptibly(self, [&](ReleasedLock& released, const auto& state) {
+            return write_to_stdin(released, state, data.bytes());
+        });
         if (!written) {
-            return raise(written.error());
+            return raise_unless_handled(written.error());
         }
         return PyLong_FromSize_t(*written);
     });
@@ -522,14 +609,14 @@ PyMethodDef process_methods[] = {
         "try_wait", (state_method<try_wait_once, optional_result>), METH_NOARGS,
         "try_wait($self)\n--\n\nReturns the result without waiting, or `None` while running."),
     HALVERN_METHOD(
-        "wait", (state_method<wait_for_end, new_process_result>), METH_NOARGS,
+        "wait", wait_method, METH_NOARGS,
         "wait($self)\n--\n\nWaits until the process exits or its configured timeout fires."),
     HALVERN_METHOD("kill", state_method<kill_child>, METH_NOARGS,
                    "kill($self)\n--\n\nTerminates and confirms the complete sandbox boundary."),
     HALVERN_CLOSE_METHODS(close_process,
                           "close($self)\n--\n\nTerminates the process if needed and releases its "
                           "native streams."),
-    HALVERN_METHOD("wait_for", (state_method<wait_for_end, new_process_result>), METH_NOARGS,
+    HALVERN_METHOD("wait_for", wait_method, METH_NOARGS,
                    "wait_for($self)\n--\n\nCompatibility alias for `wait()`."),
     {},
 };

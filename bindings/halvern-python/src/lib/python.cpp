@@ -40,6 +40,28 @@ auto optional_argument(PyObject* value, Convert&& convert)
     return std::optional<Value>(std::move(*converted));
 }
 
+// Whether the `int` `value` is below zero, however large it is.
+bool is_negative(PyObject* value) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    return overflow < 0 || (overflow == 0 && number < 0);
+}
+
+constexpr const char* bytes_expected = "a bytes-like object or a sequence of int";
+
+// A buffer format of one-byte items whose value is the byte itself: unsigned bytes or
+// characters, in any byte order (which means nothing for one byte). None given is "B".
+bool is_byte_format(const char* format) {
+    if (format == nullptr) {
+        return true;
+    }
+    std::string_view text(format);
+    if (!text.empty() && std::string_view("@=<>!").find(text.front()) != std::string_view::npos) {
+        text.remove_prefix(1);
+    }
+    return text == "B" || text == "c";
+}
+
 // Python's pathlib.Path, imported once and kept for the life of the process.
 PyObject* path_class() {
     static PyObject* cached = nullptr;
@@ -54,6 +76,21 @@ PyObject* path_class() {
 }
 
 }  // namespace
+
+bool runs_signal_handlers() {
+    // threading.main_thread() follows the interpreter's own notion, after a fork as well.
+    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr))
+                         : Ref();
+    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+    const unsigned long main_ident = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+    if (PyErr_Occurred() != nullptr) {
+        // Unknown: the call runs no handlers, and a signal waits for it to end.
+        PyErr_Clear();
+        return false;
+    }
+    return main_ident == PyThread_get_thread_ident();
+}
 
 void set_error_from_current_exception() noexcept {
     try {
@@ -138,6 +175,15 @@ std::optional<std::uint64_t> u64_argument(PyObject* value, const char* function,
     }
     const unsigned long long number = PyLong_AsUnsignedLongLong(value);
     if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError) != 0) {
+            // The interpreter's text ("can't convert negative int to unsigned") does not say
+            // which argument it was.
+            PyErr_Clear();
+            const std::string message =
+                fmt::format("{}() argument '{}' must {}", function, parameter,
+                            is_negative(value) ? "not be negative" : "be less than 2**64");
+            PyErr_SetString(PyExc_OverflowError, message.c_str());
+        }
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(number);
@@ -157,16 +203,18 @@ std::optional<std::vector<std::string>> text_sequence_argument(PyObject* value,
         type_error(value, function, parameter, "a sequence of str");
         return std::nullopt;
     }
-    const Py_ssize_t size = PySequence_Size(value);
-    if (size < 0) {
+    Ref iterator = Ref::steal(PyObject_GetIter(value));
+    if (!iterator) {
         return std::nullopt;
     }
     std::vector<std::string> texts;
-    texts.reserve(static_cast<std::size_t>(size));
-    for (Py_ssize_t index = 0; index < size; ++index) {
-        Ref item = Ref::steal(PySequence_GetItem(value, index));
+    for (std::size_t index = 0;; ++index) {
+        Ref item = Ref::steal(PyIter_Next(iterator.get()));
         if (!item) {
-            return std::nullopt;
+            if (PyErr_Occurred() != nullptr) {
+                return std::nullopt;
+            }
+            return texts;
         }
         if (!PyUnicode_Check(item.get())) {
             const std::string message =
@@ -181,31 +229,84 @@ std::optional<std::vector<std::string>> text_sequence_argument(PyObject* value,
         }
         texts.push_back(std::move(*text));
     }
-    return texts;
 }
 
 bool ByteArgument::convert(PyObject* value, const char* function, const char* parameter) {
     if (PyUnicode_Check(value)) {
-        type_error(value, function, parameter, "a bytes-like object or a sequence of int");
+        type_error(value, function, parameter, bytes_expected);
         return false;
     }
-    if (PyObject_CheckBuffer(value) != 0) {
-        if (PyObject_GetBuffer(value, &view_, PyBUF_SIMPLE) != 0) {
-            return false;
-        }
-        exported_ = true;
-        bytes_ = {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    if (PyObject_CheckBuffer(value) != 0 && export_bytes(value)) {
         return true;
     }
-    // bytes() of the sequence: its own errors for an item that is no integer or out of range.
-    copy_ = Ref::steal(PyBytes_FromObject(value));
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (!copy_ || PyBytes_AsStringAndSize(copy_.get(), &data, &size) != 0) {
+    if (PyErr_Occurred() != nullptr) {
         return false;
     }
-    bytes_ = {data, static_cast<std::size_t>(size)};
+    if (PySequence_Check(value) == 0) {
+        type_error(value, function, parameter, bytes_expected);
+        return false;
+    }
+    return copy_items(value, function, parameter);
+}
+
+// True with the bytes exported in place when `value` is a contiguous buffer of bytes; false
+// with no error set when it is another buffer, to be read as a sequence.
+bool ByteArgument::export_bytes(PyObject* value) {
+    if (PyObject_GetBuffer(value, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        // A strided view cannot be given as one piece of memory.
+        if (PyErr_ExceptionMatches(PyExc_BufferError) != 0) {
+            PyErr_Clear();
+        }
+        return false;
+    }
+    if (view_.itemsize != 1 || !is_byte_format(view_.format)) {
+        PyBuffer_Release(&view_);
+        return false;
+    }
+    exported_ = true;
+    bytes_ = {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
     return true;
+}
+
+// Each item an integer from 0 to 255, read by iteration so that no length is trusted.
+bool ByteArgument::copy_items(PyObject* value, const char* function, const char* parameter) {
+    Ref iterator = Ref::steal(PyObject_GetIter(value));
+    if (!iterator) {
+        return false;
+    }
+    for (std::size_t index = 0;; ++index) {
+        Ref item = Ref::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            if (PyErr_Occurred() != nullptr) {
+                return false;
+            }
+            bytes_ = copy_;
+            return true;
+        }
+        if (PyIndex_Check(item.get()) == 0) {
+            const std::string message =
+                fmt::format("{}() argument '{}' must be {}, but item {} is {}", function, parameter,
+                            bytes_expected, index, type_name(Py_TYPE(item.get())));
+            PyErr_SetString(PyExc_TypeError, message.c_str());
+            return false;
+        }
+        Ref number = Ref::steal(PyNumber_Index(item.get()));
+        if (!number) {
+            return false;
+        }
+        int overflow = 0;
+        const long byte = PyLong_AsLongAndOverflow(number.get(), &overflow);
+        if (byte == -1 && PyErr_Occurred() != nullptr) {
+            return false;
+        }
+        if (overflow != 0 || byte < 0 || byte > 255) {
+            const std::string message = fmt::format(
+                "{}() argument '{}' item {} is not in range(0, 256)", function, parameter, index);
+            PyErr_SetString(PyExc_ValueError, message.c_str());
+            return false;
+        }
+        copy_.push_back(static_cast<char>(byte));
+    }
 }
 
 ByteArgument::~ByteArgument() {

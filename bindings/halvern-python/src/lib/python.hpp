@@ -47,16 +47,38 @@ class Ref {
     PyObject* object_ = nullptr;
 };
 
+// Whether the calling thread is the one that runs Python's signal handlers: the main thread.
+// Called with the interpreter lock held.
+bool runs_signal_handlers();
+
 // Releases the interpreter lock for its scope and takes it back at the end, also when an
 // exception leaves the scope, so the entry's catch-all always runs with the lock held.
 class ReleasedLock {
   public:
-    ReleasedLock() : state_(PyEval_SaveThread()) {}
+    // `handles_signals`: whether run_signal_handlers takes the lock back at all.
+    explicit ReleasedLock(bool handles_signals = false)
+        : handles_signals_(handles_signals), state_(PyEval_SaveThread()) {}
     ~ReleasedLock() { PyEval_RestoreThread(state_); }
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
 
+    // Takes the lock back for the Python signal handlers only, as the interpreter's own blocking
+    // calls do after EINTR: without it Ctrl-C would wait for the command. False when a handler
+    // raised; its exception then stays pending for the entry to return. Only the main thread
+    // runs handlers, so another does nothing here: it never competes for the lock in vain, and
+    // never takes it back while the interpreter shuts down, which would end the thread midway.
+    bool run_signal_handlers() {
+        if (!handles_signals_) {
+            return true;
+        }
+        PyEval_RestoreThread(state_);
+        const bool carried_on = PyErr_CheckSignals() == 0;
+        state_ = PyEval_SaveThread();
+        return carried_on;
+    }
+
   private:
+    bool handles_signals_;
     PyThreadState* state_;
 };
 
@@ -64,6 +86,14 @@ template <class Work>
 auto without_lock(Work&& work) {
     ReleasedLock released;
     return std::forward<Work>(work)();
+}
+
+// The same for work that runs the signal handlers between its blocking steps: it is given the
+// released lock.
+template <class Work>
+auto without_lock_interruptibly(Work&& work) {
+    ReleasedLock released(runs_signal_handlers());
+    return std::forward<Work>(work)(released);
 }
 
 // Sets the Python error for a C++ exception that reached an entry point: memory exhaustion is
@@ -176,21 +206,24 @@ std::optional<std::string> path_argument(PyObject* value, const char* function,
 std::optional<std::optional<std::string>> optional_path_argument(PyObject* value,
                                                                  const char* function,
                                                                  const char* parameter);
-// A non-negative `int` that fits 64 bits: a negative one or a too large one is OverflowError.
+// A non-negative `int` that fits 64 bits: a negative one or a too large one is OverflowError
+// naming the parameter.
 std::optional<std::uint64_t> u64_argument(PyObject* value, const char* function,
                                           const char* parameter);
 std::optional<std::optional<std::uint64_t>> optional_u64_argument(PyObject* value,
                                                                   const char* function,
                                                                   const char* parameter);
 // A sequence of `str` (a list or a tuple, say), never a `str` itself, as UTF-8 texts in order.
+// Read by iteration: a `__len__` that lies neither sizes memory nor cuts the items short.
 std::optional<std::vector<std::string>> text_sequence_argument(PyObject* value,
                                                                const char* function,
                                                                const char* parameter);
 
-// Bytes to write: any object with the buffer protocol, read in place, or another sequence of
-// integers 0 to 255, copied; a `str` is refused, since its encoding would be a guess. The bytes
-// stay valid, and the buffer exported, for the holder's life; create and release it with the
-// interpreter lock held.
+// Bytes to write: a contiguous buffer of bytes (format "B" or "c"), read in place, or another
+// sequence of integers 0 to 255, copied; a `str` is refused, since its encoding would be a
+// guess. Any other buffer is a sequence as well: the raw memory of an array of 32-bit integers
+// is not the bytes its items name. The bytes stay valid, and the buffer exported, for the
+// holder's life; create and release it with the interpreter lock held.
 class ByteArgument {
   public:
     ByteArgument() = default;
@@ -204,10 +237,13 @@ class ByteArgument {
     std::string_view bytes() const { return bytes_; }
 
   private:
+    bool export_bytes(PyObject* value);
+    bool copy_items(PyObject* value, const char* function, const char* parameter);
+
     // Exported in place: the exporter's view stays where it was filled in.
     Py_buffer view_{};
     bool exported_ = false;
-    Ref copy_;  // the bytes made from a sequence that has no buffer
+    std::string copy_;  // the bytes of a sequence that is not a buffer of bytes
     std::string_view bytes_;
 };
 
