@@ -187,6 +187,22 @@ Result make_mounts_over(const ConfinementPlan& plan) {
     return {};
 }
 
+// The namespace's own processes, read-only like the kernel's other interfaces. Landlock's grant
+// on /proc is made after this, since a grant holds for the filesystem it was made on.
+Result mount_process_filesystem() {
+    UniqueFd context(::fsopen("proc", FSOPEN_CLOEXEC));
+    if (!context || ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        return std::unexpected(os_failure("cannot make the process filesystem", errno));
+    }
+    UniqueFd mount(
+        ::fsmount(context.get(), FSMOUNT_CLOEXEC,
+                  MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
+    if (!mount) {
+        return std::unexpected(os_failure("cannot make the process filesystem", errno));
+    }
+    return attach(mount.get(), "/proc");
+}
+
 Result make_mounts(const ConfinementPlan& plan) {
     // The working directory is held by the mount it was entered through; it is entered again
     // once the mounts are made, so relative paths reach what they now cover.
@@ -383,18 +399,19 @@ Result install_filter(bool unix_sockets) {
 
 }  // namespace
 
-std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi) {
-    if (plan.read_only_root || !plan.pins.empty() || !plan.mounts.empty() ||
-        plan.read_only_kernel_interfaces) {
-        if (Result entered = enter_mount_namespace(); !entered) {
-            return entered;
-        }
-        if (Result mounted = make_mounts(plan); !mounted) {
-            return mounted;
-        }
+std::expected<void, ExecError> isolate(const ConfinementPlan& plan) {
+    if (Result entered = enter_mount_namespace(); !entered) {
+        return entered;
     }
-    if (Result network = set_up_network(plan); !network) {
-        return network;
+    if (Result mounted = make_mounts(plan); !mounted) {
+        return mounted;
+    }
+    return set_up_network(plan);
+}
+
+std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi) {
+    if (Result mounted = mount_process_filesystem(); !mounted) {
+        return mounted;
     }
     auto ruleset = build_ruleset(plan, abi);
     if (!ruleset) {
@@ -406,14 +423,7 @@ std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi) {
     if (auto restricted = ruleset->restrict_self(); !restricted) {
         return restricted;
     }
-    if (Result filtered = install_filter(plan.unix_sockets); !filtered) {
-        return filtered;
-    }
-    // The command gets the three standard streams and nothing else.
-    if (::close_range(3, ~0U, 0) != 0) {
-        return std::unexpected(os_failure("cannot close the inherited descriptors", errno));
-    }
-    return {};
+    return install_filter(plan.unix_sockets);
 }
 
 ExecError exec_command(const std::vector<std::string>& command) {

@@ -246,15 +246,80 @@ class Confinement : public ::testing::Test {
     std::string readable = dir.join("readable");
 };
 
-TEST_F(Confinement, KeepsThePidAndPassesTheWaitStatusThrough) {
+// The command is the first process of a PID namespace of its own; what the caller waits for is
+// the relay, which ends as the command did: its exit code, or its signal without a core dump.
+TEST_F(Confinement, RelayEndsAsTheCommandInItsOwnPidNamespaceDid) {
     const GeneratedProfile profile = workspace_profile();
     const ConfinedRun exited = run_confined(profile, {"/bin/sh", "-c", "echo $$; exit 7"}, w);
     EXPECT_TRUE(exited.exited_with(7)) << exited.status << " " << exited.err;
-    EXPECT_EQ(exited.out, std::to_string(exited.pid) + "\n");
+    EXPECT_EQ(exited.out, "2\n");
 
-    const ConfinedRun signalled = run_confined(profile, {"/bin/sh", "-c", "kill -TERM $$"}, w);
-    EXPECT_TRUE(WIFSIGNALED(signalled.status)) << signalled.status << " " << signalled.err;
-    EXPECT_EQ(WTERMSIG(signalled.status), SIGTERM);
+    for (const int signal : {SIGTERM, SIGQUIT, SIGSEGV}) {
+        SCOPED_TRACE(signal);
+        const ConfinedRun signalled = run_confined(
+            profile, {"/bin/sh", "-c", fmt::format("ulimit -c unlimited; kill -{} $$", signal)}, w);
+        ASSERT_TRUE(WIFSIGNALED(signalled.status)) << signalled.status << " " << signalled.err;
+        EXPECT_EQ(WTERMSIG(signalled.status), signal);
+        EXPECT_FALSE(WCOREDUMP(signalled.status));
+    }
+}
+
+// No process outside the launch can be named, so none can be signalled, re-limited or read;
+// the command's own child can.
+TEST_F(Confinement, HostProcessesAreOutOfReach) {
+    const std::string script = R"py(
+import errno, os, resource, signal, subprocess, sys
+host = int(sys.argv[1])
+def attempt(action):
+    try:
+        action()
+    except OSError as error:
+        return errno.errorcode[error.errno]
+    return "OK"
+print(sorted(int(name) for name in os.listdir("/proc") if name.isdigit()))
+print(attempt(lambda: os.kill(host, 0)))
+print(attempt(lambda: resource.prlimit(host, resource.RLIMIT_CORE)))
+print(attempt(lambda: open(f"/proc/{host}/status").read()))
+child = subprocess.Popen(["sleep", "30"])
+print(attempt(lambda: resource.prlimit(child.pid, resource.RLIMIT_NOFILE, (64, 64))))
+print(attempt(lambda: os.kill(child.pid, signal.SIGTERM)))
+print(child.wait())
+)py";
+    const ConfinedRun run = run_confined(
+        workspace_profile(), {"/usr/bin/python3", "-c", script, std::to_string(::getpid())}, w);
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "[1, 2]\nESRCH\nESRCH\nENOENT\nOK\nOK\n-15\n");
+}
+
+// A signal sent to the process the caller started reaches the command.
+TEST_F(Confinement, SignalsPassThroughTheRelayToTheCommand) {
+    const ConfinedRun run = run_confined(
+        workspace_profile(),
+        {"/bin/sh", "-c",
+         "trap 'echo terminated; exit 3' TERM; : > ready; "
+         "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done; exit 9"},
+        w,
+        {"/bin/sh", "-c",
+         "\"$@\" & relay=$!; while [ ! -e ready ]; do sleep 0.01; done; kill -TERM $relay; "
+         "wait $relay",
+         "sh"});
+    EXPECT_TRUE(run.exited_with(3)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "terminated\n");
+}
+
+// When the command ends, whatever it left running in its namespace ends with it.
+TEST_F(Confinement, NothingOutlivesTheCommand) {
+    const std::string mark = fmt::format("1000.{}", ::getpid());
+    const ConfinedRun run =
+        run_confined(workspace_profile(),
+                     {"/bin/sh", "-c", "sleep " + mark + " > /dev/null 2>&1 & echo started"}, w);
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "started\n");
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline");
+        const std::string command_line(std::istreambuf_iterator<char>(file), {});
+        EXPECT_EQ(command_line.find(mark), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(Confinement, OrdinaryToolsWorkInTheWorkspace) {
@@ -339,8 +404,8 @@ TEST_F(Confinement, EveryEscapeFails) {
         {"unshare_user", "call(libc.unshare(0x10000000))", "EPERM"},
         {"unshare_mount", "call(libc.unshare(0x00020000))", "EPERM"},
         {"setns", "call(libc.setns(os.open('/proc/self/ns/net', os.O_RDONLY), 0))", "EPERM"},
-        {"signal_outside", "os.kill(" + host + ", 0)", "EPERM"},
-        {"ptrace_outside", "call(libc.ptrace(16, " + host + ", 0, 0))", "EPERM"},
+        {"signal_outside", "os.kill(" + host + ", 0)", "ESRCH"},
+        {"ptrace_outside", "call(libc.ptrace(16, " + host + ", 0, 0))", "ESRCH"},
         {"unix_socket", "socket.socket(socket.AF_UNIX)", "EPERM"},
         {"tcp4_host",
          fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})", tcp4.port),
@@ -493,7 +558,7 @@ TEST_F(Confinement, AbstractSocketsOutsideTheSandboxAreOutOfReach) {
          {"tcp_host",
           fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})", tcp.port),
           "OK"},
-         {"signal_outside", "os.kill(" + std::to_string(::getpid()) + ", 0)", "EPERM"}});
+         {"signal_outside", "os.kill(" + std::to_string(::getpid()) + ", 0)", "ESRCH"}});
 }
 
 // A Unix-socket rule for a directory lets the command make and reach sockets there and nowhere
@@ -595,26 +660,30 @@ TEST_F(Confinement, ToolDirectoryStaysReadOnlyInsideAWriteRoot) {
     // its .git is missing).
     const std::string beside = root + "/scratch-" + suffix;
     std::filesystem::create_directory(beside);
+    // A file of the tools' directory that no process runs (a running program cannot be opened
+    // for writing anyway).
+    const std::string file = tools + "/probe-" + suffix;
+    write_text(file, "tool\n");
     SandboxPolicy policy;
     policy.filesystem =
         FilesystemPolicy::restricted({rule(PathSelector::workspace_root(), AccessMode::Read),
                                       rule(PathSelector::absolute(root), AccessMode::Write)});
     const GeneratedProfile profile = generate_from_policy(policy, {w});
-    const auto mode = std::filesystem::status(tool).permissions();
+    const auto mode = std::filesystem::status(file).permissions();
     // Each attempt that should fail changes nothing if it succeeds instead: a new name, an open
     // without a write, the mode the file already has.
     expect_probes(
         profile, w,
         {{"create_in_tools", "write(" + python_text(tools + "/planted-" + suffix) + ")", "EROFS"},
          {"open_tool_for_writing",
-          "os.close(os.open(" + python_text(tool.string()) + ", os.O_WRONLY | os.O_APPEND))",
-          "EROFS"},
-         {"chmod_tool",
-          fmt::format("os.chmod({}, {})", python_text(tool.string()), static_cast<int>(mode)),
+          "os.close(os.open(" + python_text(file) + ", os.O_WRONLY | os.O_APPEND))", "EROFS"},
+         {"chmod_tool", fmt::format("os.chmod({}, {})", python_text(file), static_cast<int>(mode)),
           "EROFS"},
          {"read_tool", "open(" + python_text(tool.string()) + ", 'rb').read()", "OK"},
          {"write_beside_tools", "write(" + python_text(beside + "/written") + ")", "OK"}});
     EXPECT_FALSE(std::filesystem::remove(tools + "/planted-" + suffix));
+    EXPECT_EQ(halvern_sys::read_file(file).value_or(""), "tool\n");
+    EXPECT_TRUE(std::filesystem::remove(file));
     EXPECT_EQ(std::filesystem::remove_all(beside), 2u);
     // Running a tool of that directory still works (it refuses an empty argument vector).
     const ConfinedRun run = run_confined(profile, {tool.string()}, w);
