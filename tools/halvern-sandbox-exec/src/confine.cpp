@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
@@ -24,6 +22,7 @@
 #include "halvern_sys/io_error.hpp"
 #include "halvern_text/quote.hpp"
 #include "landlock.hpp"
+#include "system_call_filter.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -335,58 +334,6 @@ Result drop_capabilities() {
 }
 
 // --- system calls -------------------------------------------------------------------------
-
-// Every namespace flag of clone and unshare.
-constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
-                                          CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
-                                          CLONE_NEWNET;
-
-// The filter refuses what no capability rule stops for an unprivileged process: new namespaces
-// (a user namespace needs no privilege), joining one, io_uring (whose operations pass by this
-// filter) and, without a Unix-socket rule, Unix-domain sockets. Other architectures' and the x32
-// system calls are refused whole, since their numbers differ.
-std::vector<sock_filter> system_call_filter(bool unix_sockets) {
-    constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
-    constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
-    constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
-    constexpr std::uint32_t kArchitecture = offsetof(seccomp_data, arch);
-    constexpr std::uint32_t kNumber = offsetof(seccomp_data, nr);
-    constexpr std::uint32_t kFirstArgument = offsetof(seccomp_data, args[0]);
-    std::vector<sock_filter> program{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArchitecture),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, kRefuse),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, kRefuse),
-    };
-    const auto refuse_call = [&program](std::uint32_t number, std::uint32_t answer) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
-    };
-    refuse_call(SYS_unshare, kRefuse);
-    refuse_call(SYS_setns, kRefuse);
-    refuse_call(SYS_clone3,
-                kNoSuchCall);  // its flags are out of the filter's sight; libc falls back
-    refuse_call(SYS_io_uring_setup, kRefuse);
-    refuse_call(SYS_io_uring_enter, kRefuse);
-    refuse_call(SYS_io_uring_register, kRefuse);
-    // clone with a namespace flag.
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4));
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
-    if (!unix_sockets) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 4));
-        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument));
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
-    return program;
-}
 
 Result install_filter(bool unix_sockets) {
     std::vector<sock_filter> program = system_call_filter(unix_sockets);

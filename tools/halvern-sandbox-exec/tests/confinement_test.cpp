@@ -82,7 +82,7 @@ HostSocket host_socket(int family, int type) {
 // The Python helpers every probe script starts with: each case prints its name and "OK" or
 // the symbolic errno of its failure.
 constexpr const char* kProbePrelude = R"py(
-import ctypes, errno, os, socket, sys
+import ctypes, errno, fcntl, os, socket, sys, termios
 libc = ctypes.CDLL(None, use_errno=True)
 def attempt(action):
     try:
@@ -119,6 +119,12 @@ def bind_tcp():
 def plant_symlink(target, link):
     os.symlink(target, link)
     read(link)
+def terminal_ioctl(request):
+    fd = os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY)
+    try:
+        fcntl.ioctl(fd, request, bytes(8))
+    finally:
+        os.close(fd)
 def connect_abstract(name):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
@@ -436,6 +442,59 @@ TEST_F(Confinement, EveryEscapeFails) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "[core]\n");
     std::ifstream key(w + "/id.key");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), "private key\n");
+}
+
+// Kernel objects that no namespace divides are refused outright: the keyrings (the command's
+// own as well), pushing input into a terminal, and socket families that reach beyond the
+// launch's network namespace. A call the filter does not know fails as a missing one.
+TEST_F(Confinement, SharedKernelObjectsAreRefused) {
+    const auto socket_of = [](const char* family, const char* kind, int protocol) {
+        return fmt::format("socket.socket(socket.{}, socket.{}, {}).close()", family, kind,
+                           protocol);
+    };
+    expect_probes(
+        workspace_profile(), w,
+        {{"keyctl_session", "call(libc.syscall(250, 0, -3, 0))", "EPERM"},
+         {"add_key", "call(libc.syscall(248, b'user', b'halvern', b'x', 1, -4))", "EPERM"},
+         {"request_key", "call(libc.syscall(249, b'user', b'halvern', None, 0))", "EPERM"},
+         {"tiocsti", "terminal_ioctl(termios.TIOCSTI)", "EPERM"},
+         {"tioclinux", "terminal_ioctl(0x541C)", "EPERM"},
+         {"terminal_size", "terminal_ioctl(termios.TIOCGWINSZ)", "OK"},
+         {"vsock", socket_of("AF_VSOCK", "SOCK_STREAM", 0), "EPERM"},
+         {"packet", socket_of("AF_PACKET", "SOCK_RAW", 0), "EPERM"},
+         {"netlink_audit", socket_of("AF_NETLINK", "SOCK_RAW", 9), "EPERM"},
+         {"netlink_route", socket_of("AF_NETLINK", "SOCK_RAW", 0), "OK"},
+         {"tcp_socket", socket_of("AF_INET", "SOCK_STREAM", 0), "OK"},
+         {"userfaultfd", "call(libc.syscall(323, 0))", "ENOSYS"}});
+}
+
+// What ordinary tools do on a workspace (a repository committed to, a program built with make
+// and cc, an archive packed and unpacked, a download, a Python program with threads, processes
+// and an event loop) needs nothing the system-call filter refuses.
+TEST_F(Confinement, OrdinaryWorkloadsPassTheFilter) {
+    const std::string repository = dir.join("repository");
+    std::filesystem::create_directories(repository + "/unpacked");
+    write_text(repository + "/hello.c",
+               "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n");
+    write_text(repository + "/Makefile", "hello: hello.c\n\tcc -O2 -o hello hello.c\n");
+    SandboxPolicy policy;
+    policy.filesystem = FilesystemPolicy::restricted(
+                            {rule(PathSelector::workspace_root(), AccessMode::Write),
+                             rule(PathSelector::absolute("/usr/include"), AccessMode::Read)})
+                            .dangerously_allow_git_write();
+    const std::string script =
+        "set -e; git init -q .; git add hello.c Makefile; "
+        "git -c user.name=t -c user.email=t@example.com commit -qm first; git log --format=%s; "
+        "make -s; ./hello; tar czf sources.tgz hello.c Makefile; tar xzf sources.tgz -C unpacked; "
+        "cmp hello.c unpacked/hello.c; curl -sS file://$PWD/hello.c | head -1; "
+        "python3 -c 'import asyncio, subprocess, threading\n"
+        "t = threading.Thread(target=print, args=(\"thread\",)); t.start(); t.join()\n"
+        "print(subprocess.run([\"true\"]).returncode)\n"
+        "asyncio.run(asyncio.sleep(0)); print(\"loop\")'";
+    const ConfinedRun run = run_confined(generate_from_policy(policy, {repository}),
+                                         {"/bin/sh", "-c", script}, repository);
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "first\nhello\n#include <stdio.h>\nthread\n0\nloop\n");
 }
 
 halvern_policy::network::NetworkPolicy proxied_network() {
