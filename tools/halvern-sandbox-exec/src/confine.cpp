@@ -53,30 +53,62 @@ Result enter_mount_namespace() {
     return {};
 }
 
-Result attach(int tree, const std::string& path) {
-    if (::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+// The place `path` names, opened once without following any link on the way (nor a /proc
+// magic link), so that what the plan checked is what gets mounted: a link put on the way since
+// then (by a writer racing the launch) fails the launch instead of moving the mount.
+// The same holds for a Landlock grant, which is made on the descriptor.
+std::expected<UniqueFd, ExecError> open_exactly(const std::string& path, std::string_view what) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        return std::unexpected(path_failure(what, path, errno));
+    }
+    return UniqueFd(static_cast<int>(fd));
+}
+
+std::expected<UniqueFd, ExecError> open_target(const std::string& path) {
+    return open_exactly(path, "cannot open mount target");
+}
+
+Result attach(int tree, int target, const std::string& path) {
+    if (::move_mount(tree, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) !=
+        0) {
         return std::unexpected(path_failure("cannot mount over", path, errno));
     }
     return {};
 }
 
-// A copy of the mounts at `path` (with those below it), optionally read-only, put back over it.
-Result bind_onto_itself(const std::string& path, bool read_only) {
-    UniqueFd tree(
-        ::open_tree(AT_FDCWD, path.c_str(),
-                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW));
+// A copy of the mounts at `target` (with those below it), to be put back over it.
+std::expected<UniqueFd, ExecError> copy_tree(int target, const std::string& path) {
+    UniqueFd tree(::open_tree(target, "",
+                              OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
     if (!tree) {
         return std::unexpected(path_failure("cannot bind", path, errno));
+    }
+    return tree;
+}
+
+// A copy of the mounts at `path`, optionally read-only, put back over it.
+Result bind_onto_itself(const std::string& path, bool read_only) {
+    auto target = open_target(path);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    auto tree = copy_tree(target->get(), path);
+    if (!tree) {
+        return std::unexpected(tree.error());
     }
     if (read_only) {
         mount_attr attributes{};
         attributes.attr_set = MOUNT_ATTR_RDONLY;
-        if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
+        if (::mount_setattr(tree->get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
                             sizeof attributes) != 0) {
             return std::unexpected(path_failure("cannot make read-only", path, errno));
         }
     }
-    return attach(tree.get(), path);
+    return attach(tree->get(), target->get(), path);
 }
 
 // An empty, read-only tmpfs whose root and single file "empty" nobody may open (mode 0, and
@@ -118,20 +150,27 @@ Result hide(int empty, const Mount& mount) {
     if (!copy) {
         return std::unexpected(path_failure("cannot prepare the mount over", mount.path, errno));
     }
-    return attach(copy.get(), mount.path);
+    auto target = open_target(mount.path);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    return attach(copy.get(), target->get(), mount.path);
 }
 
 // Every mount read-only, then the write roots put back as they were.
 Result make_root_read_only(const ConfinementPlan& plan) {
-    std::vector<UniqueFd> writable;
+    // Each root's place and its copy, both taken before anything changes.
+    std::vector<std::pair<UniqueFd, UniqueFd>> writable;
     for (const std::string& root : plan.writable_roots) {
-        UniqueFd tree(
-            ::open_tree(AT_FDCWD, root.c_str(),
-                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW));
-        if (!tree) {
-            return std::unexpected(path_failure("cannot bind", root, errno));
+        auto target = open_target(root);
+        if (!target) {
+            return std::unexpected(target.error());
         }
-        writable.push_back(std::move(tree));
+        auto tree = copy_tree(target->get(), root);
+        if (!tree) {
+            return std::unexpected(tree.error());
+        }
+        writable.emplace_back(std::move(*target), std::move(*tree));
     }
     mount_attr attributes{};
     attributes.attr_set = MOUNT_ATTR_RDONLY;
@@ -139,7 +178,8 @@ Result make_root_read_only(const ConfinementPlan& plan) {
         return std::unexpected(os_failure("cannot make the filesystem read-only", errno));
     }
     for (std::size_t i = 0; i < writable.size(); ++i) {
-        if (Result attached = attach(writable[i].get(), plan.writable_roots[i]); !attached) {
+        const auto& [target, tree] = writable[i];
+        if (Result attached = attach(tree.get(), target.get(), plan.writable_roots[i]); !attached) {
             return attached;
         }
     }
@@ -199,7 +239,11 @@ Result mount_process_filesystem() {
     if (!mount) {
         return std::unexpected(os_failure("cannot make the process filesystem", errno));
     }
-    return attach(mount.get(), "/proc");
+    auto target = open_target("/proc");
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    return attach(mount.get(), target->get(), "/proc");
 }
 
 Result make_mounts(const ConfinementPlan& plan) {
@@ -262,17 +306,6 @@ Result set_up_network(const ConfinementPlan& plan) {
 
 // --- Landlock -----------------------------------------------------------------------------
 
-std::expected<UniqueFd, ExecError> open_beneath(const std::string& path) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd < 0) {
-        return std::unexpected(path_failure("cannot open granted path", path, errno));
-    }
-    return UniqueFd(static_cast<int>(fd));
-}
-
 std::expected<landlock::Ruleset, ExecError> build_ruleset(const ConfinementPlan& plan, int abi) {
     using namespace landlock;
     const Access filesystem = plan.filesystem_rules ? filesystem_rights(abi) : 0;
@@ -283,7 +316,7 @@ std::expected<landlock::Ruleset, ExecError> build_ruleset(const ConfinementPlan&
         return ruleset;
     }
     for (const PathGrant& grant : plan.grants) {
-        auto fd = open_beneath(grant.path);
+        auto fd = open_exactly(grant.path, "cannot open granted path");
         if (!fd) {
             return std::unexpected(fd.error());
         }

@@ -26,6 +26,7 @@
 #include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/unique_fd.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
+#include "halvern_text/quote.hpp"
 
 namespace {
 
@@ -748,6 +749,24 @@ TEST_F(Confinement, ToolDirectoryStaysReadOnlyInsideAWriteRoot) {
     const ConfinedRun run = run_confined(profile, {tool.string()}, w);
     EXPECT_TRUE(run.exited_with(71)) << run.status << " " << run.err;
     EXPECT_TRUE(run.err.starts_with("halvern-sandbox-exec: malformed argument vector")) << run.err;
+}
+
+// A mount is made on the very place the plan looked at: a denied path reached through a link
+// on its way (as a writer racing the launch could put there) is refused, not mounted over
+// wherever the link leads.
+TEST_F(Confinement, AMountTargetReachedThroughALinkIsRefused) {
+    std::filesystem::create_directory_symlink(outside, w + "/link");
+    halvern_macos::filesystem::MacosFilesystemPlan plan;
+    plan.read_roots = {w};
+    plan.write_roots = {w};
+    plan.denied_paths = {w + "/link/secret"};
+    const ConfinedRun run =
+        run_confined(generate_from_plans(plan, {}), {"/bin/sh", "-c", "echo ran > marker"}, w);
+    EXPECT_TRUE(run.exited_with(71)) << run.status;
+    EXPECT_EQ(run.err, "halvern-sandbox-exec: cannot open mount target " +
+                           halvern_text::quote(w + "/link/secret") +
+                           ": Too many levels of symbolic links (os error 40)\n");
+    EXPECT_FALSE(std::filesystem::exists(w + "/marker"));
 }
 
 // Anything the stand-in cannot read is refused before the command runs: one line on standard
