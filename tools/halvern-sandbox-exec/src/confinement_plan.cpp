@@ -247,6 +247,9 @@ class Planner {
         if (Result walked = walk_patterns(); !walked) {
             return std::unexpected(walked.error());
         }
+        if (Result hidden = hide_private_configuration(); !hidden) {
+            return std::unexpected(hidden.error());
+        }
         if (Result sockets = hide_other_sockets(); !sockets) {
             return std::unexpected(sockets.error());
         }
@@ -485,6 +488,44 @@ class Planner {
         for (const auto& [name, child_type] : *entries) {
             if (Result visited = visit(child_of(path, name), child_type); !visited) {
                 return visited;
+            }
+        }
+        return {};
+    }
+
+    // The command runs as root, whom permission bits do not stop, while on macOS the same
+    // profile runs it as the user: what in the system configuration an unprivileged user could
+    // not read (password hashes, host keys, private keys) is hidden like a denied path.
+    Result hide_private_configuration() {
+        const std::string configuration = "/etc";
+        if (!within_any(configuration, readable_trees_) || hidden(configuration)) {
+            return {};
+        }
+        std::vector<std::string> pending{configuration};
+        while (!pending.empty()) {
+            const std::string directory = std::move(pending.back());
+            pending.pop_back();
+            auto entries = list_directory(directory);
+            if (!entries) {
+                return std::unexpected(entries.error());
+            }
+            for (const auto& [name, type] : *entries) {
+                if (type == FileType::Symlink) {
+                    continue;  // judged where it leads
+                }
+                const std::string path = child_of(directory, name);
+                struct stat metadata {};
+                if (::lstat(path.c_str(), &metadata) != 0) {
+                    continue;  // gone since it was listed
+                }
+                const bool directory_entry = S_ISDIR(metadata.st_mode);
+                const mode_t needed = directory_entry ? S_IROTH | S_IXOTH : S_IROTH;
+                if ((metadata.st_mode & needed) != needed) {
+                    add_mount(path,
+                              directory_entry ? Mount::Kind::HideDirectory : Mount::Kind::HideFile);
+                } else if (directory_entry) {
+                    pending.push_back(path);
+                }
             }
         }
         return {};

@@ -751,6 +751,25 @@ TEST_F(Confinement, ToolDirectoryStaysReadOnlyInsideAWriteRoot) {
     EXPECT_TRUE(run.err.starts_with("halvern-sandbox-exec: malformed argument vector")) << run.err;
 }
 
+// Permission bits do not stop a root command, so what in /etc others may not read is hidden,
+// under a restricted and an unrestricted filesystem alike; what they may read stays readable.
+TEST_F(Confinement, RootOnlyConfigurationIsUnreadable) {
+    if (!std::filesystem::exists("/etc/shadow")) {
+        GTEST_SKIP() << "this host has no /etc/shadow";
+    }
+    SandboxPolicy unrestricted;
+    unrestricted.filesystem.mode = halvern_policy::filesystem::FilesystemMode::Unrestricted;
+    unrestricted.filesystem.protected_relative_paths.clear();
+    for (const SandboxPolicy& policy : {workspace_policy(), unrestricted}) {
+        SCOPED_TRACE(&policy == &unrestricted ? "unrestricted" : "restricted");
+        expect_probes(generate_from_policy(policy, {w}), w,
+                      {{"read_shadow", "read('/etc/shadow')", "EACCES"},
+                       {"write_shadow", "write('/etc/shadow')", "EROFS"},
+                       {"read_passwd", "read('/etc/passwd')", "OK"},
+                       {"read_workspace", "read(" + python_text(w + "/notes.txt") + ")", "OK"}});
+    }
+}
+
 // A mount is made on the very place the plan looked at: a denied path reached through a link
 // on its way (as a writer racing the launch could put there) is refused, not mounted over
 // wherever the link leads.
