@@ -210,6 +210,53 @@ std::expected<std::vector<std::pair<std::string, FileType>>, ExecError> list_dir
     return entries;
 }
 
+// The Unix-socket table of every network namespace that a live task is in, one per
+// namespace (a thread may be in another namespace than its process, as the thread that makes a
+// proxied launch's namespace is).
+std::expected<std::vector<std::string>, ExecError> unix_socket_tables() {
+    const auto numbered =
+        [](const std::string& path) -> std::expected<std::vector<std::string>, ExecError> {
+        auto entries = list_directory(path);
+        if (!entries) {
+            // A task directory goes with its process; /proc itself must be listable.
+            if (path == "/proc") {
+                return std::unexpected(entries.error());
+            }
+            return std::vector<std::string>{};
+        }
+        std::vector<std::string> names;
+        for (const auto& [name, type] : *entries) {
+            if (type == FileType::Directory &&
+                name.find_first_not_of("0123456789") == std::string::npos) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    auto processes = numbered("/proc");
+    if (!processes) {
+        return std::unexpected(processes.error());
+    }
+    std::set<std::pair<dev_t, ino_t>> namespaces;
+    std::vector<std::string> tables;
+    for (const std::string& process : *processes) {
+        const std::string tasks = "/proc/" + process + "/task";
+        auto threads = numbered(tasks);
+        if (!threads) {
+            return std::unexpected(threads.error());
+        }
+        for (const std::string& thread : *threads) {
+            const std::string task = tasks + "/" + thread;
+            struct stat network {};
+            if (::stat((task + "/ns/net").c_str(), &network) == 0 &&
+                namespaces.emplace(network.st_dev, network.st_ino).second) {
+                tables.push_back(task + "/net/unix");
+            }
+        }
+    }
+    return tables;
+}
+
 class Planner {
   public:
     Planner(const ProfileRules& rules, Access handled, const PlanLimits& limits,
@@ -532,16 +579,25 @@ class Planner {
     }
 
     // Linux cannot limit `connect` to a pathname socket by its path, so with Unix-socket rules
-    // for some paths every other socket bound at launch (the host's daemons, in the host's and
-    // in this namespace) is covered by an empty file, which refuses connections.
+    // for some paths every other socket bound at launch (by a process of any network namespace:
+    // a pathname socket is reached through the filesystem, whatever namespace bound it) is
+    // covered by an empty file, which refuses connections.
     Result hide_other_sockets() {
         if (!rules_.unix_sockets || rules_.all_unix_sockets) {
             return {};
         }
+        auto tables = unix_socket_tables();
+        if (!tables) {
+            return std::unexpected(tables.error());
+        }
         std::set<std::string> sockets;
-        for (const char* table : {"/proc/1/net/unix", "/proc/self/net/unix"}) {
+        for (const std::string& table : *tables) {
             auto text = halvern_sys::read_file(table);
             if (!text) {
+                const std::optional<int> code = text.error().os_code();
+                if (code == ENOENT || code == ESRCH) {
+                    continue;  // its task has ended, and its namespace may have ended with it
+                }
                 return std::unexpected(ExecError::confinement(
                     fmt::format("cannot list the bound Unix sockets in {}: {}", table,
                                 text.error().message())));

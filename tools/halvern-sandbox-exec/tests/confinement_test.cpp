@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <semaphore>
 #include <sstream>
 #include <thread>
 
@@ -621,34 +622,42 @@ TEST_F(Confinement, AbstractSocketsOutsideTheSandboxAreOutOfReach) {
          {"signal_outside", "os.kill(" + std::to_string(::getpid()) + ", 0)", "ESRCH"}});
 }
 
+// `policy` with an open network whose Unix sockets are allowed in `directory` alone.
+SandboxPolicy with_socket_rule(SandboxPolicy policy, const std::string& directory) {
+    using namespace halvern_policy::network;
+    NetworkPolicy network = open_network();
+    network.unix_socket_mode = UnixSocketMode::Restricted;
+    policy.network = std::move(network).with_unix_socket(directory, RuleAccess::Allow).value();
+    return policy;
+}
+
+// A pathname socket listening at `path`.
+UniqueFd listen_at(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    return fd;
+}
+
+std::string connect_unix(const std::string& path) {
+    return "socket.socket(socket.AF_UNIX).connect(" + python_text(path) + ")";
+}
+
 // A Unix-socket rule for a directory lets the command make and reach sockets there and nowhere
 // else (a socket rule makes the network proxied, so this runs in a launch's own namespace).
 TEST_F(Confinement, UnixSocketsAreMadeOnlyWhereARuleAllows) {
-    using namespace halvern_policy::network;
     std::filesystem::create_directories(w + "/sockets");
-    NetworkPolicy network = open_network();
-    network.unix_socket_mode = UnixSocketMode::Restricted;
-    network = std::move(network).with_unix_socket(w + "/sockets", RuleAccess::Allow).value();
-    SandboxPolicy policy = workspace_policy();
-    policy.network = std::move(network);
+    const SandboxPolicy policy = with_socket_rule(workspace_policy(), w + "/sockets");
     const auto bind = [](const std::string& path) {
         return "socket.socket(socket.AF_UNIX).bind(" + python_text(path) + ")";
     };
     // Sockets of the host, bound before the launch: one where the rule allows, one elsewhere.
-    const auto listen_at = [](const std::string& path) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd.get(), 4), 0);
-        return fd;
-    };
     const UniqueFd allowed = listen_at(w + "/sockets/host.sock");
     const UniqueFd other = listen_at(outside + "/daemon.sock");
-    const auto connect = [](const std::string& path) {
-        return "socket.socket(socket.AF_UNIX).connect(" + python_text(path) + ")";
-    };
+    const auto& connect = connect_unix;
     in_private_network([&] {
         const HostSocket gateway = host_socket(AF_INET, SOCK_STREAM);
         expect_probes(generate_from_policy(policy, {w}, gateway.port), w,
@@ -657,6 +666,33 @@ TEST_F(Confinement, UnixSocketsAreMadeOnlyWhereARuleAllows) {
                        {"connect_allowed", connect(w + "/sockets/host.sock"), "OK"},
                        {"connect_elsewhere", connect(outside + "/daemon.sock"), "EACCES"}});
     });
+}
+
+// A pathname socket is reached through the filesystem whichever network namespace bound it, so
+// one bound by a task of another namespace (a thread of the host here) is covered as well.
+TEST_F(Confinement, SocketsBoundInOtherNetworkNamespacesAreCovered) {
+    std::filesystem::create_directories(w + "/sockets");
+    const SandboxPolicy policy = with_socket_rule(workspace_policy(), w + "/sockets");
+    const UniqueFd allowed = listen_at(w + "/sockets/host.sock");
+    std::binary_semaphore bound{0};
+    std::binary_semaphore done{0};
+    UniqueFd elsewhere;
+    std::thread other([&] {
+        EXPECT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        elsewhere = listen_at(outside + "/other-namespace.sock");
+        bound.release();
+        done.acquire();
+    });
+    bound.acquire();
+    in_private_network([&] {
+        const HostSocket gateway = host_socket(AF_INET, SOCK_STREAM);
+        expect_probes(generate_from_policy(policy, {w}, gateway.port), w,
+                      {{"connect_allowed", connect_unix(w + "/sockets/host.sock"), "OK"},
+                       {"connect_other_namespace", connect_unix(outside + "/other-namespace.sock"),
+                        "EACCES"}});
+    });
+    done.release();
+    other.join();
 }
 
 // A protected path that does not exist cannot be created: the directories on its way lose the
