@@ -552,19 +552,29 @@ class Planner {
         while (!pending.empty()) {
             const std::string directory = std::move(pending.back());
             pending.pop_back();
-            auto entries = list_directory(directory);
-            if (!entries) {
-                return std::unexpected(entries.error());
+            // Each entry is looked at from its directory's descriptor, which keeps the walk over
+            // the whole of /etc (about a thousand entries) short.
+            auto fd = halvern_sys::open_path(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            DIR* listing = fd ? ::fdopendir(fd->get()) : nullptr;
+            if (listing == nullptr) {
+                const int error_number = fd ? errno : fd.error().os_code().value_or(EIO);
+                return std::unexpected(ExecError::confinement(
+                    fmt::format("cannot list {}: {}", halvern_text::quote(directory),
+                                halvern_sys::IoError::from_os(error_number).message())));
             }
-            for (const auto& [name, type] : *entries) {
-                if (type == FileType::Symlink) {
-                    continue;  // judged where it leads
+            fd->release();
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == ".." || entry->d_type == DT_LNK) {
+                    continue;  // a link is judged where it leads
+                }
+                struct stat metadata {};
+                if (::fstatat(::dirfd(listing), entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) !=
+                        0 ||
+                    S_ISLNK(metadata.st_mode)) {
+                    continue;  // gone since it was listed, or a link after all
                 }
                 const std::string path = child_of(directory, name);
-                struct stat metadata {};
-                if (::lstat(path.c_str(), &metadata) != 0) {
-                    continue;  // gone since it was listed
-                }
                 const bool directory_entry = S_ISDIR(metadata.st_mode);
                 const mode_t needed = directory_entry ? S_IROTH | S_IXOTH : S_IROTH;
                 if ((metadata.st_mode & needed) != needed) {
@@ -574,6 +584,7 @@ class Planner {
                     pending.push_back(path);
                 }
             }
+            ::closedir(listing);
         }
         return {};
     }
