@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 
 #include "confine.hpp"
@@ -41,6 +42,13 @@ bool passed_on(int signal) {
         default:
             return signal < 32 || (signal >= SIGRTMIN && signal <= SIGRTMAX);
     }
+}
+
+// Signal numbers run from 1 below this.
+constexpr int kSignalCount = _NSIG;
+
+bool caught_by_init(int signal) {
+    return signal <= SIGRTMAX && (passed_on(signal) || signal == SIGCHLD);
 }
 
 void ignore_signal(int) {}
@@ -79,12 +87,22 @@ void pass_signals_on_until_a_child_changes(pid_t target) {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kRefusedStatus);
 }
 
-// The command, in the init's namespace: the caller's signal mask, a process group of its own (so
-// that signalling its group never reaches the init, which would pass the signal back), and the
-// three standard descriptors only.
+// What the caller left each signal to: the command starts with the same.
+using Dispositions = std::array<struct sigaction, kSignalCount>;
+
+// The command, in the init's namespace: the caller's signal dispositions and mask (restored in
+// that order, so a signal passed on before the command runs acts as it would on the command), a
+// process group of its own (so that signalling its group never reaches the init, which would
+// pass the signal back), and the three standard descriptors only.
 [[noreturn]] void start_command(const std::vector<std::string>& command,
+                                const Dispositions& original_dispositions,
                                 const sigset_t& original_mask) {
     ::setpgid(0, 0);
+    for (int signal = 1; signal < kSignalCount; ++signal) {
+        if (caught_by_init(signal)) {
+            ::sigaction(signal, &original_dispositions[signal], nullptr);
+        }
+    }
     ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
     if (::close_range(3, ~0U, 0) != 0) {
         report(os_failure("cannot close the inherited descriptors", errno));
@@ -117,9 +135,10 @@ void pass_signals_on_until_a_child_changes(pid_t target) {
     struct sigaction handled {};
     handled.sa_handler = ignore_signal;
     sigfillset(&handled.sa_mask);
-    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
-        if (passed_on(signal) || signal == SIGCHLD) {
-            ::sigaction(signal, &handled, nullptr);
+    Dispositions original_dispositions{};
+    for (int signal = 1; signal < kSignalCount; ++signal) {
+        if (caught_by_init(signal)) {
+            ::sigaction(signal, &handled, &original_dispositions[signal]);
         }
     }
     const pid_t child = ::fork();
@@ -128,7 +147,7 @@ void pass_signals_on_until_a_child_changes(pid_t target) {
         ::_exit(kRefusedStatus);
     }
     if (child == 0) {
-        start_command(command, original_mask);
+        start_command(command, original_dispositions, original_mask);
     }
     while (true) {
         pass_signals_on_until_a_child_changes(child);

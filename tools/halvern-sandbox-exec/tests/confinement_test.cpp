@@ -315,6 +315,16 @@ TEST_F(Confinement, SignalsPassThroughTheRelayToTheCommand) {
     EXPECT_EQ(run.out, "terminated\n");
 }
 
+// The command starts with the signal dispositions its caller left: one the caller ignores stays
+// ignored, although the init in between handles every signal it passes on.
+TEST_F(Confinement, SignalsTheCallerIgnoresStayIgnored) {
+    const ConfinedRun run =
+        run_confined(workspace_profile(), {"/bin/sh", "-c", "kill -HUP $$; echo survived"}, w,
+                     {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh"});
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "survived\n");
+}
+
 // When the command ends, whatever it left running in its namespace ends with it.
 TEST_F(Confinement, NothingOutlivesTheCommand) {
     const std::string mark = fmt::format("1000.{}", ::getpid());
