@@ -2,6 +2,7 @@
 started, runtimes launch from several threads at once, and the check of what launches leave
 behind sees what a running launch holds."""
 
+import os
 import subprocess
 import threading
 import time
@@ -12,8 +13,25 @@ from conftest import document
 import demo
 
 # Starts a grandchild in a session of its own (out of the command's process group, as a daemon
-# would), reports both pids, and keeps running.
-ESCAPER = 'setsid sleep 300 & echo "$$ $!"; exec sleep 300'
+# would), says so, and keeps running. The command's pids are those of its own namespace, so the
+# grandchild is found from here by its argument, which holds MARK.
+ESCAPER = 'setsid sleep 300.{mark} & echo started; exec sleep 300'
+
+
+def pids_running(argument):
+    """The pids of this machine's processes that run sleep with `argument`."""
+    wanted = b"sleep\0" + argument.encode() + b"\0"
+    pids = []
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry.name}/cmdline", "rb") as cmdline:
+                if cmdline.read() == wanted:
+                    pids.append(int(entry.name))
+        except OSError:
+            continue
+    return pids
 
 
 def session_of(pid):
@@ -33,13 +51,16 @@ def read_line(process):
 def test_kill_ends_a_command_and_the_grandchild_it_moved_to_a_session_of_its_own(context,
                                                                                    launches):
     with halvern.Halvern.from_toml(document(), None, context) as runtime:
-        process = runtime.launch(["/bin/sh", "-c", ESCAPER])
+        mark = f"{os.getpid()}{time.monotonic_ns()}"
+        process = runtime.launch(["/bin/sh", "-c", ESCAPER.format(mark=mark)])
     with process:
         launches.note(process)
-        command, grandchild = (int(pid) for pid in read_line(process).split())
-        assert command == process.id()
+        assert read_line(process) == "started\n"
         # Wait until the grandchild leads a session of its own, not setsid still starting.
         deadline = time.monotonic() + 30
+        while len(pids_running(f"300.{mark}")) != 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        [grandchild] = pids_running(f"300.{mark}")
         while session_of(grandchild) != grandchild and time.monotonic() < deadline:
             time.sleep(0.01)
         assert session_of(grandchild) == grandchild

@@ -191,9 +191,9 @@ def test_threads_launch_on_one_runtime_at_once(launch, workspace, context):
             thread.join(timeout=60)
         assert not any(thread.is_alive() for thread in threads)
         assert len(outcomes) == 4
-        # Each output is its own shell's process id.
-        assert sorted(f"{pid}\n".encode() for pid, _, _ in outcomes) == \
-            sorted(output for _, output, _ in outcomes)
+        # Each shell is the first process its own namespace's init starts; the ids the
+        # application sees are those of four distinct launches.
+        assert [output for _, output, _ in outcomes] == [b"2\n"] * 4
         assert len({pid for pid, _, _ in outcomes}) == 4
         assert [result.exit_code for _, _, result in outcomes] == [0] * 4
 

@@ -236,11 +236,35 @@ def test_the_end_of_a_command_nobody_observed_is_replaced_by_kill(launch, runtim
     process.close()
 
 
-def test_the_id_is_the_commands_process(launch, runtime):
+def children_of(pid):
+    children = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            fields = (entry / "stat").read_text().rpartition(")")[2].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            children.append(int(entry.name))
+    return children
+
+
+def test_the_id_is_the_relay_whose_namespace_runs_the_command(launch, runtime):
+    """The command runs in a PID namespace of its own, under the init that the process the
+    application sees (the relay) started."""
     process = sh(launch, runtime, "exec sleep 60")
     pid = process.id()
-    command_line = pathlib.Path(f"/proc/{pid}/cmdline")
-    assert eventually(lambda: command_line.read_bytes() == b"sleep\x0060\0")
+
+    def command_lines():
+        try:
+            return [pathlib.Path(f"/proc/{child}/cmdline").read_bytes()
+                    for init in children_of(pid) for child in children_of(init)]
+        except OSError:
+            return []
+    assert eventually(lambda: command_lines() == [b"sleep\x0060\0"])
+    assert pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")[0].endswith(
+        b"/halvern-sandbox-exec")
     process.close()
     assert live_process(pid) is None
 

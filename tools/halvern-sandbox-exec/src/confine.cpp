@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/audit.h>
 #include <linux/capability.h>
-#include <linux/filter.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <linux/securebits.h>
@@ -24,6 +22,7 @@
 #include "halvern_sys/io_error.hpp"
 #include "halvern_text/quote.hpp"
 #include "landlock.hpp"
+#include "system_call_filter.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -54,30 +53,62 @@ Result enter_mount_namespace() {
     return {};
 }
 
-Result attach(int tree, const std::string& path) {
-    if (::move_mount(tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+// The place `path` names, opened once without following any link on the way (nor a /proc
+// magic link), so that what the plan checked is what gets mounted: a link put on the way since
+// then (by a writer racing the launch) fails the launch instead of moving the mount.
+// The same holds for a Landlock grant, which is made on the descriptor.
+std::expected<UniqueFd, ExecError> open_exactly(const std::string& path, std::string_view what) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        return std::unexpected(path_failure(what, path, errno));
+    }
+    return UniqueFd(static_cast<int>(fd));
+}
+
+std::expected<UniqueFd, ExecError> open_target(const std::string& path) {
+    return open_exactly(path, "cannot open mount target");
+}
+
+Result attach(int tree, int target, const std::string& path) {
+    if (::move_mount(tree, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) !=
+        0) {
         return std::unexpected(path_failure("cannot mount over", path, errno));
     }
     return {};
 }
 
-// A copy of the mounts at `path` (with those below it), optionally read-only, put back over it.
-Result bind_onto_itself(const std::string& path, bool read_only) {
-    UniqueFd tree(
-        ::open_tree(AT_FDCWD, path.c_str(),
-                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW));
+// A copy of the mounts at `target` (with those below it), to be put back over it.
+std::expected<UniqueFd, ExecError> copy_tree(int target, const std::string& path) {
+    UniqueFd tree(::open_tree(target, "",
+                              OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
     if (!tree) {
         return std::unexpected(path_failure("cannot bind", path, errno));
+    }
+    return tree;
+}
+
+// A copy of the mounts at `path`, optionally read-only, put back over it.
+Result bind_onto_itself(const std::string& path, bool read_only) {
+    auto target = open_target(path);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    auto tree = copy_tree(target->get(), path);
+    if (!tree) {
+        return std::unexpected(tree.error());
     }
     if (read_only) {
         mount_attr attributes{};
         attributes.attr_set = MOUNT_ATTR_RDONLY;
-        if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
+        if (::mount_setattr(tree->get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
                             sizeof attributes) != 0) {
             return std::unexpected(path_failure("cannot make read-only", path, errno));
         }
     }
-    return attach(tree.get(), path);
+    return attach(tree->get(), target->get(), path);
 }
 
 // An empty, read-only tmpfs whose root and single file "empty" nobody may open (mode 0, and
@@ -119,20 +150,27 @@ Result hide(int empty, const Mount& mount) {
     if (!copy) {
         return std::unexpected(path_failure("cannot prepare the mount over", mount.path, errno));
     }
-    return attach(copy.get(), mount.path);
+    auto target = open_target(mount.path);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    return attach(copy.get(), target->get(), mount.path);
 }
 
 // Every mount read-only, then the write roots put back as they were.
 Result make_root_read_only(const ConfinementPlan& plan) {
-    std::vector<UniqueFd> writable;
+    // Each root's place and its copy, both taken before anything changes.
+    std::vector<std::pair<UniqueFd, UniqueFd>> writable;
     for (const std::string& root : plan.writable_roots) {
-        UniqueFd tree(
-            ::open_tree(AT_FDCWD, root.c_str(),
-                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW));
-        if (!tree) {
-            return std::unexpected(path_failure("cannot bind", root, errno));
+        auto target = open_target(root);
+        if (!target) {
+            return std::unexpected(target.error());
         }
-        writable.push_back(std::move(tree));
+        auto tree = copy_tree(target->get(), root);
+        if (!tree) {
+            return std::unexpected(tree.error());
+        }
+        writable.emplace_back(std::move(*target), std::move(*tree));
     }
     mount_attr attributes{};
     attributes.attr_set = MOUNT_ATTR_RDONLY;
@@ -140,7 +178,8 @@ Result make_root_read_only(const ConfinementPlan& plan) {
         return std::unexpected(os_failure("cannot make the filesystem read-only", errno));
     }
     for (std::size_t i = 0; i < writable.size(); ++i) {
-        if (Result attached = attach(writable[i].get(), plan.writable_roots[i]); !attached) {
+        const auto& [target, tree] = writable[i];
+        if (Result attached = attach(tree.get(), target.get(), plan.writable_roots[i]); !attached) {
             return attached;
         }
     }
@@ -185,6 +224,26 @@ Result make_mounts_over(const ConfinementPlan& plan) {
         }
     }
     return {};
+}
+
+// The namespace's own processes, read-only like the kernel's other interfaces. Landlock's grant
+// on /proc is made after this, since a grant holds for the filesystem it was made on.
+Result mount_process_filesystem() {
+    UniqueFd context(::fsopen("proc", FSOPEN_CLOEXEC));
+    if (!context || ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        return std::unexpected(os_failure("cannot make the process filesystem", errno));
+    }
+    UniqueFd mount(
+        ::fsmount(context.get(), FSMOUNT_CLOEXEC,
+                  MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
+    if (!mount) {
+        return std::unexpected(os_failure("cannot make the process filesystem", errno));
+    }
+    auto target = open_target("/proc");
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    return attach(mount.get(), target->get(), "/proc");
 }
 
 Result make_mounts(const ConfinementPlan& plan) {
@@ -247,17 +306,6 @@ Result set_up_network(const ConfinementPlan& plan) {
 
 // --- Landlock -----------------------------------------------------------------------------
 
-std::expected<UniqueFd, ExecError> open_beneath(const std::string& path) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd < 0) {
-        return std::unexpected(path_failure("cannot open granted path", path, errno));
-    }
-    return UniqueFd(static_cast<int>(fd));
-}
-
 std::expected<landlock::Ruleset, ExecError> build_ruleset(const ConfinementPlan& plan, int abi) {
     using namespace landlock;
     const Access filesystem = plan.filesystem_rules ? filesystem_rights(abi) : 0;
@@ -268,7 +316,7 @@ std::expected<landlock::Ruleset, ExecError> build_ruleset(const ConfinementPlan&
         return ruleset;
     }
     for (const PathGrant& grant : plan.grants) {
-        auto fd = open_beneath(grant.path);
+        auto fd = open_exactly(grant.path, "cannot open granted path");
         if (!fd) {
             return std::unexpected(fd.error());
         }
@@ -320,58 +368,6 @@ Result drop_capabilities() {
 
 // --- system calls -------------------------------------------------------------------------
 
-// Every namespace flag of clone and unshare.
-constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
-                                          CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
-                                          CLONE_NEWNET;
-
-// The filter refuses what no capability rule stops for an unprivileged process: new namespaces
-// (a user namespace needs no privilege), joining one, io_uring (whose operations pass by this
-// filter) and, without a Unix-socket rule, Unix-domain sockets. Other architectures' and the x32
-// system calls are refused whole, since their numbers differ.
-std::vector<sock_filter> system_call_filter(bool unix_sockets) {
-    constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
-    constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
-    constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
-    constexpr std::uint32_t kArchitecture = offsetof(seccomp_data, arch);
-    constexpr std::uint32_t kNumber = offsetof(seccomp_data, nr);
-    constexpr std::uint32_t kFirstArgument = offsetof(seccomp_data, args[0]);
-    std::vector<sock_filter> program{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArchitecture),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, kRefuse),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, kRefuse),
-    };
-    const auto refuse_call = [&program](std::uint32_t number, std::uint32_t answer) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
-    };
-    refuse_call(SYS_unshare, kRefuse);
-    refuse_call(SYS_setns, kRefuse);
-    refuse_call(SYS_clone3,
-                kNoSuchCall);  // its flags are out of the filter's sight; libc falls back
-    refuse_call(SYS_io_uring_setup, kRefuse);
-    refuse_call(SYS_io_uring_enter, kRefuse);
-    refuse_call(SYS_io_uring_register, kRefuse);
-    // clone with a namespace flag.
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 4));
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
-    if (!unix_sockets) {
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 4));
-        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFirstArgument));
-        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 1));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
-        program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
-    return program;
-}
-
 Result install_filter(bool unix_sockets) {
     std::vector<sock_filter> program = system_call_filter(unix_sockets);
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
@@ -383,18 +379,19 @@ Result install_filter(bool unix_sockets) {
 
 }  // namespace
 
-std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi) {
-    if (plan.read_only_root || !plan.pins.empty() || !plan.mounts.empty() ||
-        plan.read_only_kernel_interfaces) {
-        if (Result entered = enter_mount_namespace(); !entered) {
-            return entered;
-        }
-        if (Result mounted = make_mounts(plan); !mounted) {
-            return mounted;
-        }
+std::expected<void, ExecError> isolate(const ConfinementPlan& plan) {
+    if (Result entered = enter_mount_namespace(); !entered) {
+        return entered;
     }
-    if (Result network = set_up_network(plan); !network) {
-        return network;
+    if (Result mounted = make_mounts(plan); !mounted) {
+        return mounted;
+    }
+    return set_up_network(plan);
+}
+
+std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi) {
+    if (Result mounted = mount_process_filesystem(); !mounted) {
+        return mounted;
     }
     auto ruleset = build_ruleset(plan, abi);
     if (!ruleset) {
@@ -406,14 +403,7 @@ std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi) {
     if (auto restricted = ruleset->restrict_self(); !restricted) {
         return restricted;
     }
-    if (Result filtered = install_filter(plan.unix_sockets); !filtered) {
-        return filtered;
-    }
-    // The command gets the three standard streams and nothing else.
-    if (::close_range(3, ~0U, 0) != 0) {
-        return std::unexpected(os_failure("cannot close the inherited descriptors", errno));
-    }
-    return {};
+    return install_filter(plan.unix_sockets);
 }
 
 ExecError exec_command(const std::vector<std::string>& command) {

@@ -9,10 +9,14 @@
 
 namespace halvern_sandbox_exec {
 
-// Confines this process as `plan` says, for good: the private mount namespace and its mounts,
-// the network namespace, no new privileges, every capability dropped, the Landlock ruleset for
-// ABI `abi`, the system-call filter, and no descriptor above 2. Nothing can be undone after it
-// returns; an error leaves the process to report and exit without running anything.
+// The steps taken before the PID namespace, which its processes inherit: the private mount
+// namespace and the plan's mounts, and the network namespace. An error leaves the process to
+// report and exit without running anything.
+std::expected<void, ExecError> isolate(const ConfinementPlan& plan);
+
+// Confines this process, PID 1 of the launch's own PID namespace, as `plan` says, for good: the
+// namespace's own /proc, no new privileges, every capability dropped, the Landlock ruleset for
+// ABI `abi`, and the system-call filter. Nothing can be undone after it returns.
 std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi);
 
 // Replaces this process with the command, looked up in PATH as execvp does. Returns only when

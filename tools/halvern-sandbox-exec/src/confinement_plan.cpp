@@ -210,6 +210,53 @@ std::expected<std::vector<std::pair<std::string, FileType>>, ExecError> list_dir
     return entries;
 }
 
+// The Unix-socket table of every network namespace that a live task is in, one per
+// namespace (a thread may be in another namespace than its process, as the thread that makes a
+// proxied launch's namespace is).
+std::expected<std::vector<std::string>, ExecError> unix_socket_tables() {
+    const auto numbered =
+        [](const std::string& path) -> std::expected<std::vector<std::string>, ExecError> {
+        auto entries = list_directory(path);
+        if (!entries) {
+            // A task directory goes with its process; /proc itself must be listable.
+            if (path == "/proc") {
+                return std::unexpected(entries.error());
+            }
+            return std::vector<std::string>{};
+        }
+        std::vector<std::string> names;
+        for (const auto& [name, type] : *entries) {
+            if (type == FileType::Directory &&
+                name.find_first_not_of("0123456789") == std::string::npos) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    };
+    auto processes = numbered("/proc");
+    if (!processes) {
+        return std::unexpected(processes.error());
+    }
+    std::set<std::pair<dev_t, ino_t>> namespaces;
+    std::vector<std::string> tables;
+    for (const std::string& process : *processes) {
+        const std::string tasks = "/proc/" + process + "/task";
+        auto threads = numbered(tasks);
+        if (!threads) {
+            return std::unexpected(threads.error());
+        }
+        for (const std::string& thread : *threads) {
+            const std::string task = tasks + "/" + thread;
+            struct stat network {};
+            if (::stat((task + "/ns/net").c_str(), &network) == 0 &&
+                namespaces.emplace(network.st_dev, network.st_ino).second) {
+                tables.push_back(task + "/net/unix");
+            }
+        }
+    }
+    return tables;
+}
+
 class Planner {
   public:
     Planner(const ProfileRules& rules, Access handled, const PlanLimits& limits,
@@ -246,6 +293,9 @@ class Planner {
         }
         if (Result walked = walk_patterns(); !walked) {
             return std::unexpected(walked.error());
+        }
+        if (Result hidden = hide_private_configuration(); !hidden) {
+            return std::unexpected(hidden.error());
         }
         if (Result sockets = hide_other_sockets(); !sockets) {
             return std::unexpected(sockets.error());
@@ -490,17 +540,75 @@ class Planner {
         return {};
     }
 
+    // The command runs as root, whom permission bits do not stop, while on macOS the same
+    // profile runs it as the user: what in the system configuration an unprivileged user could
+    // not read (password hashes, host keys, private keys) is hidden like a denied path.
+    Result hide_private_configuration() {
+        const std::string configuration = "/etc";
+        if (!within_any(configuration, readable_trees_) || hidden(configuration)) {
+            return {};
+        }
+        std::vector<std::string> pending{configuration};
+        while (!pending.empty()) {
+            const std::string directory = std::move(pending.back());
+            pending.pop_back();
+            // Each entry is looked at from its directory's descriptor, which keeps the walk over
+            // the whole of /etc (about a thousand entries) short.
+            auto fd = halvern_sys::open_path(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            DIR* listing = fd ? ::fdopendir(fd->get()) : nullptr;
+            if (listing == nullptr) {
+                const int error_number = fd ? errno : fd.error().os_code().value_or(EIO);
+                return std::unexpected(ExecError::confinement(
+                    fmt::format("cannot list {}: {}", halvern_text::quote(directory),
+                                halvern_sys::IoError::from_os(error_number).message())));
+            }
+            fd->release();
+            while (const dirent* entry = ::readdir(listing)) {
+                const std::string_view name = entry->d_name;
+                if (name == "." || name == ".." || entry->d_type == DT_LNK) {
+                    continue;  // a link is judged where it leads
+                }
+                struct stat metadata {};
+                if (::fstatat(::dirfd(listing), entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) !=
+                        0 ||
+                    S_ISLNK(metadata.st_mode)) {
+                    continue;  // gone since it was listed, or a link after all
+                }
+                const std::string path = child_of(directory, name);
+                const bool directory_entry = S_ISDIR(metadata.st_mode);
+                const mode_t needed = directory_entry ? S_IROTH | S_IXOTH : S_IROTH;
+                if ((metadata.st_mode & needed) != needed) {
+                    add_mount(path,
+                              directory_entry ? Mount::Kind::HideDirectory : Mount::Kind::HideFile);
+                } else if (directory_entry) {
+                    pending.push_back(path);
+                }
+            }
+            ::closedir(listing);
+        }
+        return {};
+    }
+
     // Linux cannot limit `connect` to a pathname socket by its path, so with Unix-socket rules
-    // for some paths every other socket bound at launch (the host's daemons, in the host's and
-    // in this namespace) is covered by an empty file, which refuses connections.
+    // for some paths every other socket bound at launch (by a process of any network namespace:
+    // a pathname socket is reached through the filesystem, whatever namespace bound it) is
+    // covered by an empty file, which refuses connections.
     Result hide_other_sockets() {
         if (!rules_.unix_sockets || rules_.all_unix_sockets) {
             return {};
         }
+        auto tables = unix_socket_tables();
+        if (!tables) {
+            return std::unexpected(tables.error());
+        }
         std::set<std::string> sockets;
-        for (const char* table : {"/proc/1/net/unix", "/proc/self/net/unix"}) {
+        for (const std::string& table : *tables) {
             auto text = halvern_sys::read_file(table);
             if (!text) {
+                const std::optional<int> code = text.error().os_code();
+                if (code == ENOENT || code == ESRCH) {
+                    continue;  // its task has ended, and its namespace may have ended with it
+                }
                 return std::unexpected(ExecError::confinement(
                     fmt::format("cannot list the bound Unix sockets in {}: {}", table,
                                 text.error().message())));

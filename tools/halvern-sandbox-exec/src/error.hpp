@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "halvern_sys/io.hpp"
+
 namespace halvern_sandbox_exec {
 
 // Why the stand-in refused to run the command. The command is never started after one of
@@ -31,5 +33,18 @@ class ExecError {
 
 // The exit status of a refusal (EX_OSERR, as the system tool uses for its own failures).
 inline constexpr int kRefusedStatus = 71;
+
+// Writes `error` to standard error as one line, the only trace a refusal leaves: the caller
+// learns nothing else, since the helper has already reported the command running.
+inline void report(const ExecError& error) {
+    std::string line = "halvern-sandbox-exec: " + error.message();
+    for (char& c : line) {
+        if (c == '\n') {
+            c = ' ';
+        }
+    }
+    line += '\n';
+    (void)halvern_sys::write_all(2, line);
+}
 
 }  // namespace halvern_sandbox_exec

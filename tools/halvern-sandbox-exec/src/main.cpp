@@ -1,8 +1,9 @@
 // halvern-sandbox-exec -p PROFILE [-DNAME=VALUE]... -- COMMAND [ARGUMENT]...
 //
-// Applies a generated Seatbelt profile to itself with Linux's own mechanisms, then becomes the
-// command (same process, so its caller sees the command's own wait status). Whatever it cannot
-// read or enforce, it refuses: one line on standard error, exit status 71, nothing run.
+// Applies a generated Seatbelt profile with Linux's own mechanisms and runs the command under it,
+// in a PID namespace of its own, staying as the relay that its caller sees: signals pass through
+// it to the command, and it ends with the command's wait status. Whatever it cannot read or
+// enforce, it refuses: one line on standard error, exit status 71, nothing run.
 
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 #include "confine.hpp"
 #include "confinement_plan.hpp"
 #include "error.hpp"
-#include "halvern_sys/io.hpp"
 #include "landlock.hpp"
+#include "pid_namespace.hpp"
 #include "profile.hpp"
 
 namespace {
@@ -65,24 +66,16 @@ ExecError run(const std::vector<std::string>& arguments) {
     if (!plan) {
         return plan.error();
     }
-    if (auto confined = confine(*plan, *abi); !confined) {
-        return confined.error();
+    if (auto isolated = isolate(*plan); !isolated) {
+        return isolated.error();
     }
-    return exec_command(invocation->command);
+    return run_in_pid_namespace([&] { return confine(*plan, *abi); }, invocation->command);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    const ExecError error = run(arguments);
-    std::string line = "halvern-sandbox-exec: " + error.message();
-    for (char& c : line) {
-        if (c == '\n') {
-            c = ' ';
-        }
-    }
-    line += '\n';
-    (void)halvern_sys::write_all(2, line);
+    halvern_sandbox_exec::report(run(arguments));
     return halvern_sandbox_exec::kRefusedStatus;
 }

@@ -85,12 +85,12 @@ inline std::optional<std::string> confinement_unavailable() {
     // A container may refuse new namespaces even to root; a child finds out without harm.
     const pid_t child = ::fork();
     if (child == 0) {
-        ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+        ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWPID) == 0 ? 0 : 1);
     }
     int status = 0;
     if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
-        return "mount and network namespaces cannot be made here";
+        return "mount, network and PID namespaces cannot be made here";
     }
     return std::nullopt;
 }

@@ -1,10 +1,12 @@
 #include "confinement_plan.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "generated_profile.hpp"
 #include "halvern_macos/seatbelt_glob.hpp"
@@ -45,6 +47,17 @@ class Plan : public ::testing::Test {
         return plan;
     }
 
+    // The mounts of `plan` but those that hide the host's root-only configuration.
+    static std::vector<Mount> outside_configuration(const ConfinementPlan& plan) {
+        std::vector<Mount> mounts;
+        for (const Mount& mount : plan.mounts) {
+            if (!mount.path.starts_with("/etc/")) {
+                mounts.push_back(mount);
+            }
+        }
+        return mounts;
+    }
+
     // Every right granted on exactly `path`, by any of its grants.
     ll::Access grant_on(const ConfinementPlan& plan, const std::string& path) const {
         ll::Access access = 0;
@@ -66,9 +79,10 @@ TEST_F(Plan, ExistingDeniedPathsBecomeMountsAndGuardsBecomePins) {
     plan.write_denied_paths = {w + "/other"};
     const auto confinement = plan_confinement(rules_for(plan), kEverything);
     ASSERT_TRUE(confinement) << confinement.error().message();
-    EXPECT_EQ(confinement->mounts, (std::vector<Mount>{{w + "/.git", Mount::Kind::HideDirectory},
-                                                       {w + "/notes", Mount::Kind::HideFile},
-                                                       {w + "/other", Mount::Kind::ReadOnly}}));
+    EXPECT_EQ(outside_configuration(*confinement),
+              (std::vector<Mount>{{w + "/.git", Mount::Kind::HideDirectory},
+                                  {w + "/notes", Mount::Kind::HideFile},
+                                  {w + "/other", Mount::Kind::ReadOnly}}));
     // The write root and the protected ancestor (the same directory here).
     EXPECT_EQ(confinement->pins, (std::vector<std::string>{w}));
     // Everything exists, so the write root keeps every right to create names.
@@ -100,7 +114,7 @@ TEST_F(Plan, DenyPatternsHideWhatExistsBelowTheGrantedTrees) {
     plan.deny_globs = {w + "/**/*.key"};
     const auto confinement = plan_confinement(rules_for(plan), kEverything);
     ASSERT_TRUE(confinement) << confinement.error().message();
-    EXPECT_EQ(confinement->mounts,
+    EXPECT_EQ(outside_configuration(*confinement),
               (std::vector<Mount>{{w + "/id.key", Mount::Kind::HideFile},
                                   {w + "/sub/deep/id.key", Mount::Kind::HideFile}}));
 }
@@ -117,7 +131,8 @@ TEST_F(Plan, UnrestrictedFilesystemStillHidesItsDeniedPaths) {
     EXPECT_TRUE(confinement->grants.empty());
     EXPECT_FALSE(confinement->read_only_root);
     EXPECT_TRUE(confinement->read_only_kernel_interfaces);
-    EXPECT_EQ(confinement->mounts, (std::vector<Mount>{{w + "/.git", Mount::Kind::HideDirectory}}));
+    EXPECT_EQ(outside_configuration(*confinement),
+              (std::vector<Mount>{{w + "/.git", Mount::Kind::HideDirectory}}));
 }
 
 TEST_F(Plan, RefusesWhatItCannotEnforce) {
@@ -154,6 +169,39 @@ TEST_F(Plan, RefusesWhatItCannotEnforce) {
         EXPECT_EQ(confinement.error().kind(), ExecError::Kind::Confinement);
         EXPECT_NE(confinement.error().message().find(c.message), std::string::npos)
             << confinement.error().message();
+    }
+}
+
+// The system configuration that others may not read is hidden, what they may read is not; this
+// host's own /etc is the fixture.
+TEST_F(Plan, RootOnlyConfigurationIsHidden) {
+    MacosFilesystemPlan everything;
+    everything.unrestricted = true;
+    for (const MacosFilesystemPlan& plan : {MacosFilesystemPlan{}, everything}) {
+        SCOPED_TRACE(plan.unrestricted ? "unrestricted" : "restricted");
+        const auto confinement = plan_confinement(rules_for(plan), kEverything);
+        ASSERT_TRUE(confinement) << confinement.error().message();
+        const auto hidden_as = [&](const std::string& path) -> std::optional<Mount::Kind> {
+            for (const Mount& mount : confinement->mounts) {
+                if (mount.path == path) {
+                    return mount.kind;
+                }
+            }
+            return std::nullopt;
+        };
+        EXPECT_EQ(hidden_as("/etc/passwd"), std::nullopt);
+        EXPECT_EQ(hidden_as("/etc"), std::nullopt);
+        if (std::filesystem::exists("/etc/shadow")) {
+            EXPECT_EQ(hidden_as("/etc/shadow"), Mount::Kind::HideFile);
+        }
+        if (std::filesystem::is_directory("/etc/ssl/private")) {
+            EXPECT_EQ(hidden_as("/etc/ssl/private"), Mount::Kind::HideDirectory);
+        }
+        for (const Mount& mount : confinement->mounts) {
+            struct stat metadata {};
+            ASSERT_EQ(::lstat(mount.path.c_str(), &metadata), 0) << mount.path;
+            EXPECT_EQ(metadata.st_mode & S_IROTH, 0u) << mount.path;
+        }
     }
 }
 

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <semaphore>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/unique_fd.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
+#include "halvern_text/quote.hpp"
 
 namespace {
 
@@ -82,7 +84,7 @@ HostSocket host_socket(int family, int type) {
 // The Python helpers every probe script starts with: each case prints its name and "OK" or
 // the symbolic errno of its failure.
 constexpr const char* kProbePrelude = R"py(
-import ctypes, errno, os, socket, sys
+import ctypes, errno, fcntl, os, socket, sys, termios
 libc = ctypes.CDLL(None, use_errno=True)
 def attempt(action):
     try:
@@ -119,6 +121,12 @@ def bind_tcp():
 def plant_symlink(target, link):
     os.symlink(target, link)
     read(link)
+def terminal_ioctl(request):
+    fd = os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY)
+    try:
+        fcntl.ioctl(fd, request, bytes(8))
+    finally:
+        os.close(fd)
 def connect_abstract(name):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
@@ -246,15 +254,90 @@ class Confinement : public ::testing::Test {
     std::string readable = dir.join("readable");
 };
 
-TEST_F(Confinement, KeepsThePidAndPassesTheWaitStatusThrough) {
+// The command is the first process of a PID namespace of its own; what the caller waits for is
+// the relay, which ends as the command did: its exit code, or its signal without a core dump.
+TEST_F(Confinement, RelayEndsAsTheCommandInItsOwnPidNamespaceDid) {
     const GeneratedProfile profile = workspace_profile();
     const ConfinedRun exited = run_confined(profile, {"/bin/sh", "-c", "echo $$; exit 7"}, w);
     EXPECT_TRUE(exited.exited_with(7)) << exited.status << " " << exited.err;
-    EXPECT_EQ(exited.out, std::to_string(exited.pid) + "\n");
+    EXPECT_EQ(exited.out, "2\n");
 
-    const ConfinedRun signalled = run_confined(profile, {"/bin/sh", "-c", "kill -TERM $$"}, w);
-    EXPECT_TRUE(WIFSIGNALED(signalled.status)) << signalled.status << " " << signalled.err;
-    EXPECT_EQ(WTERMSIG(signalled.status), SIGTERM);
+    for (const int signal : {SIGTERM, SIGQUIT, SIGSEGV}) {
+        SCOPED_TRACE(signal);
+        const ConfinedRun signalled = run_confined(
+            profile, {"/bin/sh", "-c", fmt::format("ulimit -c unlimited; kill -{} $$", signal)}, w);
+        ASSERT_TRUE(WIFSIGNALED(signalled.status)) << signalled.status << " " << signalled.err;
+        EXPECT_EQ(WTERMSIG(signalled.status), signal);
+        EXPECT_FALSE(WCOREDUMP(signalled.status));
+    }
+}
+
+// No process outside the launch can be named, so none can be signalled, re-limited or read;
+// the command's own child can.
+TEST_F(Confinement, HostProcessesAreOutOfReach) {
+    const std::string script = R"py(
+import errno, os, resource, signal, subprocess, sys
+host = int(sys.argv[1])
+def attempt(action):
+    try:
+        action()
+    except OSError as error:
+        return errno.errorcode[error.errno]
+    return "OK"
+print(sorted(int(name) for name in os.listdir("/proc") if name.isdigit()))
+print(attempt(lambda: os.kill(host, 0)))
+print(attempt(lambda: resource.prlimit(host, resource.RLIMIT_CORE)))
+print(attempt(lambda: open(f"/proc/{host}/status").read()))
+child = subprocess.Popen(["sleep", "30"])
+print(attempt(lambda: resource.prlimit(child.pid, resource.RLIMIT_NOFILE, (64, 64))))
+print(attempt(lambda: os.kill(child.pid, signal.SIGTERM)))
+print(child.wait())
+)py";
+    const ConfinedRun run = run_confined(
+        workspace_profile(), {"/usr/bin/python3", "-c", script, std::to_string(::getpid())}, w);
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "[1, 2]\nESRCH\nESRCH\nENOENT\nOK\nOK\n-15\n");
+}
+
+// A signal sent to the process the caller started reaches the command.
+TEST_F(Confinement, SignalsPassThroughTheRelayToTheCommand) {
+    const ConfinedRun run = run_confined(
+        workspace_profile(),
+        {"/bin/sh", "-c",
+         "trap 'echo terminated; exit 3' TERM; : > ready; "
+         "i=0; while [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done; exit 9"},
+        w,
+        {"/bin/sh", "-c",
+         "\"$@\" & relay=$!; while [ ! -e ready ]; do sleep 0.01; done; kill -TERM $relay; "
+         "wait $relay",
+         "sh"});
+    EXPECT_TRUE(run.exited_with(3)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "terminated\n");
+}
+
+// The command starts with the signal dispositions its caller left: one the caller ignores stays
+// ignored, although the init in between handles every signal it passes on.
+TEST_F(Confinement, SignalsTheCallerIgnoresStayIgnored) {
+    const ConfinedRun run =
+        run_confined(workspace_profile(), {"/bin/sh", "-c", "kill -HUP $$; echo survived"}, w,
+                     {"/bin/sh", "-c", "trap '' HUP; exec \"$@\"", "sh"});
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "survived\n");
+}
+
+// When the command ends, whatever it left running in its namespace ends with it.
+TEST_F(Confinement, NothingOutlivesTheCommand) {
+    const std::string mark = fmt::format("1000.{}", ::getpid());
+    const ConfinedRun run =
+        run_confined(workspace_profile(),
+                     {"/bin/sh", "-c", "sleep " + mark + " > /dev/null 2>&1 & echo started"}, w);
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "started\n");
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "cmdline");
+        const std::string command_line(std::istreambuf_iterator<char>(file), {});
+        EXPECT_EQ(command_line.find(mark), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(Confinement, OrdinaryToolsWorkInTheWorkspace) {
@@ -339,8 +422,8 @@ TEST_F(Confinement, EveryEscapeFails) {
         {"unshare_user", "call(libc.unshare(0x10000000))", "EPERM"},
         {"unshare_mount", "call(libc.unshare(0x00020000))", "EPERM"},
         {"setns", "call(libc.setns(os.open('/proc/self/ns/net', os.O_RDONLY), 0))", "EPERM"},
-        {"signal_outside", "os.kill(" + host + ", 0)", "EPERM"},
-        {"ptrace_outside", "call(libc.ptrace(16, " + host + ", 0, 0))", "EPERM"},
+        {"signal_outside", "os.kill(" + host + ", 0)", "ESRCH"},
+        {"ptrace_outside", "call(libc.ptrace(16, " + host + ", 0, 0))", "ESRCH"},
         {"unix_socket", "socket.socket(socket.AF_UNIX)", "EPERM"},
         {"tcp4_host",
          fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})", tcp4.port),
@@ -371,6 +454,59 @@ TEST_F(Confinement, EveryEscapeFails) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(config), {}), "[core]\n");
     std::ifstream key(w + "/id.key");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), "private key\n");
+}
+
+// Kernel objects that no namespace divides are refused outright: the keyrings (the command's
+// own as well), pushing input into a terminal, and socket families that reach beyond the
+// launch's network namespace. A call the filter does not know fails as a missing one.
+TEST_F(Confinement, SharedKernelObjectsAreRefused) {
+    const auto socket_of = [](const char* family, const char* kind, int protocol) {
+        return fmt::format("socket.socket(socket.{}, socket.{}, {}).close()", family, kind,
+                           protocol);
+    };
+    expect_probes(
+        workspace_profile(), w,
+        {{"keyctl_session", "call(libc.syscall(250, 0, -3, 0))", "EPERM"},
+         {"add_key", "call(libc.syscall(248, b'user', b'halvern', b'x', 1, -4))", "EPERM"},
+         {"request_key", "call(libc.syscall(249, b'user', b'halvern', None, 0))", "EPERM"},
+         {"tiocsti", "terminal_ioctl(termios.TIOCSTI)", "EPERM"},
+         {"tioclinux", "terminal_ioctl(0x541C)", "EPERM"},
+         {"terminal_size", "terminal_ioctl(termios.TIOCGWINSZ)", "OK"},
+         {"vsock", socket_of("AF_VSOCK", "SOCK_STREAM", 0), "EPERM"},
+         {"packet", socket_of("AF_PACKET", "SOCK_RAW", 0), "EPERM"},
+         {"netlink_audit", socket_of("AF_NETLINK", "SOCK_RAW", 9), "EPERM"},
+         {"netlink_route", socket_of("AF_NETLINK", "SOCK_RAW", 0), "OK"},
+         {"tcp_socket", socket_of("AF_INET", "SOCK_STREAM", 0), "OK"},
+         {"userfaultfd", "call(libc.syscall(323, 0))", "ENOSYS"}});
+}
+
+// What ordinary tools do on a workspace (a repository committed to, a program built with make
+// and cc, an archive packed and unpacked, a download, a Python program with threads, processes
+// and an event loop) needs nothing the system-call filter refuses.
+TEST_F(Confinement, OrdinaryWorkloadsPassTheFilter) {
+    const std::string repository = dir.join("repository");
+    std::filesystem::create_directories(repository + "/unpacked");
+    write_text(repository + "/hello.c",
+               "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n");
+    write_text(repository + "/Makefile", "hello: hello.c\n\tcc -O2 -o hello hello.c\n");
+    SandboxPolicy policy;
+    policy.filesystem = FilesystemPolicy::restricted(
+                            {rule(PathSelector::workspace_root(), AccessMode::Write),
+                             rule(PathSelector::absolute("/usr/include"), AccessMode::Read)})
+                            .dangerously_allow_git_write();
+    const std::string script =
+        "set -e; git init -q .; git add hello.c Makefile; "
+        "git -c user.name=t -c user.email=t@example.com commit -qm first; git log --format=%s; "
+        "make -s; ./hello; tar czf sources.tgz hello.c Makefile; tar xzf sources.tgz -C unpacked; "
+        "cmp hello.c unpacked/hello.c; curl -sS file://$PWD/hello.c | head -1; "
+        "python3 -c 'import asyncio, subprocess, threading\n"
+        "t = threading.Thread(target=print, args=(\"thread\",)); t.start(); t.join()\n"
+        "print(subprocess.run([\"true\"]).returncode)\n"
+        "asyncio.run(asyncio.sleep(0)); print(\"loop\")'";
+    const ConfinedRun run = run_confined(generate_from_policy(policy, {repository}),
+                                         {"/bin/sh", "-c", script}, repository);
+    EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    EXPECT_EQ(run.out, "first\nhello\n#include <stdio.h>\nthread\n0\nloop\n");
 }
 
 halvern_policy::network::NetworkPolicy proxied_network() {
@@ -493,37 +629,45 @@ TEST_F(Confinement, AbstractSocketsOutsideTheSandboxAreOutOfReach) {
          {"tcp_host",
           fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})", tcp.port),
           "OK"},
-         {"signal_outside", "os.kill(" + std::to_string(::getpid()) + ", 0)", "EPERM"}});
+         {"signal_outside", "os.kill(" + std::to_string(::getpid()) + ", 0)", "ESRCH"}});
+}
+
+// `policy` with an open network whose Unix sockets are allowed in `directory` alone.
+SandboxPolicy with_socket_rule(SandboxPolicy policy, const std::string& directory) {
+    using namespace halvern_policy::network;
+    NetworkPolicy network = open_network();
+    network.unix_socket_mode = UnixSocketMode::Restricted;
+    policy.network = std::move(network).with_unix_socket(directory, RuleAccess::Allow).value();
+    return policy;
+}
+
+// A pathname socket listening at `path`.
+UniqueFd listen_at(const std::string& path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(fd.get(), 4), 0);
+    return fd;
+}
+
+std::string connect_unix(const std::string& path) {
+    return "socket.socket(socket.AF_UNIX).connect(" + python_text(path) + ")";
 }
 
 // A Unix-socket rule for a directory lets the command make and reach sockets there and nowhere
 // else (a socket rule makes the network proxied, so this runs in a launch's own namespace).
 TEST_F(Confinement, UnixSocketsAreMadeOnlyWhereARuleAllows) {
-    using namespace halvern_policy::network;
     std::filesystem::create_directories(w + "/sockets");
-    NetworkPolicy network = open_network();
-    network.unix_socket_mode = UnixSocketMode::Restricted;
-    network = std::move(network).with_unix_socket(w + "/sockets", RuleAccess::Allow).value();
-    SandboxPolicy policy = workspace_policy();
-    policy.network = std::move(network);
+    const SandboxPolicy policy = with_socket_rule(workspace_policy(), w + "/sockets");
     const auto bind = [](const std::string& path) {
         return "socket.socket(socket.AF_UNIX).bind(" + python_text(path) + ")";
     };
     // Sockets of the host, bound before the launch: one where the rule allows, one elsewhere.
-    const auto listen_at = [](const std::string& path) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(fd.get(), 4), 0);
-        return fd;
-    };
     const UniqueFd allowed = listen_at(w + "/sockets/host.sock");
     const UniqueFd other = listen_at(outside + "/daemon.sock");
-    const auto connect = [](const std::string& path) {
-        return "socket.socket(socket.AF_UNIX).connect(" + python_text(path) + ")";
-    };
+    const auto& connect = connect_unix;
     in_private_network([&] {
         const HostSocket gateway = host_socket(AF_INET, SOCK_STREAM);
         expect_probes(generate_from_policy(policy, {w}, gateway.port), w,
@@ -532,6 +676,33 @@ TEST_F(Confinement, UnixSocketsAreMadeOnlyWhereARuleAllows) {
                        {"connect_allowed", connect(w + "/sockets/host.sock"), "OK"},
                        {"connect_elsewhere", connect(outside + "/daemon.sock"), "EACCES"}});
     });
+}
+
+// A pathname socket is reached through the filesystem whichever network namespace bound it, so
+// one bound by a task of another namespace (a thread of the host here) is covered as well.
+TEST_F(Confinement, SocketsBoundInOtherNetworkNamespacesAreCovered) {
+    std::filesystem::create_directories(w + "/sockets");
+    const SandboxPolicy policy = with_socket_rule(workspace_policy(), w + "/sockets");
+    const UniqueFd allowed = listen_at(w + "/sockets/host.sock");
+    std::binary_semaphore bound{0};
+    std::binary_semaphore done{0};
+    UniqueFd elsewhere;
+    std::thread other([&] {
+        EXPECT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+        elsewhere = listen_at(outside + "/other-namespace.sock");
+        bound.release();
+        done.acquire();
+    });
+    bound.acquire();
+    in_private_network([&] {
+        const HostSocket gateway = host_socket(AF_INET, SOCK_STREAM);
+        expect_probes(generate_from_policy(policy, {w}, gateway.port), w,
+                      {{"connect_allowed", connect_unix(w + "/sockets/host.sock"), "OK"},
+                       {"connect_other_namespace", connect_unix(outside + "/other-namespace.sock"),
+                        "EACCES"}});
+    });
+    done.release();
+    other.join();
 }
 
 // A protected path that does not exist cannot be created: the directories on its way lose the
@@ -595,31 +766,72 @@ TEST_F(Confinement, ToolDirectoryStaysReadOnlyInsideAWriteRoot) {
     // its .git is missing).
     const std::string beside = root + "/scratch-" + suffix;
     std::filesystem::create_directory(beside);
+    // A file of the tools' directory that no process runs (a running program cannot be opened
+    // for writing anyway).
+    const std::string file = tools + "/probe-" + suffix;
+    write_text(file, "tool\n");
     SandboxPolicy policy;
     policy.filesystem =
         FilesystemPolicy::restricted({rule(PathSelector::workspace_root(), AccessMode::Read),
                                       rule(PathSelector::absolute(root), AccessMode::Write)});
     const GeneratedProfile profile = generate_from_policy(policy, {w});
-    const auto mode = std::filesystem::status(tool).permissions();
+    const auto mode = std::filesystem::status(file).permissions();
     // Each attempt that should fail changes nothing if it succeeds instead: a new name, an open
     // without a write, the mode the file already has.
     expect_probes(
         profile, w,
         {{"create_in_tools", "write(" + python_text(tools + "/planted-" + suffix) + ")", "EROFS"},
          {"open_tool_for_writing",
-          "os.close(os.open(" + python_text(tool.string()) + ", os.O_WRONLY | os.O_APPEND))",
-          "EROFS"},
-         {"chmod_tool",
-          fmt::format("os.chmod({}, {})", python_text(tool.string()), static_cast<int>(mode)),
+          "os.close(os.open(" + python_text(file) + ", os.O_WRONLY | os.O_APPEND))", "EROFS"},
+         {"chmod_tool", fmt::format("os.chmod({}, {})", python_text(file), static_cast<int>(mode)),
           "EROFS"},
          {"read_tool", "open(" + python_text(tool.string()) + ", 'rb').read()", "OK"},
          {"write_beside_tools", "write(" + python_text(beside + "/written") + ")", "OK"}});
     EXPECT_FALSE(std::filesystem::remove(tools + "/planted-" + suffix));
+    EXPECT_EQ(halvern_sys::read_file(file).value_or(""), "tool\n");
+    EXPECT_TRUE(std::filesystem::remove(file));
     EXPECT_EQ(std::filesystem::remove_all(beside), 2u);
     // Running a tool of that directory still works (it refuses an empty argument vector).
     const ConfinedRun run = run_confined(profile, {tool.string()}, w);
     EXPECT_TRUE(run.exited_with(71)) << run.status << " " << run.err;
     EXPECT_TRUE(run.err.starts_with("halvern-sandbox-exec: malformed argument vector")) << run.err;
+}
+
+// Permission bits do not stop a root command, so what in /etc others may not read is hidden,
+// under a restricted and an unrestricted filesystem alike; what they may read stays readable.
+TEST_F(Confinement, RootOnlyConfigurationIsUnreadable) {
+    if (!std::filesystem::exists("/etc/shadow")) {
+        GTEST_SKIP() << "this host has no /etc/shadow";
+    }
+    SandboxPolicy unrestricted;
+    unrestricted.filesystem.mode = halvern_policy::filesystem::FilesystemMode::Unrestricted;
+    unrestricted.filesystem.protected_relative_paths.clear();
+    for (const SandboxPolicy& policy : {workspace_policy(), unrestricted}) {
+        SCOPED_TRACE(&policy == &unrestricted ? "unrestricted" : "restricted");
+        expect_probes(generate_from_policy(policy, {w}), w,
+                      {{"read_shadow", "read('/etc/shadow')", "EACCES"},
+                       {"write_shadow", "write('/etc/shadow')", "EROFS"},
+                       {"read_passwd", "read('/etc/passwd')", "OK"},
+                       {"read_workspace", "read(" + python_text(w + "/notes.txt") + ")", "OK"}});
+    }
+}
+
+// A mount is made on the very place the plan looked at: a denied path reached through a link
+// on its way (as a writer racing the launch could put there) is refused, not mounted over
+// wherever the link leads.
+TEST_F(Confinement, AMountTargetReachedThroughALinkIsRefused) {
+    std::filesystem::create_directory_symlink(outside, w + "/link");
+    halvern_macos::filesystem::MacosFilesystemPlan plan;
+    plan.read_roots = {w};
+    plan.write_roots = {w};
+    plan.denied_paths = {w + "/link/secret"};
+    const ConfinedRun run =
+        run_confined(generate_from_plans(plan, {}), {"/bin/sh", "-c", "echo ran > marker"}, w);
+    EXPECT_TRUE(run.exited_with(71)) << run.status;
+    EXPECT_EQ(run.err, "halvern-sandbox-exec: cannot open mount target " +
+                           halvern_text::quote(w + "/link/secret") +
+                           ": Too many levels of symbolic links (os error 40)\n");
+    EXPECT_FALSE(std::filesystem::exists(w + "/marker"));
 }
 
 // Anything the stand-in cannot read is refused before the command runs: one line on standard

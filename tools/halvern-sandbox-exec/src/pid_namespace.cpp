@@ -1,0 +1,219 @@
+#include "pid_namespace.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "confine.hpp"
+#include "halvern_sys/io_error.hpp"
+
+namespace halvern_sandbox_exec {
+
+namespace {
+
+ExecError os_failure(std::string_view what, int error_number) {
+    return ExecError::confinement(
+        fmt::format("{}: {}", what, halvern_sys::IoError::from_os(error_number).message()));
+}
+
+// The signals passed on: every one a process can be sent except those that cannot be caught,
+// the children's, and those the kernel raises for a fault of the process itself.
+bool passed_on(int signal) {
+    switch (signal) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGILL:
+        case SIGFPE:
+        case SIGTRAP:
+        case SIGSYS:
+            return false;
+        default:
+            return signal < 32 || (signal >= SIGRTMIN && signal <= SIGRTMAX);
+    }
+}
+
+// Signal numbers run from 1 below this.
+constexpr int kSignalCount = _NSIG;
+
+bool caught_by_init(int signal) {
+    return signal <= SIGRTMAX && (passed_on(signal) || signal == SIGCHLD);
+}
+
+void ignore_signal(int) {}
+
+// Passes every signal that arrives (all are blocked) on to `target`, until a child changes state.
+void pass_signals_on_until_a_child_changes(pid_t target) {
+    sigset_t all;
+    sigfillset(&all);
+    while (true) {
+        const int signal = ::sigwaitinfo(&all, nullptr);
+        if (signal == SIGCHLD) {
+            return;
+        }
+        if (signal > 0 && passed_on(signal)) {
+            ::kill(target, signal);
+        }
+    }
+}
+
+// Ends this process as `status` says a process ended: the same exit code, or the same signal
+// with its default action, core dumps off (the relay's memory is no one's business).
+[[noreturn]] void end_like(int status) {
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        ::signal(signal, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        ::raise(signal);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::_exit(128 + signal);  // a signal whose default action does not end a process
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : kRefusedStatus);
+}
+
+// What the caller left each signal to: the command starts with the same.
+using Dispositions = std::array<struct sigaction, kSignalCount>;
+
+// The command, in the init's namespace: the caller's signal dispositions and mask (restored in
+// that order, so a signal passed on before the command runs acts as it would on the command), a
+// process group of its own (so that signalling its group never reaches the init, which would
+// pass the signal back), and the three standard descriptors only.
+[[noreturn]] void start_command(const std::vector<std::string>& command,
+                                const Dispositions& original_dispositions,
+                                const sigset_t& original_mask) {
+    ::setpgid(0, 0);
+    for (int signal = 1; signal < kSignalCount; ++signal) {
+        if (caught_by_init(signal)) {
+            ::sigaction(signal, &original_dispositions[signal], nullptr);
+        }
+    }
+    ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    if (::close_range(3, ~0U, 0) != 0) {
+        report(os_failure("cannot close the inherited descriptors", errno));
+        ::_exit(kRefusedStatus);
+    }
+    report(exec_command(command));
+    ::_exit(kRefusedStatus);
+}
+
+// PID 1 of the namespace. `status_pipe` takes the command's wait status for the relay.
+[[noreturn]] void run_init(int status_pipe,
+                           const std::function<std::expected<void, ExecError>()>& confine,
+                           const std::vector<std::string>& command, const sigset_t& original_mask) {
+    // Dies with the relay; a relay already gone shows as a pipe without a reader.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    pollfd check{status_pipe, 0, 0};
+    if (::poll(&check, 1, 0) != 0) {
+        ::_exit(kRefusedStatus);
+    }
+    // Neither traced nor dumped by the command, which runs as the same user.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Out of the caller's process group: a signal to that group reaches the relay, which passes
+    // it on once.
+    ::setpgid(0, 0);
+    if (auto confined = confine(); !confined) {
+        report(confined.error());
+        ::_exit(kRefusedStatus);
+    }
+    // A namespace's init gets only the signals it handles; all stay blocked and are taken below.
+    struct sigaction handled {};
+    handled.sa_handler = ignore_signal;
+    sigfillset(&handled.sa_mask);
+    Dispositions original_dispositions{};
+    for (int signal = 1; signal < kSignalCount; ++signal) {
+        if (caught_by_init(signal)) {
+            ::sigaction(signal, &handled, &original_dispositions[signal]);
+        }
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        report(os_failure("cannot start the command", errno));
+        ::_exit(kRefusedStatus);
+    }
+    if (child == 0) {
+        start_command(command, original_dispositions, original_mask);
+    }
+    while (true) {
+        pass_signals_on_until_a_child_changes(child);
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            if (ended == child) {
+                // Ending here ends every process left in the namespace.
+                (void)::write(status_pipe, &status, sizeof status);
+                ::_exit(0);
+            }
+        }
+    }
+}
+
+// Passes signals on to the init until it ends, then ends as the command did.
+[[noreturn]] void relay(pid_t init, int status_pipe) {
+    while (true) {
+        pass_signals_on_until_a_child_changes(init);
+        int status = 0;
+        if (::waitpid(init, &status, WNOHANG) != init) {
+            continue;
+        }
+        // The init is gone, and with it every process of the namespace. It wrote the command's
+        // status unless it failed or was killed first, and then its own status tells why.
+        int command_status = 0;
+        if (::read(status_pipe, &command_status, sizeof command_status) ==
+            static_cast<ssize_t>(sizeof command_status)) {
+            end_like(command_status);
+        }
+        end_like(status);
+    }
+}
+
+}  // namespace
+
+ExecError run_in_pid_namespace(const std::function<std::expected<void, ExecError>()>& confine,
+                               const std::vector<std::string>& command) {
+    // Nothing the caller passed beyond the standard three reaches the namespace.
+    if (::close_range(3, ~0U, 0) != 0) {
+        return os_failure("cannot close the inherited descriptors", errno);
+    }
+    // Every signal waits to be taken, so none is lost while the init starts.
+    sigset_t all;
+    sigset_t original_mask;
+    sigfillset(&all);
+    if (::sigprocmask(SIG_SETMASK, &all, &original_mask) != 0) {
+        return os_failure("cannot block signals", errno);
+    }
+    if (::unshare(CLONE_NEWPID) != 0) {
+        return os_failure("cannot make a PID namespace", errno);
+    }
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+        return os_failure("cannot make a pipe", errno);
+    }
+    const pid_t init = ::fork();
+    if (init < 0) {
+        return os_failure("cannot start the namespace's init", errno);
+    }
+    if (init == 0) {
+        ::close(pipe_ends[0]);
+        run_init(pipe_ends[1], confine, command, original_mask);
+    }
+    ::close(pipe_ends[1]);
+    relay(init, pipe_ends[0]);
+}
+
+}  // namespace halvern_sandbox_exec

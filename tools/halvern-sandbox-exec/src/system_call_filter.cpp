@@ -1,0 +1,282 @@
+#include "system_call_filter.hpp"
+
+#include <linux/audit.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace halvern_sandbox_exec {
+
+namespace {
+
+// What the filter does with one call number before looking at any argument.
+enum class Rule { Missing, Allow, Refuse, Clone, Socket, SocketPair, Ioctl };
+
+// clang-format off
+constexpr long kAllowed[] = {
+    // Files and directories.
+    SYS_read, SYS_write, SYS_open, SYS_close, SYS_stat, SYS_fstat, SYS_lstat, SYS_lseek,
+    SYS_pread64, SYS_pwrite64, SYS_readv, SYS_writev, SYS_preadv, SYS_pwritev, SYS_preadv2,
+    SYS_pwritev2, SYS_access, SYS_faccessat, SYS_faccessat2, SYS_dup, SYS_dup2, SYS_dup3,
+    SYS_pipe, SYS_pipe2, SYS_fcntl, SYS_flock, SYS_fsync, SYS_fdatasync, SYS_sync, SYS_syncfs,
+    SYS_sync_file_range, SYS_truncate, SYS_ftruncate, SYS_fallocate, SYS_fadvise64,
+    SYS_readahead, SYS_getdents, SYS_getdents64, SYS_getcwd, SYS_chdir, SYS_fchdir, SYS_rename,
+    SYS_renameat, SYS_renameat2, SYS_mkdir, SYS_mkdirat, SYS_rmdir, SYS_creat, SYS_link,
+    SYS_linkat, SYS_unlink, SYS_unlinkat, SYS_symlink, SYS_symlinkat, SYS_readlink,
+    SYS_readlinkat, SYS_chmod, SYS_fchmod, SYS_fchmodat, SYS_chown, SYS_fchown, SYS_lchown,
+    SYS_fchownat, SYS_umask, SYS_mknod, SYS_mknodat, SYS_openat, SYS_openat2, SYS_newfstatat,
+    SYS_statx, SYS_statfs, SYS_fstatfs, SYS_utime, SYS_utimes, SYS_futimesat, SYS_utimensat,
+    SYS_setxattr, SYS_lsetxattr, SYS_fsetxattr, SYS_getxattr, SYS_lgetxattr, SYS_fgetxattr,
+    SYS_listxattr, SYS_llistxattr, SYS_flistxattr, SYS_removexattr, SYS_lremovexattr,
+    SYS_fremovexattr, SYS_sendfile, SYS_splice, SYS_tee, SYS_vmsplice, SYS_copy_file_range,
+    SYS_close_range, SYS_memfd_create, SYS_inotify_init, SYS_inotify_init1,
+    SYS_inotify_add_watch, SYS_inotify_rm_watch, SYS_io_setup, SYS_io_destroy,
+    SYS_io_getevents, SYS_io_pgetevents, SYS_io_submit, SYS_io_cancel,
+    // Waiting and events.
+    SYS_poll, SYS_ppoll, SYS_select, SYS_pselect6, SYS_epoll_create, SYS_epoll_create1,
+    SYS_epoll_ctl, SYS_epoll_wait, SYS_epoll_pwait, SYS_epoll_pwait2, SYS_eventfd,
+    SYS_eventfd2, SYS_signalfd, SYS_signalfd4, SYS_timerfd_create, SYS_timerfd_settime,
+    SYS_timerfd_gettime, SYS_futex, SYS_futex_waitv, SYS_set_robust_list,
+    SYS_get_robust_list,
+    // Memory.
+    SYS_brk, SYS_mmap, SYS_mprotect, SYS_munmap, SYS_mremap, SYS_msync, SYS_mincore,
+    SYS_madvise, SYS_mlock, SYS_mlock2, SYS_munlock, SYS_mlockall, SYS_munlockall,
+    SYS_remap_file_pages, SYS_membarrier, SYS_pkey_mprotect, SYS_pkey_alloc, SYS_pkey_free,
+    SYS_mbind, SYS_set_mempolicy, SYS_get_mempolicy, SYS_migrate_pages, SYS_move_pages,
+    // Processes, threads and signals (what they can reach ends at the sandbox).
+    SYS_fork, SYS_vfork, SYS_execve, SYS_execveat, SYS_exit, SYS_exit_group, SYS_wait4,
+    SYS_waitid, SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigaction, SYS_rt_sigprocmask,
+    SYS_rt_sigreturn, SYS_rt_sigpending, SYS_rt_sigtimedwait, SYS_rt_sigqueueinfo,
+    SYS_rt_tgsigqueueinfo, SYS_rt_sigsuspend, SYS_sigaltstack, SYS_pause, SYS_restart_syscall,
+    SYS_pidfd_open, SYS_pidfd_send_signal, SYS_pidfd_getfd, SYS_ptrace, SYS_process_vm_readv,
+    SYS_process_vm_writev, SYS_process_madvise, SYS_kcmp, SYS_set_tid_address,
+    SYS_arch_prctl, SYS_prctl, SYS_personality, SYS_rseq, SYS_seccomp,
+    SYS_landlock_create_ruleset, SYS_landlock_add_rule, SYS_landlock_restrict_self,
+    SYS_capget, SYS_capset,
+    // Identity, limits and scheduling.
+    SYS_getpid, SYS_getppid, SYS_gettid, SYS_getuid, SYS_geteuid, SYS_getgid, SYS_getegid,
+    SYS_getresuid, SYS_getresgid, SYS_getgroups, SYS_setuid, SYS_setgid, SYS_setreuid,
+    SYS_setregid, SYS_setresuid, SYS_setresgid, SYS_setfsuid, SYS_setfsgid, SYS_setgroups,
+    SYS_getpgid, SYS_setpgid, SYS_getpgrp, SYS_getsid, SYS_setsid, SYS_getrlimit,
+    SYS_setrlimit, SYS_prlimit64, SYS_getrusage, SYS_getpriority, SYS_setpriority,
+    SYS_ioprio_get, SYS_ioprio_set, SYS_sched_yield, SYS_sched_setparam, SYS_sched_getparam,
+    SYS_sched_setscheduler, SYS_sched_getscheduler, SYS_sched_get_priority_max,
+    SYS_sched_get_priority_min, SYS_sched_rr_get_interval, SYS_sched_setaffinity,
+    SYS_sched_getaffinity, SYS_sched_setattr, SYS_sched_getattr, SYS_getcpu,
+    // Time and the system's description.
+    SYS_time, SYS_gettimeofday, SYS_clock_gettime, SYS_clock_getres, SYS_clock_nanosleep,
+    SYS_nanosleep, SYS_adjtimex, SYS_times, SYS_alarm, SYS_getitimer, SYS_setitimer,
+    SYS_timer_create, SYS_timer_settime, SYS_timer_gettime, SYS_timer_getoverrun,
+    SYS_timer_delete, SYS_uname, SYS_sysinfo, SYS_getrandom,
+    // Sockets (which families may be made is decided below).
+    SYS_connect, SYS_accept, SYS_accept4, SYS_bind, SYS_listen, SYS_shutdown, SYS_sendto,
+    SYS_recvfrom, SYS_sendmsg, SYS_recvmsg, SYS_sendmmsg, SYS_recvmmsg, SYS_getsockname,
+    SYS_getpeername, SYS_setsockopt, SYS_getsockopt,
+    // System V and POSIX message queues, semaphores and shared memory.
+    SYS_shmget, SYS_shmat, SYS_shmctl, SYS_shmdt, SYS_semget, SYS_semop, SYS_semtimedop,
+    SYS_semctl, SYS_msgget, SYS_msgsnd, SYS_msgrcv, SYS_msgctl, SYS_mq_open, SYS_mq_unlink,
+    SYS_mq_timedsend, SYS_mq_timedreceive, SYS_mq_notify, SYS_mq_getsetattr,
+};
+// clang-format on
+
+// clang-format off
+constexpr long kRefused[] = {
+    SYS_mount, SYS_umount2, SYS_pivot_root, SYS_chroot, SYS_open_tree, SYS_move_mount,
+    SYS_fsopen, SYS_fsconfig, SYS_fsmount, SYS_fspick, SYS_mount_setattr, SYS_swapon,
+    SYS_swapoff, SYS_reboot, SYS_sethostname, SYS_setdomainname, SYS_init_module,
+    SYS_finit_module, SYS_delete_module, SYS_kexec_load, SYS_kexec_file_load, SYS_acct,
+    SYS_settimeofday, SYS_clock_settime, SYS_clock_adjtime, SYS_iopl, SYS_ioperm,
+    SYS_quotactl, SYS_quotactl_fd, SYS_vhangup, SYS_syslog, SYS_bpf, SYS_perf_event_open,
+    SYS_fanotify_init, SYS_open_by_handle_at, SYS_unshare, SYS_setns, SYS_io_uring_setup,
+    SYS_io_uring_enter, SYS_io_uring_register, SYS_keyctl, SYS_add_key, SYS_request_key,
+};
+// clang-format on
+
+// Past every number the kernel has now; what lies beyond is Missing like any unnamed call.
+constexpr std::uint32_t kNumbers = 512;
+
+Rule rule_for(std::uint32_t number) {
+    switch (number) {
+        case SYS_clone:
+            return Rule::Clone;
+        case SYS_socket:
+            return Rule::Socket;
+        case SYS_socketpair:
+            return Rule::SocketPair;
+        case SYS_ioctl:
+            return Rule::Ioctl;
+        default:
+            break;
+    }
+    if (std::ranges::find(kRefused, static_cast<long>(number)) != std::end(kRefused)) {
+        return Rule::Refuse;
+    }
+    if (std::ranges::find(kAllowed, static_cast<long>(number)) != std::end(kAllowed)) {
+        return Rule::Allow;
+    }
+    return Rule::Missing;
+}
+
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
+constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
+constexpr std::uint32_t kNumber = offsetof(seccomp_data, nr);
+
+// The low half of argument `index`, which is all the kernel reads of an int or unsigned int.
+constexpr std::uint32_t argument(int index) {
+    return static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+                                      sizeof(std::uint64_t) * static_cast<unsigned>(index));
+}
+
+// Every namespace flag of clone.
+constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                          CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+                                          CLONE_NEWNET;
+
+// A run of call numbers, from `first` up to the next run, that share one rule.
+struct Run {
+    std::uint32_t first;
+    Rule rule;
+};
+
+class Builder {
+  public:
+    explicit Builder(bool unix_sockets) : unix_sockets_(unix_sockets) {}
+
+    std::vector<sock_filter> build() && {
+        program_ = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, kRefuse),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNumber),
+            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, kRefuse),
+        };
+        std::vector<Run> runs;
+        for (std::uint32_t number = 0; number <= kNumbers; ++number) {
+            const Rule rule = number == kNumbers ? Rule::Missing : rule_for(number);
+            if (runs.empty() || runs.back().rule != rule) {
+                runs.push_back(Run{number, rule});
+            }
+        }
+        search(runs, 0, runs.size());
+        emit_arguments();
+        return std::move(program_);
+    }
+
+  private:
+    // A binary search over the runs by the call number in the accumulator. Each test jumps to
+    // its upper half with an unconditional jump, since a conditional one reaches only 255
+    // instructions ahead.
+    void search(const std::vector<Run>& runs, std::size_t begin, std::size_t end) {
+        if (end - begin == 1) {
+            leaf(runs[begin].rule);
+            return;
+        }
+        const std::size_t middle = begin + (end - begin) / 2;
+        program_.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, runs[middle].first, 0, 1));
+        const std::size_t to_upper = program_.size();
+        program_.push_back(BPF_STMT(BPF_JMP | BPF_JA, 0));
+        search(runs, begin, middle);
+        program_[to_upper].k = static_cast<std::uint32_t>(program_.size() - to_upper - 1);
+        search(runs, middle, end);
+    }
+
+    void leaf(Rule rule) {
+        switch (rule) {
+            case Rule::Allow:
+                program_.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+                return;
+            case Rule::Refuse:
+                program_.push_back(BPF_STMT(BPF_RET | BPF_K, kRefuse));
+                return;
+            case Rule::Missing:
+                program_.push_back(BPF_STMT(BPF_RET | BPF_K, kNoSuchCall));
+                return;
+            case Rule::Clone:
+            case Rule::Socket:
+            case Rule::SocketPair:
+            case Rule::Ioctl:
+                jumps_.emplace_back(program_.size(), rule);
+                program_.push_back(BPF_STMT(BPF_JMP | BPF_JA, 0));
+                return;
+        }
+    }
+
+    // `answer` when the accumulator equals `value`, else on to the next instruction.
+    void answer_if(std::uint32_t value, std::uint32_t answer) {
+        program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 1));
+        program_.push_back(BPF_STMT(BPF_RET | BPF_K, answer));
+    }
+
+    void load(std::uint32_t offset) {
+        program_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+    }
+
+    void answer(std::uint32_t value) { program_.push_back(BPF_STMT(BPF_RET | BPF_K, value)); }
+
+    // The calls decided by their arguments, each reached from its leaves.
+    void emit_arguments() {
+        for (const Rule rule : {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl}) {
+            const std::size_t start = program_.size();
+            for (const auto& [at, target] : jumps_) {
+                if (target == rule) {
+                    program_[at].k = static_cast<std::uint32_t>(start - at - 1);
+                }
+            }
+            switch (rule) {
+                case Rule::Clone:
+                    load(argument(0));
+                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1));
+                    answer(kRefuse);
+                    answer(kAllow);
+                    break;
+                case Rule::Socket:
+                    load(argument(0));
+                    answer_if(AF_INET, kAllow);
+                    answer_if(AF_INET6, kAllow);
+                    answer_if(AF_UNIX, unix_sockets_ ? kAllow : kRefuse);
+                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 3));
+                    load(argument(2));
+                    answer_if(NETLINK_ROUTE, kAllow);
+                    answer(kRefuse);
+                    break;
+                case Rule::SocketPair:
+                    // A pair reaches nothing outside the process that made it.
+                    load(argument(0));
+                    answer_if(AF_UNIX, kAllow);
+                    answer(kRefuse);
+                    break;
+                case Rule::Ioctl:
+                    load(argument(1));
+                    answer_if(TIOCSTI, kRefuse);
+                    answer_if(TIOCLINUX, kRefuse);
+                    answer(kAllow);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    bool unix_sockets_;
+    std::vector<sock_filter> program_;
+    std::vector<std::pair<std::size_t, Rule>> jumps_;
+};
+
+}  // namespace
+
+std::vector<sock_filter> system_call_filter(bool unix_sockets) {
+    return Builder(unix_sockets).build();
+}
+
+}  // namespace halvern_sandbox_exec

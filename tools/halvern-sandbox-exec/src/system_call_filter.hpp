@@ -1,0 +1,24 @@
+#pragma once
+
+#include <linux/filter.h>
+
+#include <vector>
+
+namespace halvern_sandbox_exec {
+
+// The system-call filter of a confined process, as a classic BPF program for seccomp. It is an
+// allow-list: the calls ordinary programs make (shells, compilers, interpreters, package
+// managers) pass, a call the list does not name fails with ENOSYS, as a call the kernel lacks
+// would (so the C library's fallbacks work, and a call added to the kernel later is never
+// allowed unseen), and the refused ones fail with EPERM:
+// - privileged administration (mounts, modules, clocks, swap, reboot, the kernel log), which
+//   only capabilities allow, and new or joined namespaces, which need none for a user namespace;
+// - io_uring, whose operations would pass by this filter;
+// - the kernel keyrings, which are not per launch and check only the user id;
+// - the ioctls that push input into a terminal (TIOCSTI, TIOCLINUX);
+// - socket families other than IPv4, IPv6, routing netlink and (with `unix_sockets`) Unix;
+// - clone with a namespace flag; clone3, whose flags lie out of the filter's sight, is ENOSYS.
+// Other architectures' and the x32 calls are refused whole, since their numbers differ.
+std::vector<sock_filter> system_call_filter(bool unix_sockets);
+
+}  // namespace halvern_sandbox_exec

@@ -1,0 +1,231 @@
+#include "system_call_filter.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/netlink.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+namespace {
+
+using halvern_sandbox_exec::system_call_filter;
+
+// The kernel's reading of a filter, for the instructions a seccomp program may hold: what it
+// answers for one call, or nothing when the program is malformed for it (a jump out of range,
+// an unknown instruction, a fall off its end).
+std::optional<std::uint32_t> run_filter(const std::vector<sock_filter>& program,
+                                        const seccomp_data& data) {
+    std::array<unsigned char, sizeof(seccomp_data)> bytes{};
+    std::memcpy(bytes.data(), &data, sizeof data);
+    std::uint32_t accumulator = 0;
+    for (std::size_t pc = 0; pc < program.size(); ++pc) {
+        const sock_filter& instruction = program[pc];
+        switch (instruction.code) {
+            case BPF_LD | BPF_W | BPF_ABS:
+                if (instruction.k % 4 != 0 || instruction.k + 4 > bytes.size()) {
+                    return std::nullopt;
+                }
+                std::memcpy(&accumulator, bytes.data() + instruction.k, 4);
+                break;
+            case BPF_JMP | BPF_JA:
+                pc += instruction.k;
+                break;
+            case BPF_JMP | BPF_JEQ | BPF_K:
+                pc += accumulator == instruction.k ? instruction.jt : instruction.jf;
+                break;
+            case BPF_JMP | BPF_JGE | BPF_K:
+                pc += accumulator >= instruction.k ? instruction.jt : instruction.jf;
+                break;
+            case BPF_JMP | BPF_JSET | BPF_K:
+                pc += (accumulator & instruction.k) != 0 ? instruction.jt : instruction.jf;
+                break;
+            case BPF_RET | BPF_K:
+                return instruction.k;
+            default:
+                return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
+constexpr std::uint32_t kMissing = SECCOMP_RET_ERRNO | ENOSYS;
+
+struct Call {
+    const char* name;
+    long number;
+    std::array<std::uint64_t, 3> arguments{};
+    std::uint32_t arch = AUDIT_ARCH_X86_64;
+};
+
+seccomp_data data_for(const Call& call) {
+    seccomp_data data{};
+    data.nr = static_cast<int>(call.number);
+    data.arch = call.arch;
+    for (std::size_t i = 0; i < call.arguments.size(); ++i) {
+        data.args[i] = call.arguments[i];
+    }
+    return data;
+}
+
+void expect_answers(bool unix_sockets, const std::vector<Call>& calls, std::uint32_t expected) {
+    const std::vector<sock_filter> program = system_call_filter(unix_sockets);
+    ASSERT_LE(program.size(), BPF_MAXINSNS);
+    for (const Call& call : calls) {
+        EXPECT_EQ(run_filter(program, data_for(call)), expected) << call.name;
+    }
+}
+
+// What git, python3, cc, make, curl and tar call when they run confined (traced with strace
+// over a commit, a build, a download, an archive and a Python program with threads, processes
+// and asyncio), and what a shell adds.
+TEST(SystemCallFilter, CallsOfOrdinaryWorkloadsPass) {
+    expect_answers(
+        false,
+        {{"openat", SYS_openat},
+         {"newfstatat", SYS_newfstatat},
+         {"read", SYS_read},
+         {"write", SYS_write},
+         {"close", SYS_close},
+         {"mmap", SYS_mmap},
+         {"mprotect", SYS_mprotect},
+         {"munmap", SYS_munmap},
+         {"brk", SYS_brk},
+         {"mremap", SYS_mremap},
+         {"rt_sigaction", SYS_rt_sigaction},
+         {"rt_sigprocmask", SYS_rt_sigprocmask},
+         {"rt_sigreturn", SYS_rt_sigreturn},
+         {"lseek", SYS_lseek},
+         {"readlink", SYS_readlink},
+         {"execve", SYS_execve},
+         {"access", SYS_access},
+         {"faccessat2", SYS_faccessat2},
+         {"fcntl", SYS_fcntl},
+         {"pread64", SYS_pread64},
+         {"wait4", SYS_wait4},
+         {"getpid", SYS_getpid},
+         {"getppid", SYS_getppid},
+         {"gettid", SYS_gettid},
+         {"set_robust_list", SYS_set_robust_list},
+         {"set_tid_address", SYS_set_tid_address},
+         {"rseq", SYS_rseq},
+         {"arch_prctl", SYS_arch_prctl},
+         {"prlimit64", SYS_prlimit64},
+         {"getuid", SYS_getuid},
+         {"geteuid", SYS_geteuid},
+         {"getgid", SYS_getgid},
+         {"getegid", SYS_getegid},
+         {"getdents64", SYS_getdents64},
+         {"futex", SYS_futex},
+         {"getcwd", SYS_getcwd},
+         {"dup", SYS_dup},
+         {"dup2", SYS_dup2},
+         {"getrandom", SYS_getrandom},
+         {"exit_group", SYS_exit_group},
+         {"vfork", SYS_vfork},
+         {"pipe2", SYS_pipe2},
+         {"sysinfo", SYS_sysinfo},
+         {"uname", SYS_uname},
+         {"getpgrp", SYS_getpgrp},
+         {"setpgid", SYS_setpgid},
+         {"stat", SYS_stat},
+         {"statfs", SYS_statfs},
+         {"statx", SYS_statx},
+         {"unlink", SYS_unlink},
+         {"unlinkat", SYS_unlinkat},
+         {"mkdir", SYS_mkdir},
+         {"rename", SYS_rename},
+         {"link", SYS_link},
+         {"symlink", SYS_symlink},
+         {"chdir", SYS_chdir},
+         {"chmod", SYS_chmod},
+         {"fchmod", SYS_fchmod},
+         {"fchown", SYS_fchown},
+         {"umask", SYS_umask},
+         {"utimensat", SYS_utimensat},
+         {"creat", SYS_creat},
+         {"connect", SYS_connect},
+         {"getsockname", SYS_getsockname},
+         {"epoll_create1", SYS_epoll_create1},
+         {"epoll_ctl", SYS_epoll_ctl},
+         {"epoll_wait", SYS_epoll_wait},
+         {"poll", SYS_poll},
+         {"getrusage", SYS_getrusage},
+         {"prctl", SYS_prctl},
+         {"close_range", SYS_close_range},
+         {"setresuid", SYS_setresuid},
+         {"setresgid", SYS_setresgid},
+         {"kill", SYS_kill},
+         {"ptrace within the sandbox", SYS_ptrace},
+         {"plain fork", SYS_clone, {SIGCHLD}},
+         {"a thread",
+          SYS_clone,
+          {CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM}},
+         {"terminal size", SYS_ioctl, {1, TIOCGWINSZ}},
+         {"a terminal's process group", SYS_ioctl, {0, TIOCSPGRP}},
+         {"IPv4", SYS_socket, {AF_INET, SOCK_STREAM}},
+         {"IPv6", SYS_socket, {AF_INET6, SOCK_DGRAM}},
+         {"routing netlink", SYS_socket, {AF_NETLINK, SOCK_RAW, NETLINK_ROUTE}},
+         {"a Unix pair", SYS_socketpair, {AF_UNIX, SOCK_STREAM}}},
+        kAllow);
+}
+
+TEST(SystemCallFilter, RefusedCallsFailWithEperm) {
+    constexpr std::uint64_t kHigh = 1ULL << 32;
+    expect_answers(
+        false,
+        {{"keyctl", SYS_keyctl},
+         {"add_key", SYS_add_key},
+         {"request_key", SYS_request_key},
+         {"TIOCSTI", SYS_ioctl, {0, TIOCSTI}},
+         {"TIOCSTI with high bits the kernel drops", SYS_ioctl, {0, kHigh | TIOCSTI}},
+         {"TIOCLINUX", SYS_ioctl, {0, TIOCLINUX}},
+         {"AF_VSOCK", SYS_socket, {AF_VSOCK, SOCK_STREAM}},
+         {"AF_PACKET", SYS_socket, {AF_PACKET, SOCK_RAW}},
+         {"AF_ALG", SYS_socket, {AF_ALG, SOCK_SEQPACKET}},
+         {"AF_NETLINK, audit", SYS_socket, {AF_NETLINK, SOCK_RAW, NETLINK_AUDIT}},
+         {"AF_NETLINK, uevents", SYS_socket, {AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT}},
+         {"AF_UNIX without a rule", SYS_socket, {AF_UNIX, SOCK_STREAM}},
+         {"a pair of another family", SYS_socketpair, {AF_INET, SOCK_STREAM}},
+         {"clone into a user namespace", SYS_clone, {CLONE_NEWUSER | SIGCHLD}},
+         {"clone into a PID namespace", SYS_clone, {CLONE_NEWPID | SIGCHLD}},
+         {"unshare", SYS_unshare},
+         {"setns", SYS_setns},
+         {"mount", SYS_mount},
+         {"open_tree", SYS_open_tree},
+         {"io_uring_setup", SYS_io_uring_setup},
+         {"bpf", SYS_bpf},
+         {"syslog", SYS_syslog},
+         {"an i386 call", SYS_getpid, {}, AUDIT_ARCH_I386},
+         {"an x32 call", __X32_SYSCALL_BIT | SYS_getpid}},
+        kRefuse);
+}
+
+// A call the list does not name fails as one the kernel lacks, so programs fall back.
+TEST(SystemCallFilter, UnlistedCallsAreMissing) {
+    expect_answers(false,
+                   {{"clone3", SYS_clone3},
+                    {"userfaultfd", SYS_userfaultfd},
+                    {"name_to_handle_at", SYS_name_to_handle_at},
+                    {"a number the kernel may add later", 470},
+                    {"far past the table", 100000}},
+                   kMissing);
+}
+
+TEST(SystemCallFilter, UnixSocketRulesAllowUnixSocketsOnly) {
+    expect_answers(true, {{"AF_UNIX", SYS_socket, {AF_UNIX, SOCK_STREAM}}}, kAllow);
+    expect_answers(true, {{"AF_VSOCK", SYS_socket, {AF_VSOCK, SOCK_STREAM}}}, kRefuse);
+}
+
+}  // namespace
