@@ -210,6 +210,32 @@ TEST(TomlTables, RefuseEveryRedefinitionAsDuplicateKey) {
     }
 }
 
+// Small tables and large ones find their keys by different means; a redefinition is refused,
+// and a table extended, the same way whatever the size of the table and wherever the key sits.
+TEST(TomlTables, FindEveryKeyWhateverTheTableSize) {
+    for (const int size : {1, 15, 16, 17, 40}) {
+        std::string keys;
+        for (int i = 0; i < size; ++i)
+            keys += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+        for (const std::string& key : {std::string("k0"), "k" + std::to_string(size - 1)}) {
+            for (const std::string& redefinition :
+                 {key + " = 0\n", key + ".x = 0\n", "[t." + key + "]\n", "[[t." + key + "]]\n"}) {
+                const std::string document = "[t]\n" + keys + redefinition;
+                EXPECT_EQ(parse_error(document), "duplicate key") << document;
+            }
+        }
+        const Value root =
+            parsed("[t]\n" + keys + "d.x = 1\nd.y = 2\n[t.e]\n[t.d.z]\n[[t.f]]\n[[t.f]]\n");
+        const Value& t = at(root, "t");
+        EXPECT_EQ(t.table.size(), static_cast<std::size_t>(size) + 3) << size;
+        for (int i = 0; i < size; ++i)
+            EXPECT_EQ(at(t, "k" + std::to_string(i)).integer.decimal(), std::to_string(i));
+        EXPECT_EQ(at(t, "d.y").integer.decimal(), "2");
+        EXPECT_TRUE(at(t, "d.z").is(ValueKind::Table));
+        EXPECT_EQ(at(t, "f").array.size(), 2u);
+    }
+}
+
 TEST(TomlSyntax, RefusesMalformedDocuments) {
     struct Case {
         std::string document;
