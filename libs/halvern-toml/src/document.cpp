@@ -15,12 +15,33 @@ bool is_bare_key_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
 }
 
+// Puts a table's entries in ascending key order. An entry is large, so a table of more than a
+// few is sorted by the positions of its entries and then moved into place once, where sorting
+// the entries themselves would move each of them many times.
+void sort_entries(std::vector<TableEntry>& entries) {
+    const auto by_key = [](const TableEntry& a, const TableEntry& b) { return a.key < b.key; };
+    if (std::is_sorted(entries.begin(), entries.end(), by_key))
+        return;
+    if (entries.size() <= 8) {
+        std::sort(entries.begin(), entries.end(), by_key);
+        return;
+    }
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
+    std::vector<TableEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const std::size_t i : order)
+        sorted.push_back(std::move(entries[i]));
+    entries.swap(sorted);
+}
+
 // Puts every table's entries in ascending key order, as readers of the document expect.
 void sort_tables(Value& value) {
     if (value.is(ValueKind::Table)) {
-        const auto by_key = [](const TableEntry& a, const TableEntry& b) { return a.key < b.key; };
-        if (!std::is_sorted(value.table.begin(), value.table.end(), by_key))
-            std::sort(value.table.begin(), value.table.end(), by_key);
+        sort_entries(value.table);
         for (auto& entry : value.table)
             sort_tables(entry.value);
     } else if (value.is(ValueKind::Array)) {
@@ -55,7 +76,7 @@ TableEntry* Parser::lookup(Value& table, const std::string& key) {
 }
 
 // Appends a new entry; the key must not be present.
-Value& Parser::insert_entry(Value& table, const KeySegment& key, Value value) {
+Value& Parser::insert_entry(Value& table, const KeySegment& key, Value&& value) {
     auto& entries = table.table;
     if (table.table_id != 0) {
         key_index_[table.table_id - 1].emplace(key.text, entries.size());
@@ -70,8 +91,7 @@ Value& Parser::insert_entry(Value& table, const KeySegment& key, Value value) {
         // Most tables hold a handful of keys: room for them at once spares the regrowth.
         entries.reserve(4);
     }
-    entries.push_back(TableEntry{key.text, key.span, std::move(value)});
-    return entries.back().value;
+    return entries.emplace_back(key.text, key.span, std::move(value)).value;
 }
 
 bool Parser::fail(std::string message, std::size_t start, std::size_t end) {

@@ -79,7 +79,7 @@ class Parser {
     static constexpr std::size_t indexed_table_size = 16;
     Value new_table(TableOrigin origin, Span span, std::size_t section = 0);
     TableEntry* lookup(Value& table, const std::string& key);
-    Value& insert_entry(Value& table, const KeySegment& key, Value value);
+    Value& insert_entry(Value& table, const KeySegment& key, Value&& value);
 
     std::string_view text_;
     std::size_t pos_ = 0;
