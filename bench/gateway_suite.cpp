@@ -681,6 +681,31 @@ int main(int argc, char** argv) {
                             format("%.2f vs %.2f ms", load, read) + (resolved ? "" : " (failed)"),
                             format("%.2fx", load / std::max(read, 1e-9)), ""});
         }
+        // TOML documents through the Python extension against Python's tomllib on the same
+        // text, in one interpreter: a profile of thousands of rules (an array of tables), and
+        // one profile of a hundred checked. The script prints its rows.
+        {
+            const std::string out = directory + "/toml_documents.out";
+            const int rounds = settings.quick ? 3 : 15;
+            const int exit_status = Child({"/usr/bin/python3", HALVERN_TOML_BENCH_SCRIPT,
+                                           HALVERN_PYTHON_TREE, std::to_string(rounds)},
+                                          out)
+                                        .wait();
+            std::istringstream lines(read_text(out));
+            for (std::string line; std::getline(lines, line);) {
+                std::vector<std::string> cells;
+                std::istringstream fields(line);
+                for (std::string cell; std::getline(fields, cell, '\t');) {
+                    cells.push_back(cell);
+                }
+                cells.resize(4);
+                rows.push_back({cells[0], cells[1], cells[2], cells[3]});
+            }
+            if (exit_status != 0) {
+                rows.push_back(
+                    {"TOML documents vs tomllib", "the script failed", "not measured", ""});
+            }
+        }
         // The grant store: one put and one get on a store already holding many grants, against
         // the same on a store holding one.
         {

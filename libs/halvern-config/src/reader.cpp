@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bitset>
 #include <limits>
 
 #include "halvern_text/quote.hpp"
@@ -184,9 +185,9 @@ std::optional<ReadError> check_keyword_table_value(const Value& value) {
 std::optional<ReadError> read_record_shape(
     const Value& value, const RecordShape& shape,
     const std::function<std::optional<ReadError>(std::size_t, const Value&)>& read_field) {
-    const std::string keys = expected_list(shape.keys);
     auto unknown_field = [&](std::string_view key, halvern_toml::Span span) {
-        return ReadError{fmt::format("unknown field `{}`, expected {}", key, keys), span};
+        return ReadError{
+            fmt::format("unknown field `{}`, expected {}", key, expected_list(shape.keys)), span};
     };
     if (value.is(ValueKind::DateTime))
         return unknown_field(private_datetime_key, value.span);
@@ -206,7 +207,7 @@ std::optional<ReadError> read_record_shape(
     if (!value.is(ValueKind::Table))
         return invalid_type(value, fmt::format("struct {}", shape.name));
 
-    std::vector<bool> seen(shape.keys.size(), false);
+    std::bitset<max_record_fields> seen;
     for (const auto& entry : value.table) {
         std::size_t index = 0;
         while (index < shape.keys.size() && shape.keys[index] != entry.key)

@@ -5,6 +5,7 @@
 // in the array form. The generic readers here implement the document's reader rules once, so
 // every record accepts the same forms and refuses with the same texts.
 
+#include <cassert>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -221,24 +222,29 @@ std::optional<ReadError> read_record_shape(
     const Value& value, const RecordShape& shape,
     const std::function<std::optional<ReadError>(std::size_t, const Value&)>& read_field);
 
+// The most fields a record may have (read_record_shape keeps one bit per field).
+inline constexpr std::size_t max_record_fields = 64;
+
 template <class R>
 struct Record {
     std::string_view name;  // e.g. "RawProfile"
     std::vector<Field<R>> fields;
+    // Made once with the record: a document may read the same record thousands of times.
+    RecordShape shape;
 
-    RecordShape shape() const {
-        RecordShape out{name, {}, {}, {}};
+    Record(std::string_view record_name, std::vector<Field<R>> record_fields)
+        : name(record_name), fields(std::move(record_fields)), shape{name, {}, {}, {}} {
+        assert(fields.size() <= max_record_fields);
         for (const auto& f : fields) {
-            out.keys.push_back(f.name);
-            out.required_in_table.push_back(f.required_in_table);
-            out.required_in_array.push_back(f.required_in_array);
+            shape.keys.push_back(f.name);
+            shape.required_in_table.push_back(f.required_in_table);
+            shape.required_in_array.push_back(f.required_in_array);
         }
-        return out;
     }
 
     Read<R> read(const Value& value) const {
         R record{};
-        auto error = read_record_shape(value, shape(), [&](std::size_t i, const Value& item) {
+        auto error = read_record_shape(value, shape, [&](std::size_t i, const Value& item) {
             return fields[i].read(item, record);
         });
         if (error)

@@ -1,6 +1,8 @@
 #include "halvern_config/resolve.hpp"
 
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "halvern_config/merge.hpp"
 
@@ -8,41 +10,47 @@ namespace halvern_config::resolve {
 
 namespace {
 
+using Profiles = std::map<std::string, model::RawProfile>;
+
 // The profiles to merge: a post-order of the inheritance graph, parents in `inherits` order, an
-// ancestor reached twice taken once. Iterative, so a long chain cannot exhaust the stack.
-std::expected<std::vector<std::string>, ConfigError> inheritance_order(
-    const std::map<std::string, model::RawProfile>& profiles, const std::string& name) {
-    std::vector<ResolveFrame> stack{{name, 0}};
-    std::vector<std::string> path{name};
-    std::map<std::string, std::size_t> visiting{{name, 0}};
-    std::set<std::string> done;
-    std::vector<std::string> order;
+// ancestor reached twice taken once. Iterative, so a long chain cannot exhaust the stack; the
+// names it keeps are views of the profiles' own keys, which outlive the walk.
+std::expected<std::vector<const model::RawProfile*>, ConfigError> inheritance_order(
+    const Profiles& profiles, Profiles::const_iterator requested) {
+    struct Frame {
+        Profiles::const_iterator profile;
+        std::size_t next_parent = 0;
+    };
+    std::vector<Frame> stack{{requested, 0}};
+    // Each profile on the stack, with its position there.
+    std::unordered_map<std::string_view, std::size_t> visiting{{requested->first, 0}};
+    std::unordered_set<std::string_view> done;
+    std::vector<const model::RawProfile*> order;
     while (!stack.empty()) {
-        ResolveFrame& top = stack.back();
-        const auto& inherits = profiles.at(top.name).inherits;
+        Frame& top = stack.back();
+        const auto& inherits = top.profile->second.inherits;
         if (top.next_parent < inherits.size()) {
             const std::string& parent = inherits[top.next_parent++];
             if (done.contains(parent))
                 continue;
             if (const auto seen = visiting.find(parent); seen != visiting.end()) {
-                std::vector<std::string> cycle(path.begin() + static_cast<long>(seen->second),
-                                               path.end());
+                std::vector<std::string> cycle;
+                for (std::size_t i = seen->second; i < stack.size(); ++i)
+                    cycle.push_back(stack[i].profile->first);
                 cycle.push_back(parent);
                 return std::unexpected(ConfigError::inheritance_cycle(std::move(cycle)));
             }
-            if (!profiles.contains(parent))
+            const auto found = profiles.find(parent);
+            if (found == profiles.end())
                 return std::unexpected(ConfigError::unknown_profile(parent));
-            visiting.emplace(parent, path.size());
-            path.push_back(parent);
-            stack.push_back({parent, 0});
+            visiting.emplace(found->first, stack.size());
+            stack.push_back({found, 0});
             continue;
         }
-        std::string finished = std::move(top.name);
+        visiting.erase(top.profile->first);
+        done.insert(top.profile->first);
+        order.push_back(&top.profile->second);
         stack.pop_back();
-        visiting.erase(finished);
-        path.pop_back();
-        done.insert(finished);
-        order.push_back(std::move(finished));
     }
     return order;
 }
@@ -53,15 +61,16 @@ std::expected<ResolvedProfile, ConfigError> resolve_with_platform(
     const std::map<std::string, model::RawProfile>& profiles, std::string_view name,
     model::PlatformId platform) {
     const std::string requested(name);
-    if (!profiles.contains(requested))
+    const auto found = profiles.find(requested);
+    if (found == profiles.end())
         return std::unexpected(ConfigError::unknown_profile(requested));
-    auto order = inheritance_order(profiles, requested);
+    auto order = inheritance_order(profiles, found);
     if (!order)
         return std::unexpected(std::move(order.error()));
 
     merge::ProfileMerger merger(platform == model::PlatformId::Windows);
-    for (const auto& profile : *order)
-        merger.apply(profiles.at(profile), platform);
+    for (const model::RawProfile* profile : *order)
+        merger.apply(*profile, platform);
     const model::RawPlatformProfile merged = std::move(merger).finish();
 
     auto policy =

@@ -1,11 +1,15 @@
 #include "halvern_path/components.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace halvern_path {
 
 std::vector<Component> split_components(std::string_view path) {
     std::vector<Component> out;
+    // At most one component per separator and one more: room for all at once, since paths are
+    // split by the thousand when a configuration is checked.
+    out.reserve(1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')));
     std::size_t pos = 0;
     if (!path.empty() && path.front() == '/') {
         out.push_back({ComponentKind::Root, {}});

@@ -40,7 +40,18 @@ std::string PathResolutionError::message() const {
 }
 
 bool contains_parent_traversal(std::string_view path) {
-    return has_parent(split_components(path));
+    // The pieces that split_components reads, looked at in place: a ".." anywhere is a parent.
+    for (std::size_t pos = 0; pos <= path.size();) {
+        std::size_t end = path.find('/', pos);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        if (path.substr(pos, end - pos) == "..") {
+            return true;
+        }
+        pos = end + 1;
+    }
+    return false;
 }
 
 std::string normalize_lexical_path(std::string_view path) {

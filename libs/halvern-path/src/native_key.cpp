@@ -34,4 +34,16 @@ std::size_t hash_value(const NativePathKey& key) {
     return seed;
 }
 
+std::size_t hash_native_path(std::string_view path) {
+    const auto components = significant_components(path);
+    std::size_t seed = components.size();
+    for (const Component& c : components) {
+        const bool has_text = c.kind == ComponentKind::Prefix || c.kind == ComponentKind::Name;
+        hash_combine(seed, static_cast<std::size_t>(c.kind));
+        // std::hash of a string and of a view of the same bytes agree.
+        hash_combine(seed, std::hash<std::string_view>{}(has_text ? c.text : std::string_view()));
+    }
+    return seed;
+}
+
 }  // namespace halvern_path::native

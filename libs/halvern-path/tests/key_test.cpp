@@ -25,6 +25,15 @@ TEST(NativePathKey, EqualSpellingsAreOneKey) {
     EXPECT_EQ(set.size(), 2u);
 }
 
+// Sets of selectors hash a path without making its key; both ways must give one value, or
+// equal paths would land in different buckets and a repeat would go unnoticed.
+TEST(NativePathKey, HashOfThePathIsTheHashOfItsKey) {
+    for (const char* path :
+         {"", "/", "//", ".", "./", "a", "./a/./b/", "/tmp//./x", "../a/..", "/a\xff/b"}) {
+        EXPECT_EQ(native::hash_native_path(path), hash_value(NativePathKey(path))) << path;
+    }
+}
+
 TEST(NativePathKey, OrdersByComponentKindThenBytes) {
     std::vector<std::string> paths = {"a", "/b",    "../a",   "/a/b", "/a",
                                       "/", "/\xff", "/a\xff", "/ab"};

@@ -102,6 +102,11 @@ TEST(LexicalPath, DetectsParentComponents) {
     EXPECT_TRUE(contains_parent_traversal(".."));
     EXPECT_FALSE(contains_parent_traversal("a/..b"));
     EXPECT_FALSE(contains_parent_traversal("..."));
+    // First, last and doubled separators around the parent, and none at all.
+    for (const char* path : {"/..", "/a/..", "a//..//", "../", "/./../x"})
+        EXPECT_TRUE(contains_parent_traversal(path)) << path;
+    for (const char* path : {"", "/", "..a/b..", "/a/./b", ".../x"})
+        EXPECT_FALSE(contains_parent_traversal(path)) << path;
     EXPECT_EQ(case_fold("MiXeD"), "MiXeD");
 }
 

@@ -101,7 +101,7 @@ bool PathSelector::operator==(const PathSelector& other) const {
 std::size_t hash_value(const PathSelector& selector) {
     std::size_t seed = static_cast<std::size_t>(selector.kind());
     if (selector.has_path()) {
-        halvern_path::hash_combine(seed, hash_value(halvern_path::NativePathKey(selector.path())));
+        halvern_path::hash_combine(seed, halvern_path::native::hash_native_path(selector.path()));
     }
     return seed;
 }

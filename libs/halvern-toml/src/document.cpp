@@ -15,11 +15,33 @@ bool is_bare_key_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
 }
 
+// Puts a table's entries in ascending key order. An entry is large, so a table of more than a
+// few is sorted by the positions of its entries and then moved into place once, where sorting
+// the entries themselves would move each of them many times.
+void sort_entries(std::vector<TableEntry>& entries) {
+    const auto by_key = [](const TableEntry& a, const TableEntry& b) { return a.key < b.key; };
+    if (std::is_sorted(entries.begin(), entries.end(), by_key))
+        return;
+    if (entries.size() <= 8) {
+        std::sort(entries.begin(), entries.end(), by_key);
+        return;
+    }
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
+    std::vector<TableEntry> sorted;
+    sorted.reserve(entries.size());
+    for (const std::size_t i : order)
+        sorted.push_back(std::move(entries[i]));
+    entries.swap(sorted);
+}
+
 // Puts every table's entries in ascending key order, as readers of the document expect.
 void sort_tables(Value& value) {
     if (value.is(ValueKind::Table)) {
-        std::sort(value.table.begin(), value.table.end(),
-                  [](const TableEntry& a, const TableEntry& b) { return a.key < b.key; });
+        sort_entries(value.table);
         for (auto& entry : value.table)
             sort_tables(entry.value);
     } else if (value.is(ValueKind::Array)) {
@@ -36,22 +58,40 @@ Value Parser::new_table(TableOrigin origin, Span span, std::size_t section) {
     table.table_origin = origin;
     table.span = span;
     table.section = section;
-    table.table_id = key_index_.size();
-    key_index_.emplace_back();
+    table.table_id = 0;
     return table;
 }
 
 TableEntry* Parser::lookup(Value& table, const std::string& key) {
-    const auto& index = key_index_[table.table_id];
+    if (table.table_id == 0) {
+        for (TableEntry& entry : table.table) {
+            if (entry.key == key)
+                return &entry;
+        }
+        return nullptr;
+    }
+    const auto& index = key_index_[table.table_id - 1];
     const auto at = index.find(key);
     return at == index.end() ? nullptr : &table.table[at->second];
 }
 
 // Appends a new entry; the key must not be present.
-Value& Parser::insert_entry(Value& table, const KeySegment& key, Value value) {
-    key_index_[table.table_id].emplace(key.text, table.table.size());
-    table.table.push_back(TableEntry{key.text, key.span, std::move(value)});
-    return table.table.back().value;
+Value& Parser::insert_entry(Value& table, const KeySegment& key, Value&& value) {
+    auto& entries = table.table;
+    if (table.table_id != 0) {
+        key_index_[table.table_id - 1].emplace(key.text, entries.size());
+    } else if (entries.size() == indexed_table_size) {
+        auto& index = key_index_.emplace_back();
+        index.reserve(2 * indexed_table_size);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            index.emplace(entries[i].key, i);
+        index.emplace(key.text, entries.size());
+        table.table_id = key_index_.size();
+    } else if (entries.empty()) {
+        // Most tables hold a handful of keys: room for them at once spares the regrowth.
+        entries.reserve(4);
+    }
+    return entries.emplace_back(key.text, key.span, std::move(value)).value;
 }
 
 bool Parser::fail(std::string message, std::size_t start, std::size_t end) {
@@ -134,13 +174,13 @@ bool Parser::parse_key_segment(KeySegment& segment) {
     return true;
 }
 
-bool Parser::parse_key(std::vector<KeySegment>& segments) {
+bool Parser::parse_key() {
+    const std::size_t base = keys_.size();
     while (true) {
-        KeySegment segment;
+        KeySegment& segment = keys_.emplace_back();
         if (!parse_key_segment(segment))
             return false;
-        segments.push_back(std::move(segment));
-        if (!check_depth(segments.size(), segments.back().span))
+        if (!check_depth(keys_.size() - base, segment.span))
             return false;
         skip_whitespace();
         if (peek() != '.')
@@ -244,19 +284,28 @@ bool Parser::parse_inline_table(Value& out, std::size_t depth) {
 }
 
 bool Parser::parse_key_value(Value& table, std::size_t section, std::size_t depth) {
-    std::vector<KeySegment> key;
-    if (!parse_key(key))
+    // The key's segments stay on the stack while its value is read (an inline table there
+    // pushes its own keys above them, and takes them off again) and go when this key is done.
+    const std::size_t base = keys_.size();
+    struct Release {
+        std::vector<KeySegment>& keys;
+        std::size_t base;
+        ~Release() { keys.resize(base); }
+    } release{keys_, base};
+    if (!parse_key())
         return false;
-    if (!check_depth(depth + key.size(), key.back().span))
+    const std::size_t segments = keys_.size() - base;
+    if (!check_depth(depth + segments, keys_.back().span))
         return false;
     if (peek() != '=')
         return fail_here("expected `=` after a key");
     ++pos_;
     skip_whitespace();
     Value value;
-    if (!parse_value(value, depth + key.size() - 1))
+    if (!parse_value(value, depth + segments - 1))
         return false;
 
+    const std::span<const KeySegment> key(keys_.data() + base, segments);
     Value* node = &table;
     for (std::size_t i = 0; i + 1 < key.size(); ++i) {
         TableEntry* entry = lookup(*node, key[i].text);
@@ -287,7 +336,7 @@ bool Parser::parse_key_value(Value& table, std::size_t section, std::size_t dept
 
 // Walks a header's path to the table that holds its last segment, creating implicit tables on
 // the way and entering the last element of an array of tables. Null after an error.
-Value* Parser::descend_for_header(Value& root, const std::vector<KeySegment>& path) {
+Value* Parser::descend_for_header(Value& root, std::span<const KeySegment> path) {
     Value* node = &root;
     for (std::size_t i = 0; i + 1 < path.size(); ++i) {
         TableEntry* entry = lookup(*node, path[i].text);
@@ -313,9 +362,10 @@ bool Parser::parse_table_header(Value& root, Value*& current, std::size_t& curre
     const bool array_of_tables = looking_at("[[");
     pos_ += array_of_tables ? 2 : 1;
     skip_whitespace();
-    std::vector<KeySegment> path;
-    if (!parse_key(path))
+    keys_.clear();
+    if (!parse_key())
         return false;
+    const std::span<const KeySegment> path(keys_);
     const std::string_view close = array_of_tables ? "]]" : "]";
     if (!looking_at(close)) {
         return fail_here(array_of_tables ? "expected `]]` to close an array-of-tables header"
@@ -358,6 +408,10 @@ bool Parser::parse_table_header(Value& root, Value*& current, std::size_t& curre
 
 std::expected<Value, ParseError> Parser::parse_document() {
     for (std::size_t offset = 0; offset < text_.size();) {
+        if (static_cast<unsigned char>(text_[offset]) < 0x80) {
+            ++offset;
+            continue;
+        }
         const auto step = halvern_text::decode_utf8_step(text_, offset);
         if (!step.valid)
             return std::unexpected(ParseError{"invalid UTF-8", {offset, offset + step.length}});

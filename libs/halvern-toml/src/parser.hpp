@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,8 +47,9 @@ class Parser {
     bool skip_blank_lines();
     bool expect_end_of_line();
 
-    // Keys.
-    bool parse_key(std::vector<KeySegment>& segments);
+    // Keys. A dotted key's segments are pushed on `keys_` and stay there until the caller is
+    // done with them, so that no key needs a container of its own.
+    bool parse_key();
     bool parse_key_segment(KeySegment& segment);
 
     // Values.
@@ -67,20 +69,25 @@ class Parser {
     // Structure.
     bool parse_table_header(Value& root, Value*& current, std::size_t& current_depth);
     bool parse_key_value(Value& table, std::size_t section, std::size_t depth);
-    Value* descend_for_header(Value& root, const std::vector<KeySegment>& path);
+    Value* descend_for_header(Value& root, std::span<const KeySegment> path);
     bool check_depth(std::size_t depth, Span span);
 
-    // Tables are built in document order with a hash index of their keys, and sorted once the
-    // whole document is read: a sorted insert per key would make a table quadratic in its keys.
+    // Tables are built in document order and sorted once the whole document is read: a sorted
+    // insert per key would make a table quadratic in its keys. A small table is searched
+    // entry by entry; one that grows past `indexed_table_size` keys gets a hash index of its
+    // keys, so that a large table stays linear without every small one paying for an index.
+    static constexpr std::size_t indexed_table_size = 16;
     Value new_table(TableOrigin origin, Span span, std::size_t section = 0);
     TableEntry* lookup(Value& table, const std::string& key);
-    Value& insert_entry(Value& table, const KeySegment& key, Value value);
+    Value& insert_entry(Value& table, const KeySegment& key, Value&& value);
 
     std::string_view text_;
     std::size_t pos_ = 0;
     std::size_t next_section_ = 1;
     std::optional<ParseError> error_;
-    // For each table, by its table_id: the position of each key in its entries.
+    std::vector<KeySegment> keys_;
+    // The indexes of the large tables: a table's table_id is one more than its position here,
+    // and 0 for a table without one.
     std::vector<std::unordered_map<std::string, std::size_t>> key_index_;
 };
 

@@ -89,13 +89,25 @@ bool Parser::parse_escape(std::string& out) {
 }
 
 bool Parser::parse_string(std::string& out, char quote) {
-    return looking_at(std::string(3, quote)) ? parse_multiline_string(out, quote)
-                                             : parse_single_line_string(out, quote);
+    return looking_at(quote == '"' ? std::string_view(R"(""")") : std::string_view("'''"))
+               ? parse_multiline_string(out, quote)
+               : parse_single_line_string(out, quote);
 }
 
 bool Parser::parse_single_line_string(std::string& out, char quote) {
     const std::size_t start = pos_++;
     while (true) {
+        // Ordinary characters are taken a run at a time; the steps below see only the one
+        // that ends a run.
+        std::size_t run = pos_;
+        while (run < text_.size()) {
+            const char c = text_[run];
+            if (c == quote || c == '\\' || is_forbidden_control(static_cast<unsigned char>(c)))
+                break;
+            ++run;
+        }
+        out.append(text_.substr(pos_, run - pos_));
+        pos_ = run;
         if (at_end())
             return fail("unterminated string", start, pos_);
         const char c = peek();

@@ -157,6 +157,36 @@ TEST(TomlTables, IterateInByteOrderWhateverTheDocumentOrder) {
     EXPECT_EQ(keys, (std::vector<std::string>{"B", "a", "b", "\xc3\xa9"}));
 }
 
+// Entries are moved into key order after the whole table is read; whatever the order written,
+// every key keeps its own value.
+TEST(TomlTables, SortEveryWrittenOrderKeepingEachValue) {
+    for (const std::size_t size : {2u, 3u, 5u, 16u, 17u, 40u}) {
+        std::vector<std::size_t> ascending(size);
+        for (std::size_t i = 0; i < size; ++i)
+            ascending[i] = i;
+        std::vector<std::size_t> descending(ascending.rbegin(), ascending.rend());
+        std::vector<std::size_t> rotated(ascending.begin() + 1, ascending.end());
+        rotated.push_back(0);
+        std::vector<std::size_t> odd_first;
+        for (const std::size_t parity : {1u, 0u}) {
+            for (std::size_t i = parity; i < size; i += 2)
+                odd_first.push_back(i);
+        }
+        for (const auto& order : {ascending, descending, rotated, odd_first}) {
+            std::string document = "[t]\n";
+            for (const std::size_t i : order)
+                document += "k" + std::to_string(1000 + i) + " = " + std::to_string(i) + "\n";
+            const Value root = parsed(document);
+            const Value& t = at(root, "t");
+            ASSERT_EQ(t.table.size(), size);
+            for (std::size_t i = 0; i < size; ++i) {
+                EXPECT_EQ(t.table[i].key, "k" + std::to_string(1000 + i)) << document;
+                EXPECT_EQ(t.table[i].value.integer.decimal(), std::to_string(i)) << document;
+            }
+        }
+    }
+}
+
 TEST(TomlTables, BuildEveryTableForm) {
     const Value root = parsed(
         "top.dotted = 1\n"
@@ -207,6 +237,32 @@ TEST(TomlTables, RefuseEveryRedefinitionAsDuplicateKey) {
     };
     for (const char* document : documents) {
         EXPECT_EQ(parse_error(document), "duplicate key") << document;
+    }
+}
+
+// Small tables and large ones find their keys by different means; a redefinition is refused,
+// and a table extended, the same way whatever the size of the table and wherever the key sits.
+TEST(TomlTables, FindEveryKeyWhateverTheTableSize) {
+    for (const int size : {1, 15, 16, 17, 40}) {
+        std::string keys;
+        for (int i = 0; i < size; ++i)
+            keys += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+        for (const std::string& key : {std::string("k0"), "k" + std::to_string(size - 1)}) {
+            for (const std::string& redefinition :
+                 {key + " = 0\n", key + ".x = 0\n", "[t." + key + "]\n", "[[t." + key + "]]\n"}) {
+                const std::string document = "[t]\n" + keys + redefinition;
+                EXPECT_EQ(parse_error(document), "duplicate key") << document;
+            }
+        }
+        const Value root =
+            parsed("[t]\n" + keys + "d.x = 1\nd.y = 2\n[t.e]\n[t.d.z]\n[[t.f]]\n[[t.f]]\n");
+        const Value& t = at(root, "t");
+        EXPECT_EQ(t.table.size(), static_cast<std::size_t>(size) + 3) << size;
+        for (int i = 0; i < size; ++i)
+            EXPECT_EQ(at(t, "k" + std::to_string(i)).integer.decimal(), std::to_string(i));
+        EXPECT_EQ(at(t, "d.y").integer.decimal(), "2");
+        EXPECT_TRUE(at(t, "d.z").is(ValueKind::Table));
+        EXPECT_EQ(at(t, "f").array.size(), 2u);
     }
 }
 

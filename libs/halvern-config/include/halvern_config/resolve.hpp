@@ -26,12 +26,6 @@ struct ResolvedProfile {
     model::ApprovalPersistence approval_persistence = model::ApprovalPersistence::Session;
 };
 
-// One entry of the inheritance walk's stack.
-struct ResolveFrame {
-    std::string name;
-    std::size_t next_parent = 0;
-};
-
 // Resolves `name` of `profiles` for `platform`: the inheritance walk (parents first, each
 // ancestor once), the merge of every profile followed by its overlay, then the builders. Every
 // error names the requested profile.

@@ -1,6 +1,7 @@
 // Loading a document and the load-time checks of every profile and overlay.
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
 
 #include "halvern_command/environment.hpp"
@@ -27,14 +28,11 @@ bool is_ascii_alphanumeric(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Whether `key` equals one already in `seen`; records it otherwise. The lists checked here are
-// short, so a linear search keeps the keys free of hashing requirements.
-template <class Key>
-bool repeats(std::vector<Key>& seen, Key key) {
-    if (std::find(seen.begin(), seen.end(), key) != seen.end())
-        return true;
-    seen.push_back(std::move(key));
-    return false;
+// Whether `key` equals one already in `seen`; records it otherwise. A list may hold thousands
+// of entries (generated profiles), so the keys seen are kept in a set rather than searched.
+template <class Set, class Key>
+bool repeats(Set& seen, Key key) {
+    return !seen.insert(std::move(key)).second;
 }
 
 Check validate_approval(std::string_view profile,
@@ -60,7 +58,7 @@ Check validate_layer(std::string_view profile, const Layer& layer,
 }
 
 Check validate_inherits(std::string_view profile, const std::vector<std::string>& inherits) {
-    std::vector<std::string_view> seen;
+    std::unordered_set<std::string_view> seen;
     for (const std::string& parent : inherits) {
         if (auto c = validate_profile_name(parent); !c)
             return c;
@@ -72,28 +70,29 @@ Check validate_inherits(std::string_view profile, const std::vector<std::string>
 
 Check validate_environment(std::string_view profile, const model::RawEnvironment& environment) {
     using halvern_command::environment::EnvironmentNameKey;
-    std::vector<merge::EnvironmentFilterKey> filters;
+    using halvern_command::environment::model::EnvironmentNameKeyHash;
+    std::set<merge::EnvironmentFilterKey> filters;
     for (const auto& [pattern, action] : environment.filters) {
         if (repeats(filters, merge::environment_filter_key(pattern))) {
             return fail(profile, "command.environment.filters",
                         "duplicate pattern ignoring case " + quote(pattern));
         }
     }
-    std::vector<EnvironmentNameKey> set_names;
+    std::unordered_set<EnvironmentNameKey, EnvironmentNameKeyHash> set_names;
     for (const auto& [name, value] : environment.set) {
         if (repeats(set_names, EnvironmentNameKey(name))) {
             return fail(profile, "command.environment",
                         "duplicate set variable ignoring case " + quote(name));
         }
     }
-    std::vector<EnvironmentNameKey> removed;
+    std::unordered_set<EnvironmentNameKey, EnvironmentNameKeyHash> removed;
     for (const auto& name : environment.remove) {
         EnvironmentNameKey key(name);
         if (repeats(removed, key)) {
             return fail(profile, "command.environment.remove",
                         "duplicate removed variable ignoring case " + quote(name));
         }
-        if (std::find(set_names.begin(), set_names.end(), key) != set_names.end()) {
+        if (set_names.contains(key)) {
             return fail(profile, "command.environment",
                         "variable " + quote(name) + " appears in both set and remove");
         }
@@ -134,14 +133,14 @@ Check validate_policy_duplicates(std::string_view profile,
                                  const std::optional<model::RawFilesystem>& filesystem,
                                  const std::optional<model::RawNetwork>& network, bool windows) {
     if (filesystem) {
-        std::vector<merge::FilesystemRuleKey> rules;
+        std::unordered_set<merge::FilesystemRuleKey, merge::FilesystemRuleKeyHash> rules;
         for (const auto& rule : filesystem->rules) {
             if (repeats(rules, merge::filesystem_rule_key(rule, windows))) {
                 return fail(profile, "filesystem.rules",
                             "duplicate target under native path semantics");
             }
         }
-        std::vector<PlatformPathKey> protected_paths;
+        std::unordered_set<PlatformPathKey> protected_paths;
         for (const auto& path : filesystem->additional_protected_paths) {
             if (repeats(protected_paths, PlatformPathKey(path, windows))) {
                 return fail(profile, "filesystem.additional_protected_paths",
@@ -150,13 +149,13 @@ Check validate_policy_duplicates(std::string_view profile,
         }
     }
     if (network) {
-        std::vector<std::string> domains;
+        std::unordered_set<std::string> domains;
         for (const auto& rule : network->domains) {
             if (repeats(domains, merge::domain_rule_key(rule.pattern))) {
                 return fail(profile, "network.domains", "duplicate normalized domain pattern");
             }
         }
-        std::vector<PlatformPathKey> sockets;
+        std::unordered_set<PlatformPathKey> sockets;
         for (const auto& rule : network->unix_sockets) {
             if (repeats(sockets, PlatformPathKey(rule.path, windows))) {
                 return fail(profile, "network.unix_sockets",
@@ -173,7 +172,7 @@ Check validate_runtime(std::string_view profile, const std::optional<model::RawR
         return {};
     const bool windows = platform == model::PlatformId::Windows;
     const std::string field = "runtime.executable_roots";
-    std::vector<PlatformPathKey> seen;
+    std::unordered_set<PlatformPathKey> seen;
     for (const auto& root : runtime->executable_roots) {
         if (root.empty())
             return fail(profile, field, "path must not be empty");
@@ -196,7 +195,7 @@ Check validate_runtime(std::string_view profile, const std::optional<model::RawR
 Check validate_workspace_roots(std::string_view profile, const std::map<std::string, bool>& roots,
                                bool windows) {
     const std::string field = "workspace_roots";
-    std::vector<PlatformPathKey> seen;
+    std::unordered_set<PlatformPathKey> seen;
     for (const auto& [root, flag] : roots) {
         if (root.empty())
             return fail(profile, field, "path must not be empty");

@@ -45,6 +45,9 @@ class NativePathKey {
 };
 
 std::size_t hash_value(const NativePathKey& key);
+// hash_value(NativePathKey(path)), without making the key: hashing many paths stays free of
+// the allocations of their owned components.
+std::size_t hash_native_path(std::string_view path);
 
 }  // namespace halvern_path::native
 

@@ -21,21 +21,22 @@ struct Span {
 // An integer exactly as written: configuration values may use the whole unsigned 64-bit range
 // and messages must tell 128-bit values apart, so nothing is narrowed at parse time.
 struct Integer {
-    bool negative = false;
     uint128 magnitude = 0;
+    bool negative = false;
     bool overflow = false;  // the literal does not fit 128 bits (with its sign)
 
     // The value in decimal, with a leading "-" when negative. Only meaningful without overflow.
     std::string decimal() const;
 };
 
-enum class DateTimeKind { OffsetDateTime, LocalDateTime, LocalDate, LocalTime };
+// The enumerations are one byte each, and a node small: documents hold many thousands of nodes.
+enum class DateTimeKind : std::uint8_t { OffsetDateTime, LocalDateTime, LocalDate, LocalTime };
 
-enum class ValueKind { String, Integer, Float, Boolean, DateTime, Array, Table };
+enum class ValueKind : std::uint8_t { String, Integer, Float, Boolean, DateTime, Array, Table };
 
 // How a table or array came to exist; the parser needs it to refuse redefinitions.
-enum class TableOrigin { Implicit, Header, Dotted, Inline, ArrayElement };
-enum class ArrayOrigin { Static, OfTables };
+enum class TableOrigin : std::uint8_t { Implicit, Header, Dotted, Inline, ArrayElement };
+enum class ArrayOrigin : std::uint8_t { Static, OfTables };
 
 struct TableEntry;
 
