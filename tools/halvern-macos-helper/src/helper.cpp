@@ -35,8 +35,10 @@ constexpr std::uint64_t unreachable_secs = std::uint64_t{1} << 40;
 // short enough that the application's connection waits no longer than a blink.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
 // A host that dies closes its descriptors before the kernel reports its end, so a closed
-// connection may be the first sign of a dead host; its end is awaited this long.
-constexpr int host_exit_grace_ms = 5000;
+// connection may be the first sign of a dead host. Unless the module's teardown completes first
+// (its storage is gone), the host's end is awaited this long, looked at in rounds.
+constexpr auto host_exit_grace = std::chrono::seconds(5);
+constexpr int watch_round_ms = 10;
 
 protocol::Response protocol_failure(std::string detail) {
     return protocol::Failed{protocol::Stage::Protocol, std::nullopt, std::move(detail)};
@@ -294,12 +296,21 @@ void Helper::end_launch() {
 }
 
 int Helper::after_connection_closed() {
-    pollfd entry{application_.get(), POLLIN, 0};
-    if (halvern_sys::retry_on_interrupt([&] { return ::poll(&entry, 1, host_exit_grace_ms); }) ==
-        1) {
-        end_launch();
+    // Out of the job's cgroup first: a host that dies during its own teardown may leave a bootout
+    // running, whose kill would otherwise end the helper before it removed the storage.
+    (void)teardown_->leave_job_cgroup();
+    const auto deadline = std::chrono::steady_clock::now() + host_exit_grace;
+    for (;;) {
+        pollfd entry{application_.get(), POLLIN, 0};
+        if (halvern_sys::retry_on_interrupt([&] { return ::poll(&entry, 1, watch_round_ms); }) ==
+            1) {
+            end_launch();
+            return 0;
+        }
+        if (teardown_->storage_removed() || std::chrono::steady_clock::now() >= deadline) {
+            return 0;
+        }
     }
-    return 0;
 }
 
 // Forever, unless accepting rests: then until it may resume.

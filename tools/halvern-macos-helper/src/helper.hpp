@@ -38,8 +38,9 @@ class Helper {
     // Serves until the application ends or its connection closes. When the application ends,
     // everything of the launch goes: every process of the job's cgroup, the cgroup and the
     // storage. A closed connection is the start of the module's own teardown, which kills and
-    // removes the rest, so then only the command's process group is killed. The exit status of
-    // the helper.
+    // removes the rest, so then only the command's process group is killed, and the helper stays
+    // (out of the job's cgroup) until that teardown has removed the storage, ending the launch
+    // itself should the application end meanwhile. The exit status of the helper.
     int run();
 
   private:

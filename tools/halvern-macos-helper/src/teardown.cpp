@@ -94,6 +94,16 @@ void LaunchTeardown::end_launch() const {
     remove_storage();
 }
 
+bool LaunchTeardown::storage_removed() const {
+    for (const auto& entry : storage_->entries()) {
+        struct stat status {};
+        if (::fstat(entry.descriptor.get(), &status) != 0 || status.st_nlink != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool LaunchTeardown::leave_job_cgroup() const {
     // "0" moves the writing process itself, whatever its pid.
     auto moved = halvern_sys::write_file_at(parent_.get(), "cgroup.procs", "0");

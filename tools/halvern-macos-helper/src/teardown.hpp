@@ -28,10 +28,16 @@ class LaunchTeardown {
     // one still runs.
     void end_launch() const;
 
+    // Moves this process up to the parent cgroup, out of reach of a kill of the job's; whether it
+    // moved (a failure is logged).
+    bool leave_job_cgroup() const;
+
+    // Whether the storage entries were unlinked: the module's own teardown has then completed.
+    bool storage_removed() const;
+
   private:
     LaunchTeardown() = default;
 
-    bool leave_job_cgroup() const;
     bool kill_job_cgroup() const;
     void wait_until_empty() const;
     void remove_job_cgroup() const;

@@ -504,6 +504,9 @@ TEST_F(HelperTest, ApplicationEndingEndsEveryProcessOfTheLaunchAndRemovesIt) {
 
 TEST_F(HelperTest, ClosedConnectionKillsTheCommandAndEndsTheHelper) {
     auto job = start_job();
+    const pid_t helper = job->helper_pid();
+    auto helper_pidfd = halvern_platform::open_pidfd(helper);
+    ASSERT_TRUE(helper_pidfd);
     ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
     auto streams = Streams::null();
     const pid_t command = static_cast<pid_t>(running_pid(job->launch(shell("sleep 30"), streams)));
@@ -517,6 +520,18 @@ TEST_F(HelperTest, ClosedConnectionKillsTheCommandAndEndsTheHelper) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_NE(job->log().find("connection closed"), std::string::npos) << job->log();
+    // Out of the job's cgroup, where a bootout left running by a host that died meanwhile cannot
+    // end it before it knows whether the host lives on.
+    const auto parent = "0::" + halvern_platform::job_cgroup_parent(::geteuid()) + "\n";
+    const auto proc_cgroup = "/proc/" + std::to_string(helper) + "/cgroup";
+    EXPECT_TRUE(eventually([&] { return read_text(proc_cgroup).ends_with(parent); }))
+        << read_text(proc_cgroup);
+    EXPECT_FALSE(ends_within(helper_pidfd->get(), std::chrono::milliseconds(50)));
+    // The module's own teardown removes the storage: then the helper has nothing left to do.
+    for (const char* name : {"helper.plist", "helper.log"}) {
+        ::unlink((job->storage() + "/" + name).c_str());
+    }
+    EXPECT_TRUE(ends_within(helper_pidfd->get(), std::chrono::seconds(2)));
 }
 
 // A socket made in a network namespace of its own, which the socket keeps alive.
