@@ -302,12 +302,14 @@ int Helper::after_connection_closed() {
     const auto deadline = std::chrono::steady_clock::now() + host_exit_grace;
     for (;;) {
         pollfd entry{application_.get(), POLLIN, 0};
-        if (halvern_sys::retry_on_interrupt([&] { return ::poll(&entry, 1, watch_round_ms); }) ==
-            1) {
+        const int ended =
+            halvern_sys::retry_on_interrupt([&] { return ::poll(&entry, 1, watch_round_ms); });
+        if (ended == 1) {
             end_launch();
             return 0;
         }
-        if (teardown_->storage_removed() || std::chrono::steady_clock::now() >= deadline) {
+        if (ended < 0 || teardown_->storage_removed() ||
+            std::chrono::steady_clock::now() >= deadline) {
             return 0;
         }
     }
