@@ -16,6 +16,7 @@
 #include "halvern_sys/spawn.hpp"
 #include "halvern_text/os_error.hpp"
 #include "requests.hpp"
+#include "watcher.hpp"
 
 namespace halvern_macos_helper {
 
@@ -34,11 +35,6 @@ constexpr std::uint64_t unreachable_secs = std::uint64_t{1} << 40;
 // listener which stays ready (a connection pending while no descriptor is left) costs nothing,
 // short enough that the application's connection waits no longer than a blink.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
-// A host that dies closes its descriptors before the kernel reports its end, so a closed
-// connection may be the first sign of a dead host. Unless the module's teardown completes first
-// (its storage is gone), the host's end is awaited this long, looked at in rounds.
-constexpr auto host_exit_grace = std::chrono::seconds(5);
-constexpr int watch_round_ms = 10;
 
 protocol::Response protocol_failure(std::string detail) {
     return protocol::Failed{protocol::Stage::Protocol, std::nullopt, std::move(detail)};
@@ -106,12 +102,6 @@ std::expected<Helper, std::string> Helper::prepare(Arguments arguments,
     if (auto configured = set_descriptor_flags(service_fd); !configured) {
         return std::unexpected(configured.error());
     }
-    auto teardown =
-        LaunchTeardown::capture(::geteuid(), helper.arguments_.label, helper.arguments_.storage);
-    if (!teardown) {
-        return std::unexpected(teardown.error());
-    }
-    helper.teardown_.emplace(std::move(*teardown));
     const pid_t pid = helper.arguments_.application_pid;
     auto pidfd = halvern_platform::open_pidfd(pid);
     if (!pidfd) {
@@ -121,6 +111,15 @@ std::expected<Helper, std::string> Helper::prepare(Arguments arguments,
     if (!start || static_cast<std::int64_t>(*start) != helper.arguments_.application_pid_version) {
         return std::unexpected(
             fmt::format("the application (pid {}) is not the generation named", pid));
+    }
+    // Before any command can run: from then on, the launch ends with the application.
+    auto teardown =
+        LaunchTeardown::capture(::geteuid(), helper.arguments_.label, helper.arguments_.storage);
+    if (!teardown) {
+        return std::unexpected(teardown.error());
+    }
+    if (auto watching = start_watcher(*teardown, pidfd->get(), service_fd); !watching) {
+        return std::unexpected(watching.error());
     }
     helper.application_ = std::move(*pidfd);
     return helper;
@@ -288,33 +287,6 @@ void Helper::kill_command() {
     }
 }
 
-void Helper::end_launch() {
-    log_line("the application ended; ending every process of the launch");
-    // The command's group first: that needs nothing but its pid, whatever happens to the cgroup.
-    kill_command();
-    teardown_->end_launch();
-}
-
-int Helper::after_connection_closed() {
-    // Out of the job's cgroup first: a host that dies during its own teardown may leave a bootout
-    // running, whose kill would otherwise end the helper before it removed the storage.
-    (void)teardown_->leave_job_cgroup();
-    const auto deadline = std::chrono::steady_clock::now() + host_exit_grace;
-    for (;;) {
-        pollfd entry{application_.get(), POLLIN, 0};
-        const int ended =
-            halvern_sys::retry_on_interrupt([&] { return ::poll(&entry, 1, watch_round_ms); });
-        if (ended == 1) {
-            end_launch();
-            return 0;
-        }
-        if (ended < 0 || teardown_->storage_removed() ||
-            std::chrono::steady_clock::now() >= deadline) {
-            return 0;
-        }
-    }
-}
-
 // Forever, unless accepting rests: then until it may resume.
 int Helper::poll_timeout_ms() {
     if (!accept_resumes_) {
@@ -346,7 +318,9 @@ int Helper::run() {
             return 1;
         }
         if (entries[Application].revents != 0) {
-            end_launch();
+            // The watcher ends everything else of the launch.
+            log_line("the application ended; ending the command");
+            kill_command();
             return 0;
         }
         if (entries[Command].revents != 0) {
@@ -361,7 +335,7 @@ int Helper::run() {
         if (entries[Client].revents != 0 && serve_requests() == Connection::Closed) {
             log_line("the application's connection closed; ending the command");
             kill_command();
-            return after_connection_closed();
+            return 0;
         }
     }
 }

@@ -14,7 +14,6 @@
 #include "halvern_sys/unique_fd.hpp"
 #include "halvern_text/duration.hpp"
 #include "log.hpp"
-#include "teardown.hpp"
 
 namespace halvern_macos_helper {
 
@@ -29,18 +28,16 @@ std::expected<halvern_sys::UniqueFd, int> arm_deadline_timer(const halvern_text:
 // pidfds and the command's deadline timer.
 class Helper {
   public:
-    // Checks descriptor 3, captures what the launch's teardown needs (refused unless this process
-    // runs in the job's cgroup) and opens the application's pidfd, whose start time must be the
-    // one on the command line. `deadline_timer` arms a command's time limit.
+    // Checks descriptor 3, opens the application's pidfd, whose start time must be the one on the
+    // command line, captures what the launch's teardown needs (refused unless this process runs
+    // in the job's cgroup) and starts the launch's watcher. `deadline_timer` arms a command's
+    // time limit.
     static std::expected<Helper, std::string> prepare(
         Arguments arguments, DeadlineTimer deadline_timer = arm_deadline_timer);
 
-    // Serves until the application ends or its connection closes. When the application ends,
-    // everything of the launch goes: every process of the job's cgroup, the cgroup and the
-    // storage. A closed connection is the start of the module's own teardown, which kills and
-    // removes the rest, so then only the command's process group is killed, and the helper stays
-    // (out of the job's cgroup) until that teardown has removed the storage, ending the launch
-    // itself should the application end meanwhile. The exit status of the helper.
+    // Serves until the application ends or its connection closes; the command's process group is
+    // killed then. The rest of the launch goes with the module's own teardown, or, should the
+    // application end first, with the watcher's. The exit status of the helper.
     int run();
 
   private:
@@ -60,12 +57,9 @@ class Helper {
     void on_deadline();
     void reap();
     void kill_command();
-    void end_launch();
-    int after_connection_closed();
 
     Arguments arguments_;
     DeadlineTimer deadline_timer_;
-    std::optional<LaunchTeardown> teardown_;
     halvern_sys::UniqueFd listener_;
     halvern_sys::UniqueFd application_;
     std::optional<halvern_platform::xpc::ServiceConnection> client_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,13 +81,6 @@ std::expected<LaunchTeardown, std::string> LaunchTeardown::capture(uid_t euid,
 }
 
 void LaunchTeardown::end_launch() const {
-    if (!leave_job_cgroup()) {
-        // Still a member, so the kill ends this process too: the storage goes first, and the
-        // cgroup, emptied by the kill, stays behind.
-        remove_storage();
-        (void)kill_job_cgroup();
-        return;
-    }
     if (kill_job_cgroup()) {
         wait_until_empty();
     }
@@ -102,6 +96,17 @@ bool LaunchTeardown::storage_removed() const {
         }
     }
     return true;
+}
+
+halvern_sys::UniqueFd LaunchTeardown::watch_storage() const {
+    halvern_sys::UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    for (const auto& entry : storage_->entries()) {
+        const auto path = storage_->path() + "/" + entry.name;
+        if (changes && ::inotify_add_watch(changes.get(), path.c_str(), IN_ATTRIB) < 0) {
+            changes.reset();
+        }
+    }
+    return changes;
 }
 
 bool LaunchTeardown::leave_job_cgroup() const {

@@ -22,18 +22,20 @@ class LaunchTeardown {
     static std::expected<LaunchTeardown, std::string> capture(uid_t euid, const std::string& label,
                                                               const std::string& storage);
 
-    // Ends every process of the launch and removes what it leaves: moves this process up to the
-    // parent cgroup, kills the job's cgroup, waits until it is empty, removes it and removes the
-    // storage entries that are still the captured ones. A step that fails is logged, and the next
-    // one still runs.
-    void end_launch() const;
-
     // Moves this process up to the parent cgroup, out of reach of a kill of the job's; whether it
     // moved (a failure is logged).
     bool leave_job_cgroup() const;
 
+    // Ends every process of the launch and removes what it leaves, from outside the job's cgroup:
+    // kills the job's cgroup, waits until it is empty, removes it and removes the storage entries
+    // that are still the captured ones. A step that fails is logged, and the next one still runs.
+    void end_launch() const;
+
     // Whether the storage entries were unlinked: the module's own teardown has then completed.
     bool storage_removed() const;
+    // An inotify descriptor that becomes readable when a storage entry's link count changes;
+    // empty when the kernel gives none.
+    halvern_sys::UniqueFd watch_storage() const;
 
   private:
     LaunchTeardown() = default;

@@ -58,6 +58,19 @@ int run(std::vector<std::string> arguments) {
     return halvern_sys::wait_for_child(*pid).value().value();
 }
 
+// Waits until `done` holds, at most `limit`; whether it does.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = steady_clock::now() + limit;
+    while (!done()) {
+        if (steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 Dictionary message(protocol::Request request) {
     Dictionary dictionary;
     dictionary.set_u64("version", 1);
@@ -130,8 +143,27 @@ class HelperJob {
     const std::string& cgroup() const { return cgroup_; }
     const std::string& storage() const { return storage_.path(); }
     std::string log() const { return read_text(log_); }
-    // The job's only process before a command starts.
-    pid_t helper_pid() const { return std::atoi(read_text(cgroup_ + "/cgroup.procs").c_str()); }
+    // The job's only process once the helper serves and until a command starts.
+    pid_t helper_pid() const {
+        EXPECT_TRUE(eventually([&] { return log().find("serving job") != std::string::npos; }))
+            << log();
+        return std::atoi(read_text(cgroup_ + "/cgroup.procs").c_str());
+    }
+    // The pid of the launch's watcher, once it waits.
+    pid_t watcher_pid() const {
+        const std::string_view prefix = "the watcher (pid ";
+        EXPECT_TRUE(eventually([&] { return log().find(prefix) != std::string::npos; })) << log();
+        const auto text = log();
+        const auto at = text.find(prefix);
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
+    }
+    // The two halves of the module's own teardown: the job's bootout, and later the removal of
+    // the storage entries.
+    int bootout() const { return run({HALVERN_LAUNCHCTL, "bootout", target_}); }
+    void remove_storage_entries() const {
+        ::unlink(job_file_.c_str());
+        ::unlink(log_.c_str());
+    }
 
     Connection& connection() {
         if (!connection_) {
@@ -430,19 +462,6 @@ std::uintmax_t size_of(const std::string& file) {
     return error ? 0 : size;
 }
 
-// Waits until `done` holds, at most `limit`; whether it does.
-template <typename Condition>
-bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto deadline = steady_clock::now() + limit;
-    while (!done()) {
-        if (steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST_F(HelperTest, ApplicationEndingEndsEveryProcessOfTheLaunchAndRemovesIt) {
     // Held open by a child of the application, the connection outlives it, so its end alone
     // counts; alone, the connection closes before the kernel reports the end, as when a host is
@@ -492,10 +511,10 @@ TEST_F(HelperTest, ApplicationEndingEndsEveryProcessOfTheLaunchAndRemovesIt) {
         const auto written = size_of(ticks);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(size_of(ticks), written) << "the daemon lives on";
-        // The helper removes the cgroup and the storage before it ends.
         EXPECT_TRUE(ends_within(helper_pidfd->get(), std::chrono::seconds(10))) << job->log();
-        EXPECT_FALSE(std::filesystem::exists(job->cgroup()));
-        EXPECT_FALSE(std::filesystem::exists(job->storage())) << job->log();
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(job->cgroup()); }));
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(job->storage()); }))
+            << job->log();
         if (holder > 0) {
             ::kill(holder, SIGKILL);
         }
@@ -520,18 +539,27 @@ TEST_F(HelperTest, ClosedConnectionKillsTheCommandAndEndsTheHelper) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_NE(job->log().find("connection closed"), std::string::npos) << job->log();
-    // Out of the job's cgroup, where a bootout left running by a host that died meanwhile cannot
-    // end it before it knows whether the host lives on.
-    const auto parent = "0::" + halvern_platform::job_cgroup_parent(::geteuid()) + "\n";
-    const auto proc_cgroup = "/proc/" + std::to_string(helper) + "/cgroup";
-    EXPECT_TRUE(eventually([&] { return read_text(proc_cgroup).ends_with(parent); }))
-        << read_text(proc_cgroup);
-    EXPECT_FALSE(ends_within(helper_pidfd->get(), std::chrono::milliseconds(50)));
-    // The module's own teardown removes the storage: then the helper has nothing left to do.
-    for (const char* name : {"helper.plist", "helper.log"}) {
-        ::unlink((job->storage() + "/" + name).c_str());
-    }
-    EXPECT_TRUE(ends_within(helper_pidfd->get(), std::chrono::seconds(2)));
+    EXPECT_TRUE(ends_within(helper_pidfd->get(), std::chrono::seconds(10)));
+}
+
+TEST_F(HelperTest, WatcherOutlivesTheJobAndEndsWithTheModulesTeardown) {
+    auto job = start_job();
+    const pid_t watcher = job->watcher_pid();
+    auto watcher_pidfd = halvern_platform::open_pidfd(watcher);
+    ASSERT_TRUE(watcher_pidfd);
+    // Out of the job's cgroup, where no kill of the job reaches it: a bootout left running by a
+    // host that died in the middle of its teardown ends everything but the watcher.
+    EXPECT_TRUE(read_text("/proc/" + std::to_string(watcher) + "/cgroup")
+                    .ends_with("0::" + halvern_platform::job_cgroup_parent(::geteuid()) + "\n"));
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    auto streams = Streams::null();
+    running_pid(job->launch(shell("sleep 30"), streams));
+    job->close_connection();
+    EXPECT_EQ(job->bootout(), 0);
+    EXPECT_FALSE(ends_within(watcher_pidfd->get(), std::chrono::milliseconds(100)));
+    // Once the storage is gone the module's teardown is complete, and so is the watcher's task.
+    job->remove_storage_entries();
+    EXPECT_TRUE(ends_within(watcher_pidfd->get(), std::chrono::seconds(2)));
 }
 
 // A socket made in a network namespace of its own, which the socket keeps alive.
