@@ -14,7 +14,9 @@
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"
+#include "halvern_text/os_error.hpp"
 #include "requests.hpp"
+#include "watcher.hpp"
 
 namespace halvern_macos_helper {
 
@@ -29,6 +31,10 @@ constexpr int service_fd = 3;
 constexpr auto reply_timeout = halvern_text::Duration::from_secs(10);
 // A deadline further away than this is never reached; the timer is not armed for it.
 constexpr std::uint64_t unreachable_secs = std::uint64_t{1} << 40;
+// How long accepting rests after a failure that is not the end of the queue: long enough that a
+// listener which stays ready (a connection pending while no descriptor is left) costs nothing,
+// short enough that the application's connection waits no longer than a blink.
+constexpr auto accept_pause = std::chrono::milliseconds(100);
 
 protocol::Response protocol_failure(std::string detail) {
     return protocol::Failed{protocol::Stage::Protocol, std::nullopt, std::move(detail)};
@@ -65,13 +71,32 @@ void log_line(std::string_view text) {
     (void)halvern_sys::write_all(STDERR_FILENO, fmt::format("halvern-macos-helper: {}\n", text));
 }
 
-std::expected<Helper, std::string> Helper::prepare(Arguments arguments) {
+std::expected<UniqueFd, int> arm_deadline_timer(const halvern_text::Duration& timeout) {
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer) {
+        return std::unexpected(errno);
+    }
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(timeout.secs());
+    when.it_value.tv_nsec = static_cast<long>(timeout.subsec_nanos());
+    // A zero value would disarm the timer; a zero limit has passed at once.
+    if (timeout.is_zero()) {
+        when.it_value.tv_nsec = 1;
+    }
+    if (::timerfd_settime(timer.get(), 0, &when, nullptr) != 0) {
+        return std::unexpected(errno);
+    }
+    return timer;
+}
+
+std::expected<Helper, std::string> Helper::prepare(Arguments arguments,
+                                                   DeadlineTimer deadline_timer) {
     const auto name = halvern_platform::xpc::service_socket_name(::geteuid(), arguments.label);
     if (auto checked = ServiceConnection::check_listener(service_fd, name); !checked) {
         return std::unexpected(fmt::format("descriptor 3 is not the job's listening socket: {}",
                                            checked.error().message()));
     }
-    Helper helper(std::move(arguments));
+    Helper helper(std::move(arguments), deadline_timer);
     helper.listener_.reset(service_fd);
     // Given as descriptor 3 by the launcher, so not close-on-exec; never inherited by the command.
     if (auto configured = set_descriptor_flags(service_fd); !configured) {
@@ -86,6 +111,15 @@ std::expected<Helper, std::string> Helper::prepare(Arguments arguments) {
     if (!start || static_cast<std::int64_t>(*start) != helper.arguments_.application_pid_version) {
         return std::unexpected(
             fmt::format("the application (pid {}) is not the generation named", pid));
+    }
+    // Before any command can run: from then on, the launch ends with the application.
+    auto teardown =
+        LaunchTeardown::capture(::geteuid(), helper.arguments_.label, helper.arguments_.storage);
+    if (!teardown) {
+        return std::unexpected(teardown.error());
+    }
+    if (auto watching = start_watcher(*teardown, pidfd->get(), service_fd); !watching) {
+        return std::unexpected(watching.error());
     }
     helper.application_ = std::move(*pidfd);
     return helper;
@@ -105,8 +139,20 @@ void Helper::accept_clients() {
     for (;;) {
         auto accepted = ServiceConnection::accept_from(listener_.get());
         if (!accepted) {
+            const auto error = accepted.error().os_code();
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return;
+            }
+            // Retried after a pause: at once, the same failure would come back in a busy loop.
+            if (!accept_failing_) {
+                log_line(fmt::format("cannot accept a connection: {}; retrying every {} ms",
+                                     accepted.error().message(), accept_pause.count()));
+                accept_failing_ = true;
+            }
+            accept_resumes_ = std::chrono::steady_clock::now() + accept_pause;
             return;
         }
+        accept_failing_ = false;
         if (!client_ && authentic(accepted->peer())) {
             client_.emplace(std::move(*accepted));
             log_line("the application connected");
@@ -174,6 +220,18 @@ protocol::Response Helper::launch(Dictionary& message, protocol::Launch record) 
     if (!request) {
         return protocol_failure(std::move(request.error()));
     }
+    // Armed first: a command whose limit cannot be kept never starts.
+    UniqueFd deadline;
+    const auto& timeout = request->record.timeout;
+    if (timeout && timeout->secs() < unreachable_secs) {
+        auto timer = deadline_timer_(*timeout);
+        if (!timer) {
+            return protocol::Failed{protocol::Stage::Deadline, timer.error(),
+                                    fmt::format("cannot arm the command's deadline: {}",
+                                                halvern_text::os_error_text(timer.error()))};
+        }
+        deadline = std::move(*timer);
+    }
     auto started = start_command(*request);
     if (!started) {
         return protocol::Failed{protocol::Stage::ProcessStart, started.error().error,
@@ -181,11 +239,9 @@ protocol::Response Helper::launch(Dictionary& message, protocol::Launch record) 
     }
     command_pid_ = static_cast<std::uint32_t>(started->pid);
     command_ = std::move(*started);
+    deadline_ = std::move(deadline);
     reservation_ = std::move(request->reservation);
     log_line(fmt::format("started the command (pid {})", command_pid_));
-    if (request->record.timeout) {
-        arm_deadline(*request->record.timeout);
-    }
     return protocol::Running{command_pid_};
 }
 
@@ -198,28 +254,6 @@ protocol::Response Helper::poll_command() {
         return *exited_;
     }
     return protocol::Running{command_pid_};
-}
-
-void Helper::arm_deadline(const halvern_text::Duration& timeout) {
-    if (timeout.secs() >= unreachable_secs) {
-        return;
-    }
-    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    itimerspec when{};
-    when.it_value.tv_sec = static_cast<time_t>(timeout.secs());
-    when.it_value.tv_nsec = static_cast<long>(timeout.subsec_nanos());
-    // A zero value would disarm the timer; a zero limit has passed at once.
-    if (timeout.is_zero()) {
-        when.it_value.tv_nsec = 1;
-    }
-    if (!timer || ::timerfd_settime(timer.get(), 0, &when, nullptr) != 0) {
-        // A command whose limit cannot be kept must not run without one.
-        log_line("cannot arm the command's deadline; ending the command");
-        kill_command();
-        deadline_killed_ = true;
-        return;
-    }
-    deadline_ = std::move(timer);
 }
 
 void Helper::on_deadline() {
@@ -253,23 +287,38 @@ void Helper::kill_command() {
     }
 }
 
+// Forever, unless accepting rests: then until it may resume.
+int Helper::poll_timeout_ms() {
+    if (!accept_resumes_) {
+        return -1;
+    }
+    const auto left = *accept_resumes_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+        accept_resumes_.reset();
+        return -1;
+    }
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
 int Helper::run() {
     log_line(fmt::format("serving job {}", arguments_.label));
     for (;;) {
         enum Slot { Application, Listener, Client, Command, Deadline, Slots };
+        const int timeout = poll_timeout_ms();
         pollfd entries[Slots] = {};
         entries[Application] = {application_.get(), POLLIN, 0};
-        entries[Listener] = {listener_.get(), POLLIN, 0};
+        entries[Listener] = {accept_resumes_ ? -1 : listener_.get(), POLLIN, 0};
         entries[Client] = {client_ ? client_->fd() : -1, POLLIN, 0};
         entries[Command] = {command_ ? command_->pidfd.get() : -1, POLLIN, 0};
         entries[Deadline] = {deadline_ ? deadline_.get() : -1, POLLIN, 0};
-        if (halvern_sys::retry_on_interrupt([&] { return ::poll(entries, Slots, -1); }) < 0) {
+        if (halvern_sys::retry_on_interrupt([&] { return ::poll(entries, Slots, timeout); }) < 0) {
             log_line(
                 fmt::format("poll failed: {}", halvern_sys::IoError::last_os_error().message()));
             kill_command();
             return 1;
         }
         if (entries[Application].revents != 0) {
+            // The watcher ends everything else of the launch.
             log_line("the application ended; ending the command");
             kill_command();
             return 0;
@@ -289,6 +338,20 @@ int Helper::run() {
             return 0;
         }
     }
+}
+
+int serve(std::span<const std::string_view> words, DeadlineTimer deadline_timer) {
+    auto arguments = parse_arguments(words, ::geteuid());
+    if (!arguments) {
+        log_line(arguments.error());
+        return 2;
+    }
+    auto helper = Helper::prepare(std::move(*arguments), deadline_timer);
+    if (!helper) {
+        log_line(helper.error());
+        return 1;
+    }
+    return helper->run();
 }
 
 }  // namespace halvern_macos_helper

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/xpc_connection.hpp"
+#include "halvern_platform/xpc_service.hpp"
 #include "halvern_platform_testing/processes.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
 #include "halvern_platform_testing/system_requirement.hpp"
@@ -54,6 +58,19 @@ int run(std::vector<std::string> arguments, std::vector<std::string> environment
         return -1;
     }
     return halvern_sys::wait_for_child(*pid).value().value();
+}
+
+// Waits until `done` holds, at most `limit`; whether it does.
+template <typename Condition>
+bool eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = steady_clock::now() + limit;
+    while (!done()) {
+        if (steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 Dictionary message(protocol::Request request) {
@@ -96,7 +113,8 @@ struct Streams {
 // unless told otherwise), and removed again whatever the test did.
 class HelperJob {
   public:
-    explicit HelperJob(pid_t application = ::getpid())
+    explicit HelperJob(pid_t application = ::getpid(), std::string helper = HALVERN_HELPER,
+                       mode_t storage_mode = 0700)
         : label_(halvern_platform_testing::unique_name("org.halvern.test.helper")) {
         const uid_t uid = ::geteuid();
         target_ = "user/" + std::to_string(uid) + "/" + label_;
@@ -109,11 +127,12 @@ class HelperJob {
         const auto version = halvern_platform::read_start_time(application).value();
         const std::string job = halvern_launchctl_testing::job_file_text(
             label_,
-            {HALVERN_HELPER, "--halvern-macos-helper", label_, std::to_string(application),
+            {helper, "--halvern-macos-helper", label_, std::to_string(application),
              std::to_string(version), target_, storage_.path()},
             log_);
         std::ofstream(job_file_) << job;
         ::chmod(job_file_.c_str(), 0600);
+        ::chmod(storage_.path().c_str(), storage_mode);
         bootstrap_status_ =
             run({HALVERN_LAUNCHCTL, "bootstrap", "user/" + std::to_string(uid), job_file_},
                 halvern_macos::process::launchd::bootstrap_environment(job));
@@ -128,6 +147,27 @@ class HelperJob {
     const std::string& cgroup() const { return cgroup_; }
     const std::string& storage() const { return storage_.path(); }
     std::string log() const { return read_text(log_); }
+    // The job's only process once the helper serves and until a command starts.
+    pid_t helper_pid() const {
+        EXPECT_TRUE(eventually([&] { return log().find("serving job") != std::string::npos; }))
+            << log();
+        return std::atoi(read_text(cgroup_ + "/cgroup.procs").c_str());
+    }
+    // The pid of the launch's watcher, once it waits.
+    pid_t watcher_pid() const {
+        const std::string_view prefix = "the watcher (pid ";
+        EXPECT_TRUE(eventually([&] { return log().find(prefix) != std::string::npos; })) << log();
+        const auto text = log();
+        const auto at = text.find(prefix);
+        return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
+    }
+    // The two halves of the module's own teardown: the job's bootout, and later the removal of
+    // the storage entries.
+    int bootout() const { return run({HALVERN_LAUNCHCTL, "bootout", target_}); }
+    void remove_storage_entries() const {
+        ::unlink(job_file_.c_str());
+        ::unlink(log_.c_str());
+    }
 
     Connection& connection() {
         if (!connection_) {
@@ -229,8 +269,9 @@ class HelperTest : public ::testing::Test {
         }
     }
 
-    std::unique_ptr<HelperJob> start_job(pid_t application = ::getpid()) {
-        auto job = std::make_unique<HelperJob>(application);
+    std::unique_ptr<HelperJob> start_job(pid_t application = ::getpid(),
+                                         std::string helper = HALVERN_HELPER) {
+        auto job = std::make_unique<HelperJob>(application, std::move(helper));
         EXPECT_TRUE(job->bootstrapped()) << job->log();
         return job;
     }
@@ -419,47 +460,76 @@ TEST_F(HelperTest, AnotherProcessGetsNoAnswer) {
     EXPECT_TRUE(is_ready(job->send(protocol::Hello{})));
 }
 
-TEST_F(HelperTest, ApplicationEndingKillsTheCommand) {
-    // The application is a process of its own here: it is started first, the job names it, and
-    // it learns the job's label on its standard input.
-    auto input = halvern_sys::make_pipe().value();
-    auto output = halvern_sys::make_pipe().value();
-    halvern_sys::SpawnRequest request;
-    request.program = HALVERN_TEST_PEER;
-    request.arguments = {HALVERN_TEST_PEER, "launch"};
-    request.standard_streams = {input.read.get(), output.write.get(), 2};
-    const auto peer = halvern_sys::spawn(request);
-    ASSERT_TRUE(peer);
-    input.read.reset();
-    output.write.reset();
-    auto job = start_job(*peer);
-    ASSERT_TRUE(halvern_sys::write_all(input.write.get(), job->label() + "\n"));
-    std::string line;
-    char byte = 0;
-    while (halvern_sys::read_some(output.read.get(), std::span(&byte, 1)).value_or(0) == 1 &&
-           byte != '\n') {
-        line.push_back(byte);
-    }
-    ASSERT_TRUE(line.starts_with("running ")) << line << job->log();
-    std::istringstream words(line.substr(8));
-    pid_t command = 0;
-    pid_t holder = 0;
-    words >> command >> holder;
-    ASSERT_GT(holder, 0);
-    auto command_pidfd = halvern_platform::open_pidfd(command);
-    ASSERT_TRUE(command_pidfd);
-    EXPECT_FALSE(ends_within(command_pidfd->get(), std::chrono::milliseconds(50)));
+std::uintmax_t size_of(const std::string& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    return error ? 0 : size;
+}
 
-    ::kill(*peer, SIGKILL);
-    (void)halvern_sys::wait_for_child(*peer);
-    // The connection is still open in the holder: the helper saw the application end.
-    EXPECT_TRUE(ends_within(command_pidfd->get(), std::chrono::seconds(10))) << job->log();
-    ::kill(holder, SIGKILL);
-    EXPECT_NE(job->log().find("the application ended"), std::string::npos) << job->log();
+TEST_F(HelperTest, ApplicationEndingEndsEveryProcessOfTheLaunchAndRemovesIt) {
+    // Held open by a child of the application, the connection outlives it, so its end alone
+    // counts; alone, the connection closes before the kernel reports the end, as when a host is
+    // killed.
+    for (const std::string hold : {"hold", "alone"}) {
+        SCOPED_TRACE(hold);
+        const halvern_sys::testing::TemporaryDirectory scratch;
+        const auto ticks = scratch.join("ticks");
+        // A daemon in a session of its own, out of the command's process group, keeps writing.
+        const std::string script =
+            "setsid sh -c 'while :; do echo x >> " + ticks + "; sleep 0.01; done' & exec sleep 30";
+        // The application is a process of its own here: it is started first, the job names it,
+        // and it learns the job's label on its standard input.
+        auto input = halvern_sys::make_pipe().value();
+        auto output = halvern_sys::make_pipe().value();
+        halvern_sys::SpawnRequest request;
+        request.program = HALVERN_TEST_PEER;
+        request.arguments = {HALVERN_TEST_PEER, "launch", hold, "/bin/sh", "-c", script};
+        request.standard_streams = {input.read.get(), output.write.get(), 2};
+        const auto peer = halvern_sys::spawn(request);
+        ASSERT_TRUE(peer);
+        input.read.reset();
+        output.write.reset();
+        auto job = start_job(*peer);
+        auto helper_pidfd = halvern_platform::open_pidfd(job->helper_pid());
+        ASSERT_TRUE(helper_pidfd);
+        ASSERT_TRUE(halvern_sys::write_all(input.write.get(), job->label() + "\n"));
+        std::string line;
+        char byte = 0;
+        while (halvern_sys::read_some(output.read.get(), std::span(&byte, 1)).value_or(0) == 1 &&
+               byte != '\n') {
+            line.push_back(byte);
+        }
+        ASSERT_TRUE(line.starts_with("running ")) << line << job->log();
+        std::istringstream words(line.substr(8));
+        pid_t command = 0;
+        pid_t holder = 0;
+        words >> command >> holder;
+        auto command_pidfd = halvern_platform::open_pidfd(command);
+        ASSERT_TRUE(command_pidfd);
+        ASSERT_TRUE(eventually([&] { return size_of(ticks) > 0; })) << job->log();
+
+        ::kill(*peer, SIGKILL);
+        (void)halvern_sys::wait_for_child(*peer);
+        EXPECT_TRUE(ends_within(command_pidfd->get(), std::chrono::seconds(10))) << job->log();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto written = size_of(ticks);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(size_of(ticks), written) << "the daemon lives on";
+        EXPECT_TRUE(ends_within(helper_pidfd->get(), std::chrono::seconds(10))) << job->log();
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(job->cgroup()); }));
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(job->storage()); }))
+            << job->log();
+        if (holder > 0) {
+            ::kill(holder, SIGKILL);
+        }
+    }
 }
 
 TEST_F(HelperTest, ClosedConnectionKillsTheCommandAndEndsTheHelper) {
     auto job = start_job();
+    const pid_t helper = job->helper_pid();
+    auto helper_pidfd = halvern_platform::open_pidfd(helper);
+    ASSERT_TRUE(helper_pidfd);
     ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
     auto streams = Streams::null();
     const pid_t command = static_cast<pid_t>(running_pid(job->launch(shell("sleep 30"), streams)));
@@ -473,6 +543,27 @@ TEST_F(HelperTest, ClosedConnectionKillsTheCommandAndEndsTheHelper) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_NE(job->log().find("connection closed"), std::string::npos) << job->log();
+    EXPECT_TRUE(ends_within(helper_pidfd->get(), std::chrono::seconds(10)));
+}
+
+TEST_F(HelperTest, WatcherOutlivesTheJobAndEndsWithTheModulesTeardown) {
+    auto job = start_job();
+    const pid_t watcher = job->watcher_pid();
+    auto watcher_pidfd = halvern_platform::open_pidfd(watcher);
+    ASSERT_TRUE(watcher_pidfd);
+    // Out of the job's cgroup, where no kill of the job reaches it: a bootout left running by a
+    // host that died in the middle of its teardown ends everything but the watcher.
+    EXPECT_TRUE(read_text("/proc/" + std::to_string(watcher) + "/cgroup")
+                    .ends_with("0::" + halvern_platform::job_cgroup_parent(::geteuid()) + "\n"));
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    auto streams = Streams::null();
+    running_pid(job->launch(shell("sleep 30"), streams));
+    job->close_connection();
+    EXPECT_EQ(job->bootout(), 0);
+    EXPECT_FALSE(ends_within(watcher_pidfd->get(), std::chrono::milliseconds(100)));
+    // Once the storage is gone the module's teardown is complete, and so is the watcher's task.
+    job->remove_storage_entries();
+    EXPECT_TRUE(ends_within(watcher_pidfd->get(), std::chrono::seconds(2)));
 }
 
 // A socket made in a network namespace of its own, which the socket keeps alive.
@@ -523,6 +614,162 @@ TEST_F(HelperTest, ReservationWithoutANamespaceFailsTheLaunch) {
     EXPECT_EQ(failed->native_code, ENOTTY);
     EXPECT_TRUE(failed->detail.starts_with("cannot read the reservation's network namespace: "))
         << failed->detail;
+}
+
+TEST_F(HelperTest, DeadlineThatCannotBeArmedFailsTheLaunchAndStartsNothing) {
+    const struct {
+        std::optional<Duration> timeout;
+        bool starts;  // no timer is needed
+    } cases[] = {
+        {Duration::from_millis(200), false},
+        {Duration(), false},
+        {std::nullopt, true},
+        {Duration::from_secs(std::uint64_t{1} << 50), true},  // never reached
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.timeout ? std::to_string(test.timeout->secs()) + " s" : "no limit");
+        const halvern_sys::testing::TemporaryDirectory scratch;
+        const auto marker = scratch.join("started");
+        auto job = start_job(::getpid(), HALVERN_UNARMABLE_HELPER);
+        ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+        auto streams = Streams::null();
+        const auto response =
+            job->launch(shell("touch " + marker + "; exec sleep 30", test.timeout), streams);
+        if (test.starts) {
+            EXPECT_GT(running_pid(response), 0U);
+            continue;
+        }
+        ASSERT_TRUE(response) << response.error();
+        const auto* failed = std::get_if<protocol::Failed>(&*response);
+        ASSERT_NE(failed, nullptr) << failure_text(response);
+        EXPECT_EQ(failed->stage, protocol::Stage::Deadline);
+        EXPECT_EQ(failed->native_code, EMFILE);
+        EXPECT_EQ(failed->detail,
+                  "cannot arm the command's deadline: Too many open files (os error 24)");
+        EXPECT_EQ(failure_text(job->send(protocol::Poll{})), "Protocol: no command was started");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(std::filesystem::exists(marker));
+        EXPECT_EQ(read_text(job->cgroup() + "/cgroup.procs"),
+                  std::to_string(job->helper_pid()) + "\n");
+    }
+}
+
+// The processor time a process has used, in clock ticks.
+long processor_ticks(pid_t pid) {
+    const auto stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long user = 0;
+    long system = 0;
+    // After the name: state, then eleven fields up to utime and stime.
+    for (int index = 0; index < 11; ++index) {
+        fields >> field;
+    }
+    fields >> user >> system;
+    return user + system;
+}
+
+int lowest_free_descriptor(pid_t pid) {
+    std::set<int> open;
+    for (const auto& name : directory_names("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(std::stoi(name));
+    }
+    int free = 0;
+    while (open.contains(free)) {
+        ++free;
+    }
+    return free;
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(HelperTest, AcceptFailuresPauseAndRetryInsteadOfSpinning) {
+    auto job = start_job();
+    // Limited once its start-up is over: the dynamic loader needs descriptors of its own.
+    ASSERT_TRUE(eventually([&] { return job->log().find("serving job") != std::string::npos; }));
+    const pid_t helper = job->helper_pid();
+    // No descriptor left to the helper: a pending connection keeps the listener ready while
+    // every accept fails.
+    rlimit previous{};
+    ASSERT_EQ(::prlimit(helper, RLIMIT_NOFILE, nullptr, &previous), 0);
+    const rlimit exhausted{static_cast<rlim_t>(lowest_free_descriptor(helper)), previous.rlim_max};
+    ASSERT_EQ(::prlimit(helper, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+    std::expected<protocol::Response, std::string> reply;
+    std::jthread client([&] { reply = job->send(protocol::Hello{}); });
+    const std::string failure = "cannot accept a connection: Too many open files (os error 24)";
+    EXPECT_TRUE(eventually([&] { return job->log().find(failure) != std::string::npos; }))
+        << job->log();
+    const long before = processor_ticks(helper);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // A busy loop takes most of a processor; resting between attempts takes next to nothing.
+    EXPECT_LT(processor_ticks(helper) - before, ::sysconf(_SC_CLK_TCK) / 5);
+    ASSERT_EQ(::prlimit(helper, RLIMIT_NOFILE, &previous, nullptr), 0);
+    client.join();
+    EXPECT_TRUE(is_ready(reply)) << failure_text(reply);
+    EXPECT_EQ(occurrences(job->log(), failure), 1U) << job->log();
+}
+
+// Starts the helper as the launcher would, but from this process, so that it runs in this
+// process's cgroup rather than the job's; its exit status and log.
+std::pair<int, std::string> run_outside_job(const std::string& label, const std::string& storage) {
+    auto listener = halvern_platform::xpc::listen_on_service(
+        halvern_platform::xpc::service_socket_name(::geteuid(), label));
+    auto log = halvern_sys::make_pipe().value();
+    const std::vector<std::string> words{
+        HALVERN_HELPER,
+        "--halvern-macos-helper",
+        label,
+        std::to_string(::getpid()),
+        std::to_string(halvern_platform::read_start_time(::getpid()).value()),
+        fmt::format("user/{}/{}", ::geteuid(), label),
+        storage};
+    std::vector<char*> argv;
+    for (const auto& word : words) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // dup2 onto itself would keep the descriptor close-on-exec.
+        const int service = listener.value().get();
+        if (::dup2(log.write.get(), 2) < 0 ||
+            (service == 3 ? ::fcntl(3, F_SETFD, 0) : ::dup2(service, 3)) < 0) {
+            ::_exit(126);
+        }
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    log.write.reset();
+    const auto text = halvern_sys::read_to_end(log.read.get()).value_or("");
+    return {halvern_sys::wait_for_child(pid).value().value_or(-1), text};
+}
+
+TEST_F(HelperTest, HelperOutsideItsJobCgroupRefusesToServe) {
+    const halvern_sys::testing::TemporaryDirectory storage;
+    storage.write("helper.plist", "");
+    storage.write("helper.log", "");
+    const auto label = halvern_platform_testing::unique_name("org.halvern.test.helper");
+    const auto [status, log] = run_outside_job(label, storage.path());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(log.find("the helper does not run in the job's cgroup " +
+                       halvern_platform::job_cgroup_path(::geteuid(), label)),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(HelperTest, StorageOthersMayReachRefusesToServe) {
+    HelperJob job(::getpid(), HALVERN_HELPER, 0755);
+    ASSERT_TRUE(job.bootstrapped()) << job.log();
+    EXPECT_EQ(failure_text(job.send(protocol::Hello{})), "transport: connection aborted");
+    EXPECT_TRUE(eventually([&] {
+        return job.log().find("storage is not a private owner directory") != std::string::npos;
+    })) << job.log();
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // A client of a helper for its tests, in a process of its own:
 //   hello LABEL    sends Hello and prints "reply" or the request's error
-//   launch         reads the label as a line on standard input, sends Hello and a Launch of a
-//                  long sleep, starts a child that keeps the connection open after this process
-//                  ends, prints "running PID CHILD", then waits for standard input to close
+//   launch HOLD PROGRAM ARGS...
+//                  reads the label as a line on standard input, sends Hello and a Launch of the
+//                  program; with HOLD "hold" starts a child that keeps the connection open after
+//                  this process ends (with "alone" the connection ends with this process), prints
+//                  "running PID CHILD" (CHILD 0 when alone), then waits for standard input to
+//                  close
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "halvern_macos/process/protocol.hpp"
 #include "halvern_platform/xpc_connection.hpp"
@@ -34,7 +38,7 @@ int hello(const std::string& label) {
     return 0;
 }
 
-int launch() {
+int launch(bool hold, std::vector<std::string> command) {
     char line[256];
     if (std::fgets(line, sizeof line, stdin) == nullptr) {
         return 1;
@@ -47,7 +51,9 @@ int launch() {
     if (!connection.request(message(protocol::Hello{}))) {
         return 1;
     }
-    protocol::Launch record{"/bin/sleep", {"30"}, "/", {}, std::nullopt};
+    const std::string program = command.front();
+    command.erase(command.begin());
+    protocol::Launch record{program, std::move(command), "/", {}, std::nullopt};
     Dictionary request = message(std::move(record));
     halvern_sys::UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
     for (const char* key : {"stdin", "stdout", "stderr"}) {
@@ -66,8 +72,8 @@ int launch() {
     }
     // The child holds a copy of the connection, so that the helper sees this process end while
     // the connection stays open.
-    const pid_t holder = ::fork();
-    if (holder == 0) {
+    const pid_t holder = hold ? ::fork() : 0;
+    if (hold && holder == 0) {
         ::sleep(60);  // the test ends it sooner; never left behind for long
         ::_exit(0);
     }
@@ -84,9 +90,12 @@ int main(int argc, char** argv) {
     if (mode == "hello" && argc == 3) {
         return hello(argv[2]);
     }
-    if (mode == "launch" && argc == 2) {
-        return launch();
+    const std::string_view hold = argc > 2 ? argv[2] : "";
+    if (mode == "launch" && argc > 3 && (hold == "hold" || hold == "alone")) {
+        return launch(hold == "hold", std::vector<std::string>(argv + 3, argv + argc));
     }
-    std::fputs("usage: halvern-macos-helper-test-peer hello LABEL | launch\n", stderr);
+    std::fputs(
+        "usage: halvern-macos-helper-test-peer hello LABEL | launch hold|alone PROGRAM ...\n",
+        stderr);
     return 2;
 }

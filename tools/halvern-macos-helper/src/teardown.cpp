@@ -1,0 +1,185 @@
+#include "teardown.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "halvern_platform/cgroup.hpp"
+#include "halvern_sys/io.hpp"
+#include "halvern_text/os_error.hpp"
+#include "log.hpp"
+
+namespace halvern_macos_helper {
+
+namespace {
+
+namespace storage = halvern_macos::process::launchd::storage;
+
+// As long as the launcher's own bootout waits: the kernel kills a cgroup's members within
+// milliseconds, so a cgroup still populated after this holds something the kill cannot end.
+constexpr auto empty_wait = std::chrono::seconds(3);
+constexpr auto empty_round = std::chrono::milliseconds(5);
+
+bool removed(int error) {
+    return error == ENOENT || error == ENODEV;
+}
+
+}  // namespace
+
+std::expected<LaunchTeardown, std::string> LaunchTeardown::capture(uid_t euid,
+                                                                   const std::string& label,
+                                                                   const std::string& storage) {
+    const auto own = halvern_sys::read_file("/proc/self/cgroup");
+    if (!own) {
+        return std::unexpected(
+            fmt::format("cannot read the helper's own cgroup: {}", own.error().message()));
+    }
+    // Only the launcher puts a process into the cgroup of the label; a helper anywhere else was
+    // not started for this job, and its teardown would kill the wrong processes or none.
+    const auto job_path = halvern_platform::job_cgroup_path(euid, label);
+    if (halvern_platform::parse_cgroup2_membership(*own) != job_path) {
+        return std::unexpected(
+            fmt::format("the helper does not run in the job's cgroup {}", job_path));
+    }
+    const auto& mount = halvern_platform::cgroup2_mount();
+    if (!mount) {
+        return std::unexpected("no cgroup v2 hierarchy is mounted");
+    }
+    const auto parent_directory =
+        halvern_platform::cgroup_directory(*mount, halvern_platform::job_cgroup_parent(euid));
+    if (!parent_directory) {
+        return std::unexpected("the job's cgroup lies outside the cgroup v2 mount");
+    }
+    LaunchTeardown teardown;
+    teardown.label_ = label;
+    auto parent = halvern_sys::open_path(*parent_directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!parent) {
+        return std::unexpected(
+            fmt::format("cannot open the cgroup above the job's: {}", parent.error().message()));
+    }
+    teardown.parent_ = std::move(*parent);
+    // Through the parent's descriptor, so that the two are parent and child for good.
+    auto job = halvern_sys::open_at(teardown.parent_.get(), label.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!job) {
+        return std::unexpected(
+            fmt::format("cannot open the job's cgroup: {}", job.error().message()));
+    }
+    teardown.job_ = std::move(*job);
+    auto directory = storage::Directory::capture(storage);
+    if (!directory) {
+        return std::unexpected(directory.error().message());
+    }
+    teardown.storage_.emplace(std::move(*directory));
+    return teardown;
+}
+
+void LaunchTeardown::end_launch() const {
+    if (kill_job_cgroup()) {
+        wait_until_empty();
+    }
+    remove_job_cgroup();
+    remove_storage();
+}
+
+bool LaunchTeardown::storage_removed() const {
+    for (const auto& entry : storage_->entries()) {
+        struct stat status {};
+        if (::fstat(entry.descriptor.get(), &status) != 0 || status.st_nlink != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+halvern_sys::UniqueFd LaunchTeardown::watch_storage() const {
+    halvern_sys::UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    for (const auto& entry : storage_->entries()) {
+        const auto path = storage_->path() + "/" + entry.name;
+        if (changes && ::inotify_add_watch(changes.get(), path.c_str(), IN_ATTRIB) < 0) {
+            changes.reset();
+        }
+    }
+    return changes;
+}
+
+bool LaunchTeardown::leave_job_cgroup() const {
+    // "0" moves the writing process itself, whatever its pid.
+    auto moved = halvern_sys::write_file_at(parent_.get(), "cgroup.procs", "0");
+    if (!moved) {
+        log_line(fmt::format("cannot leave the job's cgroup: {}", moved.error().message()));
+        return false;
+    }
+    return true;
+}
+
+bool LaunchTeardown::kill_job_cgroup() const {
+    const int error = halvern_platform::write_cgroup_kill(job_.get());
+    if (error != 0 && !removed(error)) {
+        log_line(
+            fmt::format("cannot kill the job's cgroup: {}", halvern_text::os_error_text(error)));
+    }
+    return error == 0;
+}
+
+void LaunchTeardown::wait_until_empty() const {
+    const auto deadline = std::chrono::steady_clock::now() + empty_wait;
+    for (;;) {
+        const auto populated = halvern_platform::read_populated(job_.get());
+        if (!populated) {
+            if (!removed(populated.error())) {
+                log_line(fmt::format("cannot read the job's cgroup.events: {}",
+                                     halvern_text::os_error_text(populated.error())));
+            }
+            return;
+        }
+        if (!*populated) {
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log_line("the job's cgroup still has live processes after its kill");
+            return;
+        }
+        std::this_thread::sleep_for(empty_round);
+    }
+}
+
+void LaunchTeardown::remove_job_cgroup() const {
+    // Removed by name only while the name is still the cgroup captured at the start.
+    struct stat named {};
+    if (::fstatat(parent_.get(), label_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) {
+            log_line(fmt::format("cannot look at the job's cgroup: {}",
+                                 halvern_text::os_error_text(errno)));
+        }
+        return;
+    }
+    struct stat held {};
+    if (::fstat(job_.get(), &held) != 0) {
+        log_line(
+            fmt::format("cannot look at the job's cgroup: {}", halvern_text::os_error_text(errno)));
+        return;
+    }
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        log_line("the job's cgroup was replaced; the new one is left alone");
+        return;
+    }
+    if (::unlinkat(parent_.get(), label_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        log_line(
+            fmt::format("cannot remove the job's cgroup: {}", halvern_text::os_error_text(errno)));
+    }
+}
+
+void LaunchTeardown::remove_storage() const {
+    if (auto cleaned = storage_->cleanup(); !cleaned) {
+        log_line(fmt::format("cannot remove the launch's storage: {}", cleaned.error().message()));
+    }
+}
+
+}  // namespace halvern_macos_helper

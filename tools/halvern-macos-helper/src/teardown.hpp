@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "halvern_macos/process/launchd/storage.hpp"
+#include "halvern_sys/unique_fd.hpp"
+
+namespace halvern_macos_helper {
+
+// What the helper needs to end its launch when the host is gone: descriptors of the job's cgroup,
+// of the cgroup above it and of the storage directory with its two entries. All are taken before
+// any command runs, so nothing a command does afterwards (it may be root) can point the teardown
+// at another cgroup or make it remove another file.
+class LaunchTeardown {
+  public:
+    // Checks that this process lives in the cgroup the launcher makes for `label`, then takes the
+    // descriptors. A refusal says what is wrong; it never names the launch record.
+    static std::expected<LaunchTeardown, std::string> capture(uid_t euid, const std::string& label,
+                                                              const std::string& storage);
+
+    // Moves this process up to the parent cgroup, out of reach of a kill of the job's; whether it
+    // moved (a failure is logged).
+    bool leave_job_cgroup() const;
+
+    // Ends every process of the launch and removes what it leaves, from outside the job's cgroup:
+    // kills the job's cgroup, waits until it is empty, removes it and removes the storage entries
+    // that are still the captured ones. A step that fails is logged, and the next one still runs.
+    void end_launch() const;
+
+    // Whether the storage entries were unlinked: the module's own teardown has then completed.
+    bool storage_removed() const;
+    // An inotify descriptor that becomes readable when a storage entry's link count changes;
+    // empty when the kernel gives none.
+    halvern_sys::UniqueFd watch_storage() const;
+
+  private:
+    LaunchTeardown() = default;
+
+    bool kill_job_cgroup() const;
+    void wait_until_empty() const;
+    void remove_job_cgroup() const;
+    void remove_storage() const;
+
+    std::string label_;
+    halvern_sys::UniqueFd parent_;
+    halvern_sys::UniqueFd job_;
+    std::optional<halvern_macos::process::launchd::storage::Directory> storage_;
+};
+
+}  // namespace halvern_macos_helper
