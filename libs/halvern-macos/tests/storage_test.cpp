@@ -156,8 +156,8 @@ TEST(StorageRoot, TemporaryDirectoryIsTmpdirWhenSetElseTmp) {
     EXPECT_EQ(temporary_directory(std::nullopt).value(), "/tmp");
     EXPECT_EQ(temporary_directory("/var/t").value(), "/var/t");
     // A set value is meant: never replaced by a default, and refused naming it when unusable.
-    for (const std::string_view unusable : {std::string_view(""), std::string_view("relative"),
-                                            std::string_view("/with\0nul", 9)}) {
+    for (const std::string_view unusable :
+         {std::string_view(""), std::string_view("relative"), std::string_view("/with\0nul", 9)}) {
         const auto refused = temporary_directory(unusable);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(),
@@ -169,9 +169,8 @@ TEST(StorageRoot, IsMadePrivateOnceAndFoundAgain) {
     const halvern_sys::testing::TemporaryDirectory scratch;
     const auto made = prepare_root(scratch.path());
     ASSERT_TRUE(made) << made.error().message();
-    const std::string expected =
-        std::filesystem::canonical(scratch.path()).string() + "/halvern-macos-storage-" +
-        std::to_string(::geteuid());
+    const std::string expected = std::filesystem::canonical(scratch.path()).string() +
+                                 "/halvern-macos-storage-" + std::to_string(::geteuid());
     EXPECT_EQ(*made, expected);
     struct stat status {};
     ASSERT_EQ(::lstat(made->c_str(), &status), 0);
@@ -207,8 +206,7 @@ TEST(StorageRoot, RefusesWhatIsNotAPrivateRealDirectory) {
              ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
              ASSERT_EQ(::chmod(root.c_str(), 0711), 0);
          }},
-        {"a regular file",
-         [](const std::string& root, const std::string&) { make_file(root); }},
+        {"a regular file", [](const std::string& root, const std::string&) { make_file(root); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,9 +216,9 @@ TEST(StorageRoot, RefusesWhatIsNotAPrivateRealDirectory) {
         ASSERT_NO_FATAL_FAILURE(c.make(root, scratch.path()));
         const auto refused = prepare_root(scratch.path());
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message(),
-                  "macOS helper storage is not a private owner directory: " +
-                      halvern_text::quote(root));
+        EXPECT_EQ(
+            refused.error().message(),
+            "macOS helper storage is not a private owner directory: " + halvern_text::quote(root));
     }
 }
 
