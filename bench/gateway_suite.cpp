@@ -33,7 +33,7 @@
 #include "halvern_config/config.hpp"
 #include "halvern_config/read.hpp"
 #include "halvern_config/resolve.hpp"
-#include "halvern_macos/gateway_runtime.hpp"
+#include "halvern_macos/network/gateway_runtime.hpp"
 #include "halvern_permissions/grant.hpp"
 #include "halvern_permissions/store.hpp"
 #include "launch_road.hpp"

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "halvern_macos/process/protocol.hpp"
+#include "halvern_macos/process/protocol/decoder.hpp"
+#include "halvern_macos/process/protocol/encoder.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "halvern_macos/backend.hpp"
+#include "halvern_macos/backend/backend.hpp"
 
 namespace halvern::native {
 

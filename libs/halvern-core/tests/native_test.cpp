@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "halvern_macos/backend.hpp"
+#include "halvern_macos/backend/backend.hpp"
 #include "halvern_platform_testing/processes.hpp"
 #include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_policy/sandbox_policy.hpp"

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "halvern_macos/process/protocol/encoder.hpp"
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"

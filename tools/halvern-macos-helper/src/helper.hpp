@@ -9,7 +9,7 @@
 
 #include "arguments.hpp"
 #include "command_start.hpp"
-#include "halvern_macos/process/protocol.hpp"
+#include "halvern_macos/process/protocol/records.hpp"
 #include "halvern_platform/xpc_service.hpp"
 #include "halvern_sys/unique_fd.hpp"
 #include "halvern_text/duration.hpp"

@@ -7,6 +7,7 @@
 
 #include "halvern_command/command.hpp"
 #include "halvern_command/environment.hpp"
+#include "halvern_macos/process/protocol/decoder.hpp"
 
 namespace halvern_macos_helper {
 

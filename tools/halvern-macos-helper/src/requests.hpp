@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-#include "halvern_macos/process/protocol.hpp"
+#include "halvern_macos/process/protocol/records.hpp"
 #include "halvern_platform/xpc_dictionary.hpp"
 #include "halvern_sys/unique_fd.hpp"
 

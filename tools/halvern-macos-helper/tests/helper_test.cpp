@@ -19,8 +19,9 @@
 #include <sstream>
 #include <thread>
 
-#include "halvern_macos/process/launchd/session.hpp"
-#include "halvern_macos/process/protocol.hpp"
+#include "halvern_macos/process/launchd/job.hpp"
+#include "halvern_macos/process/protocol/decoder.hpp"
+#include "halvern_macos/process/protocol/encoder.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/xpc_connection.hpp"

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "halvern_macos/process/protocol/encoder.hpp"
+
 namespace {
 
 namespace protocol = halvern_macos::process::protocol;

@@ -14,7 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "halvern_macos/process/protocol.hpp"
+#include "halvern_macos/process/protocol/decoder.hpp"
+#include "halvern_macos/process/protocol/encoder.hpp"
 #include "halvern_platform/xpc_connection.hpp"
 #include "halvern_sys/io.hpp"
 

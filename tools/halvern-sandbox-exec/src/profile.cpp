@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "halvern_macos/seatbelt_fixed_text.hpp"
+#include "halvern_macos/seatbelt/fixed_text.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_text/quote.hpp"
 #include "sexpr.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "generated_profile.hpp"
-#include "halvern_macos/seatbelt_glob.hpp"
+#include "halvern_macos/seatbelt/glob.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 #include "profile.hpp"
 

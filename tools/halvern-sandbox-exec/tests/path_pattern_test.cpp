@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "halvern_macos/seatbelt_glob.hpp"
+#include "halvern_macos/seatbelt/glob.hpp"
 
 namespace {
 

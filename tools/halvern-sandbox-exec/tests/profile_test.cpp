@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "generated_profile.hpp"
-#include "halvern_macos/seatbelt_fixed_text.hpp"
+#include "halvern_macos/seatbelt/fixed_text.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "backend.hpp"
 
 #include "halvern_core/native.hpp"
-#include "halvern_macos/config.hpp"
+#include "halvern_macos/backend/config.hpp"
 #include "native_resources.hpp"
 
 namespace halvern_python {

@@ -10,7 +10,7 @@
 
 #include "halvern_backend_api/erased_error.hpp"
 #include "halvern_backend_api/execution.hpp"
-#include "halvern_macos/config.hpp"
+#include "halvern_macos/backend/config.hpp"
 
 namespace halvern::native {
 

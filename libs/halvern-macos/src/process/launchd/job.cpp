@@ -1,3 +1,5 @@
+#include "halvern_macos/process/launchd/job.hpp"
+
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "halvern_json/sha256.hpp"
-#include "halvern_macos/process/launchd/session.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_sys/spawn.hpp"
 

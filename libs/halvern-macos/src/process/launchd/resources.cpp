@@ -1,4 +1,4 @@
-#include "halvern_macos/process/launchd/session.hpp"
+#include "halvern_macos/process/launchd/resources.hpp"
 
 namespace halvern_macos::process::launchd {
 

@@ -12,11 +12,11 @@
 
 #include "halvern_macos/process/identity.hpp"
 #include "halvern_macos/process/launchd/exchange.hpp"
-#include "halvern_macos/process/protocol.hpp"
+#include "halvern_macos/process/protocol/encoder.hpp"
 #include "halvern_platform/process_information.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_text/utf8.hpp"
-#include "process/recovery.hpp"
+#include "process/launchd/recovery.hpp"
 
 namespace halvern_macos::process::launchd {
 

@@ -2,8 +2,8 @@
 
 #include <expected>
 
-#include "halvern_macos/process/launchd/launch_error.hpp"
-#include "halvern_macos/process/protocol.hpp"
+#include "halvern_macos/process/launchd/error.hpp"
+#include "halvern_macos/process/protocol/records.hpp"
 #include "halvern_macos/process/transport/connection.hpp"
 
 namespace halvern_macos::process::launchd {

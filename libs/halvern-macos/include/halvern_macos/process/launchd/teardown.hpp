@@ -7,9 +7,9 @@
 #include <expected>
 #include <utility>
 
-#include "halvern_macos/network_error.hpp"
+#include "halvern_macos/network/error.hpp"
 #include "halvern_macos/process/coalition_error.hpp"
-#include "halvern_macos/process/launchd/launch_error.hpp"
+#include "halvern_macos/process/launchd/error.hpp"
 #include "halvern_macos/process/launchd/storage.hpp"
 
 namespace halvern_macos::process::launchd {

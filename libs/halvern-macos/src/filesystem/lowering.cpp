@@ -1,0 +1,239 @@
+#include "filesystem/lowering.hpp"
+
+#include "filesystem/disk.hpp"
+#include "halvern_macos/filesystem/collector.hpp"
+#include "halvern_macos/filesystem/system_alias.hpp"
+#include "halvern_path/lexical.hpp"
+#include "halvern_policy_compose/filesystem.hpp"
+#include "halvern_text/utf8.hpp"
+
+namespace halvern_macos::filesystem {
+
+using error::MacosFilesystemError;
+using halvern_policy::AccessMode;
+using halvern_policy::filesystem::AccessDecision;
+using halvern_policy::filesystem::FilesystemMode;
+using halvern_policy::filesystem::FilesystemPolicy;
+using halvern_policy::filesystem::FilesystemRule;
+using halvern_policy::filesystem::MissingPathBehavior;
+
+namespace {
+
+using Result = std::expected<void, MacosFilesystemError>;
+
+bool is_absolute_safe(std::string_view path) {
+    return path.starts_with('/') && !halvern_path::contains_parent_traversal(path);
+}
+
+class SideLowering {
+  public:
+    SideLowering(const FilesystemLoweringInput& input, FilesystemCollector& collector)
+        : input_(input), collector_(collector) {}
+
+    Result lower_side(const FilesystemPolicy& side) {
+        if (side.mode == FilesystemMode::External) {
+            return std::unexpected(MacosFilesystemError::external_ownership());
+        }
+        for (const FilesystemRule& rule : side.rules) {
+            if (Result lowered = lower_rule(rule); !lowered) {
+                return lowered;
+            }
+        }
+        collector_.add_protected_paths(side.protected_relative_paths);
+        return {};
+    }
+
+  private:
+    Result lower_rule(const FilesystemRule& rule) {
+        if (!rule.target.is_glob()) {
+            for (const std::string& path : rule.target.selector().resolve(input_.context)) {
+                if (Result lowered = lower_scope(rule, path); !lowered) {
+                    return lowered;
+                }
+            }
+            return {};
+        }
+        const auto& pattern = rule.target.glob();
+        if (rule.access != AccessMode::Deny) {
+            return std::unexpected(MacosFilesystemError::non_deny_glob(pattern.text()));
+        }
+        if (pattern.is_absolute()) {
+            return collector_.insert_denied_glob(
+                halvern_text::lossy_utf8(normalize_macos_system_alias(pattern.text())));
+        }
+        for (const std::string& workspace_root : input_.context.workspace_roots().paths()) {
+            const std::string root = normalize_macos_system_alias(workspace_root);
+            if (!halvern_text::is_valid_utf8(root)) {
+                return std::unexpected(MacosFilesystemError::glob_root_not_utf8(root));
+            }
+            std::string joined = root;
+            if (!pattern.text().empty()) {
+                if (!joined.ends_with('/')) {
+                    joined += '/';
+                }
+                joined += pattern.text();
+            }
+            if (!halvern_text::is_valid_utf8(joined)) {
+                return std::unexpected(MacosFilesystemError::glob_root_not_utf8(root));
+            }
+            if (Result inserted = collector_.insert_denied_glob(std::move(joined)); !inserted) {
+                return inserted;
+            }
+        }
+        return {};
+    }
+
+    Result lower_scope(const FilesystemRule& rule, const std::string& path) {
+        const auto decision = input_.decide(path);
+        if (!decision) {
+            return std::unexpected(decision.error());
+        }
+        const std::string aliased = normalize_macos_system_alias(path);
+        if (!is_absolute_safe(aliased)) {
+            return std::unexpected(MacosFilesystemError::invalid_scope(aliased));
+        }
+        const auto walked = walk_for_symlinks(aliased);
+        if (!walked) {
+            return std::unexpected(walked.error());
+        }
+        if (*walked == WalkOutcome::missing) {
+            if (rule.missing_path == MissingPathBehavior::Skip) {
+                return {};
+            }
+            return std::unexpected(MacosFilesystemError::required_path_missing(aliased));
+        }
+        const auto canonical = canonicalize(aliased);
+        if (!canonical) {
+            return std::unexpected(MacosFilesystemError::metadata(aliased, canonical.error()));
+        }
+        std::string resolved = halvern_path::normalize_lexical_path(*canonical);
+        switch (*decision) {
+            case AccessDecision::Read:
+                collector_.put_readable(std::move(resolved));
+                return {};
+            case AccessDecision::Write:
+                collector_.put_writable(resolved);
+                return lower_read_only_subpaths(rule, resolved);
+            case AccessDecision::Deny:
+                collector_.put_denied(std::move(resolved));
+                return {};
+            case AccessDecision::External:
+                break;
+        }
+        return std::unexpected(MacosFilesystemError::external_ownership());
+    }
+
+    Result lower_read_only_subpaths(const FilesystemRule& rule, const std::string& root) {
+        for (const auto& selector : rule.read_only_subpaths) {
+            for (const std::string& path : selector.resolve(input_.context)) {
+                std::string aliased = normalize_macos_system_alias(path);
+                if (!halvern_path::is_within(aliased, root)) {
+                    return std::unexpected(
+                        MacosFilesystemError::read_only_outside_root(aliased, root));
+                }
+                // A missing read-only subpath is still listed: the command may create it.
+                if (const auto walked = walk_for_symlinks(aliased, aliased); !walked) {
+                    return std::unexpected(walked.error());
+                }
+                collector_.put_write_denied(std::move(aliased));
+            }
+        }
+        return {};
+    }
+
+    const FilesystemLoweringInput& input_;
+    FilesystemCollector& collector_;
+};
+
+std::expected<std::string, MacosFilesystemError> lower_executable_root(
+    const FilesystemLoweringInput& input, const std::string& root) {
+    const auto decision = input.decide(root);
+    if (!decision) {
+        return std::unexpected(decision.error());
+    }
+    if (*decision == AccessDecision::Deny) {
+        return std::unexpected(MacosFilesystemError::executable_root_not_readable(root));
+    }
+    if (*decision == AccessDecision::External) {
+        return std::unexpected(MacosFilesystemError::external_ownership());
+    }
+    const std::string aliased = normalize_macos_system_alias(root);
+    if (!is_absolute_safe(aliased)) {
+        return std::unexpected(MacosFilesystemError::invalid_executable_root(aliased));
+    }
+    const auto walked = walk_for_symlinks(aliased);
+    if (!walked) {
+        return std::unexpected(walked.error());
+    }
+    if (*walked == WalkOutcome::missing) {
+        return std::unexpected(MacosFilesystemError::executable_root_missing(aliased));
+    }
+    const auto directory = is_directory(aliased);
+    if (!directory) {
+        return std::unexpected(MacosFilesystemError::metadata(aliased, directory.error()));
+    }
+    if (!*directory) {
+        return std::unexpected(MacosFilesystemError::executable_root_not_directory(aliased));
+    }
+    const auto canonical = canonicalize(aliased);
+    if (!canonical) {
+        return std::unexpected(MacosFilesystemError::metadata(aliased, canonical.error()));
+    }
+    return halvern_path::normalize_lexical_path(normalize_macos_system_alias(*canonical));
+}
+
+}  // namespace
+
+std::expected<MacosFilesystemPlan, MacosFilesystemError> lower_filesystem(
+    const FilesystemLoweringInput& input) {
+    if (input.effective_mode == FilesystemMode::External) {
+        return std::unexpected(MacosFilesystemError::external_ownership());
+    }
+    FilesystemCollector collector;
+    SideLowering sides(input, collector);
+    for (const FilesystemPolicy* side : {&input.requested, &input.ceiling}) {
+        if (Result lowered = sides.lower_side(*side); !lowered) {
+            return std::unexpected(lowered.error());
+        }
+    }
+    collector.deny_writes_below_read_scopes();
+    if (Result applied = collector.apply_protected_paths(); !applied) {
+        return std::unexpected(applied.error());
+    }
+    MacosFilesystemPlan plan = std::move(collector).finish();
+    for (const std::string& root : input.context.executable_roots().paths()) {
+        auto lowered = lower_executable_root(input, root);
+        if (!lowered) {
+            return std::unexpected(lowered.error());
+        }
+        plan.executable_roots.push_back(std::move(*lowered));
+    }
+    plan.unrestricted = input.effective_mode == FilesystemMode::Unrestricted;
+    return plan;
+}
+
+std::expected<MacosFilesystemPlan, MacosFilesystemError> MacosFilesystemPlan::lower(
+    const halvern_backend_api::model::SandboxBackend& backend,
+    const halvern_backend_api::model::PreparedBackendRequest& prepared) {
+    const auto sandbox = prepared.sandbox(backend);
+    if (!sandbox) {
+        return std::unexpected(MacosFilesystemError::backend_contract(sandbox.error()));
+    }
+    const auto path_context = prepared.path_context(backend);
+    if (!path_context) {
+        return std::unexpected(MacosFilesystemError::backend_contract(path_context.error()));
+    }
+    const auto& policy = (*sandbox)->filesystem();
+    const auto sides = policy.lowering();
+    return lower_filesystem(FilesystemLoweringInput{
+        sides.requested, sides.ceiling, policy.requirements().mode, (*path_context)->context(),
+        [&](std::string_view path) -> std::expected<AccessDecision, MacosFilesystemError> {
+            auto decision = prepared.filesystem_access_for_path(backend, path);
+            if (!decision) {
+                return std::unexpected(MacosFilesystemError::backend_contract(decision.error()));
+            }
+            return *decision;
+        }});
+}
+
+}  // namespace halvern_macos::filesystem

@@ -1,0 +1,254 @@
+#include "halvern_macos/process/protocol/decoder.hpp"
+
+#include <array>
+
+#include "halvern_json/reader.hpp"
+#include "halvern_json/record.hpp"
+
+namespace halvern_macos::process::protocol {
+
+using halvern_json::MemberSpec;
+using halvern_json::Mode;
+using halvern_json::ReadError;
+using halvern_json::Record;
+using halvern_json::Value;
+
+namespace {
+
+template <typename T>
+using Read = std::expected<T, ReadError>;
+
+// Unwraps a read or returns its error from the enclosing function.
+#define HALVERN_READ(target, expression)                          \
+    auto target##_read = (expression);                            \
+    if (!target##_read) {                                         \
+        return std::unexpected(std::move(target##_read.error())); \
+    }                                                             \
+    auto target = std::move(*target##_read)
+
+Read<std::string> read_bytes(const Value& value) {
+    if (value.byte_array) {
+        return value.text;
+    }
+    HALVERN_READ(elements, halvern_json::read_array(value));
+    std::string bytes;
+    bytes.reserve(elements->size());
+    for (const Value& element : *elements) {
+        HALVERN_READ(byte, halvern_json::read_u32(element));
+        if (byte > 0xFF) {
+            return std::unexpected(ReadError(ReadError::Kind::IntegerOutOfRange, element.position,
+                                             element.text, "u8"));
+        }
+        bytes.push_back(static_cast<char>(byte));
+    }
+    return bytes;
+}
+
+Read<std::vector<std::string>> read_byte_strings(const Value& value) {
+    HALVERN_READ(elements, halvern_json::read_array(value));
+    std::vector<std::string> strings;
+    strings.reserve(elements->size());
+    for (const Value& element : *elements) {
+        HALVERN_READ(bytes, read_bytes(element));
+        strings.push_back(std::move(bytes));
+    }
+    return strings;
+}
+
+Read<std::vector<std::pair<std::string, std::string>>> read_environment(const Value& value) {
+    HALVERN_READ(entries, halvern_json::read_array(value));
+    std::vector<std::pair<std::string, std::string>> environment;
+    environment.reserve(entries->size());
+    for (const Value& entry : *entries) {
+        HALVERN_READ(pair, halvern_json::read_array(entry));
+        if (pair->size() != 2) {
+            return std::unexpected(ReadError(ReadError::Kind::InvalidLength, entry.position,
+                                             std::to_string(pair->size()), "2"));
+        }
+        HALVERN_READ(name, read_bytes((*pair)[0]));
+        HALVERN_READ(entry_value, read_bytes((*pair)[1]));
+        environment.emplace_back(std::move(name), std::move(entry_value));
+    }
+    return environment;
+}
+
+Read<std::optional<halvern_text::Duration>> read_timeout(const Value* value) {
+    if (value == nullptr || value->is_null()) {
+        return std::nullopt;
+    }
+    static constexpr std::array<MemberSpec, 2> members{{{"secs"}, {"nanos"}}};
+    HALVERN_READ(record, Record::read(*value, members, Mode::Strict));
+    HALVERN_READ(secs, halvern_json::read_u64(*record[0]));
+    HALVERN_READ(nanos, halvern_json::read_u32(*record[1]));
+    if (nanos >= 1'000'000'000U) {
+        return std::unexpected(ReadError(ReadError::Kind::IntegerOutOfRange, record[1]->position,
+                                         record[1]->text, "nanoseconds below 1000000000"));
+    }
+    return halvern_text::Duration::from_secs(secs).saturating_add(
+        halvern_text::Duration::from_nanos(nanos));
+}
+
+Read<Launch> read_launch(const Value& value) {
+    static constexpr std::array<MemberSpec, 5> members{{
+        {"executable"},
+        {"arguments"},
+        {"directory"},
+        {"environment"},
+        {"timeout", false},
+    }};
+    HALVERN_READ(record, Record::read(value, members, Mode::Strict));
+    Launch launch;
+    HALVERN_READ(executable, read_bytes(*record[0]));
+    HALVERN_READ(arguments, read_byte_strings(*record[1]));
+    HALVERN_READ(directory, read_bytes(*record[2]));
+    HALVERN_READ(environment, read_environment(*record[3]));
+    HALVERN_READ(timeout, read_timeout(record[4]));
+    return Launch{std::move(executable), std::move(arguments), std::move(directory),
+                  std::move(environment), timeout};
+}
+
+// A variant that carries no record: its bare name, or its name with a null payload.
+Read<std::monostate> read_unit(const Value& value, std::span<const std::string_view> names) {
+    HALVERN_READ(index, halvern_json::read_enum(value, names));
+    (void)index;
+    return std::monostate{};
+}
+
+// The record of a variant: the payload, or the bare name itself, which Record refuses.
+const Value& payload_of(const Value& message, const halvern_json::Variant& variant) {
+    return variant.payload != nullptr ? *variant.payload : message;
+}
+
+Read<Request> read_request(const Value& message) {
+    static constexpr std::array<std::string_view, 4> names{"Hello", "Launch", "Poll", "Terminate"};
+    HALVERN_READ(variant, halvern_json::read_variant(message, names));
+    if (variant.index == 1) {
+        HALVERN_READ(launch, read_launch(payload_of(message, variant)));
+        return Request(std::move(launch));
+    }
+    HALVERN_READ(unit, read_unit(message, names));
+    (void)unit;
+    switch (variant.index) {
+        case 0:
+            return Request(Hello{});
+        case 2:
+            return Request(Poll{});
+        default:
+            return Request(Terminate{});
+    }
+}
+
+Read<Response> read_running(const Value& value) {
+    static constexpr std::array<MemberSpec, 1> members{{{"pid"}}};
+    HALVERN_READ(record, Record::read(value, members, Mode::Strict));
+    HALVERN_READ(pid, halvern_json::read_u32(*record[0]));
+    return Response(Running{pid});
+}
+
+Read<Response> read_exited(const Value& value) {
+    static constexpr std::array<MemberSpec, 2> members{{{"raw_status"}, {"timed_out"}}};
+    HALVERN_READ(record, Record::read(value, members, Mode::Strict));
+    HALVERN_READ(raw_status, halvern_json::read_i32(*record[0]));
+    HALVERN_READ(timed_out, halvern_json::read_bool(*record[1]));
+    return Response(Exited{raw_status, timed_out});
+}
+
+Read<Response> read_failed(const Value& value) {
+    static constexpr std::array<MemberSpec, 3> members{
+        {{"stage"}, {"native_code", false}, {"detail"}}};
+    static constexpr std::array<std::string_view, 6> stages{"Authentication",   "Protocol",
+                                                            "ProcessStart",     "ProcessWait",
+                                                            "CoalitionCleanup", "Deadline"};
+    HALVERN_READ(record, Record::read(value, members, Mode::Strict));
+    HALVERN_READ(stage, halvern_json::read_enum(*record[0], stages));
+    std::optional<std::int32_t> native_code;
+    if (record[1] != nullptr && !record[1]->is_null()) {
+        HALVERN_READ(code, halvern_json::read_i32(*record[1]));
+        native_code = code;
+    }
+    HALVERN_READ(detail, halvern_json::read_string(*record[2]));
+    return Response(Failed{static_cast<Stage>(stage), native_code, std::move(detail)});
+}
+
+Read<Response> read_response(const Value& message) {
+    static constexpr std::array<std::string_view, 4> names{"Ready", "Running", "Exited", "Failed"};
+    HALVERN_READ(variant, halvern_json::read_variant(message, names));
+    switch (variant.index) {
+        case 1:
+            return read_running(payload_of(message, variant));
+        case 2:
+            return read_exited(payload_of(message, variant));
+        case 3:
+            return read_failed(payload_of(message, variant));
+        default: {
+            HALVERN_READ(unit, read_unit(message, names));
+            (void)unit;
+            return Response(Ready{});
+        }
+    }
+}
+
+#undef HALVERN_READ
+
+// The frame's record, and only then its version, so a malformed frame is a decode error
+// whatever version it names.
+template <typename Message>
+std::expected<Message, ProtocolError> decode_value(const Value& root,
+                                                   Read<Message> (*read_message)(const Value&)) {
+    static constexpr std::array<MemberSpec, 2> members{{{"version"}, {"message"}}};
+    auto record = Record::read(root, members, Mode::Strict);
+    if (!record) {
+        return std::unexpected(ProtocolError::decode(std::move(record.error())));
+    }
+    auto version = halvern_json::read_u64(*(*record)[0]);
+    if (!version) {
+        return std::unexpected(ProtocolError::decode(std::move(version.error())));
+    }
+    auto message = read_message(*(*record)[1]);
+    if (!message) {
+        return std::unexpected(ProtocolError::decode(std::move(message.error())));
+    }
+    if (*version != protocol_version) {
+        return std::unexpected(ProtocolError::version(protocol_version, *version));
+    }
+    return std::move(*message);
+}
+
+// Size, then the whole frame strictly (trailing bytes included). Byte strings are read straight
+// into bytes, so a frame costs little more than its size. A frame whose record does not read
+// that way is parsed again with one value per byte, which reports exactly what is wrong with it
+// where it is wrong.
+template <typename Message>
+std::expected<Message, ProtocolError> decode_frame(std::string_view bytes,
+                                                   Read<Message> (*read_message)(const Value&)) {
+    if (bytes.size() > maximum_frame_bytes) {
+        return std::unexpected(ProtocolError::too_large(maximum_frame_bytes));
+    }
+    {
+        auto compact = halvern_json::parse(bytes, {.byte_arrays = true});
+        if (!compact) {
+            return std::unexpected(ProtocolError::decode(std::move(compact.error())));
+        }
+        auto message = decode_value(*compact, read_message);
+        if (message || message.error().kind() != ProtocolError::Kind::Decode) {
+            return message;
+        }
+    }
+    auto plain = halvern_json::parse(bytes);
+    if (!plain) {
+        return std::unexpected(ProtocolError::decode(std::move(plain.error())));
+    }
+    return decode_value(*plain, read_message);
+}
+
+}  // namespace
+
+std::expected<Response, ProtocolError> decode(std::string_view bytes) {
+    return decode_frame<Response>(bytes, read_response);
+}
+
+std::expected<Request, ProtocolError> decode_request(std::string_view bytes) {
+    return decode_frame<Request>(bytes, read_request);
+}
+
+}  // namespace halvern_macos::process::protocol

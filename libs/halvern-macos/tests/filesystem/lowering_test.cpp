@@ -1,0 +1,240 @@
+#include "filesystem/lowering.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "halvern_policy_testing/policies.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
+
+namespace {
+
+using namespace halvern_policy::filesystem;
+using halvern_macos::error::MacosFilesystemError;
+using halvern_macos::filesystem::FilesystemLoweringInput;
+using halvern_macos::filesystem::lower_filesystem;
+using halvern_macos::filesystem::MacosFilesystemPlan;
+using halvern_policy::AccessMode;
+using halvern_policy::PathResolutionContext;
+using Paths = std::vector<std::string>;
+
+using halvern_policy::testing::absolute_rule;
+using halvern_policy::testing::selector_rule;
+
+FilesystemRule glob_rule(const std::string& text, bool absolute) {
+    return halvern_policy::testing::deny_glob(text, absolute);
+}
+
+// Lowers `requested` under an unrestricted ceiling, so the effective decision is the requested
+// side's own (an external answer meets the ceiling as Deny).
+class Lowering : public ::testing::Test {
+  protected:
+    std::expected<MacosFilesystemPlan, MacosFilesystemError> lower(
+        const FilesystemPolicy& requested) {
+        FilesystemPolicy ceiling;
+        ceiling.mode = FilesystemMode::Unrestricted;
+        ceiling.protected_relative_paths.clear();
+        const FilesystemMode mode = requested.mode == FilesystemMode::Unrestricted
+                                        ? FilesystemMode::Unrestricted
+                                        : FilesystemMode::Restricted;
+        return lower_filesystem(FilesystemLoweringInput{
+            requested, ceiling, mode, context,
+            [&](std::string_view path) -> std::expected<AccessDecision, MacosFilesystemError> {
+                const auto decision = requested.access_for_path(path, context);
+                if (!decision || *decision == AccessDecision::External) {
+                    return AccessDecision::Deny;
+                }
+                return *decision;
+            }});
+    }
+
+    MacosFilesystemPlan lower_ok(const FilesystemPolicy& requested) {
+        auto plan = lower(requested);
+        EXPECT_TRUE(plan.has_value()) << plan.error().message();
+        return plan.value_or(MacosFilesystemPlan{});
+    }
+
+    std::string make_dir(const std::string& relative) {
+        const std::string path = dir.path() + "/" + relative;
+        std::filesystem::create_directories(path);
+        return path;
+    }
+
+    halvern_sys::testing::TemporaryDirectory dir;
+    PathResolutionContext context;
+};
+
+TEST_F(Lowering, WritableWorkspaceDeniesItsProtectedPathsEvenWhenAbsent) {
+    const std::string w = make_dir("w");
+    context = std::move(context).with_workspace_root(w).value();
+    const FilesystemPolicy policy = FilesystemPolicy::restricted(
+        {selector_rule(PathSelector::workspace_root(), AccessMode::Write)});
+    const MacosFilesystemPlan plan = lower_ok(policy);
+    EXPECT_EQ(plan.read_roots, (Paths{w}));
+    EXPECT_EQ(plan.write_roots, (Paths{w}));
+    EXPECT_EQ(plan.denied_paths, (Paths{w + "/.git"}));
+    EXPECT_EQ(plan.protected_globs, (Paths{w + "/**/.git", w + "/**/.git/**"}));
+    EXPECT_TRUE(plan.deny_globs.empty());
+    EXPECT_FALSE(plan.unrestricted);
+}
+
+TEST_F(Lowering, ReadAndWriteOfOneDirectoryAppearOnceEach) {
+    const std::string w = make_dir("w");
+    FilesystemPolicy policy = FilesystemPolicy::restricted(
+        {absolute_rule(w, AccessMode::Write), absolute_rule(w + "/", AccessMode::Write)});
+    const MacosFilesystemPlan plan = lower_ok(std::move(policy).dangerously_allow_git_write());
+    EXPECT_EQ(plan.read_roots, (Paths{w}));
+    EXPECT_EQ(plan.write_roots, (Paths{w}));
+    EXPECT_TRUE(plan.denied_paths.empty());
+}
+
+TEST_F(Lowering, ClassifiesByTheEffectiveDecisionAndWriteDeniesReadScopesInside) {
+    const std::string w = make_dir("w");
+    const std::string docs = make_dir("w/docs");
+    const std::string secret = make_dir("w/secret");
+    const FilesystemPolicy policy = FilesystemPolicy::restricted(
+        {absolute_rule(w, AccessMode::Write), absolute_rule(docs, AccessMode::Read),
+         absolute_rule(secret, AccessMode::Deny)});
+    const MacosFilesystemPlan plan = lower_ok(policy);
+    EXPECT_EQ(plan.read_roots, (Paths{w, docs}));
+    EXPECT_EQ(plan.write_roots, (Paths{w}));
+    EXPECT_EQ(plan.denied_paths, (Paths{w + "/.git", secret}));
+    EXPECT_EQ(plan.write_denied_paths, (Paths{docs}));
+}
+
+TEST_F(Lowering, ReadOnlySubpathsAreListedEvenWhenMissingAndMustLieInsideTheirRoot) {
+    const std::string w = make_dir("w");
+    FilesystemRule rule = absolute_rule(w, AccessMode::Write);
+    rule = std::move(rule).with_read_only_subpath(PathSelector::absolute(w + "/vendor")).value();
+    rule = std::move(rule).with_read_only_subpath(PathSelector::tmpdir()).value();
+    const std::string other = make_dir("other");
+    context.tmpdir = other;
+    const auto outside = lower(FilesystemPolicy::restricted({rule}));
+    ASSERT_FALSE(outside.has_value());
+    EXPECT_EQ(outside.error().kind(), MacosFilesystemError::Kind::ReadOnlyOutsideRoot);
+    EXPECT_EQ(outside.error().message(),
+              "read-only path \"" + other + "\" is outside writable root \"" + w + "\"");
+
+    context.tmpdir.reset();
+    const MacosFilesystemPlan plan = lower_ok(FilesystemPolicy::restricted({rule}));
+    EXPECT_EQ(plan.write_denied_paths, (Paths{w + "/vendor"}));
+}
+
+TEST_F(Lowering, SymbolicLinksAreRefusedNamingTheFirstLinkedPrefix) {
+    const std::string real = make_dir("real");
+    make_dir("real/sub/deeper");
+    const std::string link = dir.path() + "/link";
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    const auto scope = lower(
+        FilesystemPolicy::restricted({absolute_rule(link + "/sub/deeper", AccessMode::Read)}));
+    ASSERT_FALSE(scope.has_value());
+    EXPECT_EQ(scope.error().kind(), MacosFilesystemError::Kind::Symlink);
+    EXPECT_EQ(scope.error().message(),
+              "filesystem scope contains a symbolic link: \"" + link + "\"");
+
+    // Inside a read-only subpath the error names the whole subpath.
+    const std::string w = make_dir("w");
+    const std::string inner_link = w + "/vendor";
+    ASSERT_EQ(::symlink(real.c_str(), inner_link.c_str()), 0);
+    FilesystemRule rule = absolute_rule(w, AccessMode::Write);
+    rule =
+        std::move(rule).with_read_only_subpath(PathSelector::absolute(inner_link + "/sub")).value();
+    const auto subpath = lower(FilesystemPolicy::restricted({rule}));
+    ASSERT_FALSE(subpath.has_value());
+    EXPECT_EQ(subpath.error().path(), inner_link + "/sub");
+}
+
+TEST_F(Lowering, MissingScopesAreSkippedOrRefusedByTheirRule) {
+    const std::string missing = dir.path() + "/missing/x";
+    const MacosFilesystemPlan plan = lower_ok(FilesystemPolicy::restricted(
+        {absolute_rule(missing, AccessMode::Read, MissingPathBehavior::Skip)}));
+    EXPECT_TRUE(plan.read_roots.empty());
+
+    const auto refused =
+        lower(FilesystemPolicy::restricted({absolute_rule(missing, AccessMode::Read)}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), MacosFilesystemError::Kind::RequiredPathMissing);
+    EXPECT_EQ(refused.error().message(),
+              "required filesystem scope is missing: \"" + missing + "\"");
+}
+
+TEST_F(Lowering, GlobsJoinWorkspaceRootsAndMustDeny) {
+    const std::string w = make_dir("w");
+    FilesystemPolicy policy = FilesystemPolicy::restricted(
+        {glob_rule("**/secret", false), glob_rule(dir.path() + "/x//*.pem", true)});
+    // Without workspace roots a workspace glob contributes nothing.
+    EXPECT_EQ(lower_ok(policy).deny_globs, (Paths{dir.path() + "/x/*.pem"}));
+
+    context = std::move(context).with_workspace_root(w).value();
+    EXPECT_EQ(lower_ok(policy).deny_globs, (Paths{w + "/**/secret", dir.path() + "/x/*.pem"}));
+
+    policy.rules.front().access = AccessMode::Read;
+    const auto refused = lower(policy);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "macOS filesystem glob \"**/secret\" must use deny access");
+}
+
+TEST_F(Lowering, ExecutableRoots) {
+    const std::string runtime = make_dir("runtime");
+    const std::string file = dir.path() + "/file";
+    std::ofstream(file) << "x";
+    const FilesystemPolicy policy = FilesystemPolicy::restricted(
+        {absolute_rule(dir.path(), AccessMode::Read),
+         absolute_rule(dir.path() + "/denied", AccessMode::Deny, MissingPathBehavior::Skip)});
+
+    const auto lower_with_root = [&](const std::string& root) {
+        context = PathResolutionContext().with_executable_root(root).value();
+        return lower(policy);
+    };
+    const auto lowered = lower_with_root(runtime + "/");
+    ASSERT_TRUE(lowered.has_value()) << lowered.error().message();
+    EXPECT_EQ(lowered->executable_roots, (Paths{runtime}));
+
+    const auto not_directory = lower_with_root(file);
+    ASSERT_FALSE(not_directory.has_value());
+    EXPECT_EQ(not_directory.error().message(),
+              "configured executable runtime root is not a directory: \"" + file + "\"");
+
+    // The policy is asked before the disk: a denied root that does not exist is not readable.
+    const auto denied = lower_with_root(dir.path() + "/denied/rt");
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error().message(), "configured executable runtime root is not readable: \"" +
+                                            dir.path() + "/denied/rt\"");
+
+    const auto missing = lower_with_root(dir.path() + "/absent");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(),
+              "configured executable runtime root is missing: \"" + dir.path() + "/absent\"");
+}
+
+TEST_F(Lowering, UnrestrictedAndExternalModes) {
+    FilesystemPolicy unrestricted;
+    unrestricted.mode = FilesystemMode::Unrestricted;
+    unrestricted.protected_relative_paths.clear();
+    const MacosFilesystemPlan plan = lower_ok(unrestricted);
+    EXPECT_TRUE(plan.unrestricted);
+    EXPECT_TRUE(plan.read_roots.empty());
+    EXPECT_TRUE(plan.denied_paths.empty());
+
+    FilesystemPolicy external = unrestricted;
+    external.mode = FilesystemMode::External;
+    const auto refused = lower(external);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "external filesystem ownership is not a local macOS backend mode");
+}
+
+TEST_F(Lowering, ScopesMustBeAbsoluteAndFreeOfParentTraversal) {
+    const auto refused =
+        lower(FilesystemPolicy::restricted({absolute_rule("/a/../b", AccessMode::Read)}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "macOS filesystem scope is not an absolute normalized path: \"/a/../b\"");
+}
+
+}  // namespace
