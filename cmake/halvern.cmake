@@ -20,7 +20,7 @@ endfunction()
 
 # The native resource directory of the build tree: the helper and the launcher side by side, as
 # the package ships them. Copies, never links: the launch session refuses a symlinked helper.
-set(HALVERN_NATIVE_DIR "${CMAKE_BINARY_DIR}/native/macos-x86_64")
+set(HALVERN_NATIVE_DIR "${PROJECT_BINARY_DIR}/native/macos-x86_64")
 
 # halvern_stage_native(TARGET): copies the executable into the native resource directory each
 # time it is built.
