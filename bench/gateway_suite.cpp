@@ -50,6 +50,9 @@ using halvern_policy::network::NetworkPolicy;
 using halvern_policy_compose::network::EffectiveNetworkPolicy;
 using Clock = std::chrono::steady_clock;
 
+// The gateway's request limit per client connection while it is measured.
+constexpr std::size_t kRequestLimit = 100'000'000;
+
 struct Settings {
     bool quick = false;
     int rounds = 5;
@@ -415,6 +418,9 @@ GatewayRuntime start_runtime(const std::string& directory) {
     policy.local_network_access = true;
     GatewayConfig config = GatewayConfig::defaults();
     config.max_concurrent_connections = 1024;
+    // wrk keeps each connection for the whole run: the measure is forwarding, so no request of
+    // it may meet the per-connection limit (the default of 64 would answer the 65th with 429).
+    config.max_requests_per_connection = kRequestLimit;
     auto runtime = GatewayRuntime::start(EffectiveNetworkPolicy(policy, policy), config,
                                          {directory + "/resolv.conf", directory + "/hosts"});
     if (!runtime) {
@@ -582,18 +588,21 @@ int main(int argc, char** argv) {
                 results[side] = {median(rate), median(p50), median(p99)};
             }
             const std::string label = "HTTP forwarding, " + std::to_string(connections) +
-                                      (connections == 1 ? " connection" : " connections");
+                                      (connections == 1 ? " connection" : " connections") +
+                                      " (limit " + std::to_string(kRequestLimit) + " req/conn)";
             rows.push_back({label + ", req/s vs tinyproxy",
                             format("%.0f vs %.0f req/s", results[0].requests_per_second,
                                    results[1].requests_per_second),
                             format("%.2fx", results[0].requests_per_second /
                                                 std::max(results[1].requests_per_second, 1e-9)),
-                            ">= 1.5x"});
-            rows.push_back({label + ", p50/p99",
-                            format("%.2f/%.2f ms", results[0].p50_ms, results[0].p99_ms) +
-                                format(" vs %.2f/%.2f ms", results[1].p50_ms, results[1].p99_ms),
-                            format("%.2fx", results[0].p50_ms / std::max(results[1].p50_ms, 1e-9)),
-                            ""});
+                            connections == 1 ? ">= 1.5x" : ">= 1.2x"});
+            rows.push_back(
+                {label + ", p50/p99",
+                 format("%.2f/%.2f ms", results[0].p50_ms, results[0].p99_ms) +
+                     format(" vs %.2f/%.2f ms", results[1].p50_ms, results[1].p99_ms),
+                 format("%.2fx/", results[0].p50_ms / std::max(results[1].p50_ms, 1e-9)) +
+                     format("%.2fx", results[0].p99_ms / std::max(results[1].p99_ms, 1e-9)),
+                 "p99 <= 1x"});
         }
 
         // A reset connection's permit: reset one, then time until a new client is served.

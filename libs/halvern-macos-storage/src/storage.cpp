@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 #include "halvern_sys/io.hpp"
 #include "halvern_text/quote.hpp"
@@ -233,6 +235,22 @@ std::expected<void, StorageError> unlink(int directory_fd, const std::string& na
         return std::unexpected(last_io_error(entry_path));
     }
     return {};
+}
+
+bool Directory::hold_watch() const {
+    return ::flock(directory_.get(), LOCK_SH | LOCK_NB) == 0;
+}
+
+void Directory::wait_until_unwatched(std::chrono::milliseconds limit) const {
+    // The watcher ends within moments of seeing its storage gone; the bound only keeps a stuck
+    // one from holding the teardown, which has nothing left to undo.
+    constexpr auto round = std::chrono::milliseconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (::flock(directory_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(round);
+    }
+    (void)::flock(directory_.get(), LOCK_UN);
 }
 
 }  // namespace halvern_macos::process::launchd::storage

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -230,6 +231,41 @@ TEST(StorageRoot, AMissingTemporaryDirectoryIsAnErrorNamingTheRoot) {
                                              "halvern-macos-storage-"),
               std::string::npos)
         << refused.error().message();
+}
+
+}  // namespace
+
+namespace {
+
+// A teardown that removed the storage waits for the helper's watcher, the one process of a
+// launch that lives outside the job's cgroup, so that nothing of the launch is left once it ends.
+TEST_F(StorageFixture, WaitingForWatchersEndsOnlyOnceTheLastWatcherIsGone) {
+    auto own = Directory::capture(store);
+    ASSERT_TRUE(own) << own.error().message();
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t watcher = ::fork();
+    ASSERT_GE(watcher, 0);
+    if (watcher == 0) {
+        // Its own capture, as the helper's: a lock the parent shared would outlive the watcher.
+        const auto watched = Directory::capture(store);
+        const bool held = watched && watched->hold_watch();
+        (void)!::write(ready[1], held ? "y" : "n", 1);
+        ::usleep(200 * 1000);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(held, 'y');
+    ASSERT_TRUE(own->cleanup());
+    own->wait_until_unwatched(std::chrono::seconds(30));
+    // The watcher had ended (and released its lock) before the wait returned.
+    int status = 0;
+    EXPECT_EQ(::waitpid(watcher, &status, WNOHANG), watcher);
+    // Without a watcher there is nothing to wait for.
+    own->wait_until_unwatched(std::chrono::seconds(30));
 }
 
 }  // namespace

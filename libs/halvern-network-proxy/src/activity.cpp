@@ -17,9 +17,15 @@ asio::awaitable<Notifier::Wake> Notifier::wait_until(Deadline deadline) {
     if (!signalled_) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         detail::expire_at(timer, deadline);
+        // Also when the wait never resumes: a context torn down destroys this frame unresumed,
+        // and a later notify (from a release run by that same teardown) must not reach the
+        // timer.
+        struct ClearWaiter {
+            asio::steady_timer*& waiter;
+            ~ClearWaiter() { waiter = nullptr; }
+        } clear{waiter_};
         waiter_ = &timer;
         co_await timer.async_wait(kAwaitTuple);
-        waiter_ = nullptr;
         if (!signalled_) {
             const auto state = co_await asio::this_coro::cancellation_state;
             co_return state.cancelled() != asio::cancellation_type::none ? Wake::Cancelled

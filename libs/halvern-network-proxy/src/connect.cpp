@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "halvern_sys/unique_fd.hpp"
+#include "uring.hpp"
 
 namespace halvern_network_proxy::connect {
 
@@ -41,16 +42,39 @@ struct AttemptFailure {
     halvern_sys::IoError error = halvern_sys::IoError::from_os(0);
 };
 
-asio::awaitable<std::expected<tcp::socket, AttemptFailure>> attempt(const SocketAddress& address,
-                                                                    Duration limit) {
+using Stream = std::unique_ptr<streams::UpstreamStream>;
+
+// Through the thread's ring: the connect is one more entry of its next submission.
+asio::awaitable<std::expected<Stream, AttemptFailure>> attempt_on_ring(uring::Ring& ring,
+                                                                       halvern_sys::UniqueFd fd,
+                                                                       bool v4,
+                                                                       const SocketAddress& address,
+                                                                       Duration limit) {
     const auto executor = co_await asio::this_coro::executor;
-    const bool v4 = std::holds_alternative<Ipv4Address>(address.ip());
-    // Opened close-on-exec: a command launched later must never inherit an upstream stream.
-    halvern_sys::UniqueFd fd(
-        ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) {
-        co_return std::unexpected(AttemptFailure{false, halvern_sys::IoError::last_os_error()});
+    auto socket = std::make_unique<uring::Socket>(ring, std::move(fd), v4);
+    sockaddr_storage storage;
+    const unsigned length = to_sockaddr(address, storage);
+    error_code error;
+    bool timed_out = false;
+    {
+        detail::LimitGuard guard(executor, Deadline::after(limit), [&socket] { socket->cancel(); });
+        error = co_await socket->connect(storage, length);
+        timed_out = guard.fired();
     }
+    if (timed_out) {
+        co_return std::unexpected(AttemptFailure{true, halvern_sys::IoError::from_os(ETIMEDOUT)});
+    }
+    if (error) {
+        co_return std::unexpected(AttemptFailure{false, detail::to_io_error(error)});
+    }
+    co_return std::move(socket);
+}
+
+asio::awaitable<std::expected<Stream, AttemptFailure>> attempt_on_asio(halvern_sys::UniqueFd fd,
+                                                                       bool v4,
+                                                                       const SocketAddress& address,
+                                                                       Duration limit) {
+    const auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
     error_code error;
     socket.assign(v4 ? tcp::v4() : tcp::v6(), fd.get(), error);
@@ -79,7 +103,23 @@ asio::awaitable<std::expected<tcp::socket, AttemptFailure>> attempt(const Socket
     // delayed acknowledgement of the previous write.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    co_return std::move(socket);
+    co_return std::make_unique<streams::TcpUpstreamStream>(std::move(socket));
+}
+
+asio::awaitable<std::expected<Stream, AttemptFailure>> attempt(const SocketAddress& address,
+                                                               Duration limit) {
+    const bool v4 = std::holds_alternative<Ipv4Address>(address.ip());
+    // Opened close-on-exec: a command launched later must never inherit an upstream stream.
+    halvern_sys::UniqueFd fd(
+        ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        co_return std::unexpected(AttemptFailure{false, halvern_sys::IoError::last_os_error()});
+    }
+    asio::io_context* context = co_await detail::current_io_context();
+    if (uring::Ring* ring = uring::Ring::of(*context)) {
+        co_return co_await attempt_on_ring(*ring, std::move(fd), v4, address, limit);
+    }
+    co_return co_await attempt_on_asio(std::move(fd), v4, address, limit);
 }
 
 }  // namespace
@@ -95,7 +135,7 @@ Duration attempt_share(Duration remaining, std::size_t untried) {
     return Duration::from_secs(secs).saturating_add(Duration::from_nanos(rest_nanos / divisor));
 }
 
-asio::awaitable<std::expected<tcp::socket, GatewayError>> connect(
+asio::awaitable<std::expected<Stream, GatewayError>> connect_upstream(
     std::shared_ptr<const GatewayInner> inner, Authority authority) {
     const std::string& host = authority.host;
     const std::uint16_t port = authority.port;
@@ -146,7 +186,7 @@ asio::awaitable<std::expected<tcp::socket, GatewayError>> connect(
                                           std::move(authority));
 }
 
-asio::awaitable<std::expected<tcp::socket, GatewayError>> connect_authorized(
+asio::awaitable<std::expected<Stream, GatewayError>> connect_authorized(
     std::shared_ptr<const GatewayInner> inner, AuthorizedTarget target, Authority authority) {
     const std::string& host = authority.host;
     const std::uint16_t port = authority.port;
@@ -187,6 +227,22 @@ asio::awaitable<std::expected<tcp::socket, GatewayError>> connect_authorized(
         host, port,
         last_error.value_or(halvern_sys::IoError::with_message(
             halvern_sys::IoErrorKind::ConnectionRefused, "no address connected"))));
+}
+
+asio::awaitable<std::expected<tcp::socket, GatewayError>> connect(
+    std::shared_ptr<const GatewayInner> inner, Authority authority) {
+    const std::string host = authority.host;
+    const std::uint16_t port = authority.port;
+    auto stream = co_await connect_upstream(std::move(inner), std::move(authority));
+    if (!stream) {
+        co_return std::unexpected(std::move(stream.error()));
+    }
+    auto socket = (*stream)->into_socket(co_await asio::this_coro::executor);
+    if (!socket) {
+        co_return std::unexpected(
+            GatewayError::connect_failed(host, port, std::move(socket.error())));
+    }
+    co_return std::move(*socket);
 }
 
 }  // namespace halvern_network_proxy::connect

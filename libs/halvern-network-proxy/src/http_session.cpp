@@ -238,7 +238,7 @@ class Session {
         if (auto host = validate_host_header(request.base(), *authority); !host) {
             co_return std::unexpected(std::move(host.error()));
         }
-        auto upstream = co_await connect::connect(inner_, *authority);
+        auto upstream = co_await connect::connect_upstream(inner_, *authority);
         if (!upstream) {
             co_return std::unexpected(std::move(upstream.error()));
         }

@@ -1,16 +1,12 @@
 // The upstream side of the HTTP/1 proxy session: the driver's steps and the tunnel's relay.
 #include "http_upstream.hpp"
 
-#include <sys/socket.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
-
-#include "halvern_sys/io.hpp"
 
 namespace halvern_network_proxy::http::internal {
 
@@ -125,27 +121,25 @@ asio::awaitable<TaskResult> send_response_body(UpstreamExchange& exchange) {
 
 // Offers a bodiless request's head to the socket without waiting; true when it took all of it.
 // Whatever it took counts as activity, as a tracked write would.
-bool send_head_at_once(UpstreamExchange& exchange) {
+asio::awaitable<bool> send_head_at_once(UpstreamExchange& exchange) {
     if (exchange.request_has_body) {
-        return false;
+        co_return false;
     }
     const std::string& head = exchange.request_head;
-    const ssize_t count = halvern_sys::retry_on_interrupt([&] {
-        return ::send(exchange.socket.native_handle(), head.data(), head.size(),
-                      MSG_DONTWAIT | MSG_NOSIGNAL);
-    });
-    if (count <= 0) {
-        return false;  // the driver's own write meets the same state and reports it
+    auto [error, count] =
+        co_await exchange.upstream->write_now(asio::buffer(head.data(), head.size()));
+    if (error || count == 0) {
+        co_return false;  // the driver's own write meets the same state and reports it
     }
     exchange.activity->record();
-    exchange.head_sent = static_cast<std::size_t>(count);
-    return exchange.head_sent == head.size();
+    exchange.head_sent = count;
+    co_return exchange.head_sent == head.size();
 }
 
 // The final head, read either alone (the whole request is already out, so nothing can hold the
 // origin's answer back) or while the request goes out.
 asio::awaitable<HeadRead> exchange_request(UpstreamExchange& exchange) {
-    if (send_head_at_once(exchange)) {
+    if (co_await send_head_at_once(exchange)) {
         co_return co_await read_final_head(exchange);
     }
     // The request goes out while the response head is read: a final head ends the sending at

@@ -36,12 +36,12 @@ using BodyChannel = asio::experimental::channel<void(error_code, asio::const_buf
 // and writes the upstream stream; the session alone the client stream. The driver owns this
 // through a shared handle, so it stays sound however long an aborted driver takes to unwind.
 struct UpstreamExchange {
-    UpstreamExchange(const asio::any_io_executor& executor, tcp::socket connected,
+    UpstreamExchange(const asio::any_io_executor& executor,
+                     std::unique_ptr<streams::UpstreamStream> connected,
                      std::shared_ptr<activity::HttpActivity> activity)
-        : socket(std::move(connected)),
-          raw(socket),
+        : upstream(std::move(connected)),
           activity(activity),
-          stream(raw, std::move(activity)),
+          stream(*upstream, std::move(activity)),
           source{stream, buffer},
           request_body(executor, 0),
           response_body(executor, 0) {}
@@ -52,8 +52,7 @@ struct UpstreamExchange {
     // upstream connection is closed (it is never reused).
     void release() {
         released = true;
-        error_code ignored;
-        socket.close(ignored);
+        upstream->close();
         for (BodyChannel* channel : {&request_body, &response_body}) {
             channel->cancel();
             channel->close();
@@ -68,8 +67,7 @@ struct UpstreamExchange {
         }
     }
 
-    tcp::socket socket;
-    streams::TcpByteStream raw;
+    std::unique_ptr<streams::UpstreamStream> upstream;
     std::shared_ptr<activity::HttpActivity> activity;
     relay::TrackedStream stream;
     beast::flat_buffer buffer;

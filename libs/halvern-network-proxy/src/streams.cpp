@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "halvern_sys/io.hpp"
 #include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_network_proxy::streams {
@@ -155,6 +156,18 @@ template <typename Socket>
 void SocketByteStream<Socket>::cancel() {
     error_code ignored;
     socket_.cancel(ignored);
+}
+
+asio::awaitable<IoResult> TcpUpstreamStream::write_now(asio::const_buffer buffer) {
+    const ssize_t count = halvern_sys::retry_on_interrupt([&] {
+        return ::send(socket_.native_handle(), buffer.data(), buffer.size(),
+                      MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+    if (count < 0) {
+        // The next write meets the same state and reports it.
+        co_return IoResult{error_code(), 0};
+    }
+    co_return IoResult{error_code(), static_cast<std::size_t>(count)};
 }
 
 template class SocketByteStream<tcp::socket>;

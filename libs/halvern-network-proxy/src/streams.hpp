@@ -86,6 +86,46 @@ class IngressByteStream final : public ByteStream {
     IngressSocketStream socket_stream_;
 };
 
+// A connected upstream TCP stream of the gateway's own making.
+class UpstreamStream : public ByteStream {
+  public:
+    // Offers bytes without waiting for the socket to take them: 0 bytes when it takes none.
+    virtual asio::awaitable<IoResult> write_now(asio::const_buffer buffer) = 0;
+    // Ends every pending operation and closes the stream; it is never reused.
+    virtual void close() = 0;
+    // The stream as an Asio socket, for relays that run on Asio's sockets. Only with no
+    // operation pending.
+    virtual std::expected<tcp::socket, halvern_sys::IoError> into_socket(
+        const asio::any_io_executor& executor) = 0;
+};
+
+// An upstream stream on Asio's socket, where the kernel offers no io_uring.
+class TcpUpstreamStream final : public UpstreamStream {
+  public:
+    explicit TcpUpstreamStream(tcp::socket socket) : socket_(std::move(socket)), stream_(socket_) {}
+    asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+        return stream_.read_some(buffer);
+    }
+    asio::awaitable<IoResult> write_some(asio::const_buffer buffer) override {
+        return stream_.write_some(buffer);
+    }
+    asio::awaitable<IoResult> write_now(asio::const_buffer buffer) override;
+    error_code shutdown_send() override { return stream_.shutdown_send(); }
+    void cancel() override { stream_.cancel(); }
+    void close() override {
+        error_code ignored;
+        socket_.close(ignored);
+    }
+    std::expected<tcp::socket, halvern_sys::IoError> into_socket(
+        const asio::any_io_executor&) override {
+        return std::move(socket_);
+    }
+
+  private:
+    tcp::socket socket_;
+    SocketByteStream<tcp::socket> stream_;
+};
+
 // Reads exactly `size` bytes; an end of stream before that is an UnexpectedEof error. Failures
 // come back as the gateway's Io errors, as every caller reports them.
 asio::awaitable<std::expected<void, GatewayError>> read_exact(ByteStream& stream, std::uint8_t* out,

@@ -338,14 +338,8 @@ TEST_F(SessionTest, ConnectTunnelsAndSendsLeftoverBytesFirst) {
     EXPECT_TRUE(connection.result.get().has_value());
 }
 
-// What arrives up to and including `terminator` (less when the stream ends or times out first).
 std::string receive_until(const PeerSocket& peer, const std::string& terminator) {
-    std::string got;
-    char c;
-    while (!got.ends_with(terminator) && ::recv(peer.fd(), &c, 1, 0) == 1) {
-        got += c;
-    }
-    return got;
+    return peer.receive_until(terminator);
 }
 
 // Reads until `terminator` has arrived, keeps what it read and answers with `reply`.

@@ -76,6 +76,12 @@ std::expected<LaunchTeardown, std::string> LaunchTeardown::capture(uid_t euid,
     if (!directory) {
         return std::unexpected(directory.error().message());
     }
+    // Held for the watcher's whole life: the module's teardown waits for it after removing the
+    // storage, so that a finished teardown leaves no process of the launch behind.
+    if (!directory->hold_watch()) {
+        return std::unexpected(fmt::format("cannot hold the storage directory: {}",
+                                           halvern_sys::IoError::last_os_error().message()));
+    }
     teardown.storage_.emplace(std::move(*directory));
     return teardown;
 }

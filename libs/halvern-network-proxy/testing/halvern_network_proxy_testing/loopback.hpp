@@ -112,6 +112,17 @@ class PeerSocket {
         }
     }
 
+    // What arrives up to and including `terminator` (less when the stream ends or times out
+    // first), read byte by byte so nothing behind it is consumed.
+    std::string receive_until(const std::string& terminator) const {
+        std::string got;
+        char c;
+        while (!got.ends_with(terminator) && ::recv(fd_.get(), &c, 1, 0) == 1) {
+            got += c;
+        }
+        return got;
+    }
+
   private:
     halvern_sys::UniqueFd fd_;
 };

@@ -174,7 +174,9 @@ Job::~Job() {
         // A job still loaded keeps its storage.
         return;
     }
-    (void)storage.cleanup();
+    if (storage.cleanup()) {
+        storage.wait_until_unwatched(watcher_limit);
+    }
 }
 
 std::expected<void, LaunchError> Job::remove() {

@@ -45,7 +45,11 @@ std::expected<void, storage::StorageError> Resources::cleanup_storage() {
     if (!job) {
         return {};
     }
-    return job->storage.cleanup();
+    if (auto cleaned = job->storage.cleanup(); !cleaned) {
+        return cleaned;
+    }
+    job->storage.wait_until_unwatched(watcher_limit);
+    return {};
 }
 
 }  // namespace halvern_macos::process::launchd

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -79,6 +80,14 @@ class Directory {
     // Removes the entries and the directory where they are still the captured ones. Stops at the
     // first error, so it can be retried; a directory already gone is success.
     std::expected<void, StorageError> cleanup() const;
+
+    // The helper's watcher, which outlives the job's cgroup so that it can end the launch when
+    // the host dies, holds a shared lock on the directory for as long as it lives. Whether the
+    // lock was taken.
+    bool hold_watch() const;
+    // Waits, at most `limit`, until no watcher holds the directory: a teardown that removed the
+    // storage has then also seen the last process of the launch end.
+    void wait_until_unwatched(std::chrono::milliseconds limit) const;
 
     const std::string& path() const { return path_; }
     const std::vector<Entry>& entries() const { return entries_; }

@@ -23,6 +23,8 @@ inline constexpr std::string_view launchctl_name = "halvern-launchctl";
 inline constexpr int launchctl_no_such_job = 3;
 inline constexpr auto launchctl_limit = std::chrono::seconds(5);
 inline constexpr auto launchctl_poll_interval = std::chrono::milliseconds(5);
+// How long a teardown that removed the storage waits for the helper's watcher to end.
+inline constexpr auto watcher_limit = std::chrono::milliseconds(1000);
 
 // The text with "&" replaced first, then "<", ">", the double quote and the apostrophe.
 std::string xml(std::string_view text);
