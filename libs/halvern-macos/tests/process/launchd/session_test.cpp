@@ -415,20 +415,6 @@ time.sleep(10)
         return false;
     }
 
-    // Whether every copy of the helper has ended within a few seconds. The helper's watcher runs
-    // outside the job's cgroup, so the bootout does not end it: it ends by itself once it sees
-    // the storage removed, a moment after the launch has failed.
-    bool helper_copy_ends() const {
-        const auto limit = steady_clock::now() + std::chrono::seconds(5);
-        while (helper_copy_runs()) {
-            if (steady_clock::now() >= limit) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
     // Whether this process has any child left, a zombie included.
     static bool has_children() { return ::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD; }
 
@@ -444,7 +430,7 @@ TEST_F(FakeLauncherTest, BootstrapFailureIsReportedAndTheJobAndStorageRemoved) {
     EXPECT_FALSE(has_children());
     EXPECT_FALSE(std::filesystem::exists(storage()));
     EXPECT_FALSE(std::filesystem::exists(cgroup()));
-    EXPECT_TRUE(helper_copy_ends());
+    EXPECT_FALSE(helper_copy_runs());
 }
 
 TEST_F(FakeLauncherTest, BootstrapPastItsLimitIsKilledAndTheJobAndStorageRemoved) {
@@ -457,7 +443,7 @@ TEST_F(FakeLauncherTest, BootstrapPastItsLimitIsKilledAndTheJobAndStorageRemoved
     EXPECT_FALSE(has_children());
     EXPECT_FALSE(std::filesystem::exists(storage()));
     EXPECT_FALSE(std::filesystem::exists(cgroup()));
-    EXPECT_TRUE(helper_copy_ends());
+    EXPECT_FALSE(helper_copy_runs());
 }
 
 TEST_F(FakeLauncherTest, ASquatterOnTheServiceNameMakesBootstrapFail) {
@@ -470,7 +456,7 @@ TEST_F(FakeLauncherTest, ASquatterOnTheServiceNameMakesBootstrapFail) {
     const auto launched = launch_through_fake();
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error().message(), "launchctl Bootstrap failed: exit status: 1");
-    EXPECT_TRUE(helper_copy_ends());
+    EXPECT_FALSE(helper_copy_runs());
     EXPECT_FALSE(std::filesystem::exists(storage()));
     EXPECT_FALSE(std::filesystem::exists(cgroup()));
 }
