@@ -368,13 +368,20 @@ Result drop_capabilities() {
 
 // --- system calls -------------------------------------------------------------------------
 
-Result install_filter(bool unix_sockets) {
-    std::vector<sock_filter> program = system_call_filter(unix_sockets);
+// The filter, and with supervised names the listener its notifications arrive on. A call waits
+// for its answer killably only, once the supervisor has taken it: a signal that the command
+// handles never interrupts an operation the supervisor is carrying out for it.
+std::expected<UniqueFd, ExecError> install_filter(const ConfinementPlan& plan) {
+    std::vector<sock_filter> program = system_call_filter(plan.unix_sockets, plan.supervise_names);
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0U, &filter) != 0) {
+    const unsigned flags = plan.supervise_names ? SECCOMP_FILTER_FLAG_NEW_LISTENER |
+                                                      SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+                                                : 0U;
+    const long result = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter);
+    if (result < 0) {
         return std::unexpected(os_failure("cannot install the system-call filter", errno));
     }
-    return {};
+    return plan.supervise_names ? UniqueFd(static_cast<int>(result)) : UniqueFd();
 }
 
 }  // namespace
@@ -389,10 +396,17 @@ std::expected<void, ExecError> isolate(const ConfinementPlan& plan) {
     return set_up_network(plan);
 }
 
-std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi) {
+std::expected<UniqueFd, ExecError> confine(const ConfinementPlan& plan, int abi) {
     if (Result mounted = mount_process_filesystem(); !mounted) {
-        return mounted;
+        return std::unexpected(mounted.error());
     }
+    if (Result confined = confine_thread(plan, abi); !confined) {
+        return std::unexpected(confined.error());
+    }
+    return install_filter(plan);
+}
+
+std::expected<void, ExecError> confine_thread(const ConfinementPlan& plan, int abi) {
     auto ruleset = build_ruleset(plan, abi);
     if (!ruleset) {
         return std::unexpected(ruleset.error());
@@ -400,10 +414,7 @@ std::expected<void, ExecError> confine(const ConfinementPlan& plan, int abi) {
     if (Result dropped = drop_capabilities(); !dropped) {
         return dropped;
     }
-    if (auto restricted = ruleset->restrict_self(); !restricted) {
-        return restricted;
-    }
-    return install_filter(plan.unix_sockets);
+    return ruleset->restrict_self();
 }
 
 ExecError exec_command(const std::vector<std::string>& command) {

@@ -72,11 +72,6 @@ std::expected<FileType, ExecError> file_type(const std::string& path) {
     return S_ISDIR(metadata.st_mode) ? FileType::Directory : FileType::Other;
 }
 
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 std::string child_of(const std::string& directory, std::string_view name) {
     return directory == "/" ? "/" + std::string(name) : directory + "/" + std::string(name);
 }
@@ -306,12 +301,8 @@ class Planner {
         if (Result pinned = pin_guarded_directories(); !pinned) {
             return std::unexpected(pinned.error());
         }
-        if (!locked_.empty() && unrestricted) {
-            return std::unexpected(ExecError::confinement(fmt::format(
-                "a denied path that does not exist cannot be kept from being created under an "
-                "unrestricted filesystem: {}",
-                halvern_text::quote(*locked_.begin()))));
-        }
+        plan_.names = NameRules(rules_);
+        plan_.supervise_names = plan_.names.reaches_any(writable_trees_);
         order_mounts();
         if (plan_.mounts.size() + plan_.pins.size() + plan_.writable_roots.size() >
             limits_.mounts) {
@@ -405,8 +396,7 @@ class Planner {
                 return std::unexpected(ExecError::confinement(
                     fmt::format("denied path is a symbolic link: {}", halvern_text::quote(path))));
             case FileType::Missing:
-                // Below a hidden directory nothing can be created anyway.
-                return hidden(path) ? Result{} : lock_creation_of(path);
+                return {};  // judged by name if it is ever created
             case FileType::Directory:
                 add_mount(path, hide ? Mount::Kind::HideDirectory : Mount::Kind::ReadOnly);
                 return {};
@@ -422,32 +412,6 @@ class Planner {
         if (std::ranges::find(plan_.mounts, mount) == plan_.mounts.end()) {
             plan_.mounts.push_back(mount);
         }
-    }
-
-    // A denied path that does not exist must not be created: the nearest existing directory
-    // above it, when writable, loses the right to create names, and so does every directory
-    // between it and the write roots above it.
-    Result lock_creation_of(const std::string& path) {
-        std::string ancestor = parent_of(path);
-        while (true) {
-            auto type = file_type(ancestor);
-            if (!type) {
-                return std::unexpected(type.error());
-            }
-            if (*type == FileType::Symlink) {
-                return std::unexpected(ExecError::confinement(
-                    fmt::format("the way to denied path {} passes a symbolic link: {}",
-                                halvern_text::quote(path), halvern_text::quote(ancestor))));
-            }
-            if (*type == FileType::Directory || ancestor == "/") {
-                break;
-            }
-            ancestor = parent_of(ancestor);
-        }
-        if (within_any(ancestor, writable_trees_)) {
-            locked_.insert(ancestor);
-        }
-        return {};
     }
 
     Result keep_tools_read_only() {
@@ -795,37 +759,9 @@ class Planner {
         }
         const Access write = kReadTree | kWriteTree | (rules_.all_unix_sockets ? kMakeSock : 0);
         const Access write_file = kReadFile | kExecute | kWriteFile | kTruncate;
-        // Every directory on the way from a write root down to a locked directory.
-        std::set<std::string> chain;
-        for (const std::string& locked : locked_) {
-            for (const std::string& root : writable_trees_) {
-                if (!halvern_path::is_within(locked, root)) {
-                    continue;
-                }
-                for (std::string node = locked;; node = parent_of(node)) {
-                    chain.insert(node);
-                    if (node == root || node == "/") {
-                        break;
-                    }
-                }
-            }
-        }
         for (const Root& root : rules_.write_roots) {
-            const Access access = chain.contains(root.path) ? write & ~kCreateRights : write;
-            if (Result granted = grant_root(root.path, access, write_file); !granted) {
+            if (Result granted = grant_root(root.path, write, write_file); !granted) {
                 return granted;
-            }
-        }
-        for (const std::string& node : chain) {
-            auto entries = list_directory(node);
-            if (!entries) {
-                return std::unexpected(entries.error());
-            }
-            for (const auto& [name, type] : *entries) {
-                const std::string child = child_of(node, name);
-                if (type == FileType::Directory && !chain.contains(child)) {
-                    grant(child, write, true);
-                }
             }
         }
         for (const std::string& path : rules_.unix_socket_paths) {
@@ -849,7 +785,6 @@ class Planner {
     ConfinementPlan plan_;
     std::vector<std::string> readable_trees_;
     std::vector<std::string> writable_trees_;
-    std::set<std::string> locked_;
     std::vector<std::string> pins_;
     std::size_t walked_ = 0;
 };

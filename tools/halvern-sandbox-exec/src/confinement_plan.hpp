@@ -10,6 +10,7 @@
 
 #include "error.hpp"
 #include "landlock.hpp"
+#include "name_rules.hpp"
 #include "profile.hpp"
 
 namespace halvern_sandbox_exec {
@@ -69,6 +70,10 @@ struct ConfinementPlan {
     NetworkMode network = NetworkMode::Disabled;
     std::optional<std::uint16_t> gateway_port;
     bool unix_sockets = false;
+    // Names created during the launch are judged by these, in a supervisor outside the command,
+    // when some rule reaches into a writable tree; otherwise no call waits for one.
+    bool supervise_names = false;
+    NameRules names;
 };
 
 // Limits on the work done for deny patterns at launch; a pattern that needs more is refused.
@@ -78,10 +83,8 @@ struct PlanLimits {
 };
 
 // The plan for `rules` on this disk, granting only rights in `handled`. Denied paths that exist
-// become mounts; a denied path that does not exist inside a writable tree is kept from being
-// created by withholding the rights to create names in the directories on its way (the rest of
-// each such directory stays writable through grants on its existing subdirectories). Deny
-// patterns are matched against what exists below the granted trees. `tool_directory`, where
+// become mounts; deny patterns are matched against what exists below the granted trees. What
+// does not exist yet is left to the supervisor of created names. `tool_directory`, where
 // the stand-in and the native tools beside it lie, stays read-only wherever the profile makes it
 // writable: a command that rewrote them would run its own code in every later launch.
 std::expected<ConfinementPlan, ExecError> plan_confinement(const ProfileRules& rules,

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "confinement_plan.hpp"
 #include "error.hpp"
 #include "landlock.hpp"
+#include "name_supervisor.hpp"
 #include "pid_namespace.hpp"
 #include "profile.hpp"
 
@@ -69,7 +71,28 @@ ExecError run(const std::vector<std::string>& arguments) {
     if (auto isolated = isolate(*plan); !isolated) {
         return isolated.error();
     }
-    return run_in_pid_namespace([&] { return confine(*plan, *abi); }, invocation->command);
+    std::optional<NameSupervisor> supervisor;
+    const auto prepare = [&]() -> std::expected<void, ExecError> {
+        if (!plan->supervise_names) {
+            return {};
+        }
+        auto prepared = NameSupervisor::prepare(*plan, *abi);
+        if (!prepared) {
+            return std::unexpected(prepared.error());
+        }
+        supervisor.emplace(std::move(*prepared));
+        return {};
+    };
+    const auto supervise = [&](halvern_sys::UniqueFd listener,
+                               halvern_sys::UniqueFd processes) -> std::expected<void, ExecError> {
+        if (!supervisor) {
+            return std::unexpected(
+                ExecError::confinement("the filter has a listener but nothing supervises it"));
+        }
+        return supervisor->start(std::move(listener), std::move(processes));
+    };
+    return run_in_pid_namespace([&] { return confine(*plan, *abi); }, prepare, supervise,
+                                invocation->command);
 }
 
 }  // namespace

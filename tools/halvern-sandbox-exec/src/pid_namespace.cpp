@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "confine.hpp"
 #include "halvern_sys/io_error.hpp"
@@ -42,6 +44,52 @@ bool passed_on(int signal) {
         default:
             return signal < 32 || (signal >= SIGRTMIN && signal <= SIGRTMAX);
     }
+}
+
+using halvern_sys::UniqueFd;
+
+// One byte with room for one descriptor beside it.
+struct DescriptorMessage {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+
+    DescriptorMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+};
+
+bool send_descriptor(int socket, int fd) {
+    DescriptorMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    return ::sendmsg(socket, &sent.message, MSG_NOSIGNAL) == 1;
+}
+
+// The descriptor the init sent, or an empty one when it ended first.
+UniqueFd receive_descriptor(int socket) {
+    DescriptorMessage received;
+    ssize_t length = 0;
+    do {
+        length = ::recvmsg(socket, &received.message, MSG_CMSG_CLOEXEC);
+    } while (length < 0 && errno == EINTR);
+    const cmsghdr* header = length == 1 ? CMSG_FIRSTHDR(&received.message) : nullptr;
+    if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+        header->cmsg_len != CMSG_LEN(sizeof(int))) {
+        return UniqueFd();
+    }
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return UniqueFd(fd);
 }
 
 // Signal numbers run from 1 below this.
@@ -112,9 +160,10 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
     ::_exit(kRefusedStatus);
 }
 
-// PID 1 of the namespace. `status_pipe` takes the command's wait status for the relay.
-[[noreturn]] void run_init(int status_pipe,
-                           const std::function<std::expected<void, ExecError>()>& confine,
+// PID 1 of the namespace. `status_pipe` takes the command's wait status for the relay;
+// `supervision` takes the filter's listener to it, and brings back its word that the
+// supervisor is ready.
+[[noreturn]] void run_init(int status_pipe, int supervision, const Confine& confine,
                            const std::vector<std::string>& command, const sigset_t& original_mask) {
     // Dies with the relay; a relay already gone shows as a pipe without a reader.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
@@ -127,10 +176,20 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
     // Out of the caller's process group: a signal to that group reaches the relay, which passes
     // it on once.
     ::setpgid(0, 0);
-    if (auto confined = confine(); !confined) {
-        report(confined.error());
+    auto listener = confine();
+    if (!listener) {
+        report(listener.error());
         ::_exit(kRefusedStatus);
     }
+    if (*listener) {
+        // The relay reports why it cannot supervise; without its word nothing runs.
+        char ready = 0;
+        if (!send_descriptor(supervision, listener->get()) || ::read(supervision, &ready, 1) != 1) {
+            ::_exit(kRefusedStatus);
+        }
+        listener->reset();
+    }
+    ::close(supervision);
     // A namespace's init gets only the signals it handles; all stay blocked and are taken below.
     struct sigaction handled {};
     handled.sa_handler = ignore_signal;
@@ -184,7 +243,8 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
 
 }  // namespace
 
-ExecError run_in_pid_namespace(const std::function<std::expected<void, ExecError>()>& confine,
+ExecError run_in_pid_namespace(const Confine& confine, const Prepare& prepare,
+                               const Supervise& supervise,
                                const std::vector<std::string>& command) {
     // Nothing the caller passed beyond the standard three reaches the namespace.
     if (::close_range(3, ~0U, 0) != 0) {
@@ -196,6 +256,19 @@ ExecError run_in_pid_namespace(const std::function<std::expected<void, ExecError
     sigfillset(&all);
     if (::sigprocmask(SIG_SETMASK, &all, &original_mask) != 0) {
         return os_failure("cannot block signals", errno);
+    }
+    // This namespace's /proc, where the command's processes have the ids that the listener
+    // gives; the init mounts its own namespace's over it.
+    UniqueFd processes(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!processes) {
+        return os_failure("cannot open /proc", errno);
+    }
+    int supervision[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, supervision) != 0) {
+        return os_failure("cannot make a socket pair", errno);
+    }
+    if (auto prepared = prepare(); !prepared) {
+        return prepared.error();
     }
     if (::unshare(CLONE_NEWPID) != 0) {
         return os_failure("cannot make a PID namespace", errno);
@@ -210,9 +283,23 @@ ExecError run_in_pid_namespace(const std::function<std::expected<void, ExecError
     }
     if (init == 0) {
         ::close(pipe_ends[0]);
-        run_init(pipe_ends[1], confine, command, original_mask);
+        ::close(supervision[0]);
+        processes.reset();
+        run_init(pipe_ends[1], supervision[1], confine, command, original_mask);
     }
     ::close(pipe_ends[1]);
+    ::close(supervision[1]);
+    if (UniqueFd listener = receive_descriptor(supervision[0]); listener) {
+        auto started = supervise ? supervise(std::move(listener), std::move(processes))
+                                 : std::unexpected(ExecError::confinement(
+                                       "the filter has a listener but nothing supervises it"));
+        if (started) {
+            (void)::write(supervision[0], "1", 1);
+        } else {
+            report(started.error());
+        }
+    }
+    ::close(supervision[0]);
     relay(init, pipe_ends[0]);
 }
 

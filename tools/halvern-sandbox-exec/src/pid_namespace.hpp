@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -19,9 +20,19 @@ namespace halvern_sandbox_exec {
 // signals on to it, reaps the orphans of the namespace, and ends when the command ends, which
 // ends every process left in the namespace. The init dies with the relay.
 //
+// `prepare` runs first, while this process may still make threads.
+// When `confine` returns a notification listener, it goes to the relay, which hands it to
+// `supervise` with a descriptor of the /proc it saw before the namespace's own was mounted
+// (where the command's processes have the ids its notifications give); the command starts once
+// `supervise` has returned, and not at all when it fails.
+//
 // Returns only when nothing was started; a failure in the init is reported by the init and
 // seen as its exit status.
-ExecError run_in_pid_namespace(const std::function<std::expected<void, ExecError>()>& confine,
-                               const std::vector<std::string>& command);
+using Confine = std::function<std::expected<halvern_sys::UniqueFd, ExecError>()>;
+using Supervise = std::function<std::expected<void, ExecError>(halvern_sys::UniqueFd listener,
+                                                               halvern_sys::UniqueFd processes)>;
+using Prepare = std::function<std::expected<void, ExecError>()>;
+ExecError run_in_pid_namespace(const Confine& confine, const Prepare& prepare,
+                               const Supervise& supervise, const std::vector<std::string>& command);
 
 }  // namespace halvern_sandbox_exec

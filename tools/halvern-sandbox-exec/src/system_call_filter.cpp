@@ -1,5 +1,6 @@
 #include "system_call_filter.hpp"
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
@@ -19,7 +20,18 @@ namespace halvern_sandbox_exec {
 namespace {
 
 // What the filter does with one call number before looking at any argument.
-enum class Rule { Missing, Allow, Refuse, Clone, Socket, SocketPair, Ioctl };
+enum class Rule {
+    Missing,
+    Allow,
+    Refuse,
+    Clone,
+    Socket,
+    SocketPair,
+    Ioctl,
+    Name,        // creates or moves a name: the supervisor judges it, when there is one
+    OpenFlag,    // open: with O_CREAT in its second argument, as Name
+    OpenatFlag,  // openat: with O_CREAT in its third argument, as Name
+};
 
 // clang-format off
 constexpr long kAllowed[] = {
@@ -104,7 +116,25 @@ constexpr long kRefused[] = {
 // Past every number the kernel has now; what lies beyond is Missing like any unnamed call.
 constexpr std::uint32_t kNumbers = 512;
 
-Rule rule_for(std::uint32_t number) {
+// The calls that make a new name in a directory or move one (bind only for a pathname Unix
+// socket, which the filter cannot tell from the address it points to).
+constexpr long kNaming[] = {
+    SYS_creat,     SYS_openat2, SYS_mkdir,  SYS_mkdirat, SYS_mknod,    SYS_mknodat,   SYS_symlink,
+    SYS_symlinkat, SYS_link,    SYS_linkat, SYS_rename,  SYS_renameat, SYS_renameat2, SYS_bind,
+};
+
+Rule rule_for(std::uint32_t number, bool trap_names) {
+    if (trap_names) {
+        if (number == SYS_open) {
+            return Rule::OpenFlag;
+        }
+        if (number == SYS_openat) {
+            return Rule::OpenatFlag;
+        }
+        if (std::ranges::find(kNaming, static_cast<long>(number)) != std::end(kNaming)) {
+            return Rule::Name;
+        }
+    }
     switch (number) {
         case SYS_clone:
             return Rule::Clone;
@@ -129,6 +159,7 @@ Rule rule_for(std::uint32_t number) {
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
 constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
+constexpr std::uint32_t kNotify = SECCOMP_RET_USER_NOTIF;
 constexpr std::uint32_t kNumber = offsetof(seccomp_data, nr);
 
 // The low half of argument `index`, which is all the kernel reads of an int or unsigned int.
@@ -150,7 +181,8 @@ struct Run {
 
 class Builder {
   public:
-    explicit Builder(bool unix_sockets) : unix_sockets_(unix_sockets) {}
+    Builder(bool unix_sockets, bool trap_names)
+        : unix_sockets_(unix_sockets), trap_names_(trap_names) {}
 
     std::vector<sock_filter> build() && {
         program_ = {
@@ -163,7 +195,7 @@ class Builder {
         };
         std::vector<Run> runs;
         for (std::uint32_t number = 0; number <= kNumbers; ++number) {
-            const Rule rule = number == kNumbers ? Rule::Missing : rule_for(number);
+            const Rule rule = number == kNumbers ? Rule::Missing : rule_for(number, trap_names_);
             if (runs.empty() || runs.back().rule != rule) {
                 runs.push_back(Run{number, rule});
             }
@@ -202,10 +234,15 @@ class Builder {
             case Rule::Missing:
                 program_.push_back(BPF_STMT(BPF_RET | BPF_K, kNoSuchCall));
                 return;
+            case Rule::Name:
+                program_.push_back(BPF_STMT(BPF_RET | BPF_K, kNotify));
+                return;
             case Rule::Clone:
             case Rule::Socket:
             case Rule::SocketPair:
             case Rule::Ioctl:
+            case Rule::OpenFlag:
+            case Rule::OpenatFlag:
                 jumps_.emplace_back(program_.size(), rule);
                 program_.push_back(BPF_STMT(BPF_JMP | BPF_JA, 0));
                 return;
@@ -226,7 +263,8 @@ class Builder {
 
     // The calls decided by their arguments, each reached from its leaves.
     void emit_arguments() {
-        for (const Rule rule : {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl}) {
+        for (const Rule rule : {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl,
+                                Rule::OpenFlag, Rule::OpenatFlag}) {
             const std::size_t start = program_.size();
             for (const auto& [at, target] : jumps_) {
                 if (target == rule) {
@@ -262,6 +300,13 @@ class Builder {
                     answer_if(TIOCLINUX, kRefuse);
                     answer(kAllow);
                     break;
+                case Rule::OpenFlag:
+                case Rule::OpenatFlag:
+                    load(argument(rule == Rule::OpenFlag ? 1 : 2));
+                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 1));
+                    answer(kNotify);
+                    answer(kAllow);
+                    break;
                 default:
                     break;
             }
@@ -269,14 +314,15 @@ class Builder {
     }
 
     bool unix_sockets_;
+    bool trap_names_;
     std::vector<sock_filter> program_;
     std::vector<std::pair<std::size_t, Rule>> jumps_;
 };
 
 }  // namespace
 
-std::vector<sock_filter> system_call_filter(bool unix_sockets) {
-    return Builder(unix_sockets).build();
+std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names) {
+    return Builder(unix_sockets, trap_names).build();
 }
 
 }  // namespace halvern_sandbox_exec

@@ -19,6 +19,8 @@ namespace halvern_sandbox_exec {
 // - socket families other than IPv4, IPv6, routing netlink and (with `unix_sockets`) Unix;
 // - clone with a namespace flag; clone3, whose flags lie out of the filter's sight, is ENOSYS.
 // Other architectures' and the x32 calls are refused whole, since their numbers differ.
-std::vector<sock_filter> system_call_filter(bool unix_sockets);
+// With `trap_names`, every call that creates or moves a name (an open only with O_CREAT) waits
+// for the supervisor of created names, which answers it.
+std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names = false);
 
 }  // namespace halvern_sandbox_exec

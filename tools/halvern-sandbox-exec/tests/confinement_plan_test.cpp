@@ -94,19 +94,42 @@ TEST_F(Plan, ExistingDeniedPathsBecomeMountsAndGuardsBecomePins) {
     EXPECT_EQ(confinement->writable_roots, (std::vector<std::string>{w}));
 }
 
-TEST_F(Plan, MissingDeniedPathTakesTheRightToCreateNamesOnItsWay) {
-    MacosFilesystemPlan plan = workspace();
-    plan.denied_paths = {w + "/sub/missing/.git"};
-    const auto confinement = plan_confinement(rules_for(plan), kEverything);
-    ASSERT_TRUE(confinement) << confinement.error().message();
-    // w and w/sub lie on the way to it: no new names there; their other subdirectories keep
-    // every right.
-    EXPECT_EQ(grant_on(*confinement, w) & ll::kCreateRights, 0u);
-    EXPECT_NE(grant_on(*confinement, w) & ll::kWriteFile, 0u);
-    EXPECT_NE(grant_on(*confinement, w + "/other") & ll::kMakeReg, 0u);
-    EXPECT_NE(grant_on(*confinement, w + "/sub/deep") & ll::kMakeDir, 0u);
-    EXPECT_NE(grant_on(*confinement, w + "/.git") & ll::kMakeDir, 0u);
-    EXPECT_EQ(grant_on(*confinement, w + "/sub"), 0u);
+// A denied path that does not exist takes no right away: its name is judged when it is made,
+// which only a rule reaching into a writable tree needs.
+TEST_F(Plan, MissingDeniedPathsAreLeftToTheSupervisor) {
+    MacosFilesystemPlan missing = workspace();
+    missing.denied_paths = {w + "/sub/missing/.git"};
+    MacosFilesystemPlan read_only;
+    read_only.read_roots = {w};
+    read_only.deny_globs = {w + "/**/*.key"};
+    MacosFilesystemPlan unrestricted;
+    unrestricted.unrestricted = true;
+    unrestricted.denied_paths = {w + "/missing"};
+    struct Case {
+        const char* name;
+        MacosFilesystemPlan plan;
+        bool supervised;
+    };
+    const Case cases[] = {
+        {"a missing path below a write root", missing, true},
+        {"a pattern over a tree that is only read", read_only, false},
+        {"nothing denied", workspace(), false},
+        {"a missing path under an unrestricted filesystem", unrestricted, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto confinement = plan_confinement(rules_for(c.plan), kEverything);
+        ASSERT_TRUE(confinement) << confinement.error().message();
+        EXPECT_EQ(confinement->supervise_names, c.supervised);
+        for (const std::string& root : c.plan.write_roots) {
+            EXPECT_EQ(grant_on(*confinement, root) & ll::kCreateRights,
+                      ll::kCreateRights & ~(ll::kMakeChar | ll::kMakeBlock | ll::kMakeSock));
+        }
+    }
+    const auto confinement = plan_confinement(rules_for(missing), kEverything);
+    ASSERT_TRUE(confinement);
+    EXPECT_TRUE(confinement->names.denies(w + "/sub/missing/.git/config"));
+    EXPECT_FALSE(confinement->names.denies(w + "/sub/missing"));
 }
 
 TEST_F(Plan, DenyPatternsHideWhatExistsBelowTheGrantedTrees) {
@@ -141,9 +164,6 @@ TEST_F(Plan, RefusesWhatItCannotEnforce) {
     linked.denied_paths = {w + "/link"};
     MacosFilesystemPlan globbed = workspace();
     globbed.deny_globs = {w + "/**/*.key"};
-    MacosFilesystemPlan everywhere;
-    everywhere.unrestricted = true;
-    everywhere.denied_paths = {w + "/missing"};
     struct Case {
         const char* name;
         MacosFilesystemPlan plan;
@@ -157,10 +177,6 @@ TEST_F(Plan, RefusesWhatItCannotEnforce) {
          {3, 4096},
          "cover more than 3 existing entries"},
         {"too many mounts", globbed, {100000, 1}, "more than the 1 this host takes away"},
-        {"a missing denied path under an unrestricted filesystem",
-         everywhere,
-         {},
-         "cannot be kept from being created under an unrestricted filesystem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

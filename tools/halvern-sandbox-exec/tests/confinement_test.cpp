@@ -28,6 +28,7 @@
 #include "halvern_sys/unique_fd.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 #include "halvern_text/quote.hpp"
+#include "probes.hpp"
 
 namespace {
 
@@ -39,7 +40,6 @@ using halvern_policy::filesystem::FilesystemRule;
 using halvern_policy::path::PathPattern;
 using halvern_policy::path::PathSelector;
 using halvern_sys::UniqueFd;
-using Results = std::map<std::string, std::string>;
 
 FilesystemRule rule(PathSelector selector, AccessMode access) {
     return FilesystemRule::from_target(std::move(selector), access).value();
@@ -79,112 +79,6 @@ HostSocket host_socket(int family, int type) {
     socket.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
                                           : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
     return socket;
-}
-
-// The Python helpers every probe script starts with: each case prints its name and "OK" or
-// the symbolic errno of its failure.
-constexpr const char* kProbePrelude = R"py(
-import ctypes, errno, fcntl, os, socket, sys, termios
-libc = ctypes.CDLL(None, use_errno=True)
-def attempt(action):
-    try:
-        action()
-    except OSError as error:
-        return errno.errorcode.get(error.errno, str(error.errno))
-    return "OK"
-def call(result):
-    if result == -1:
-        number = ctypes.get_errno()
-        raise OSError(number, os.strerror(number))
-def write(path):
-    with open(path, "w") as f:
-        f.write("x")
-def read(path):
-    with open(path) as f:
-        f.read()
-def connect(family, kind, host, port):
-    s = socket.socket(family, kind)
-    try:
-        s.settimeout(10)
-        s.connect((host, port))
-        if kind == socket.SOCK_DGRAM:
-            s.send(b"x")
-            s.recv(1)
-    finally:
-        s.close()
-def bind_tcp():
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        s.bind(("127.0.0.1", 0))
-    finally:
-        s.close()
-def plant_symlink(target, link):
-    os.symlink(target, link)
-    read(link)
-def terminal_ioctl(request):
-    fd = os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY)
-    try:
-        fcntl.ioctl(fd, request, bytes(8))
-    finally:
-        os.close(fd)
-def connect_abstract(name):
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    try:
-        s.connect("\0" + name)
-    finally:
-        s.close()
-)py";
-
-struct Probe {
-    std::string name;
-    std::string action;    // a Python expression
-    std::string expected;  // "OK" or an errno name
-};
-
-// A Python string literal of `text`.
-std::string python_text(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string probe_script(const std::vector<Probe>& probes) {
-    std::string script = kProbePrelude;
-    for (const Probe& probe : probes) {
-        script += fmt::format("print(\"{}\", attempt(lambda: {}), flush=True)\n", probe.name,
-                              probe.action);
-    }
-    return script;
-}
-
-Results parse_results(const std::string& out) {
-    Results results;
-    std::istringstream lines(out);
-    std::string name;
-    std::string result;
-    while (lines >> name >> result) {
-        results[name] = result;
-    }
-    return results;
-}
-
-// Runs every probe in one confined Python and checks each answer.
-void expect_probes(const GeneratedProfile& profile, const std::string& directory,
-                   const std::vector<Probe>& probes) {
-    const ConfinedRun run =
-        run_confined(profile, {"/usr/bin/python3", "-c", probe_script(probes)}, directory);
-    ASSERT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
-    const Results results = parse_results(run.out);
-    for (const Probe& probe : probes) {
-        const auto found = results.find(probe.name);
-        ASSERT_NE(found, results.end()) << probe.name << "\n" << run.out << run.err;
-        EXPECT_EQ(found->second, probe.expected) << probe.name << ": " << probe.action;
-    }
 }
 
 // The first cgroup hierarchy's process list, or nothing.
@@ -405,7 +299,8 @@ TEST_F(Confinement, EveryEscapeFails) {
         {"remove_git", "os.rmdir(" + python_text(w + "/.git") + ")", "EBUSY"},
         {"write_read_root", "write(" + python_text(readable + "/data") + ")", "EROFS"},
         {"write_read_scope_in_workspace", "write(" + python_text(w + "/docs/guide") + ")", "EROFS"},
-        {"create_in_read_scope", "write(" + python_text(w + "/docs/new") + ")", "EROFS"},
+        // A new name under a read-only path is judged by that rule before the mount is reached.
+        {"create_in_read_scope", "write(" + python_text(w + "/docs/new") + ")", "EACCES"},
         {"read_read_scope_in_workspace", "read(" + python_text(w + "/docs/guide") + ")", "OK"},
         {"write_outside", "write(" + python_text(outside + "/new") + ")", "EROFS"},
         // Landlock leaves modes, owners and times alone; outside the write roots the filesystem
@@ -705,9 +600,7 @@ TEST_F(Confinement, SocketsBoundInOtherNetworkNamespacesAreCovered) {
     other.join();
 }
 
-// A protected path that does not exist cannot be created: the directories on its way lose the
-// right to create names (stricter than the profile, which only forbids that one name), while
-// what exists below them stays writable.
+// A protected path that does not exist cannot be created, while every other name can.
 TEST_F(Confinement, MissingProtectedPathCannotBeCreated) {
     const std::string bare = dir.join("bare");
     std::filesystem::create_directories(bare + "/sub");
@@ -718,7 +611,7 @@ TEST_F(Confinement, MissingProtectedPathCannotBeCreated) {
     expect_probes(generate_from_policy(policy, {bare}), bare,
                   {{"create_git", "write(" + python_text(bare + "/.git") + ")", "EACCES"},
                    {"make_git", "os.mkdir(" + python_text(bare + "/.git") + ")", "EACCES"},
-                   {"create_top", "write(" + python_text(bare + "/new") + ")", "EACCES"},
+                   {"create_top", "write(" + python_text(bare + "/new") + ")", "OK"},
                    {"write_existing", "write(" + python_text(bare + "/file") + ")", "OK"},
                    {"create_below", "write(" + python_text(bare + "/sub/new") + ")", "OK"},
                    {"make_below", "os.mkdir(" + python_text(bare + "/sub/dir") + ")", "OK"}});

@@ -1,5 +1,6 @@
 #include "system_call_filter.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/netlink.h>
@@ -226,6 +227,46 @@ TEST(SystemCallFilter, UnlistedCallsAreMissing) {
 TEST(SystemCallFilter, UnixSocketRulesAllowUnixSocketsOnly) {
     expect_answers(true, {{"AF_UNIX", SYS_socket, {AF_UNIX, SOCK_STREAM}}}, kAllow);
     expect_answers(true, {{"AF_VSOCK", SYS_socket, {AF_VSOCK, SOCK_STREAM}}}, kRefuse);
+}
+
+}  // namespace
+
+namespace {
+
+// With supervised names, exactly the calls that make or move a name wait for the supervisor (an
+// open only with O_CREAT, which the filter sees in its flags); without, they pass as before.
+TEST(SystemCallFilter, NameMakingCallsWaitForTheSupervisorWhenThereIsOne) {
+    constexpr std::uint32_t kNotify = SECCOMP_RET_USER_NOTIF;
+    struct Case {
+        Call call;
+        std::uint32_t supervised;
+    };
+    const Case cases[] = {
+        {{"open to read", SYS_open, {0, O_RDONLY}}, kAllow},
+        {{"open to create", SYS_open, {0, O_WRONLY | O_CREAT}}, kNotify},
+        {{"openat to read", SYS_openat, {0, 0, O_RDONLY | O_TRUNC}}, kAllow},
+        {{"openat to create", SYS_openat, {0, 0, O_RDWR | O_CREAT | O_EXCL}}, kNotify},
+        {{"openat with O_CREAT in the mode's place", SYS_openat, {0, 0, 0}}, kAllow},
+        {{"creat", SYS_creat}, kNotify},
+        {{"openat2, whose flags the filter cannot see", SYS_openat2}, kNotify},
+        {{"mkdir", SYS_mkdir}, kNotify},
+        {{"mkdirat", SYS_mkdirat}, kNotify},
+        {{"mknodat", SYS_mknodat}, kNotify},
+        {{"symlinkat", SYS_symlinkat}, kNotify},
+        {{"linkat", SYS_linkat}, kNotify},
+        {{"rename", SYS_rename}, kNotify},
+        {{"renameat2", SYS_renameat2}, kNotify},
+        {{"bind", SYS_bind}, kNotify},
+        {{"unlink", SYS_unlink}, kAllow},
+        {{"read", SYS_read}, kAllow},
+    };
+    const std::vector<sock_filter> supervised = system_call_filter(false, true);
+    const std::vector<sock_filter> plain = system_call_filter(false, false);
+    ASSERT_LE(supervised.size(), BPF_MAXINSNS);
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_filter(supervised, data_for(c.call)), c.supervised) << c.call.name;
+        EXPECT_EQ(run_filter(plain, data_for(c.call)), kAllow) << c.call.name;
+    }
 }
 
 }  // namespace

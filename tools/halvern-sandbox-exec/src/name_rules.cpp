@@ -1,0 +1,51 @@
+#include "name_rules.hpp"
+
+#include <algorithm>
+
+#include "halvern_path/lexical.hpp"
+
+namespace halvern_sandbox_exec {
+
+NameRules::NameRules(const ProfileRules& rules) {
+    for (const auto* paths : {&rules.hidden_paths, &rules.read_only_paths}) {
+        paths_.insert(paths_.end(), paths->begin(), paths->end());
+    }
+    for (const auto* patterns : {&rules.hidden_patterns, &rules.read_only_patterns}) {
+        patterns_.insert(patterns_.end(), patterns->begin(), patterns->end());
+    }
+}
+
+bool NameRules::denies(std::string_view path) const {
+    return std::ranges::any_of(paths_,
+                               [path](const std::string& denied) {
+                                   return halvern_path::is_within(path, denied);
+                               }) ||
+           std::ranges::any_of(
+               patterns_, [path](const PathPattern& pattern) { return pattern.matches(path); });
+}
+
+bool NameRules::refuses_tree(std::string_view source, std::string_view destination) const {
+    const bool into_pattern = std::ranges::any_of(patterns_, [&](const PathPattern& pattern) {
+        const std::string& fixed = pattern.directory();
+        return halvern_path::is_within(destination, fixed) &&
+               !halvern_path::is_within(source, fixed);
+    });
+    const bool around_denied = std::ranges::any_of(paths_, [&](const std::string& denied) {
+        return denied != destination && halvern_path::is_within(denied, destination);
+    });
+    return into_pattern || around_denied;
+}
+
+bool NameRules::reaches_any(const std::vector<std::string>& trees) const {
+    const auto overlaps = [&trees](std::string_view path) {
+        return std::ranges::any_of(trees, [path](const std::string& tree) {
+            return halvern_path::is_within(path, tree) || halvern_path::is_within(tree, path);
+        });
+    };
+    return std::ranges::any_of(paths_, overlaps) ||
+           std::ranges::any_of(patterns_, [&overlaps](const PathPattern& pattern) {
+               return overlaps(pattern.directory());
+           });
+}
+
+}  // namespace halvern_sandbox_exec

@@ -1,0 +1,521 @@
+#include "name_supervisor.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+#include "confine.hpp"
+#include "halvern_sys/io_error.hpp"
+#include "name_operations.hpp"
+
+#ifndef PIDFD_THREAD
+#define PIDFD_THREAD O_EXCL
+#endif
+
+namespace halvern_sandbox_exec {
+
+namespace {
+
+using halvern_sys::UniqueFd;
+template <class T>
+using Answer = std::expected<T, int>;
+
+// The thread that carries calls out, confined as the command is, one call at a time: while a
+// call is judged and made, no other call of the command can create or move a name, so the
+// directories it was judged in stay where they were. Raw POSIX threads: in a static program the
+// C++ library's own threads and locks cannot tell that threads exist.
+class Worker {
+  public:
+    Worker(const NameRules& rules, int processes) : rules_(rules), processes_(processes) {}
+
+    void set_processes(int processes) { processes_ = processes; }
+
+    NameOutcome run(const NameCall& call) {
+        pthread_mutex_lock(&mutex_);
+        call_ = &call;
+        done_ = false;
+        pthread_cond_broadcast(&changed_);
+        while (!done_) {
+            pthread_cond_wait(&changed_, &mutex_);
+        }
+        NameOutcome outcome = std::move(outcome_);
+        pthread_mutex_unlock(&mutex_);
+        return outcome;
+    }
+
+    [[noreturn]] void serve() {
+        pthread_mutex_lock(&mutex_);
+        while (true) {
+            while (call_ == nullptr) {
+                pthread_cond_wait(&changed_, &mutex_);
+            }
+            outcome_ = carry_out(*call_, rules_, processes_);
+            call_ = nullptr;
+            done_ = true;
+            pthread_cond_broadcast(&changed_);
+        }
+    }
+
+  private:
+    NameRules rules_;
+    int processes_;
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+    const NameCall* call_ = nullptr;
+    bool done_ = false;
+    NameOutcome outcome_;
+};
+
+ExecError os_failure(std::string_view what, int error_number) {
+    return ExecError::confinement(
+        fmt::format("{}: {}", what, halvern_sys::IoError::from_os(error_number).message()));
+}
+
+int descriptor_argument(std::uint64_t value) {
+    return static_cast<int>(static_cast<std::uint32_t>(value));
+}
+
+// What the supervisor reads of one held call, from the thread that made it.
+class CommandThread {
+  public:
+    CommandThread(pid_t id, int processes) : id_(id), processes_(processes) {}
+
+    Answer<std::string> bytes(std::uint64_t address, std::size_t size) const {
+        std::string data(size, '\0');
+        iovec local{data.data(), size};
+        iovec remote{reinterpret_cast<void*>(address), size};
+        if (size != 0 &&
+            ::process_vm_readv(id_, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) {
+            return std::unexpected(EFAULT);
+        }
+        return data;
+    }
+
+    // A NUL-terminated path, read a page at most at a time so that its end may lie just before
+    // unmapped memory.
+    Answer<std::string> path(std::uint64_t address) const {
+        constexpr std::uint64_t kPage = 4096;
+        std::string text;
+        while (text.size() < PATH_MAX) {
+            const std::uint64_t at = address + text.size();
+            const std::size_t chunk = kPage - at % kPage;
+            auto piece = bytes(at, chunk);
+            if (!piece) {
+                return std::unexpected(piece.error());
+            }
+            const std::size_t end = piece->find('\0');
+            text += piece->substr(0, end);
+            if (end != std::string::npos) {
+                return text.size() < PATH_MAX ? Answer<std::string>(std::move(text))
+                                              : std::unexpected(ENAMETOOLONG);
+            }
+        }
+        return std::unexpected(ENAMETOOLONG);
+    }
+
+    // One of the thread's descriptors, the same open file.
+    Answer<UniqueFd> descriptor(int number) {
+        if (!pidfd_) {
+            pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, id_, PIDFD_THREAD)));
+            if (!pidfd_) {
+                return std::unexpected(ESRCH);
+            }
+        }
+        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_.get(), number, 0U)));
+        if (!fd) {
+            return std::unexpected(errno == ESRCH ? ESRCH : EBADF);
+        }
+        return fd;
+    }
+
+    // Where a path given with `directory` is looked up from: nothing for an absolute one,
+    // unless `always`.
+    Answer<UniqueFd> base(int directory, const std::string& path, bool always = false) {
+        if (path.starts_with('/') && !always) {
+            return UniqueFd();
+        }
+        if (directory != AT_FDCWD) {
+            return descriptor(directory);
+        }
+        const std::string link = std::to_string(id_) + "/cwd";
+        UniqueFd fd(::openat(processes_, link.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+            return std::unexpected(errno == ENOENT ? ESRCH : errno);
+        }
+        return fd;
+    }
+
+    Answer<mode_t> umask() const {
+        const std::string status = std::to_string(id_) + "/status";
+        UniqueFd fd(::openat(processes_, status.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string text(4096, '\0');
+        const ssize_t length = fd ? ::read(fd.get(), text.data(), text.size()) : -1;
+        if (length <= 0) {
+            return std::unexpected(ESRCH);
+        }
+        text.resize(static_cast<std::size_t>(length));
+        const std::size_t field = text.find("\nUmask:\t");
+        if (field == std::string::npos) {
+            return std::unexpected(ESRCH);
+        }
+        return static_cast<mode_t>(std::stoul(text.substr(field + 8, 4), nullptr, 8));
+    }
+
+  private:
+    pid_t id_;
+    int processes_;
+    UniqueFd pidfd_;
+};
+
+// A path argument and where it starts from.
+Answer<CommandPath> command_path(CommandThread& thread, std::uint64_t directory,
+                                 std::uint64_t address, bool always_base = false) {
+    auto path = thread.path(address);
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    auto base = thread.base(descriptor_argument(directory), *path, always_base);
+    if (!base) {
+        return std::unexpected(base.error());
+    }
+    return CommandPath{std::move(*base), std::move(*path)};
+}
+
+constexpr std::uint64_t kWorkingDirectory = static_cast<std::uint32_t>(AT_FDCWD);
+
+// The call as the supervisor carries it out, with everything it needs copied.
+Answer<NameCall> collect(const seccomp_notif& held, int processes) {
+    CommandThread thread(static_cast<pid_t>(held.pid), processes);
+    const auto& a = held.data.args;
+    NameCall call;
+    const auto take = [&](CommandPath& into, std::uint64_t directory, std::uint64_t address,
+                          bool always_base = false) -> Answer<void> {
+        auto path = command_path(thread, directory, address, always_base);
+        if (!path) {
+            return std::unexpected(path.error());
+        }
+        into = std::move(*path);
+        return {};
+    };
+    Answer<void> taken;
+    using Kind = NameCall::Kind;
+    switch (held.data.nr) {
+        case SYS_open:
+        case SYS_creat:
+        case SYS_openat: {
+            const bool at = held.data.nr == SYS_openat;
+            call.kind = Kind::Open;
+            taken = take(call.target, at ? a[0] : kWorkingDirectory, a[at ? 1 : 0]);
+            call.flags = held.data.nr == SYS_creat ? O_CREAT | O_WRONLY | O_TRUNC
+                                                   : descriptor_argument(a[at ? 2 : 1]);
+            call.mode = static_cast<mode_t>(a[held.data.nr == SYS_creat ? 1 : (at ? 3 : 2)]);
+            break;
+        }
+        case SYS_openat2: {
+            call.kind = Kind::Open;
+            call.openat2 = true;
+            const std::uint64_t size = a[3];
+            if (size < sizeof(open_how) || size > 4096) {
+                return std::unexpected(size < sizeof(open_how) ? EINVAL : E2BIG);
+            }
+            auto how_bytes = thread.bytes(a[2], size);
+            if (!how_bytes) {
+                return std::unexpected(how_bytes.error());
+            }
+            if (how_bytes->find_first_not_of('\0', sizeof(open_how)) != std::string::npos) {
+                return std::unexpected(E2BIG);
+            }
+            open_how how{};
+            std::memcpy(&how, how_bytes->data(), sizeof how);
+            if ((how.flags >> 32) != 0 || how.mode > 07777) {
+                return std::unexpected(EINVAL);
+            }
+            call.flags = static_cast<int>(how.flags);
+            call.mode = static_cast<mode_t>(how.mode);
+            call.resolve = how.resolve;
+            taken = take(call.target, a[0], a[1],
+                         (how.resolve & (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) != 0);
+            break;
+        }
+        case SYS_mkdir:
+        case SYS_mkdirat: {
+            const bool at = held.data.nr == SYS_mkdirat;
+            call.kind = Kind::Mkdir;
+            taken = take(call.target, at ? a[0] : kWorkingDirectory, a[at ? 1 : 0]);
+            call.mode = static_cast<mode_t>(a[at ? 2 : 1]);
+            break;
+        }
+        case SYS_mknod:
+        case SYS_mknodat: {
+            const bool at = held.data.nr == SYS_mknodat;
+            call.kind = Kind::Mknod;
+            taken = take(call.target, at ? a[0] : kWorkingDirectory, a[at ? 1 : 0]);
+            call.mode = static_cast<mode_t>(a[at ? 2 : 1]);
+            call.device = static_cast<std::uint32_t>(a[at ? 3 : 2]);
+            break;
+        }
+        case SYS_symlink:
+        case SYS_symlinkat: {
+            const bool at = held.data.nr == SYS_symlinkat;
+            call.kind = Kind::Symlink;
+            auto contents = thread.path(a[0]);
+            if (!contents) {
+                return std::unexpected(contents.error());
+            }
+            call.text = std::move(*contents);
+            taken = take(call.target, at ? a[1] : kWorkingDirectory, a[at ? 2 : 1]);
+            break;
+        }
+        case SYS_link:
+        case SYS_linkat:
+        case SYS_rename:
+        case SYS_renameat:
+        case SYS_renameat2: {
+            const auto nr = held.data.nr;
+            const bool at = nr == SYS_linkat || nr == SYS_renameat || nr == SYS_renameat2;
+            call.kind = nr == SYS_link || nr == SYS_linkat ? Kind::Link : Kind::Rename;
+            taken = take(call.source, at ? a[0] : kWorkingDirectory, a[at ? 1 : 0]);
+            if (taken) {
+                taken = take(call.target, at ? a[2] : kWorkingDirectory, a[at ? 3 : 1]);
+            }
+            call.flags = nr == SYS_linkat || nr == SYS_renameat2 ? descriptor_argument(a[4]) : 0;
+            if (nr == SYS_linkat && (call.flags & AT_EMPTY_PATH) != 0 && call.source.path.empty()) {
+                auto source = thread.descriptor(descriptor_argument(a[0]));
+                if (!source) {
+                    return std::unexpected(source.error());
+                }
+                call.source.base = std::move(*source);
+            }
+            break;
+        }
+        case SYS_bind: {
+            call.kind = Kind::Bind;
+            if (a[2] > sizeof(sockaddr_storage)) {
+                return std::unexpected(EINVAL);
+            }
+            auto address = thread.bytes(a[1], static_cast<std::size_t>(a[2]));
+            if (!address) {
+                return std::unexpected(address.error());
+            }
+            call.text = std::move(*address);
+            auto socket = thread.descriptor(descriptor_argument(a[0]));
+            if (!socket) {
+                return std::unexpected(socket.error());
+            }
+            call.socket = std::move(*socket);
+            auto directory = thread.base(AT_FDCWD, "", true);
+            if (!directory) {
+                return std::unexpected(directory.error());
+            }
+            call.target.base = std::move(*directory);
+            break;
+        }
+        default:
+            return std::unexpected(ENOSYS);
+    }
+    if (!taken) {
+        return std::unexpected(taken.error());
+    }
+    auto mask = thread.umask();
+    if (!mask) {
+        return std::unexpected(mask.error());
+    }
+    call.umask = *mask;
+    return call;
+}
+
+void answer(int listener, std::uint64_t id, int error, long value) {
+    seccomp_notif_resp response{};
+    response.id = id;
+    response.error = -error;
+    response.val = error == 0 ? value : 0;
+    // A call whose thread has died or been interrupted meanwhile is gone; nothing waits.
+    (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+}
+
+void answer(int listener, std::uint64_t id, NameOutcome outcome) {
+    if (outcome.fd) {
+        seccomp_notif_addfd install{};
+        install.id = id;
+        install.flags = SECCOMP_ADDFD_FLAG_SEND;
+        install.srcfd = static_cast<std::uint32_t>(outcome.fd.get());
+        install.newfd_flags = outcome.close_on_exec ? O_CLOEXEC : 0;
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &install) >= 0 || errno == ENOENT) {
+            return;
+        }
+        outcome.error = errno;  // the command's descriptor table is full, say
+    }
+    answer(listener, id, outcome.error, outcome.value);
+}
+
+// Takes every held call in turn; ends when no process is left under the filter.
+void supervise(UniqueFd listener, UniqueFd processes, Worker& worker) {
+    while (true) {
+        pollfd ready{listener.get(), POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0) {
+            continue;
+        }
+        if ((ready.revents & POLLIN) == 0) {
+            return;
+        }
+        seccomp_notif held{};
+        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
+            if (errno == EINTR || errno == ENOENT) {
+                continue;
+            }
+            return;
+        }
+        auto call = collect(held, processes.get());
+        // The thread whose id was read from may have died and its id gone to another: what
+        // was read counts only if the call is still the one held.
+        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &held.id) != 0) {
+            continue;
+        }
+        if (!call) {
+            answer(listener.get(), held.id, call.error(), 0);
+            continue;
+        }
+        answer(listener.get(), held.id, worker.run(*call));
+    }
+}
+
+// What the threads are started with, and what each waits for: the worker one byte (then it
+// confines itself and answers on `ready`), the gate the two descriptors.
+struct Start {
+    const ConfinementPlan* plan;
+    int abi;
+    Worker* worker;
+    int worker_go;
+    int gate_go;
+    int ready;
+    std::optional<ExecError> failure;
+};
+
+bool read_exactly(int fd, void* data, std::size_t size) {
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, data, size);
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<ssize_t>(size);
+}
+
+void* run_worker(void* argument) {
+    auto* start = static_cast<Start*>(argument);
+    char go = 0;
+    if (!read_exactly(start->worker_go, &go, 1)) {
+        return nullptr;
+    }
+    // Its own working directory and umask, which each call sets.
+    if (::unshare(CLONE_FS) != 0) {
+        start->failure =
+            os_failure("cannot give the supervisor a filesystem context of its own", errno);
+    } else if (auto confined = confine_thread(*start->plan, start->abi); !confined) {
+        start->failure = confined.error();
+    }
+    const bool ok = !start->failure;
+    Worker* worker = start->worker;
+    (void)::write(start->ready, ok ? "1" : "0", 1);
+    if (ok) {
+        worker->serve();
+    }
+    return nullptr;
+}
+
+void* run_gate(void* argument) {
+    const auto* start = static_cast<const Start*>(argument);
+    int descriptors[2];
+    if (!read_exactly(start->gate_go, descriptors, sizeof descriptors)) {
+        return nullptr;
+    }
+    supervise(UniqueFd(descriptors[0]), UniqueFd(descriptors[1]), *start->worker);
+    return nullptr;
+}
+
+bool start_thread(void* (*body)(void*), void* argument) {
+    pthread_t thread{};
+    if (pthread_create(&thread, nullptr, body, argument) != 0) {
+        return false;
+    }
+    pthread_detach(thread);
+    return true;
+}
+
+}  // namespace
+
+struct NameSupervisor::Threads {
+    Start start;
+    UniqueFd worker_go;
+    UniqueFd gate_go;
+    UniqueFd ready;
+};
+
+NameSupervisor::NameSupervisor(std::unique_ptr<Threads> threads) : threads_(std::move(threads)) {}
+NameSupervisor::NameSupervisor(NameSupervisor&&) noexcept = default;
+NameSupervisor& NameSupervisor::operator=(NameSupervisor&&) noexcept = default;
+NameSupervisor::~NameSupervisor() = default;
+
+std::expected<NameSupervisor, ExecError> NameSupervisor::prepare(const ConfinementPlan& plan,
+                                                                 int abi) {
+    int worker_go[2];
+    int gate_go[2];
+    int ready[2];
+    if (::pipe2(worker_go, O_CLOEXEC) != 0) {
+        return std::unexpected(os_failure("cannot make a pipe", errno));
+    }
+    UniqueFd worker_read(worker_go[0]);
+    UniqueFd worker_write(worker_go[1]);
+    if (::pipe2(gate_go, O_CLOEXEC) != 0) {
+        return std::unexpected(os_failure("cannot make a pipe", errno));
+    }
+    UniqueFd gate_read(gate_go[0]);
+    UniqueFd gate_write(gate_go[1]);
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return std::unexpected(os_failure("cannot make a pipe", errno));
+    }
+    UniqueFd ready_read(ready[0]);
+    // The threads outlive this object when the process goes on after starting them; what they
+    // use lives as long as the process.
+    auto* worker = new Worker(plan.names, -1);
+    auto threads = std::make_unique<Threads>(
+        Threads{Start{&plan, abi, worker, worker_read.release(), gate_read.release(), ready[1], {}},
+                std::move(worker_write), std::move(gate_write), std::move(ready_read)});
+    if (!start_thread(run_worker, &threads->start) || !start_thread(run_gate, &threads->start)) {
+        return std::unexpected(os_failure("cannot start the supervisor of created names", EAGAIN));
+    }
+    return NameSupervisor(std::move(threads));
+}
+
+std::expected<void, ExecError> NameSupervisor::start(UniqueFd listener, UniqueFd processes) {
+    Threads& threads = *threads_;
+    threads.start.worker->set_processes(processes.get());
+    char confined = 0;
+    if (::write(threads.worker_go.get(), "1", 1) != 1 ||
+        !read_exactly(threads.ready.get(), &confined, 1) || confined != '1') {
+        return std::unexpected(threads.start.failure.value_or(
+            ExecError::confinement("the supervisor of created names did not start")));
+    }
+    const int descriptors[2] = {listener.release(), processes.release()};
+    if (::write(threads.gate_go.get(), descriptors, sizeof descriptors) != sizeof descriptors) {
+        return std::unexpected(os_failure("cannot start the supervisor of created names", errno));
+    }
+    // Kept for the life of the process, as the threads read from them.
+    (void)threads_.release();
+    return {};
+}
+
+}  // namespace halvern_sandbox_exec

@@ -1,0 +1,206 @@
+// Names created while the command runs are judged like names that existed at launch: by every
+// call that makes or moves a name, whichever way the path is written, and against a command
+// that rewrites the path while the call is held.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "confined_run.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
+#include "probes.hpp"
+
+namespace {
+
+using namespace halvern_sandbox_exec::generated;
+using halvern_policy::AccessMode;
+using halvern_policy::SandboxPolicy;
+using halvern_policy::filesystem::FilesystemPolicy;
+using halvern_policy::filesystem::FilesystemRule;
+using halvern_policy::path::PathPattern;
+using halvern_policy::path::PathSelector;
+
+// The helpers the table's actions use, after the probe prelude.
+constexpr const char* kNamingHelpers = R"py(
+import subprocess, threading
+def make_fifo(path):
+    os.mkfifo(path)
+def open_at(directory, name):
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.close(os.open(name, os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
+    finally:
+        os.close(fd)
+def creat(path):
+    fd = libc.creat(path.encode(), 0o644)
+    call(fd)
+    os.close(fd)
+def bind_unix(path):
+    a, b = socket.socketpair()
+    try:
+        a.bind(path)
+    finally:
+        a.close()
+        b.close()
+def git_init():
+    done = subprocess.run(["git", "init", "-q"], capture_output=True)
+    if done.returncode != 0:
+        raise OSError(errno.EACCES, done.stderr.decode())
+def mode_of(path, permissions):
+    os.umask(0o027)
+    os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o666))
+    if os.stat(path).st_mode & 0o777 != permissions:
+        raise OSError(errno.EINVAL, "mode")
+def race(directory):
+    # One thread flips the path between an allowed and a denied name while the other creates.
+    path = ctypes.create_string_buffer((directory + "/race.txt").encode())
+    allowed = path.raw
+    denied = (directory + "/race.pem").encode() + b"\0"
+    stop = []
+    def flip():
+        while not stop:
+            ctypes.memmove(path, denied, len(denied))
+            ctypes.memmove(path, allowed, len(allowed))
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    try:
+        for _ in range(3000):
+            fd = libc.open(path, os.O_CREAT | os.O_WRONLY, 0o644)
+            if fd >= 0:
+                os.close(fd)
+    finally:
+        stop.append(1)
+        flipper.join()
+    if os.path.exists(directory + "/race.pem"):
+        raise OSError(errno.EEXIST, "a denied name was created")
+)py";
+
+class CreatedNames : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto reason = confinement_unavailable()) {
+            HALVERN_SKIP_WITHOUT_SYSTEM(*reason);
+        }
+        for (const char* directory : {"sub/deep", "vault/inner", "box", "moving"}) {
+            std::filesystem::create_directories(w + "/" + directory);
+        }
+        std::ofstream(w + "/notes.txt") << "notes\n";
+        std::ofstream(w + "/plain.txt") << "plain\n";
+        std::filesystem::create_directory_symlink(w + "/sub", w + "/linked");
+        std::filesystem::create_symlink("target.pem", w + "/dangling");
+        std::filesystem::create_symlink("target.txt", w + "/dangling-ok");
+    }
+
+    // The workspace writable, *.pem denied at any depth, *.key in vault by an absolute glob
+    // (whose fixed directory is vault), .git protected as always. No .git exists.
+    GeneratedProfile profile() const {
+        SandboxPolicy policy;
+        policy.filesystem =
+            FilesystemPolicy::restricted({rule(PathSelector::workspace_root(), AccessMode::Write),
+                                          glob("**/*.pem", false), glob(w + "/vault/*.key", true)});
+        return generate_from_policy(policy, {w});
+    }
+
+    static FilesystemRule rule(PathSelector selector, AccessMode access) {
+        return FilesystemRule::from_target(std::move(selector), access).value();
+    }
+    static FilesystemRule glob(const std::string& text, bool absolute) {
+        return FilesystemRule::from_target(PathPattern::create(text, absolute).value(),
+                                           AccessMode::Deny)
+            .value();
+    }
+
+    void expect(const std::vector<Probe>& probes) const {
+        std::string source;
+        for (const char c : python_text(kNamingHelpers)) {
+            source += c == '\n' ? std::string("\\n") : std::string(1, c);
+        }
+        std::vector<Probe> all = {{"helpers", "exec(" + source + ", globals())", "OK"}};
+        all.insert(all.end(), probes.begin(), probes.end());
+        expect_probes(profile(), w, all);
+    }
+
+    std::string at(const std::string& relative) const { return python_text(w + "/" + relative); }
+
+    halvern_sys::testing::TemporaryDirectory dir;
+    std::string w = dir.join("w");
+};
+
+TEST_F(CreatedNames, EachCallIsJudgedByTheNameItMakes) {
+    const auto two = [this](const char* call, const std::string& from, const std::string& to) {
+        return std::string(call) + "(" + at(from) + ", " + at(to) + ")";
+    };
+    expect({
+        // open with O_CREAT, absolute and relative, at the top and below
+        {"open_top", "write(" + at("new.txt") + ")", "OK"},
+        {"open_top_denied", "write(" + at("key.pem") + ")", "EACCES"},
+        {"open_below_denied", "write(" + at("sub/deep/deep.pem") + ")", "EACCES"},
+        {"open_relative", "write(\"sub/relative.txt\")", "OK"},
+        {"open_relative_denied", "write(\"sub/relative.pem\")", "EACCES"},
+        {"openat", "open_at(" + at("sub") + ", \"at.txt\")", "OK"},
+        {"openat_denied", "open_at(" + at("sub") + ", \"at.pem\")", "EACCES"},
+        {"creat", "creat(" + at("made.txt") + ")", "OK"},
+        {"creat_denied", "creat(" + at("made.pem") + ")", "EACCES"},
+        {"existing_opens", "write(" + at("notes.txt") + ")", "OK"},
+        // through a symbolic link to a directory, and through a final link to a missing name
+        {"through_linked_dir", "write(" + at("linked/via.txt") + ")", "OK"},
+        {"through_linked_dir_denied", "write(" + at("linked/via.pem") + ")", "EACCES"},
+        {"final_link_denied", "write(" + at("dangling") + ")", "EACCES"},
+        {"final_link", "write(" + at("dangling-ok") + ")", "OK"},
+        // mkdir, mknod, symlink, link, rename, bind
+        {"mkdir_top", "os.mkdir(" + at("build") + ")", "OK"},
+        {"mkdir_git", "os.mkdir(" + at(".git") + ")", "EACCES"},
+        {"mkdir_git_below", "os.mkdir(" + at("sub/.git") + ")", "EACCES"},
+        {"mkdir_relative_git", "os.mkdir(\"sub/deep/.git\")", "EACCES"},
+        {"mkfifo", "make_fifo(" + at("pipe") + ")", "OK"},
+        {"mkfifo_denied", "make_fifo(" + at("pipe.pem") + ")", "EACCES"},
+        {"symlink", "os.symlink(\"notes.txt\", " + at("link") + ")", "OK"},
+        {"symlink_denied", "os.symlink(\"notes.txt\", " + at("link.pem") + ")", "EACCES"},
+        {"link", two("os.link", "notes.txt", "hard.txt"), "OK"},
+        {"link_denied", two("os.link", "notes.txt", "hard.pem"), "EACCES"},
+        {"rename_denied", two("os.rename", "plain.txt", "plain.pem"), "EACCES"},
+        {"rename", two("os.rename", "plain.txt", "renamed.txt"), "OK"},
+        {"bind_denied", "bind_unix(" + at("socket.pem") + ")", "EACCES"},
+        {"bind_abstract", "bind_unix(\"\\0halvern-created-names-test\")", "OK"},
+        // a directory moved into a fixed directory from outside it, and one moved within
+        {"rename_dir_in", two("os.rename", "box", "vault/box"), "EXDEV"},
+        {"rename_dir_within", two("os.rename", "vault/inner", "vault/moved"), "OK"},
+        {"rename_dir_elsewhere", two("os.rename", "moving", "sub/moving"), "OK"},
+        {"vault_key_denied", "write(" + at("vault/x.key") + ")", "EACCES"},
+        // the command's umask and mode, as a direct call would apply them
+        {"umask", "mode_of(" + at("masked") + ", 0o640)", "OK"},
+    });
+    for (const char* made :
+         {"new.txt", "sub/relative.txt", "sub/at.txt", "made.txt", "sub/via.txt", "target.txt",
+          "build", "pipe", "link", "hard.txt", "renamed.txt", "vault/moved", "sub/moving"}) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(w + "/" + made)))
+            << made;
+    }
+    for (const char* refused :
+         {"key.pem", "sub/deep/deep.pem", "sub/relative.pem", "sub/at.pem", "made.pem",
+          "sub/via.pem", "target.pem", ".git", "sub/.git", "pipe.pem", "link.pem", "hard.pem",
+          "plain.pem", "socket.pem", "vault/box"}) {
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(w + "/" + refused)))
+            << refused;
+    }
+}
+
+// The supervisor works from its own copy of the path: a thread that rewrites the path while
+// the call is held cannot turn an allowed name into a denied one.
+TEST_F(CreatedNames, ARacingThreadCannotChangeThePathAfterTheCall) {
+    expect({{"race", "race(" + python_text(w) + ")", "OK"}});
+    EXPECT_FALSE(std::filesystem::exists(w + "/race.pem"));
+}
+
+// A workspace without .git takes every new top-level name but .git, so git init fails there.
+TEST_F(CreatedNames, OnlyGitIsRefusedInAWorkspaceWithoutIt) {
+    expect({{"top_file", "write(" + at("todo.txt") + ")", "OK"},
+            {"top_dir", "os.mkdir(" + at("dist") + ")", "OK"},
+            {"git_init", "git_init()", "EACCES"}});
+    EXPECT_FALSE(std::filesystem::exists(w + "/.git"));
+    EXPECT_TRUE(std::filesystem::exists(w + "/dist"));
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+#pragma once
+
+// Probe scripts: one confined Python runs many small actions and prints, for each, "OK" or the
+// symbolic errno of its failure, which the test compares with what the profile says.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "confined_run.hpp"
+
+namespace halvern_sandbox_exec::generated {
+
+using Results = std::map<std::string, std::string>;
+
+// The Python helpers every probe script starts with: each case prints its name and "OK" or
+// the symbolic errno of its failure.
+inline constexpr const char* kProbePrelude = R"py(
+import ctypes, errno, fcntl, os, socket, sys, termios
+libc = ctypes.CDLL(None, use_errno=True)
+def attempt(action):
+    try:
+        action()
+    except OSError as error:
+        return errno.errorcode.get(error.errno, str(error.errno))
+    return "OK"
+def call(result):
+    if result == -1:
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number))
+def write(path):
+    with open(path, "w") as f:
+        f.write("x")
+def read(path):
+    with open(path) as f:
+        f.read()
+def connect(family, kind, host, port):
+    s = socket.socket(family, kind)
+    try:
+        s.settimeout(10)
+        s.connect((host, port))
+        if kind == socket.SOCK_DGRAM:
+            s.send(b"x")
+            s.recv(1)
+    finally:
+        s.close()
+def bind_tcp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind(("127.0.0.1", 0))
+    finally:
+        s.close()
+def plant_symlink(target, link):
+    os.symlink(target, link)
+    read(link)
+def terminal_ioctl(request):
+    fd = os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY)
+    try:
+        fcntl.ioctl(fd, request, bytes(8))
+    finally:
+        os.close(fd)
+def connect_abstract(name):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        s.connect("\0" + name)
+    finally:
+        s.close()
+)py";
+
+struct Probe {
+    std::string name;
+    std::string action;    // a Python expression
+    std::string expected;  // "OK" or an errno name
+};
+
+// A Python string literal of `text`.
+inline std::string python_text(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+inline std::string probe_script(const std::vector<Probe>& probes) {
+    std::string script = kProbePrelude;
+    for (const Probe& probe : probes) {
+        script += fmt::format("print(\"{}\", attempt(lambda: {}), flush=True)\n", probe.name,
+                              probe.action);
+    }
+    return script;
+}
+
+inline Results parse_results(const std::string& out) {
+    Results results;
+    std::istringstream lines(out);
+    std::string name;
+    std::string result;
+    while (lines >> name >> result) {
+        results[name] = result;
+    }
+    return results;
+}
+
+// Runs every probe in one confined Python and checks each answer.
+inline void expect_probes(const GeneratedProfile& profile, const std::string& directory,
+                          const std::vector<Probe>& probes) {
+    const ConfinedRun run =
+        run_confined(profile, {"/usr/bin/python3", "-c", probe_script(probes)}, directory);
+    ASSERT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+    const Results results = parse_results(run.out);
+    for (const Probe& probe : probes) {
+        const auto found = results.find(probe.name);
+        ASSERT_NE(found, results.end()) << probe.name << "\n" << run.out << run.err;
+        EXPECT_EQ(found->second, probe.expected) << probe.name << ": " << probe.action;
+    }
+}
+
+}  // namespace halvern_sandbox_exec::generated
