@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "halvern_macos/seatbelt_profile.hpp"
+#include "halvern_macos/seatbelt/profile.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"
 
