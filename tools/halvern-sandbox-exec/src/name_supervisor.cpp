@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -403,6 +405,7 @@ struct Start {
     int worker_go;
     int gate_go;
     int ready;
+    int gate_ready;
     std::optional<ExecError> failure;
 };
 
@@ -436,8 +439,24 @@ void* run_worker(void* argument) {
     return nullptr;
 }
 
+// The gate reads what the command wrote (paths, open_how, socket addresses) and runs in the
+// relay, outside any Landlock domain: it keeps no capability, so a fault in that reading gains
+// the command nothing. Taking the command's descriptors and reading its memory need none: the
+// command is a descendant of the same user with no capabilities of its own.
+bool drop_thread_privileges() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_capset, &header, data) == 0;
+}
+
 void* run_gate(void* argument) {
     const auto* start = static_cast<const Start*>(argument);
+    const bool dropped = drop_thread_privileges();
+    (void)::write(start->gate_ready, dropped ? "1" : "0", 1);
+    if (!dropped) {
+        return nullptr;
+    }
     int descriptors[2];
     if (!read_exactly(start->gate_go, descriptors, sizeof descriptors)) {
         return nullptr;
@@ -462,6 +481,7 @@ struct NameSupervisor::Threads {
     UniqueFd worker_go;
     UniqueFd gate_go;
     UniqueFd ready;
+    UniqueFd gate_ready;
 };
 
 NameSupervisor::NameSupervisor(std::unique_ptr<Threads> threads) : threads_(std::move(threads)) {}
@@ -474,6 +494,7 @@ std::expected<NameSupervisor, ExecError> NameSupervisor::prepare(const Confineme
     int worker_go[2];
     int gate_go[2];
     int ready[2];
+    int gate_ready[2];
     if (::pipe2(worker_go, O_CLOEXEC) != 0) {
         return std::unexpected(os_failure("cannot make a pipe", errno));
     }
@@ -488,12 +509,24 @@ std::expected<NameSupervisor, ExecError> NameSupervisor::prepare(const Confineme
         return std::unexpected(os_failure("cannot make a pipe", errno));
     }
     UniqueFd ready_read(ready[0]);
+    if (::pipe2(gate_ready, O_CLOEXEC) != 0) {
+        return std::unexpected(os_failure("cannot make a pipe", errno));
+    }
+    UniqueFd gate_ready_read(gate_ready[0]);
     // The threads outlive this object when the process goes on after starting them; what they
     // use lives as long as the process.
     auto* worker = new Worker(plan.names, -1);
-    auto threads = std::make_unique<Threads>(
-        Threads{Start{&plan, abi, worker, worker_read.release(), gate_read.release(), ready[1], {}},
-                std::move(worker_write), std::move(gate_write), std::move(ready_read)});
+    auto threads =
+        std::make_unique<Threads>(Threads{Start{&plan,
+                                                abi,
+                                                worker,
+                                                worker_read.release(),
+                                                gate_read.release(),
+                                                ready[1],
+                                                gate_ready[1],
+                                                {}},
+                                          std::move(worker_write), std::move(gate_write),
+                                          std::move(ready_read), std::move(gate_ready_read)});
     if (!start_thread(run_worker, &threads->start) || !start_thread(run_gate, &threads->start)) {
         return std::unexpected(os_failure("cannot start the supervisor of created names", EAGAIN));
     }
@@ -508,6 +541,11 @@ std::expected<void, ExecError> NameSupervisor::start(UniqueFd listener, UniqueFd
         !read_exactly(threads.ready.get(), &confined, 1) || confined != '1') {
         return std::unexpected(threads.start.failure.value_or(
             ExecError::confinement("the supervisor of created names did not start")));
+    }
+    char unprivileged = 0;
+    if (!read_exactly(threads.gate_ready.get(), &unprivileged, 1) || unprivileged != '1') {
+        return std::unexpected(
+            ExecError::confinement("the supervisor of created names cannot drop its privileges"));
     }
     const int descriptors[2] = {listener.release(), processes.release()};
     if (::write(threads.gate_go.get(), descriptors, sizeof descriptors) != sizeof descriptors) {

@@ -3,9 +3,13 @@
 // that rewrites the path while the call is held.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "confined_run.hpp"
 #include "halvern_platform_testing/system_requirement.hpp"
@@ -201,6 +205,73 @@ TEST_F(CreatedNames, OnlyGitIsRefusedInAWorkspaceWithoutIt) {
             {"git_init", "git_init()", "EACCES"}});
     EXPECT_FALSE(std::filesystem::exists(w + "/.git"));
     EXPECT_TRUE(std::filesystem::exists(w + "/dist"));
+}
+
+// The relay's threads that serve the supervisor read what the command wrote; none of them keeps
+// a capability, so a fault there gains the command nothing. Only the relay's own thread, which
+// reads nothing of the command's, keeps them.
+TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
+    std::atomic<bool> ended = false;
+    std::thread running([&] {
+        // Long enough to be looked at once the command runs; the threads are confined by then.
+        (void)run_confined(profile(), {"/bin/sh", "-c", "sleep 1"}, w);
+        ended = true;
+    });
+    std::vector<std::string> capabilities;  // the CapEff of each thread but the relay's own
+    while (!ended) {
+        for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+            std::error_code error;
+            if (std::filesystem::read_symlink(process.path() / "exe", error) !=
+                    std::filesystem::path(HALVERN_SANDBOX_EXEC) ||
+                error) {
+                continue;
+            }
+            std::ifstream stat(process.path() / "stat");
+            std::string text((std::istreambuf_iterator<char>(stat)), {});
+            if (text.empty()) {
+                continue;
+            }
+            const auto fields = text.substr(text.rfind(')') + 2);
+            if (std::stoi(fields.substr(fields.find(' ') + 1)) != ::getpid()) {
+                continue;  // not the relay this test started, but its init or another test's
+            }
+            // The command runs once the relay's init has a child of its own.
+            std::ifstream children(process.path() / "task" / process.path().filename() /
+                                   "children");
+            pid_t init = 0;
+            if (!(children >> init)) {
+                continue;
+            }
+            std::ifstream grandchildren("/proc/" + std::to_string(init) + "/task/" +
+                                        std::to_string(init) + "/children");
+            pid_t command = 0;
+            if (!(grandchildren >> command)) {
+                continue;
+            }
+            std::vector<std::string> found;
+            for (const auto& task :
+                 std::filesystem::directory_iterator(process.path() / "task", error)) {
+                if (task.path().filename() == process.path().filename()) {
+                    continue;
+                }
+                std::ifstream status(task.path() / "status");
+                for (std::string line; std::getline(status, line);) {
+                    if (line.starts_with("CapEff:")) {
+                        found.push_back(line);
+                    }
+                }
+            }
+            if (found.size() == 2) {  // the gate and the worker
+                capabilities = found;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    running.join();
+    ASSERT_EQ(capabilities.size(), 2u);
+    for (const auto& line : capabilities) {
+        EXPECT_EQ(line, "CapEff:\t0000000000000000");
+    }
 }
 
 }  // namespace
