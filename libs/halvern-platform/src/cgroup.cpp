@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "halvern_platform/mountinfo.hpp"
 #include "halvern_sys/io.hpp"
 
 namespace halvern_platform {
@@ -23,25 +24,6 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
         line.remove_prefix(end == std::string_view::npos ? line.size() : end);
     }
     return fields;
-}
-
-// mountinfo writes space, tab, newline and backslash in paths as a backslash and three octal
-// digits.
-std::string unescape_mount_field(std::string_view field) {
-    const auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
-    std::string out;
-    out.reserve(field.size());
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && is_octal(field[i + 1]) &&
-            is_octal(field[i + 2]) && is_octal(field[i + 3])) {
-            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
-                                            (field[i + 3] - '0')));
-            i += 3;
-            continue;
-        }
-        out.push_back(field[i]);
-    }
-    return out;
 }
 
 // Lines of a text, without their line feeds.
@@ -71,7 +53,8 @@ std::optional<Cgroup2Mount> parse_cgroup2_mount(std::string_view mountinfo) {
             fields[separator + 1] != "cgroup2") {
             return true;
         }
-        Cgroup2Mount mount{unescape_mount_field(fields[4]), unescape_mount_field(fields[3])};
+        Cgroup2Mount mount{unescape_mountinfo_field(fields[4]),
+                           unescape_mountinfo_field(fields[3])};
         if (mount.root == "/") {
             found = std::move(mount);
             return false;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "halvern_path/lexical.hpp"
+#include "halvern_platform/mountinfo.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/io_error.hpp"
 #include "halvern_text/quote.hpp"
@@ -83,23 +84,6 @@ struct MountEntry {
     std::string point;   // where it is mounted
 };
 
-// The kernel writes a space, a tab, a line feed and a backslash in a path as a backslash and
-// three octal digits.
-std::string unescape_mount_path(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
-            text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
-            out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
-                                            (text[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 std::expected<std::vector<MountEntry>, ExecError> read_mounts() {
     auto text = halvern_sys::read_file("/proc/self/mountinfo");
     if (!text) {
@@ -121,8 +105,9 @@ std::expected<std::vector<MountEntry>, ExecError> read_mounts() {
             i = space + 1;
         }
         if (fields.size() == 5) {
-            mounts.push_back(MountEntry{std::string(fields[2]), unescape_mount_path(fields[3]),
-                                        unescape_mount_path(fields[4])});
+            mounts.push_back(MountEntry{std::string(fields[2]),
+                                        halvern_platform::unescape_mountinfo_field(fields[3]),
+                                        halvern_platform::unescape_mountinfo_field(fields[4])});
         }
         start = end + 1;
     }
