@@ -8,7 +8,7 @@ using halvern_command::environment::model::EnvironmentBase;
 using halvern_command::error::CommandError;
 using Kind = CommandError::Kind;
 
-TEST(CommandError, KindsKeepTheirPublishedOrder) {
+TEST(CommandError, KindsKeepTheOrderTheirTextTableIsIndexedBy) {
     EXPECT_EQ(static_cast<int>(Kind::EmptyProgram), 0);
     EXPECT_EQ(static_cast<int>(Kind::WorkingDirectoryParentTraversal), 5);
     EXPECT_EQ(static_cast<int>(Kind::EnvironmentNameContainsEquals), 7);

@@ -1,3 +1,4 @@
+// Strict decoding of helper frames: size, then the whole frame, then its version.
 #include "halvern_macos/process/protocol/decoder.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Writing requests and responses as compact JSON frames.
 #include "halvern_macos/process/protocol/encoder.hpp"
 
 #include "halvern_json/writer.hpp"

@@ -1,3 +1,4 @@
+// The factories and texts of the helper frame error.
 #include "halvern_macos/process/protocol/error.hpp"
 
 #include <fmt/format.h>

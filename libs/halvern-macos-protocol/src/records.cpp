@@ -1,3 +1,4 @@
+// The names of the frame records' enumerations and the capture of a launch record.
 #include "halvern_macos/process/protocol/records.hpp"
 
 namespace halvern_macos::process::protocol {

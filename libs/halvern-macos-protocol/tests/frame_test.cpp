@@ -1,3 +1,4 @@
+// Tests of the helper frames: golden bytes, strict decoding and their limits.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Preparing, capturing and cleaning up a launch's private storage directory.
 #include "halvern_macos/process/launchd/storage.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of the private storage directory against a scratch directory.
 #include "halvern_macos/process/launchd/storage.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The parent of a path, rebuilt from its components.
 #include <optional>
 #include <string>
 #include <string_view>

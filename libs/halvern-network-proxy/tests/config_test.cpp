@@ -13,7 +13,7 @@ using halvern_network_proxy::config::Duration;
 using halvern_network_proxy::config::GatewayConfig;
 using halvern_network_proxy::config::GatewayConfigError;
 
-TEST(GatewayConfig, DefaultsAreTheDocumentedValues) {
+TEST(GatewayConfig, DefaultsAreTheseValuesAndValidate) {
     const GatewayConfig config = GatewayConfig::defaults();
     EXPECT_EQ(config.relay_byte_limit, 1'073'741'824U);
     EXPECT_EQ(config.max_concurrent_connections, 128U);

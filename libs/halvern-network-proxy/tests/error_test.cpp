@@ -15,7 +15,7 @@ using halvern_network_proxy::SocketAddress;
 using halvern_network_proxy::error::UnsupportedNetworkRequirement;
 using halvern_sys::IoError;
 
-TEST(GatewayError, MessagesPutTheirFieldsInTheDocumentedOrder) {
+TEST(GatewayError, EachVariantHasItsFixedMessageAndNumber) {
     const SocketAddress v4 = socket_v4({192, 0, 2, 1}, 80);
     const SocketAddress v6 =
         socket_v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 443);
@@ -85,7 +85,7 @@ TEST(GatewayError, MessagesPutTheirFieldsInTheDocumentedOrder) {
     }
 }
 
-TEST(GatewayError, OnlyTheDocumentedVariantsHaveASource) {
+TEST(GatewayError, OnlyTheWrappingVariantsHaveASource) {
     EXPECT_FALSE(GatewayError::unsupported_policy(UnsupportedNetworkRequirement::ExternalMode)
                      .source_message());
     EXPECT_FALSE(GatewayError::policy_denied("a.b", 1).source_message());

@@ -16,7 +16,7 @@ struct QuoteCase {
     std::string expected;
 };
 
-TEST(Quoted, EscapesExactlyTheSpecifiedCharacters) {
+TEST(Quoted, EscapesQuotesBackslashesControlsAndInvalidBytesOnly) {
     const QuoteCase cases[] = {
         {"", R"("")"},
         {"plain/path", R"("plain/path")"},

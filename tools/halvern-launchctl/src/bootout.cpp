@@ -1,3 +1,4 @@
+// The bootout command: ending a job through its cgroup.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The bootstrap command: reading a job file and starting its job.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>

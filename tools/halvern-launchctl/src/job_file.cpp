@@ -1,3 +1,4 @@
+// Reading the one job file form the launch session writes.
 #include "job_file.hpp"
 
 #include <array>

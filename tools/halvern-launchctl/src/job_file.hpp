@@ -1,5 +1,6 @@
 #pragma once
 
+// The job file form the launch session writes, and its reader.
 #include <expected>
 #include <string>
 #include <string_view>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The launcher's commands, their failures and exit statuses.
 #include <sys/types.h>
 
 #include <expected>

@@ -1,3 +1,4 @@
+// Tests of reading job files.
 #include "job_file.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the launcher run as a program.
 #include "launchctl.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Reading the helper's command line.
 #include "arguments.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The helper's command line and its reader.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Starting the launch's command as the helper's child.
 #include "command_start.hpp"
 
 #include <fcntl.h>

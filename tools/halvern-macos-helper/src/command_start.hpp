@@ -1,5 +1,6 @@
 #pragma once
 
+// Starting the launch's command, and why it did not start.
 #include <sys/types.h>
 
 #include <expected>

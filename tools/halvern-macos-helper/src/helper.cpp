@@ -1,3 +1,4 @@
+// The helper's poll loop over its service socket and its connection.
 #include "helper.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// One launch's helper and its deadline timer.
 #include <chrono>
 #include <expected>
 #include <optional>

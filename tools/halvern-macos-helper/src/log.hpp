@@ -1,5 +1,6 @@
 #pragma once
 
+// The helper's log.
 #include <string_view>
 
 namespace halvern_macos_helper {

@@ -1,3 +1,4 @@
+// Reading and checking the requests the helper is sent.
 #include "requests.hpp"
 
 #include <fmt/format.h>

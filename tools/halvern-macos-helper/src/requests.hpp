@@ -1,5 +1,6 @@
 #pragma once
 
+// The requests the helper reads from its messages.
 #include <array>
 #include <expected>
 #include <string>

@@ -1,3 +1,4 @@
+// Ending a launch from the helper: its cgroup killed, its storage removed.
 #include "teardown.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// What the helper holds to end its launch when the host is gone.
 #include <sys/types.h>
 
 #include <expected>

@@ -1,3 +1,4 @@
+// The watcher that ends the launch when the application ends.
 #include "watcher.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// Starting the watcher of a launch.
 #include <expected>
 #include <string>
 

@@ -1,3 +1,4 @@
+// Tests of reading the helper's command line.
 #include "arguments.hpp"
 
 #include <gtest/gtest.h>

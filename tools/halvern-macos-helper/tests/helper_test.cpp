@@ -1,3 +1,4 @@
+// Tests of the helper run as a program.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of reading and checking the helper's requests.
 #include "requests.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Reading the stand-in's argument vector.
 #include "arguments.hpp"
 
 #include <fmt/format.h>

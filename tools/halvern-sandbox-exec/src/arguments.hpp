@@ -1,5 +1,6 @@
 #pragma once
 
+// The argument vector the backend writes, and its reader.
 #include <expected>
 #include <map>
 #include <span>

@@ -1,3 +1,4 @@
+// The namespaces, mounts and restrictions that confine a command.
 #include "confine.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// Isolating and confining a command as its plan says.
 #include <expected>
 #include <string>
 #include <vector>

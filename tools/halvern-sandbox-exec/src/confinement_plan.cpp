@@ -1,3 +1,4 @@
+// Turning a profile's rules into a confinement plan.
 #include "confinement_plan.hpp"
 
 #include <dirent.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The confinement plan of one command and the runtime it is granted.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The stand-in's error type and the exit status of a refusal.
 #include <string>
 #include <utility>
 

@@ -1,3 +1,4 @@
+// Landlock rulesets built and applied through the kernel's calls.
 #include "landlock.hpp"
 
 #include <fmt/format.h>

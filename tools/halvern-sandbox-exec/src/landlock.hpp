@@ -1,5 +1,6 @@
 #pragma once
 
+// Landlock as the kernel offers it: rights, rules and versions.
 #include <cstdint>
 #include <expected>
 #include <string>

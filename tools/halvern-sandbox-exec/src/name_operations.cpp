@@ -1,3 +1,4 @@
+// Carrying out a name-creating call for the command.
 #include "name_operations.hpp"
 
 #include <fcntl.h>

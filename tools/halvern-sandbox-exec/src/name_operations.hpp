@@ -1,5 +1,6 @@
 #pragma once
 
+// Name-creating calls carried out on the command's behalf.
 #include <sys/types.h>
 
 #include <cstdint>

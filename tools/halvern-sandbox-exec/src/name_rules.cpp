@@ -1,3 +1,4 @@
+// Judging a created name against the names a profile denies.
 #include "name_rules.hpp"
 
 #include <algorithm>

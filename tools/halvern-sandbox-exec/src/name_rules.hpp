@@ -1,5 +1,6 @@
 #pragma once
 
+// The profile's deny rules as the judge of created names.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -1,3 +1,4 @@
+// The supervisor that judges and carries out the command's name-creating calls.
 #include "name_supervisor.hpp"
 
 #include <fcntl.h>

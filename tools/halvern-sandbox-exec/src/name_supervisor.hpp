@@ -1,5 +1,6 @@
 #pragma once
 
+// The supervisor of the names a command creates.
 #include <expected>
 #include <memory>
 

@@ -1,3 +1,4 @@
+// Parsing and matching the regular expressions of a profile.
 #include "path_pattern.hpp"
 
 #include <fmt/format.h>

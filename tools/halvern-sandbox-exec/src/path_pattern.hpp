@@ -1,5 +1,6 @@
 #pragma once
 
+// One anchored regular expression of a profile's filters.
 #include <expected>
 #include <memory>
 #include <string>

@@ -1,3 +1,4 @@
+// The relay and init of a command's own PID namespace.
 #include "pid_namespace.hpp"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// Running a command in a PID namespace of its own.
 #include <expected>
 #include <functional>
 #include <string>

@@ -1,3 +1,4 @@
+// Reading the rules of a generated profile.
 #include "profile.hpp"
 
 #include <fmt/format.h>

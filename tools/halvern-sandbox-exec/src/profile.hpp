@@ -1,5 +1,6 @@
 #pragma once
 
+// The rules the stand-in reads from a generated profile.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,3 +1,4 @@
+// Reading profile text into expressions.
 #include "sexpr.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The expressions of the profile language as the generator writes them.
 #include <cstddef>
 #include <expected>
 #include <string>

@@ -1,3 +1,4 @@
+// Building the system-call filter of a confined process.
 #include "system_call_filter.hpp"
 
 #include <fcntl.h>

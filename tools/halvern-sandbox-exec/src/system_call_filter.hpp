@@ -1,5 +1,6 @@
 #pragma once
 
+// Building the seccomp program of a confined process.
 #include <linux/filter.h>
 
 #include <vector>

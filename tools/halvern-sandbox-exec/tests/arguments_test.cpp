@@ -1,3 +1,4 @@
+// Tests of reading the stand-in's argument vector.
 #include "arguments.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the confinement plans built from profiles.
 #include "confinement_plan.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of judging created names against a profile's denials.
 #include "name_rules.hpp"
 
 #include <gtest/gtest.h>

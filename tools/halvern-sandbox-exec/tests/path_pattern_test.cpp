@@ -1,3 +1,4 @@
+// Tests of parsing and matching profile regular expressions.
 #include "path_pattern.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of reading generated profiles into rules.
 #include "profile.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the system-call filter, read as the kernel reads it.
 #include "system_call_filter.hpp"
 
 #include <fcntl.h>

@@ -12,7 +12,7 @@ namespace halvern_backend_api::model {
 using halvern_policy_compose::CompositionError;
 
 // Why a request may not run on a backend, or may not be read by it. The kinds keep their
-// published order.
+// order: the table of kind names that debug texts read is indexed by it.
 class BackendContractError {
   public:
     enum class Kind : std::uint8_t {

@@ -9,8 +9,9 @@ namespace halvern_command::error {
 
 using environment::model::EnvironmentBase;
 
-// The one error of the command and environment model. The kinds keep their published order;
-// callers above wrap this error and hosts may match on the texts.
+// The one error of the command and environment model. The kinds keep their order, since the
+// table of names and messages is indexed by it; callers above wrap this error and hosts may
+// match on the texts.
 class CommandError {
   public:
     enum class Kind : std::uint8_t {

@@ -1,3 +1,4 @@
+// Creating the macOS backend, preparing its requests and spawning launches.
 #include "halvern_macos/backend/backend.hpp"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The running child of one macOS launch: its waits and its kill.
 #include "halvern_macos/backend/child.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The settings of the macOS backend: their checks and where the helper lies.
 #include "halvern_macos/backend/config.hpp"
 
 #include <fmt/format.h>

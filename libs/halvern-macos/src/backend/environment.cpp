@@ -1,3 +1,4 @@
+// The environment a launch's command starts with.
 #include "halvern_command/environment.hpp"
 
 #include <fmt/format.h>

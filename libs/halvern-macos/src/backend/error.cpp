@@ -1,3 +1,4 @@
+// The factories and texts of the macOS backend error.
 #include "halvern_macos/backend/error.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The steps that prepare and start one macOS launch.
 #include <algorithm>
 #include <cstdlib>
 #include <optional>

@@ -1,3 +1,4 @@
+// Gathering the lowered paths of one filesystem plan.
 #include "halvern_macos/filesystem/collector.hpp"
 
 #include <algorithm>

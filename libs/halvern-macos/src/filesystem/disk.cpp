@@ -1,3 +1,4 @@
+// The disk reads of filesystem lowering: link walks and canonical paths.
 #include "filesystem/disk.hpp"
 
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The disk reads of filesystem lowering.
 #include <expected>
 #include <optional>
 #include <string>
@@ -8,7 +9,6 @@
 #include "halvern_macos/filesystem/error.hpp"
 #include "halvern_sys/io_error.hpp"
 
-// The disk reads of filesystem lowering.
 namespace halvern_macos::filesystem {
 
 enum class WalkOutcome { present, missing };

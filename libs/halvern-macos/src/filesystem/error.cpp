@@ -1,3 +1,4 @@
+// The factories and texts of the filesystem lowering error.
 #include "halvern_macos/filesystem/error.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Lowering both sides of a filesystem policy onto the disk.
 #include "filesystem/lowering.hpp"
 
 #include "filesystem/disk.hpp"

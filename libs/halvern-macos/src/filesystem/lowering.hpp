@@ -1,5 +1,6 @@
 #pragma once
 
+// Lowering of a launch's filesystem policy into its plan.
 #include <expected>
 #include <functional>
 #include <string_view>

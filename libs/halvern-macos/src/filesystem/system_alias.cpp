@@ -1,3 +1,4 @@
+// The system alias tables and the rewriting of an aliased path.
 #include "halvern_macos/filesystem/system_alias.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The in-memory duplex pipe the gateway serves connections through.
 #include "network/duplex_pipe.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The factories and texts of the network error.
 #include "halvern_macos/network/error.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Starting, running and stopping the gateway of a proxied launch.
 #include "halvern_macos/network/gateway_runtime.hpp"
 
 #include <arpa/inet.h>

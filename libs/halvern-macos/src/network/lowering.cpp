@@ -1,3 +1,4 @@
+// Lowering both sides of a network policy into its plan.
 #include "network/lowering.hpp"
 
 #include "halvern_policy_compose/network.hpp"

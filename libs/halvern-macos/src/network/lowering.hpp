@@ -1,5 +1,6 @@
 #pragma once
 
+// Lowering of a launch's network policy into its plan.
 #include <expected>
 #include <functional>
 #include <string_view>

@@ -1,3 +1,4 @@
+// The set of allowed pathname sockets of one network plan.
 #include "network/unix_socket_paths.hpp"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The allowed pathname sockets of one network plan.
 #include <string>
 #include <unordered_set>
 #include <vector>

@@ -1,3 +1,4 @@
+// Adopting the helper's coalition and killing its members until it is empty.
 #include "halvern_macos/process/coalition.hpp"
 
 #include <unistd.h>

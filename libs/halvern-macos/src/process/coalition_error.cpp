@@ -1,3 +1,4 @@
+// The factories and texts of the coalition error.
 #include "halvern_macos/process/coalition_error.hpp"
 
 #include <fmt/format.h>

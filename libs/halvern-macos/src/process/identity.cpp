@@ -1,3 +1,4 @@
+// Authenticating one process generation.
 #include "halvern_macos/process/identity.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The factories and texts of the Seatbelt profile error.
 #include "halvern_macos/seatbelt/error.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The fixed texts every Seatbelt profile is built from.
 #include "halvern_macos/seatbelt/fixed_text.hpp"
 
 namespace halvern_macos::seatbelt {

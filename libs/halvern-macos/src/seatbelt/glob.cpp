@@ -1,3 +1,4 @@
+// Translating deny globs into anchored Seatbelt regular expressions.
 #include "halvern_macos/seatbelt/glob.hpp"
 
 #include <string_view>

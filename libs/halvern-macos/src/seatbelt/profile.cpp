@@ -1,3 +1,4 @@
+// Building the Seatbelt profile of one launch from its plans.
 #include "halvern_macos/seatbelt/profile.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The builder that accumulates a profile's text and definitions.
 #include <fmt/format.h>
 #include <sys/stat.h>
 

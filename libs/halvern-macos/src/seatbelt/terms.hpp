@@ -1,11 +1,11 @@
 #pragma once
 
+// Pieces of profile text shared by the builder and the build steps.
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Pieces of profile text shared by the builder and the build steps.
 namespace halvern_macos::seatbelt {
 
 inline constexpr std::string_view kDeniedPathFamily = "DENIED_PATH";

@@ -1,3 +1,4 @@
+// Tests of the filesystem collector: ordering, keys and denials.
 #include "halvern_macos/filesystem/collector.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of lowering filesystem policies into plans.
 #include "filesystem/lowering.hpp"
 
 #include <gtest/gtest.h>

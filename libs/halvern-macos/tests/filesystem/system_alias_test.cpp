@@ -1,3 +1,4 @@
+// Tests of the system alias tables and their rewriting.
 #include "halvern_macos/filesystem/system_alias.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the in-memory duplex pipe.
 #include "network/duplex_pipe.hpp"
 
 #include <gtest/gtest.h>

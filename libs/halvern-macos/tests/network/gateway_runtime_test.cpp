@@ -1,3 +1,4 @@
+// Tests of the gateway runtime: serving, limits and shutdown.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of lowering network policies into plans.
 #include "network/lowering.hpp"
 
 #include <gtest/gtest.h>

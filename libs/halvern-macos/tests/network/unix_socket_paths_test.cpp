@@ -1,3 +1,4 @@
+// Tests of the allowed pathname socket set.
 #include "network/unix_socket_paths.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of coalition adoption and teardown rounds, on fakes and this system.
 #include "halvern_macos/process/coalition.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of process generation authentication.
 #include "halvern_macos/process/identity.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// Tests of the glob translation into Seatbelt regular expressions.
 #include "halvern_macos/seatbelt/glob.hpp"
 
 #include <gtest/gtest.h>

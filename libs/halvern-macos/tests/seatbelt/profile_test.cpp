@@ -1,3 +1,4 @@
+// Tests of the generated Seatbelt profiles and their fixed texts.
 #include "halvern_macos/seatbelt/profile.hpp"
 
 #include <gtest/gtest.h>

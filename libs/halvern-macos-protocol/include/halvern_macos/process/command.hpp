@@ -1,5 +1,6 @@
 #pragma once
 
+// The command a launch hands to its helper, as bytes.
 #include <map>
 #include <optional>
 #include <string>

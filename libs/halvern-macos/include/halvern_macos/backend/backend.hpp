@@ -1,5 +1,6 @@
 #pragma once
 
+// The macOS backend and what a spawn prepares for one launch.
 #include <cstdint>
 #include <expected>
 #include <map>

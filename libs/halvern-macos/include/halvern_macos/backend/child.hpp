@@ -1,5 +1,6 @@
 #pragma once
 
+// MacosChild, the handle on one launch's running command.
 #include <cstdint>
 #include <expected>
 #include <optional>

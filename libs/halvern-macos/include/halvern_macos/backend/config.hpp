@@ -1,5 +1,6 @@
 #pragma once
 
+// The settings of the macOS backend and their error.
 #include <expected>
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The backend's error type and its kinds.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,8 +17,8 @@
 
 namespace halvern_macos::error {
 
-// The error of every operation of the macOS backend. The kinds keep their published order; the
-// first five wrap the error of a lower layer and show its message unchanged.
+// The error of every operation of the macOS backend. The first five kinds wrap the error of a
+// lower layer and show its message unchanged.
 class MacosBackendError {
   public:
     enum class Kind {

@@ -1,5 +1,6 @@
 #pragma once
 
+// The collector that gathers the lowered paths of one filesystem plan.
 #include <expected>
 #include <set>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The error of lowering a filesystem policy onto the disk.
 #include <optional>
 #include <string>
 

@@ -1,5 +1,6 @@
 #pragma once
 
+// The filesystem plan of one launch, lowered onto the real disk.
 #include <expected>
 #include <string>
 #include <vector>

@@ -1,5 +1,6 @@
 #pragma once
 
+// System locations reached through another name, and their rewriting.
 #include <span>
 #include <string>
 #include <string_view>

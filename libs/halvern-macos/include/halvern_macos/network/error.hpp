@@ -1,5 +1,6 @@
 #pragma once
 
+// The error of lowering a network policy or running its gateway.
 #include <optional>
 #include <string>
 

@@ -1,5 +1,6 @@
 #pragma once
 
+// The gateway of a proxied launch, run on a thread of its own.
 #include <cstdint>
 #include <expected>
 #include <memory>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The network plan of one launch: its mode and its Unix sockets.
 #include <cstdint>
 #include <expected>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The helper's resource coalition and its teardown rounds.
 #include <cstdint>
 #include <expected>
 #include <string_view>

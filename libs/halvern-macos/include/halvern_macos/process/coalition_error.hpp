@@ -1,5 +1,6 @@
 #pragma once
 
+// CoalitionError, the error of the identity and coalition code.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The identity of one process generation.
 #include <cstdint>
 #include <expected>
 

@@ -1,5 +1,6 @@
 #pragma once
 
+// The error of building a Seatbelt profile.
 #include <optional>
 #include <string>
 

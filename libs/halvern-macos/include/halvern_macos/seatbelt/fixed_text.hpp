@@ -1,5 +1,6 @@
 #pragma once
 
+// The fixed texts every Seatbelt profile is built from.
 #include <string_view>
 
 namespace halvern_macos::seatbelt {

@@ -1,5 +1,6 @@
 #pragma once
 
+// Translation of deny globs into Seatbelt regular expressions.
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The Seatbelt profile of one launch, with its definitions.
 #include <cstddef>
 #include <expected>
 #include <string>

@@ -1,3 +1,4 @@
+// The names, factories and texts of the helper error.
 #include "halvern_macos/process/launchd/error.hpp"
 
 #include <fmt/format.h>

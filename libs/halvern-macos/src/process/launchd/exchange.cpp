@@ -1,3 +1,4 @@
+// Sending one request to the helper and checking its reply.
 #include "halvern_macos/process/launchd/exchange.hpp"
 
 #include "halvern_macos/process/protocol/decoder.hpp"

@@ -1,3 +1,4 @@
+// The helper job: its arguments, its job file text and the launcher calls.
 #include "halvern_macos/process/launchd/job.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The recovery thread that finishes teardowns nobody waits for.
 #include "process/launchd/recovery.hpp"
 
 #include <atomic>

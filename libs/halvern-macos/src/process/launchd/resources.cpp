@@ -1,3 +1,4 @@
+// Moving and releasing what one launch's teardown must release.
 #include "halvern_macos/process/launchd/resources.hpp"
 
 namespace halvern_macos::process::launchd {

@@ -1,3 +1,4 @@
+// Launching the helper job and starting the command under it.
 #include "halvern_macos/process/launchd/session.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The teardown that confirms a launch gone.
 #include "halvern_macos/process/launchd/teardown.hpp"
 
 #include <optional>

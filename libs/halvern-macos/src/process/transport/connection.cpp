@@ -1,3 +1,4 @@
+// The connection to a launch's helper: requests and their replies.
 #include "halvern_macos/process/transport/connection.hpp"
 
 namespace halvern_macos::process::transport {

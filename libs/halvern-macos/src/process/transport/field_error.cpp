@@ -1,3 +1,4 @@
+// The factories and texts of the reply field error.
 #include "halvern_macos/process/transport/field_error.hpp"
 
 #include <fmt/format.h>

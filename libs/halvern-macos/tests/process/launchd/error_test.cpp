@@ -1,3 +1,4 @@
+// Tests of the helper error texts.
 #include "halvern_macos/process/launchd/error.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the helper job: escaping, job file text and launcher calls.
 #include "halvern_macos/process/launchd/job.hpp"
 
 #include <fcntl.h>

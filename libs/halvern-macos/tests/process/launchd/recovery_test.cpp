@@ -1,3 +1,4 @@
+// Tests of the recovery thread and of releasing a launch's resources.
 #include "process/launchd/recovery.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of launch sessions with the real helper and a fake launcher.
 #include "halvern_macos/process/launchd/session.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Tests of the launch teardown's steps against scripted answers.
 #include "halvern_macos/process/launchd/teardown.hpp"
 
 #include <gtest/gtest.h>

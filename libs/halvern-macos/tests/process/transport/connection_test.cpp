@@ -1,3 +1,4 @@
+// Tests of the helper connection, the exchange and its reply checks.
 #include "halvern_macos/process/transport/connection.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #pragma once
 
+// Strict decoding of the helper frames of either direction.
 #include <expected>
 #include <string_view>
 

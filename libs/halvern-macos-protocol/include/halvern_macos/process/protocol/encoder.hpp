@@ -1,5 +1,6 @@
 #pragma once
 
+// Encoding of the helper frames into a bounded buffer.
 #include <expected>
 #include <string>
 #include <string_view>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The helper frame error: its kinds, factories and texts.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The records of the frames the module and its helper exchange.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,6 @@
 #pragma once
 
+// A launch's private storage directory and its error.
 #include <chrono>
 #include <expected>
 #include <optional>

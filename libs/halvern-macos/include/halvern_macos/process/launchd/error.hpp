@@ -1,5 +1,6 @@
 #pragma once
 
+// The error of talking to the helper, and the steps it names.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,5 +1,6 @@
 #pragma once
 
+// One request to the helper and the checks on its reply.
 #include <expected>
 
 #include "halvern_macos/process/launchd/error.hpp"

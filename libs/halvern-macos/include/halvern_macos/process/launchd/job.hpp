@@ -1,5 +1,6 @@
 #pragma once
 
+// The names, limits and job file of a launch's helper job.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -1,5 +1,6 @@
 #pragma once
 
+// What the teardown of one launch must release.
 #include <expected>
 #include <optional>
 #include <utility>

@@ -1,5 +1,6 @@
 #pragma once
 
+// The launch session: the helper started and the command running under it.
 #include <cstdint>
 #include <expected>
 #include <optional>

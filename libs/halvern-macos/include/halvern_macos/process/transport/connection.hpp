@@ -1,5 +1,6 @@
 #pragma once
 
+// The connection to a launch's helper: requests, replies and their senders.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

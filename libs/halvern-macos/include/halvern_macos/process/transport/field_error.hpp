@@ -1,5 +1,6 @@
 #pragma once
 
+// The error of a reply field that is missing or unusable.
 #include <cstddef>
 #include <string>
 #include <string_view>
