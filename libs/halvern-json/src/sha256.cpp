@@ -50,4 +50,15 @@ Sha256Digest sha256(std::string_view bytes) {
     return sink.finish();
 }
 
+std::string sha256_hex(std::string_view bytes) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string text;
+    text.reserve(64);
+    for (const std::uint8_t byte : sha256(bytes)) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0xF]);
+    }
+    return text;
+}
+
 }  // namespace halvern_json

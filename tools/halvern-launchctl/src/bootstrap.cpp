@@ -92,15 +92,6 @@ struct JobFile {
     std::string text;
 };
 
-std::string hex(const halvern_json::Sha256Digest& digest) {
-    std::string text;
-    text.reserve(digest.size() * 2);
-    for (const auto byte : digest) {
-        text += fmt::format("{:02x}", byte);
-    }
-    return text;
-}
-
 std::expected<JobFile, Failure> read_job_file(const std::string& path) {
     // The host that wrote the job file names its digest: the file lies in a directory that a
     // command of the same user might reach, and ownership proves nothing when both are root.
@@ -152,7 +143,7 @@ std::expected<JobFile, Failure> read_job_file(const std::string& path) {
         filled += *count;
     }
     // What is parsed is exactly what was hashed: the text is never read again.
-    if (hex(halvern_json::sha256(job.text)) != expected_digest) {
+    if (halvern_json::sha256_hex(job.text) != expected_digest) {
         return fail("the job file is not the one its host wrote");
     }
     return job;

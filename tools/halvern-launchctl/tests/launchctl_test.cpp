@@ -47,14 +47,6 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
-std::string hex_sha256(std::string_view text) {
-    std::string hex;
-    for (const auto byte : halvern_json::sha256(text)) {
-        hex += fmt::format("{:02x}", byte);
-    }
-    return hex;
-}
-
 // The digest variable a host gives a bootstrap of `arguments`: the digest of the job file as it
 // is now, unless the case names one of its own (empty: the variable is not set at all).
 std::vector<std::string> digest_environment(const std::vector<std::string>& arguments,
@@ -63,7 +55,7 @@ std::vector<std::string> digest_environment(const std::vector<std::string>& argu
         return {};
     }
     if (!digest) {
-        digest = hex_sha256(read_text(arguments[2]));
+        digest = halvern_json::sha256_hex(read_text(arguments[2]));
     }
     if (digest->empty()) {
         return {};
@@ -427,7 +419,7 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
         // A command that could write the storage rewrote the job after its host hashed it.
         {"a job file that differs from the one its host wrote", [this] { write_job("serve"); },
          "halvern-launchctl: the job file is not the one its host wrote\n", false, false,
-         hex_sha256("the text the host wrote")},
+         halvern_json::sha256_hex("the text the host wrote")},
         {"a host that names no digest", [this] { write_job("serve"); },
          "halvern-launchctl: HALVERN_LAUNCHCTL_JOB_SHA256 is not set\n", false, false,
          std::string()},

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "halvern_json/sink.hpp"
@@ -31,5 +32,8 @@ class Sha256Sink final : public Sink {
 
 // SHA-256 of one byte string.
 Sha256Digest sha256(std::string_view bytes);
+
+// The same digest as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace halvern_json

@@ -8,6 +8,7 @@
 #include "halvern_macos/filesystem/plan.hpp"
 #include "halvern_macos/network/plan.hpp"
 #include "halvern_macos/process/launchd/session.hpp"
+#include "halvern_path/lexical.hpp"
 
 namespace halvern_macos::backend {
 
@@ -50,14 +51,6 @@ std::optional<std::string> host_tmpdir(const HostEnvironment* host_environment) 
     return found;
 }
 
-// Whether canonical path `path` is `root` or lies below it, by components.
-bool within(std::string_view path, std::string_view root) {
-    if (root == "/") {
-        return true;
-    }
-    return path == root || (path.starts_with(root) && path[root.size()] == '/');
-}
-
 // The storage root, made before the launch and denied by its filesystem plan wherever the plan
 // would let the command see it: a command that could write there could rewrite a later launch's
 // job file between the host's write and the launcher's read.
@@ -79,7 +72,8 @@ std::expected<std::string, MacosBackendError> deny_storage_root(
         return std::move(*root);
     }
     const auto reaches = [&](const std::vector<std::string>& roots) {
-        return std::ranges::any_of(roots, [&](const auto& r) { return within(*root, r); });
+        return std::ranges::any_of(
+            roots, [&](const auto& r) { return halvern_path::is_within(*root, r); });
     };
     if (reaches(plan.read_roots) || reaches(plan.write_roots) || reaches(plan.executable_roots)) {
         auto& denied = plan.denied_paths;

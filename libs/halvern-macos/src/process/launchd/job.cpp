@@ -82,11 +82,7 @@ std::string launchctl_path(std::string_view helper) {
 }
 
 std::vector<std::string> bootstrap_environment(std::string_view job_text) {
-    std::string variable = fmt::format("{}=", job_digest_variable);
-    for (const auto byte : halvern_json::sha256(job_text)) {
-        variable += fmt::format("{:02x}", byte);
-    }
-    return {std::move(variable)};
+    return {fmt::format("{}={}", job_digest_variable, halvern_json::sha256_hex(job_text))};
 }
 
 namespace {
