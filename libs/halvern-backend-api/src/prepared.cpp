@@ -1,4 +1,5 @@
 #include "halvern_backend_api/request.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_backend_api::model {
 
@@ -19,21 +20,15 @@ std::expected<void, BackendContractError> PreparedBackendRequest::check_reader(
     return {};
 }
 
-// Each accessor runs the guard first and returns its failure unchanged.
-#define HALVERN_GUARD_READER(reader)                      \
-    if (auto guard = check_reader(reader); !guard) {      \
-        return std::unexpected(std::move(guard.error())); \
-    }
-
 std::expected<const CommandSpec*, BackendContractError> PreparedBackendRequest::command_spec(
     const SandboxBackend& reader) const {
-    HALVERN_GUARD_READER(reader)
+    HALVERN_TRY(check_reader(reader));
     return &command_->command;
 }
 
 std::expected<TimeoutPolicy, BackendContractError> PreparedBackendRequest::timeout_policy(
     const SandboxBackend& reader) const {
-    HALVERN_GUARD_READER(reader)
+    HALVERN_TRY(check_reader(reader));
     return command_->timeout;
 }
 
@@ -41,7 +36,7 @@ std::expected<std::map<std::string, std::string>, BackendContractError>
 PreparedBackendRequest::apply_environment(const SandboxBackend& reader,
                                           EnvironmentInput&& input) const {
     EnvironmentInput taken = std::move(input);
-    HALVERN_GUARD_READER(reader)
+    HALVERN_TRY(check_reader(reader));
     auto applied = sandbox_->environment().apply_to(std::move(taken));
     if (!applied) {
         return std::unexpected(BackendContractError::wrapping(Kind::EnvironmentPreparation,
@@ -52,14 +47,14 @@ PreparedBackendRequest::apply_environment(const SandboxBackend& reader,
 
 std::expected<const std::string*, BackendContractError> PreparedBackendRequest::working_directory(
     const SandboxBackend& reader) const {
-    HALVERN_GUARD_READER(reader)
+    HALVERN_TRY(check_reader(reader));
     return &working_directory_;
 }
 
 std::expected<halvern_policy_compose::AccessDecision, BackendContractError>
 PreparedBackendRequest::filesystem_access_for_path(const SandboxBackend& reader,
                                                    std::string_view path) const {
-    HALVERN_GUARD_READER(reader)
+    HALVERN_TRY(check_reader(reader));
     auto decision = sandbox_->filesystem().access_for_path(path, path_context_);
     if (!decision) {
         return std::unexpected(BackendContractError::wrapping(Kind::FilesystemEvaluation,
@@ -71,7 +66,7 @@ PreparedBackendRequest::filesystem_access_for_path(const SandboxBackend& reader,
 std::expected<halvern_policy_compose::NetworkDecision, BackendContractError>
 PreparedBackendRequest::network_decision_for_unix_socket(const SandboxBackend& reader,
                                                          std::string_view path) const {
-    HALVERN_GUARD_READER(reader)
+    HALVERN_TRY(check_reader(reader));
     auto decision = sandbox_->network().decision_for_unix_socket(path);
     if (!decision) {
         return std::unexpected(
@@ -82,22 +77,20 @@ PreparedBackendRequest::network_decision_for_unix_socket(const SandboxBackend& r
 
 std::expected<StdioModes, BackendContractError> PreparedBackendRequest::stdio(
     const SandboxBackend& reader) const {
-    HALVERN_GUARD_READER(reader)
+    HALVERN_TRY(check_reader(reader));
     return StdioModes{command_->stdin, command_->stdout, command_->stderr};
 }
 
 std::expected<const EffectiveSandbox*, BackendContractError> PreparedBackendRequest::sandbox(
     const SandboxBackend& reader) const {
-    HALVERN_GUARD_READER(reader)
+    HALVERN_TRY(check_reader(reader));
     return &sandbox_.get();
 }
 
 std::expected<const EffectivePathContext*, BackendContractError>
 PreparedBackendRequest::path_context(const SandboxBackend& reader) const {
-    HALVERN_GUARD_READER(reader)
+    HALVERN_TRY(check_reader(reader));
     return &path_context_;
 }
-
-#undef HALVERN_GUARD_READER
 
 }  // namespace halvern_backend_api::model

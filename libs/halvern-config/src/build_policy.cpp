@@ -3,6 +3,7 @@
 #include "halvern_policy/filesystem.hpp"
 #include "halvern_policy/local_ipc.hpp"
 #include "halvern_policy/network.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_config::build {
 
@@ -17,16 +18,12 @@ using network::NetworkPolicy;
 template <class T>
 using Built = std::expected<T, ConfigError>;
 
-// Unwraps a policy-model result, turning its error into InvalidPolicy for the profile.
-#define HALVERN_POLICY_TRY(target, expression)                                                  \
-    do {                                                                                        \
-        auto result_ = (expression);                                                            \
-        if (!result_) {                                                                         \
-            return std::unexpected(                                                             \
-                ConfigError::invalid_policy(std::string(profile), std::move(result_.error()))); \
-        }                                                                                       \
-        target = std::move(*result_);                                                           \
-    } while (false)
+// A policy-model error becomes InvalidPolicy for the profile being built.
+auto as_invalid_policy(std::string_view profile) {
+    return [profile](auto error) {
+        return ConfigError::invalid_policy(std::string(profile), std::move(error));
+    };
+}
 
 std::unexpected<ConfigError> invalid(std::string_view profile, std::string_view field,
                                      std::string message) {
@@ -64,9 +61,9 @@ Built<FilesystemRule> build_rule(const model::RawFilesystemRule& raw, std::strin
         if (!raw.pattern)
             return invalid(profile, "filesystem.rules.pattern", "value is required");
         std::optional<path::PathPattern> pattern;
-        HALVERN_POLICY_TRY(
-            pattern, path::PathPattern::create(*raw.pattern,
-                                               raw.target == RawFilesystemTarget::AbsoluteGlob));
+        pattern = HALVERN_TRY(path::PathPattern::create(
+                                  *raw.pattern, raw.target == RawFilesystemTarget::AbsoluteGlob),
+                              as_invalid_policy(profile));
         if (raw.missing_path) {
             return invalid(profile, "filesystem.rules.missing_path",
                            "not allowed for a glob target");
@@ -81,8 +78,8 @@ Built<FilesystemRule> build_rule(const model::RawFilesystemRule& raw, std::strin
         target.emplace(std::move(*selector));
     }
     std::optional<FilesystemRule> rule;
-    HALVERN_POLICY_TRY(rule,
-                       FilesystemRule::from_target(std::move(*target), access_of(raw.access)));
+    rule = HALVERN_TRY(FilesystemRule::from_target(std::move(*target), access_of(raw.access)),
+                       as_invalid_policy(profile));
     if (!is_glob(raw.target) && raw.missing_path) {
         rule->missing_path = *raw.missing_path == model::RawMissingPathBehavior::Skip
                                  ? filesystem::MissingPathBehavior::Skip
@@ -93,7 +90,8 @@ Built<FilesystemRule> build_rule(const model::RawFilesystemRule& raw, std::strin
                                        "filesystem.rules.read_only_subpaths");
         if (!selector)
             return std::unexpected(std::move(selector.error()));
-        HALVERN_POLICY_TRY(rule, std::move(*rule).with_read_only_subpath(std::move(*selector)));
+        rule = HALVERN_TRY(std::move(*rule).with_read_only_subpath(std::move(*selector)),
+                           as_invalid_policy(profile));
     }
     return std::move(*rule);
 }
@@ -113,10 +111,12 @@ Built<FilesystemPolicy> build_filesystem(const std::optional<model::RawFilesyste
         auto rule = build_rule(raw_rule, profile);
         if (!rule)
             return std::unexpected(std::move(rule.error()));
-        HALVERN_POLICY_TRY(policy, std::move(policy).with_rule(std::move(*rule)));
+        policy =
+            HALVERN_TRY(std::move(policy).with_rule(std::move(*rule)), as_invalid_policy(profile));
     }
     for (const auto& path : raw.additional_protected_paths) {
-        HALVERN_POLICY_TRY(policy, std::move(policy).with_additional_protected_relative_path(path));
+        policy = HALVERN_TRY(std::move(policy).with_additional_protected_relative_path(path),
+                             as_invalid_policy(profile));
     }
     if (raw.security && raw.security->dangerously_allow_git_write == true) {
         policy = std::move(policy).dangerously_allow_git_write();
@@ -125,8 +125,8 @@ Built<FilesystemPolicy> build_filesystem(const std::optional<model::RawFilesyste
         if (*raw.glob_scan_max_depth == 0) {
             return invalid(profile, "filesystem.glob_scan_max_depth", "must be greater than zero");
         }
-        HALVERN_POLICY_TRY(policy,
-                           std::move(policy).with_glob_scan_max_depth(*raw.glob_scan_max_depth));
+        policy = HALVERN_TRY(std::move(policy).with_glob_scan_max_depth(*raw.glob_scan_max_depth),
+                             as_invalid_policy(profile));
     }
     if (auto valid = policy.validate(); !valid) {
         return std::unexpected(
@@ -199,11 +199,11 @@ Built<PathSelector> build_selector(RawFilesystemTarget target,
     switch (target) {
         case RawFilesystemTarget::Absolute: {
             std::string checked;
-            HALVERN_POLICY_TRY(checked, validated_absolute(*path));
+            checked = HALVERN_TRY(validated_absolute(*path), as_invalid_policy(profile));
             return PathSelector::absolute(std::move(checked));
         }
         case RawFilesystemTarget::Workspace:
-            HALVERN_POLICY_TRY(selector, PathSelector::workspace(*path));
+            selector = HALVERN_TRY(PathSelector::workspace(*path), as_invalid_policy(profile));
             return std::move(*selector);
         case RawFilesystemTarget::WorkspaceRoot:
             return PathSelector::workspace_root();
@@ -236,25 +236,30 @@ Built<NetworkPolicy> build_network(const std::optional<model::RawNetwork>& secti
             *raw.local_network_access == model::RawLocalNetworkAccess::Allow;
     }
     for (const auto& rule : raw.domains) {
-        HALVERN_POLICY_TRY(policy,
-                           std::move(policy).with_domain(rule.pattern, rule_access(rule.access)));
+        policy = HALVERN_TRY(std::move(policy).with_domain(rule.pattern, rule_access(rule.access)),
+                             as_invalid_policy(profile));
     }
     for (const auto& rule : raw.unix_sockets) {
-        HALVERN_POLICY_TRY(policy,
-                           std::move(policy).with_unix_socket(rule.path, rule_access(rule.access)));
+        policy =
+            HALVERN_TRY(std::move(policy).with_unix_socket(rule.path, rule_access(rule.access)),
+                        as_invalid_policy(profile));
     }
     if (local_ipc) {
         for (const auto& path : local_ipc->unix_sockets) {
             std::optional<local_ipc::LocalIpcEndpoint> endpoint;
-            HALVERN_POLICY_TRY(endpoint, local_ipc::LocalIpcEndpoint::unix_socket(path));
-            HALVERN_POLICY_TRY(policy, std::move(policy).with_local_ipc(
-                                           std::move(*endpoint), network::RuleAccess::Allow));
+            endpoint = HALVERN_TRY(local_ipc::LocalIpcEndpoint::unix_socket(path),
+                                   as_invalid_policy(profile));
+            policy = HALVERN_TRY(
+                std::move(policy).with_local_ipc(std::move(*endpoint), network::RuleAccess::Allow),
+                as_invalid_policy(profile));
         }
         for (const auto& name : local_ipc->named_pipes) {
             std::optional<local_ipc::LocalIpcEndpoint> endpoint;
-            HALVERN_POLICY_TRY(endpoint, local_ipc::LocalIpcEndpoint::windows_named_pipe(name));
-            HALVERN_POLICY_TRY(policy, std::move(policy).with_local_ipc(
-                                           std::move(*endpoint), network::RuleAccess::Allow));
+            endpoint = HALVERN_TRY(local_ipc::LocalIpcEndpoint::windows_named_pipe(name),
+                                   as_invalid_policy(profile));
+            policy = HALVERN_TRY(
+                std::move(policy).with_local_ipc(std::move(*endpoint), network::RuleAccess::Allow),
+                as_invalid_policy(profile));
         }
     }
     if (auto valid = policy.validate(); !valid) {

@@ -5,6 +5,7 @@
 
 #include "halvern_json/reader.hpp"
 #include "halvern_json/record.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_macos::process::protocol {
 
@@ -19,23 +20,15 @@ namespace {
 template <typename T>
 using Read = std::expected<T, ReadError>;
 
-// Unwraps a read or returns its error from the enclosing function.
-#define HALVERN_READ(target, expression)                          \
-    auto target##_read = (expression);                            \
-    if (!target##_read) {                                         \
-        return std::unexpected(std::move(target##_read.error())); \
-    }                                                             \
-    auto target = std::move(*target##_read)
-
 Read<std::string> read_bytes(const Value& value) {
     if (value.byte_array) {
         return value.text;
     }
-    HALVERN_READ(elements, halvern_json::read_array(value));
+    auto elements = HALVERN_TRY(halvern_json::read_array(value));
     std::string bytes;
     bytes.reserve(elements->size());
     for (const Value& element : *elements) {
-        HALVERN_READ(byte, halvern_json::read_u32(element));
+        auto byte = HALVERN_TRY(halvern_json::read_u32(element));
         if (byte > 0xFF) {
             return std::unexpected(ReadError(ReadError::Kind::IntegerOutOfRange, element.position,
                                              element.text, "u8"));
@@ -46,28 +39,28 @@ Read<std::string> read_bytes(const Value& value) {
 }
 
 Read<std::vector<std::string>> read_byte_strings(const Value& value) {
-    HALVERN_READ(elements, halvern_json::read_array(value));
+    auto elements = HALVERN_TRY(halvern_json::read_array(value));
     std::vector<std::string> strings;
     strings.reserve(elements->size());
     for (const Value& element : *elements) {
-        HALVERN_READ(bytes, read_bytes(element));
+        auto bytes = HALVERN_TRY(read_bytes(element));
         strings.push_back(std::move(bytes));
     }
     return strings;
 }
 
 Read<std::vector<std::pair<std::string, std::string>>> read_environment(const Value& value) {
-    HALVERN_READ(entries, halvern_json::read_array(value));
+    auto entries = HALVERN_TRY(halvern_json::read_array(value));
     std::vector<std::pair<std::string, std::string>> environment;
     environment.reserve(entries->size());
     for (const Value& entry : *entries) {
-        HALVERN_READ(pair, halvern_json::read_array(entry));
+        auto pair = HALVERN_TRY(halvern_json::read_array(entry));
         if (pair->size() != 2) {
             return std::unexpected(ReadError(ReadError::Kind::InvalidLength, entry.position,
                                              std::to_string(pair->size()), "2"));
         }
-        HALVERN_READ(name, read_bytes((*pair)[0]));
-        HALVERN_READ(entry_value, read_bytes((*pair)[1]));
+        auto name = HALVERN_TRY(read_bytes((*pair)[0]));
+        auto entry_value = HALVERN_TRY(read_bytes((*pair)[1]));
         environment.emplace_back(std::move(name), std::move(entry_value));
     }
     return environment;
@@ -78,9 +71,9 @@ Read<std::optional<halvern_text::Duration>> read_timeout(const Value* value) {
         return std::nullopt;
     }
     static constexpr std::array<MemberSpec, 2> members{{{"secs"}, {"nanos"}}};
-    HALVERN_READ(record, Record::read(*value, members, Mode::Strict));
-    HALVERN_READ(secs, halvern_json::read_u64(*record[0]));
-    HALVERN_READ(nanos, halvern_json::read_u32(*record[1]));
+    auto record = HALVERN_TRY(Record::read(*value, members, Mode::Strict));
+    auto secs = HALVERN_TRY(halvern_json::read_u64(*record[0]));
+    auto nanos = HALVERN_TRY(halvern_json::read_u32(*record[1]));
     if (nanos >= 1'000'000'000U) {
         return std::unexpected(ReadError(ReadError::Kind::IntegerOutOfRange, record[1]->position,
                                          record[1]->text, "nanoseconds below 1000000000"));
@@ -97,20 +90,20 @@ Read<Launch> read_launch(const Value& value) {
         {"environment"},
         {"timeout", false},
     }};
-    HALVERN_READ(record, Record::read(value, members, Mode::Strict));
+    auto record = HALVERN_TRY(Record::read(value, members, Mode::Strict));
     Launch launch;
-    HALVERN_READ(executable, read_bytes(*record[0]));
-    HALVERN_READ(arguments, read_byte_strings(*record[1]));
-    HALVERN_READ(directory, read_bytes(*record[2]));
-    HALVERN_READ(environment, read_environment(*record[3]));
-    HALVERN_READ(timeout, read_timeout(record[4]));
+    auto executable = HALVERN_TRY(read_bytes(*record[0]));
+    auto arguments = HALVERN_TRY(read_byte_strings(*record[1]));
+    auto directory = HALVERN_TRY(read_bytes(*record[2]));
+    auto environment = HALVERN_TRY(read_environment(*record[3]));
+    auto timeout = HALVERN_TRY(read_timeout(record[4]));
     return Launch{std::move(executable), std::move(arguments), std::move(directory),
                   std::move(environment), timeout};
 }
 
 // A variant that carries no record: its bare name, or its name with a null payload.
 Read<std::monostate> read_unit(const Value& value, std::span<const std::string_view> names) {
-    HALVERN_READ(index, halvern_json::read_enum(value, names));
+    auto index = HALVERN_TRY(halvern_json::read_enum(value, names));
     (void)index;
     return std::monostate{};
 }
@@ -122,12 +115,12 @@ const Value& payload_of(const Value& message, const halvern_json::Variant& varia
 
 Read<Request> read_request(const Value& message) {
     static constexpr std::array<std::string_view, 4> names{"Hello", "Launch", "Poll", "Terminate"};
-    HALVERN_READ(variant, halvern_json::read_variant(message, names));
+    auto variant = HALVERN_TRY(halvern_json::read_variant(message, names));
     if (variant.index == 1) {
-        HALVERN_READ(launch, read_launch(payload_of(message, variant)));
+        auto launch = HALVERN_TRY(read_launch(payload_of(message, variant)));
         return Request(std::move(launch));
     }
-    HALVERN_READ(unit, read_unit(message, names));
+    auto unit = HALVERN_TRY(read_unit(message, names));
     (void)unit;
     switch (variant.index) {
         case 0:
@@ -141,16 +134,16 @@ Read<Request> read_request(const Value& message) {
 
 Read<Response> read_running(const Value& value) {
     static constexpr std::array<MemberSpec, 1> members{{{"pid"}}};
-    HALVERN_READ(record, Record::read(value, members, Mode::Strict));
-    HALVERN_READ(pid, halvern_json::read_u32(*record[0]));
+    auto record = HALVERN_TRY(Record::read(value, members, Mode::Strict));
+    auto pid = HALVERN_TRY(halvern_json::read_u32(*record[0]));
     return Response(Running{pid});
 }
 
 Read<Response> read_exited(const Value& value) {
     static constexpr std::array<MemberSpec, 2> members{{{"raw_status"}, {"timed_out"}}};
-    HALVERN_READ(record, Record::read(value, members, Mode::Strict));
-    HALVERN_READ(raw_status, halvern_json::read_i32(*record[0]));
-    HALVERN_READ(timed_out, halvern_json::read_bool(*record[1]));
+    auto record = HALVERN_TRY(Record::read(value, members, Mode::Strict));
+    auto raw_status = HALVERN_TRY(halvern_json::read_i32(*record[0]));
+    auto timed_out = HALVERN_TRY(halvern_json::read_bool(*record[1]));
     return Response(Exited{raw_status, timed_out});
 }
 
@@ -160,20 +153,20 @@ Read<Response> read_failed(const Value& value) {
     static constexpr std::array<std::string_view, 6> stages{"Authentication",   "Protocol",
                                                             "ProcessStart",     "ProcessWait",
                                                             "CoalitionCleanup", "Deadline"};
-    HALVERN_READ(record, Record::read(value, members, Mode::Strict));
-    HALVERN_READ(stage, halvern_json::read_enum(*record[0], stages));
+    auto record = HALVERN_TRY(Record::read(value, members, Mode::Strict));
+    auto stage = HALVERN_TRY(halvern_json::read_enum(*record[0], stages));
     std::optional<std::int32_t> native_code;
     if (record[1] != nullptr && !record[1]->is_null()) {
-        HALVERN_READ(code, halvern_json::read_i32(*record[1]));
+        auto code = HALVERN_TRY(halvern_json::read_i32(*record[1]));
         native_code = code;
     }
-    HALVERN_READ(detail, halvern_json::read_string(*record[2]));
+    auto detail = HALVERN_TRY(halvern_json::read_string(*record[2]));
     return Response(Failed{static_cast<Stage>(stage), native_code, std::move(detail)});
 }
 
 Read<Response> read_response(const Value& message) {
     static constexpr std::array<std::string_view, 4> names{"Ready", "Running", "Exited", "Failed"};
-    HALVERN_READ(variant, halvern_json::read_variant(message, names));
+    auto variant = HALVERN_TRY(halvern_json::read_variant(message, names));
     switch (variant.index) {
         case 1:
             return read_running(payload_of(message, variant));
@@ -182,7 +175,7 @@ Read<Response> read_response(const Value& message) {
         case 3:
             return read_failed(payload_of(message, variant));
         default: {
-            HALVERN_READ(unit, read_unit(message, names));
+            auto unit = HALVERN_TRY(read_unit(message, names));
             (void)unit;
             return Response(Ready{});
         }

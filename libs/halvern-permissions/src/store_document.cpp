@@ -3,7 +3,7 @@
 #include <array>
 #include <halvern_json/reader.hpp>
 #include <halvern_json/record.hpp>
-#include <halvern_json/try.hpp>
+#include <halvern_sys/try.hpp>
 
 #include "halvern_permissions/canonical.hpp"
 
@@ -43,81 +43,77 @@ constexpr std::array<MemberSpec, 2> document_members{{{"schema_version"}, {"gran
 template <typename Capability, typename Build>
 Read<std::vector<Capability>> read_list(const Value& value, std::span<const MemberSpec> members,
                                         Build build) {
-    HALVERN_JSON_TRY(elements, halvern_json::read_array(value));
+    auto elements = HALVERN_TRY(halvern_json::read_array(value));
     std::vector<Capability> list;
     list.reserve(elements->size());
     for (const Value& element : *elements) {
-        HALVERN_JSON_TRY(record, Record::read(element, members, Mode::Lenient));
-        HALVERN_JSON_TRY(capability, build(record));
+        auto record = HALVERN_TRY(Record::read(element, members, Mode::Lenient));
+        auto capability = HALVERN_TRY(build(record));
         list.push_back(std::move(capability));
     }
     return list;
 }
 
 Read<PermissionSet> read_permission_set(const Value& value) {
-    HALVERN_JSON_TRY(record, Record::read(value, set_members, Mode::Lenient));
-    HALVERN_JSON_TRY(
-        filesystem,
-        read_list<FilesystemCapability>(
-            *record[0], filesystem_members, [](const Record& r) -> Read<FilesystemCapability> {
-                HALVERN_JSON_TRY(
-                    code, halvern_json::read_enum(*r[0], detail::FilesystemOperationTraits::names));
-                HALVERN_JSON_TRY(path, halvern_json::read_string(*r[1]));
-                return FilesystemCapability::unchecked(
-                    static_cast<FilesystemOperation::Value>(code), std::move(path));
-            }));
-    HALVERN_JSON_TRY(
-        network, read_list<NetworkCapability>(
-                     *record[1], network_members, [](const Record& r) -> Read<NetworkCapability> {
-                         HALVERN_JSON_TRY(endpoint, halvern_json::read_string(*r[0]));
-                         return NetworkCapability::unchecked(std::move(endpoint));
-                     }));
-    HALVERN_JSON_TRY(
-        processes, read_list<ProcessCapability>(
-                       *record[2], process_members, [](const Record& r) -> Read<ProcessCapability> {
-                           HALVERN_JSON_TRY(program, halvern_json::read_string(*r[0]));
-                           return ProcessCapability::unchecked(std::move(program));
-                       }));
+    auto record = HALVERN_TRY(Record::read(value, set_members, Mode::Lenient));
+    auto filesystem = HALVERN_TRY(read_list<FilesystemCapability>(
+        *record[0], filesystem_members, [](const Record& r) -> Read<FilesystemCapability> {
+            auto code = HALVERN_TRY(
+                halvern_json::read_enum(*r[0], detail::FilesystemOperationTraits::names));
+            auto path = HALVERN_TRY(halvern_json::read_string(*r[1]));
+            return FilesystemCapability::unchecked(static_cast<FilesystemOperation::Value>(code),
+                                                   std::move(path));
+        }));
+    auto network = HALVERN_TRY(read_list<NetworkCapability>(
+        *record[1], network_members, [](const Record& r) -> Read<NetworkCapability> {
+            auto endpoint = HALVERN_TRY(halvern_json::read_string(*r[0]));
+            return NetworkCapability::unchecked(std::move(endpoint));
+        }));
+    auto processes = HALVERN_TRY(read_list<ProcessCapability>(
+        *record[2], process_members, [](const Record& r) -> Read<ProcessCapability> {
+            auto program = HALVERN_TRY(halvern_json::read_string(*r[0]));
+            return ProcessCapability::unchecked(std::move(program));
+        }));
     return PermissionSet::unchecked(std::move(filesystem), std::move(network),
                                     std::move(processes));
 }
 
 Read<StoredGrant> read_stored_grant(const Value& value) {
-    HALVERN_JSON_TRY(record, Record::read(value, grant_members, Mode::Lenient));
+    auto record = HALVERN_TRY(Record::read(value, grant_members, Mode::Lenient));
     StoredGrant grant;
     std::string* const texts[] = {&grant.request_digest, &grant.tool_id, &grant.tool_version,
                                   &grant.manifest_digest, &grant.config_digest};
     for (std::size_t i = 0; i < std::size(texts); ++i) {
-        HALVERN_JSON_TRY(text, halvern_json::read_string(*record[i]));
+        auto text = HALVERN_TRY(halvern_json::read_string(*record[i]));
         *texts[i] = std::move(text);
     }
-    HALVERN_JSON_TRY(platform,
-                     halvern_json::read_enum(*record[5], detail::PlatformIdTraits::names));
+    auto platform =
+        HALVERN_TRY(halvern_json::read_enum(*record[5], detail::PlatformIdTraits::names));
     grant.platform = static_cast<PlatformId::Value>(platform);
-    HALVERN_JSON_TRY(architecture, halvern_json::read_string(*record[6]));
+    auto architecture = HALVERN_TRY(halvern_json::read_string(*record[6]));
     grant.architecture = std::move(architecture);
-    HALVERN_JSON_TRY(approved, read_permission_set(*record[7]));
+    auto approved = HALVERN_TRY(read_permission_set(*record[7]));
     grant.approved = std::move(approved);
-    HALVERN_JSON_TRY(scope,
-                     halvern_json::read_enum(*record[8], detail::PermissionScopeTraits::names));
+    auto scope =
+        HALVERN_TRY(halvern_json::read_enum(*record[8], detail::PermissionScopeTraits::names));
     grant.scope = static_cast<PermissionScope::Value>(scope);
     if (record[9] != nullptr && !record[9]->is_null()) {
-        HALVERN_JSON_TRY(expires_at, halvern_json::read_u64(*record[9]));
+        auto expires_at = HALVERN_TRY(halvern_json::read_u64(*record[9]));
         grant.expires_at = expires_at;
     }
-    HALVERN_JSON_TRY(issued_at, halvern_json::read_u64(*record[10]));
+    auto issued_at = HALVERN_TRY(halvern_json::read_u64(*record[10]));
     grant.issued_at = issued_at;
     return grant;
 }
 
 Read<StoreDocument> read_store_document(const Value& value) {
-    HALVERN_JSON_TRY(record, Record::read(value, document_members, Mode::Lenient));
+    auto record = HALVERN_TRY(Record::read(value, document_members, Mode::Lenient));
     StoreDocument document;
-    HALVERN_JSON_TRY(version, halvern_json::read_u32(*record[0]));
+    auto version = HALVERN_TRY(halvern_json::read_u32(*record[0]));
     document.schema_version = version;
-    HALVERN_JSON_TRY(members, halvern_json::read_object(*record[1]));
+    auto members = HALVERN_TRY(halvern_json::read_object(*record[1]));
     for (const auto& member : *members) {
-        HALVERN_JSON_TRY(grant, read_stored_grant(member.value));
+        auto grant = HALVERN_TRY(read_stored_grant(member.value));
         // A repeated key keeps the later record.
         document.grants.insert_or_assign(member.key, std::move(grant));
     }
