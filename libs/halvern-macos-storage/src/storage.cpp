@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "halvern_path/join.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_text/quote.hpp"
 
@@ -55,17 +56,6 @@ std::optional<SplitPath> split_path(std::string_view path) {
         split.parent.push_back('/');
     }
     return split;
-}
-
-std::string join(const std::string& directory, const std::string& name) {
-    std::string joined;
-    joined.reserve(directory.size() + 1 + name.size());
-    joined.append(directory);
-    if (!joined.ends_with('/')) {
-        joined.push_back('/');
-    }
-    joined.append(name);
-    return joined;
 }
 
 StorageError last_io_error(std::string path) {
@@ -157,7 +147,7 @@ std::expected<Directory, StorageError> Directory::capture(const std::string& pat
         return std::unexpected(StorageError::not_private(path));
     }
     for (const char* name : {job_file_name, log_file_name}) {
-        const auto entry_path = join(path, name);
+        const auto entry_path = halvern_path::join(path, name);
         auto entry = halvern_sys::open_at(directory.directory_.get(), name,
                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
         if (!entry) {
@@ -189,7 +179,7 @@ std::expected<void, StorageError> Directory::cleanup() const {
         return {};
     }
     for (const auto& entry : entries_) {
-        const auto entry_path = join(path_, entry.name);
+        const auto entry_path = halvern_path::join(path_, entry.name);
         const auto presence =
             same_entry(directory_.get(), entry.name, entry.descriptor.get(), entry_path);
         if (!presence) {

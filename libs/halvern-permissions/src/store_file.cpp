@@ -10,6 +10,7 @@
 #include <atomic>
 #include <halvern_text/os_error.hpp>
 
+#include "halvern_path/join.hpp"
 #include "halvern_sys/io.hpp"
 
 namespace halvern_permissions {
@@ -29,12 +30,9 @@ StoreError write_error(const halvern_sys::IoError& error) {
     return StoreError::write(error.message());
 }
 
-std::string_view parent_of(std::string_view path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-        return {};
-    }
-    return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+// The directory a store file or one of its parents lies in, as written; "" when it names none.
+std::string parent_of(std::string_view path) {
+    return halvern_path::parent_directory(path).value_or(std::string());
 }
 
 // mkdir -p with mode 0777 before the creation mask; an existing directory is fine. A directory
@@ -187,7 +185,7 @@ std::expected<StoreDocument, StoreError> read_document(const std::string& path) 
 
 std::expected<void, StoreError> write_document(const std::string& path,
                                                const StoreDocument& document) {
-    const std::string_view directory = parent_of(path);
+    const std::string directory = parent_of(path);
     if (auto created = create_directories(directory); !created) {
         return created;
     }

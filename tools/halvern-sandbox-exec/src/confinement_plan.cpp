@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <set>
 
+#include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_platform/mountinfo.hpp"
 #include "halvern_sys/io.hpp"
@@ -75,7 +76,7 @@ std::expected<FileType, ExecError> file_type(const std::string& path) {
 }
 
 std::string child_of(const std::string& directory, std::string_view name) {
-    return directory == "/" ? "/" + std::string(name) : directory + "/" + std::string(name);
+    return halvern_path::join(directory, name);
 }
 
 // One line of /proc/self/mountinfo: which filesystem, which of its directories, and where.
@@ -122,7 +123,7 @@ std::string rebase(const std::string& path, const std::string& base, const std::
     if (rest.empty()) {
         return onto;
     }
-    return onto == "/" ? "/" + rest : onto + "/" + rest;
+    return halvern_path::join(onto, rest);
 }
 
 bool within_any(const std::string& path, const std::vector<std::string>& trees) {

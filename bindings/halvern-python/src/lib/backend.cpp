@@ -2,6 +2,7 @@
 
 #include "halvern_core/native.hpp"
 #include "halvern_macos/backend/config.hpp"
+#include "halvern_path/join.hpp"
 #include "native_resources.hpp"
 
 namespace halvern_python {
@@ -11,12 +12,14 @@ native_backend(const std::string& native_directory,
                const halvern_network_proxy::config::GatewayConfig& gateway) {
     using halvern_macos::config::MacosBackendConfig;
     auto config = MacosBackendConfig::with_helper_executable(
-        MacosBackendConfig(), join_path(native_directory, helper_file_name));
+        MacosBackendConfig(),
+        halvern_path::join_keeping_absolute(native_directory, helper_file_name));
     if (config) {
         // This host has no /usr/bin/sandbox-exec: the stand-in shipped beside the helper applies
         // the profile instead.
         config = MacosBackendConfig::with_seatbelt_executable(
-            std::move(*config), join_path(native_directory, seatbelt_file_name));
+            std::move(*config),
+            halvern_path::join_keeping_absolute(native_directory, seatbelt_file_name));
     }
     if (!config) {
         return std::unexpected(initialization_failure(config.error().message()));

@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "halvern_config/config.hpp"
 #include "halvern_core/preflight/plan.hpp"
+#include "halvern_path/join.hpp"
 #include "launch.hpp"
 #include "native_resources.hpp"
 #include "permission.hpp"
@@ -274,7 +275,7 @@ PyObject* from_toml_file(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         RuntimePaths paths = runtime_paths(arguments.context);
         if (arguments.context == nullptr) {
-            if (auto parent = parent_directory(*absolute)) {
+            if (auto parent = halvern_path::parent_directory(*absolute)) {
                 paths.current_directory = std::move(*parent);
             }
         }

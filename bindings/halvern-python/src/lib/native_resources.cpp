@@ -10,6 +10,8 @@
 #include <halvern_text/utf8.hpp>
 #include <vector>
 
+#include "halvern_path/join.hpp"
+
 namespace halvern_python {
 
 std::expected<std::string, Failure> absolute_path(std::string path, std::string_view label) {
@@ -50,44 +52,10 @@ std::string system_temporary_directory() {
     return "/tmp";
 }
 
-std::string join_path(std::string_view base, std::string_view name) {
-    if (name.starts_with('/')) {
-        return std::string(name);
-    }
-    std::string joined(base);
-    if (!joined.empty() && !joined.ends_with('/')) {
-        joined += '/';
-    }
-    joined += name;
-    return joined;
-}
-
-std::optional<std::string> parent_directory(std::string_view path) {
-    // Trailing separators belong to the last component.
-    while (path.size() > 1 && path.ends_with('/')) {
-        path.remove_suffix(1);
-    }
-    if (path.empty() || path == "/") {
-        return std::nullopt;
-    }
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos) {
-        return std::string();
-    }
-    std::string_view parent = path.substr(0, slash);
-    while (parent.size() > 1 && parent.ends_with('/')) {
-        parent.remove_suffix(1);
-    }
-    if (parent.empty()) {
-        return std::string("/");
-    }
-    return std::string(parent);
-}
-
 namespace {
 
 std::expected<void, Failure> validate_native_resources(const std::string& directory) {
-    const std::string helper = join_path(directory, helper_file_name);
+    const std::string helper = halvern_path::join_keeping_absolute(directory, helper_file_name);
     struct stat status {};
     // A symbolic link to a regular file counts: the backend makes its own checks of the file.
     // A path holding NUL names no file, though the system call would see only its first part.
@@ -100,7 +68,7 @@ std::expected<void, Failure> validate_native_resources(const std::string& direct
     // lie where a command can write, and a write through it would change what the next launch
     // runs unconfined.
     for (const auto name : {helper_file_name, launchctl_file_name, seatbelt_file_name}) {
-        const std::string tool = join_path(directory, name);
+        const std::string tool = halvern_path::join_keeping_absolute(directory, name);
         struct stat tool_status {};
         if (::stat(tool.c_str(), &tool_status) == 0 && tool_status.st_nlink > 1) {
             return std::unexpected(initialization_failure(
@@ -122,11 +90,13 @@ std::expected<std::string, Failure> extension_directory(PyObject* module) {
         PyErr_Clear();
         return std::unexpected(initialization_failure("extension filename is not valid UTF-8"));
     }
-    auto parent = parent_directory(std::string_view(utf8, static_cast<std::size_t>(size)));
+    auto parent =
+        halvern_path::parent_directory(std::string_view(utf8, static_cast<std::size_t>(size)));
     if (!parent) {
         return std::unexpected(initialization_failure("extension has no package directory"));
     }
-    return join_path(join_path(*parent, "native"), native_target);
+    return halvern_path::join_keeping_absolute(
+        halvern_path::join_keeping_absolute(*parent, "native"), native_target);
 }
 
 }  // namespace

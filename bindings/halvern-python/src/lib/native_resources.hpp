@@ -33,13 +33,6 @@ std::optional<std::string> current_directory();
 // Read with the interpreter lock held, since another Python thread may change the environment.
 std::string system_temporary_directory();
 
-// `base` joined with `name`: `name` alone for an empty base, no second separator after a
-// trailing one.
-std::string join_path(std::string_view base, std::string_view name);
-
-// The parent directory of a path: none for "" and "/", the empty path for a bare name.
-std::optional<std::string> parent_directory(std::string_view path);
-
 // The native resource directory, checked to hold the helper: imports `halvern._halvern` by
 // name, then `HALVERN_NATIVE_DIR` or the extension's own directory joined with "native" and the
 // native target. Needs the interpreter lock.

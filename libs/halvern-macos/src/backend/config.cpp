@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "halvern_path/components.hpp"
+#include "halvern_path/join.hpp"
 #include "halvern_text/quote.hpp"
 
 namespace halvern_macos::config {
@@ -21,15 +22,6 @@ using halvern_sys::IoError;
 
 bool is_absolute(std::string_view path) {
     return !path.empty() && path.front() == '/';
-}
-
-std::string join(std::string_view directory, std::string_view name) {
-    std::string joined(directory);
-    if (!joined.empty() && joined.back() != '/') {
-        joined.push_back('/');
-    }
-    joined.append(name);
-    return joined;
 }
 
 // The path of the running program, as the kernel names it.
@@ -109,7 +101,7 @@ std::expected<std::string, IoError> helper_beside_executable(std::string_view ex
     }
     directory.pop_back();
     const std::string directory_path = halvern_path::join_components(directory);
-    std::string candidate = join(directory_path, kHelperExecutableName);
+    std::string candidate = halvern_path::join(directory_path, kHelperExecutableName);
     if (is_regular_file(candidate)) {
         return candidate;
     }
@@ -118,7 +110,7 @@ std::expected<std::string, IoError> helper_beside_executable(std::string_view ex
                          directory.back().text == "deps";
     if (in_deps) {
         directory.pop_back();
-        return join(halvern_path::join_components(directory), kHelperExecutableName);
+        return halvern_path::join(halvern_path::join_components(directory), kHelperExecutableName);
     }
     return candidate;
 }

@@ -5,6 +5,7 @@
 
 #include "filesystem/disk.hpp"
 #include "halvern_macos/filesystem/system_alias.hpp"
+#include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_text/utf8.hpp"
 
@@ -16,15 +17,6 @@ using halvern_path::NativePathKey;
 namespace {
 
 constexpr std::string_view kGlobCharacters = "*?[]{}";
-
-std::string join_relative(const std::string& base, std::string_view relative) {
-    std::string joined = base;
-    if (!joined.ends_with('/')) {
-        joined += '/';
-    }
-    joined += relative;
-    return joined;
-}
 
 // The glob text that matches `path` literally. The glob language has no escape character, so
 // each character that would start a wildcard becomes a one-character class.
@@ -145,15 +137,16 @@ FilesystemCollector::Result FilesystemCollector::apply_protected_paths() {
     }
     for (const std::string& root : writable) {
         for (const std::string& relative : protected_paths_) {
-            put_denied(join_relative(root, relative));
+            put_denied(halvern_path::join(root, relative));
             // The profile can only name Q at depth through a glob, and a glob is text.
             if (!halvern_text::is_valid_utf8(root)) {
                 return std::unexpected(MacosFilesystemError::glob_root_not_utf8(root));
             }
-            std::string nested = join_relative(literal_glob(root), "**/" + literal_glob(relative));
+            std::string nested =
+                halvern_path::join(literal_glob(root), "**/" + literal_glob(relative));
             if (!halvern_text::is_valid_utf8(nested)) {
                 return std::unexpected(
-                    MacosFilesystemError::glob_root_not_utf8(join_relative(root, relative)));
+                    MacosFilesystemError::glob_root_not_utf8(halvern_path::join(root, relative)));
             }
             protected_globs_.insert(nested + "/**");
             protected_globs_.insert(std::move(nested));

@@ -9,9 +9,9 @@
 
 #include "halvern_macos/seatbelt/fixed_text.hpp"
 #include "halvern_macos/seatbelt/glob.hpp"
+#include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_path/native_key.hpp"
-#include "path_ancestry.hpp"
 #include "seatbelt/terms.hpp"
 
 namespace halvern_macos::seatbelt {
@@ -81,8 +81,9 @@ Result add_deny_globs(std::string& text, const std::vector<std::string>& globs) 
         if (Result denied = add_glob_denials(text, glob); !denied) {
             return denied;
         }
-        for (std::optional<std::string> ancestor = parent_path(glob);
-             ancestor && !ancestor->empty(); ancestor = parent_path(*ancestor)) {
+        for (std::optional<std::string> ancestor = halvern_path::parent_by_components(glob);
+             ancestor && !ancestor->empty();
+             ancestor = halvern_path::parent_by_components(*ancestor)) {
             text += fmt::format(
                 "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (regex #\"{}\")))\n",
                 escaped_regex(*ancestor, false));
@@ -102,8 +103,9 @@ std::vector<std::string> protected_ancestors(const MacosFilesystemPlan& plan) {
     };
     for (const auto* paths : {&plan.denied_paths, &plan.write_denied_paths}) {
         for (const std::string& path : *paths) {
-            for (std::optional<std::string> ancestor = parent_path(path);
-                 ancestor && !ancestor->empty(); ancestor = parent_path(*ancestor)) {
+            for (std::optional<std::string> ancestor = halvern_path::parent_by_components(path);
+                 ancestor && !ancestor->empty();
+                 ancestor = halvern_path::parent_by_components(*ancestor)) {
                 if (!inside_write_root(*ancestor)) {
                     continue;
                 }
