@@ -1,6 +1,7 @@
 #include "halvern_command/command.hpp"
 #include "halvern_command/environment.hpp"
 #include "halvern_config/build.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_config::build {
 
@@ -22,16 +23,13 @@ std::expected<environment::EnvironmentSpec, CommandError> build_environment(
     const model::RawEnvironment& raw) {
     environment::EnvironmentSpec spec = base_of(raw.inherit);
     for (const auto& [text, action] : raw.filters) {
-        auto pattern = environment::EnvironmentPattern::create(text);
-        if (!pattern)
-            return std::unexpected(std::move(pattern.error()));
-        spec.add_filter(std::move(*pattern), action == model::RawEnvironmentFilterAction::Include
-                                                 ? environment::EnvironmentFilterAction::Include
-                                                 : environment::EnvironmentFilterAction::Exclude);
+        auto pattern = HALVERN_TRY(environment::EnvironmentPattern::create(text));
+        spec.add_filter(std::move(pattern), action == model::RawEnvironmentFilterAction::Include
+                                                ? environment::EnvironmentFilterAction::Include
+                                                : environment::EnvironmentFilterAction::Exclude);
     }
     for (const auto& [name, value] : raw.set) {
-        if (auto valid = environment::validate_name(name); !valid)
-            return std::unexpected(valid.error());
+        HALVERN_TRY(environment::validate_name(name));
         if (command::contains_nul(value)) {
             return std::unexpected(
                 CommandError::of(CommandError::Kind::EnvironmentValueContainsNul));
@@ -39,8 +37,7 @@ std::expected<environment::EnvironmentSpec, CommandError> build_environment(
         spec.add_override(name, environment::EnvironmentOverride::set(value));
     }
     for (const auto& name : raw.remove) {
-        if (auto valid = environment::validate_name(name); !valid)
-            return std::unexpected(valid.error());
+        HALVERN_TRY(environment::validate_name(name));
         spec.add_override(name, environment::EnvironmentOverride::remove());
     }
     return spec;
@@ -92,33 +89,26 @@ std::expected<std::optional<CommandRequest>, ConfigError> build_command(
     if (!command)
         return std::optional<CommandRequest>{};
     const model::RawCommand& raw = *command;
-    auto invalid = [&](CommandError e) {
-        return std::unexpected(ConfigError::invalid_command(std::string(profile), std::move(e)));
+    auto as_invalid_command = [&](CommandError e) {
+        return ConfigError::invalid_command(std::string(profile), std::move(e));
     };
     if (!raw.program)
         return std::unexpected(ConfigError::missing_program(std::string(profile)));
 
-    auto spec = command::CommandSpec::create(*raw.program);
-    if (!spec)
-        return invalid(std::move(spec.error()));
+    auto spec = HALVERN_TRY(command::CommandSpec::create(*raw.program), as_invalid_command);
     if (raw.args) {
-        spec = command::CommandSpec::with_args(std::move(*spec), *raw.args);
-        if (!spec)
-            return invalid(std::move(spec.error()));
+        spec = HALVERN_TRY(command::CommandSpec::with_args(std::move(spec), *raw.args),
+                           as_invalid_command);
     }
-    CommandRequest request(std::move(*spec));
+    CommandRequest request(std::move(spec));
     if (raw.working_directory) {
-        auto with_directory =
-            CommandRequest::with_working_directory(std::move(request), *raw.working_directory);
-        if (!with_directory)
-            return invalid(std::move(with_directory.error()));
-        request = std::move(*with_directory);
+        request = HALVERN_TRY(
+            CommandRequest::with_working_directory(std::move(request), *raw.working_directory),
+            as_invalid_command);
     }
     if (raw.environment) {
-        auto environment = build_environment(*raw.environment);
-        if (!environment)
-            return invalid(std::move(environment.error()));
-        request = CommandRequest::with_environment(std::move(request), std::move(*environment));
+        auto environment = HALVERN_TRY(build_environment(*raw.environment), as_invalid_command);
+        request = CommandRequest::with_environment(std::move(request), std::move(environment));
     }
     if (raw.stdio) {
         request.stdin = stdio_mode(raw.stdio->stdin_mode, request::StdioMode::Null);
@@ -126,10 +116,7 @@ std::expected<std::optional<CommandRequest>, ConfigError> build_command(
         request.stderr = stdio_mode(raw.stdio->stderr_mode, request::StdioMode::Pipe);
     }
     if (raw.timeout) {
-        auto timeout = build_timeout(*raw.timeout, profile);
-        if (!timeout)
-            return std::unexpected(std::move(timeout.error()));
-        request.timeout = *timeout;
+        request.timeout = HALVERN_TRY(build_timeout(*raw.timeout, profile));
     }
     return std::optional<CommandRequest>(std::move(request));
 }

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "halvern_config/build.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_config::build {
 
@@ -53,46 +54,36 @@ std::expected<GatewayConfig, ConfigError> build_gateway_config(
     for (const Timeout& timeout : timeouts) {
         if (!timeout.value)
             continue;
-        auto millis = positive(timeout.value, 0, timeout.key, profile);
-        if (!millis)
-            return std::unexpected(std::move(millis.error()));
-        config.*timeout.field = Duration::from_millis(*millis);
+        const auto millis = HALVERN_TRY(positive(timeout.value, 0, timeout.key, profile));
+        config.*timeout.field = Duration::from_millis(millis);
     }
 
-    auto connections = positive(raw.max_concurrent_connections, config.max_concurrent_connections,
-                                "max_concurrent_connections", profile);
-    if (!connections)
-        return std::unexpected(std::move(connections.error()));
-    if (*connections > GatewayConfig::kMaximumConcurrentConnections) {
+    const auto connections =
+        HALVERN_TRY(positive(raw.max_concurrent_connections, config.max_concurrent_connections,
+                             "max_concurrent_connections", profile));
+    if (connections > GatewayConfig::kMaximumConcurrentConnections) {
         return std::unexpected(gateway_error(
             profile,
-            GatewayConfigError::value_too_large("maximum concurrent connections", *connections,
+            GatewayConfigError::value_too_large("maximum concurrent connections", connections,
                                                 GatewayConfig::kMaximumConcurrentConnections)));
     }
-    config.max_concurrent_connections = *connections;
+    config.max_concurrent_connections = connections;
 
-    auto requests = positive(raw.max_requests_per_connection, config.max_requests_per_connection,
-                             "max_requests_per_connection", profile);
-    if (!requests)
-        return std::unexpected(std::move(requests.error()));
-    config.max_requests_per_connection = *requests;
+    config.max_requests_per_connection =
+        HALVERN_TRY(positive(raw.max_requests_per_connection, config.max_requests_per_connection,
+                             "max_requests_per_connection", profile));
+    config.max_resolved_addresses =
+        HALVERN_TRY(positive(raw.max_resolved_addresses, config.max_resolved_addresses,
+                             "max_resolved_addresses", profile));
 
-    auto addresses = positive(raw.max_resolved_addresses, config.max_resolved_addresses,
-                              "max_resolved_addresses", profile);
-    if (!addresses)
-        return std::unexpected(std::move(addresses.error()));
-    config.max_resolved_addresses = *addresses;
-
-    auto header =
-        positive(raw.http_header_bytes, config.http_header_bytes, "http_header_bytes", profile);
-    if (!header)
-        return std::unexpected(std::move(header.error()));
-    if (*header < GatewayConfig::kMinimumHttpHeaderBytes) {
+    const auto header = HALVERN_TRY(
+        positive(raw.http_header_bytes, config.http_header_bytes, "http_header_bytes", profile));
+    if (header < GatewayConfig::kMinimumHttpHeaderBytes) {
         return std::unexpected(
             gateway_error(profile, GatewayConfigError::http_header_limit_too_small(
-                                       GatewayConfig::kMinimumHttpHeaderBytes, *header)));
+                                       GatewayConfig::kMinimumHttpHeaderBytes, header)));
     }
-    config.http_header_bytes = *header;
+    config.http_header_bytes = header;
 
     if (raw.relay_byte_limit) {
         if (const auto* bytes = std::get_if<std::uint64_t>(&*raw.relay_byte_limit)) {

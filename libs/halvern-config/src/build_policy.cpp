@@ -72,10 +72,8 @@ Built<FilesystemRule> build_rule(const model::RawFilesystemRule& raw, std::strin
     } else {
         if (raw.pattern)
             return invalid(profile, "filesystem.rules.pattern", "not allowed for a scope target");
-        auto selector = build_selector(raw.target, raw.path, profile, "filesystem.rules.path");
-        if (!selector)
-            return std::unexpected(std::move(selector.error()));
-        target.emplace(std::move(*selector));
+        target.emplace(
+            HALVERN_TRY(build_selector(raw.target, raw.path, profile, "filesystem.rules.path")));
     }
     std::optional<FilesystemRule> rule;
     rule = HALVERN_TRY(FilesystemRule::from_target(std::move(*target), access_of(raw.access)),
@@ -86,11 +84,9 @@ Built<FilesystemRule> build_rule(const model::RawFilesystemRule& raw, std::strin
                                  : filesystem::MissingPathBehavior::Error;
     }
     for (const auto& subpath : raw.read_only_subpaths) {
-        auto selector = build_selector(subpath.target, subpath.path, profile,
-                                       "filesystem.rules.read_only_subpaths");
-        if (!selector)
-            return std::unexpected(std::move(selector.error()));
-        rule = HALVERN_TRY(std::move(*rule).with_read_only_subpath(std::move(*selector)),
+        auto selector = HALVERN_TRY(build_selector(subpath.target, subpath.path, profile,
+                                                   "filesystem.rules.read_only_subpaths"));
+        rule = HALVERN_TRY(std::move(*rule).with_read_only_subpath(std::move(selector)),
                            as_invalid_policy(profile));
     }
     return std::move(*rule);
@@ -108,11 +104,9 @@ Built<FilesystemPolicy> build_filesystem(const std::optional<model::RawFilesyste
                           : filesystem::FilesystemMode::External;
     }
     for (const auto& raw_rule : raw.rules) {
-        auto rule = build_rule(raw_rule, profile);
-        if (!rule)
-            return std::unexpected(std::move(rule.error()));
+        auto rule = HALVERN_TRY(build_rule(raw_rule, profile));
         policy =
-            HALVERN_TRY(std::move(policy).with_rule(std::move(*rule)), as_invalid_policy(profile));
+            HALVERN_TRY(std::move(policy).with_rule(std::move(rule)), as_invalid_policy(profile));
     }
     for (const auto& path : raw.additional_protected_paths) {
         policy = HALVERN_TRY(std::move(policy).with_additional_protected_relative_path(path),
@@ -128,10 +122,7 @@ Built<FilesystemPolicy> build_filesystem(const std::optional<model::RawFilesyste
         policy = HALVERN_TRY(std::move(policy).with_glob_scan_max_depth(*raw.glob_scan_max_depth),
                              as_invalid_policy(profile));
     }
-    if (auto valid = policy.validate(); !valid) {
-        return std::unexpected(
-            ConfigError::invalid_policy(std::string(profile), std::move(valid.error())));
-    }
+    HALVERN_TRY(policy.validate(), as_invalid_policy(profile));
     return policy;
 }
 
@@ -262,10 +253,7 @@ Built<NetworkPolicy> build_network(const std::optional<model::RawNetwork>& secti
                 as_invalid_policy(profile));
         }
     }
-    if (auto valid = policy.validate(); !valid) {
-        return std::unexpected(
-            ConfigError::invalid_policy(std::string(profile), std::move(valid.error())));
-    }
+    HALVERN_TRY(policy.validate(), as_invalid_policy(profile));
     return policy;
 }
 
@@ -273,14 +261,10 @@ Built<SandboxPolicy> build_policy(const std::optional<model::RawFilesystem>& fil
                                   const std::optional<model::RawNetwork>& network,
                                   const std::optional<model::RawLocalIpc>& local_ipc,
                                   std::string_view profile) {
-    auto fs = build_filesystem(filesystem, profile);
-    if (!fs)
-        return std::unexpected(std::move(fs.error()));
-    auto net = build_network(network, local_ipc, profile);
-    if (!net)
-        return std::unexpected(std::move(net.error()));
+    auto fs = HALVERN_TRY(build_filesystem(filesystem, profile));
+    auto net = HALVERN_TRY(build_network(network, local_ipc, profile));
     // Each half was validated as it was built, and a sandbox policy's check is just the two.
-    return SandboxPolicy{std::move(*fs), std::move(*net)};
+    return SandboxPolicy{std::move(fs), std::move(net)};
 }
 
 }  // namespace halvern_config::build

@@ -2,10 +2,38 @@
 
 #include <fmt/format.h>
 
-#include "halvern_text/quote.hpp"
+#include "halvern_sys/kind_text.hpp"
 #include "halvern_text/utf8.hpp"
 
 namespace halvern_config::error {
+
+namespace {
+
+using Kind = ConfigError::Kind;
+
+// `name` is the profile, or the profile name that was refused; `path` the configuration file
+// shown lossily; `text` the reader's text, the reason or the value's message, by kind; `cause`
+// the message of the policy, command or gateway error underneath.
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::InvalidToml, "InvalidToml", "invalid TOML: {text}"},
+    {Kind::ReadConfiguration, "ReadConfiguration", "cannot read configuration {path}: {text}"},
+    {Kind::InvalidProfileName, "InvalidProfileName", "invalid profile name: {name:?}"},
+    {Kind::UnknownProfile, "UnknownProfile", "unknown profile: {name}"},
+    {Kind::NoDefaultProfile, "NoDefaultProfile", "no default profile is configured"},
+    {Kind::ResolutionInvariant, "ResolutionInvariant",
+     "configuration profile resolution invariant failed: {text}"},
+    {Kind::InheritanceCycle, "InheritanceCycle", "profile inheritance cycle: {cycle}"},
+    {Kind::InvalidValue, "InvalidValue", "profile {name:?} has invalid {field}: {text}"},
+    {Kind::MissingProgram, "MissingProgram", "profile {name:?} command has no program"},
+    {Kind::InvalidPolicy, "InvalidPolicy", "profile {name:?} has an invalid policy: {cause}"},
+    {Kind::InvalidCommand, "InvalidCommand", "profile {name:?} has an invalid command: {cause}"},
+    {Kind::InvalidGateway, "InvalidGateway",
+     "profile {name:?} has an invalid network gateway: {cause}"},
+});
+static_assert(halvern_sys::well_formed(kTexts,
+                                       {"text", "path", "name", "field", "cycle", "cause"}));
+
+}  // namespace
 
 ConfigError ConfigError::invalid_toml(std::string message, std::optional<TomlLocation> location) {
     ConfigError e(Kind::InvalidToml);
@@ -87,38 +115,19 @@ ConfigError invalid_value(std::string profile, std::string field, std::string me
 }
 
 std::string ConfigError::message() const {
-    using halvern_text::quote;
-    switch (kind_) {
-        case Kind::InvalidToml:
-            return "invalid TOML: " + text_;
-        case Kind::ReadConfiguration:
-            return fmt::format("cannot read configuration {}: {}", halvern_text::lossy_utf8(name_),
-                               text_);
-        case Kind::InvalidProfileName:
-            return "invalid profile name: " + quote(name_);
-        case Kind::UnknownProfile:
-            return "unknown profile: " + name_;
-        case Kind::NoDefaultProfile:
-            return "no default profile is configured";
-        case Kind::ResolutionInvariant:
-            return "configuration profile resolution invariant failed: " + text_;
-        case Kind::InheritanceCycle:
-            return fmt::format("profile inheritance cycle: {}", fmt::join(cycle_, " -> "));
-        case Kind::InvalidValue:
-            return fmt::format("profile {} has invalid {}: {}", quote(name_), field_, text_);
-        case Kind::MissingProgram:
-            return fmt::format("profile {} command has no program", quote(name_));
-        case Kind::InvalidPolicy:
-            return fmt::format("profile {} has an invalid policy: {}", quote(name_),
-                               policy_->message());
-        case Kind::InvalidCommand:
-            return fmt::format("profile {} has an invalid command: {}", quote(name_),
-                               command_->message());
-        case Kind::InvalidGateway:
-            return fmt::format("profile {} has an invalid network gateway: {}", quote(name_),
-                               gateway_->message());
+    using halvern_sys::field;
+    std::string cause;
+    if (policy_) {
+        cause = policy_->message();
+    } else if (command_) {
+        cause = command_->message();
+    } else if (gateway_) {
+        cause = gateway_->message();
     }
-    return {};
+    return halvern_sys::render(
+        kTexts, kind_, field("text", text_), field("path", halvern_text::lossy_utf8(name_)),
+        field("name", name_), field("field", field_),
+        field("cycle", fmt::format("{}", fmt::join(cycle_, " -> "))), field("cause", cause));
 }
 
 }  // namespace halvern_config::error

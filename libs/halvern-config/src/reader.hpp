@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "halvern_config/read.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_toml/value.hpp"
 
 namespace halvern_config::reader {
@@ -61,10 +62,7 @@ auto read_list(const Value& value, F element)
     std::vector<T> out;
     out.reserve(value.array.size());
     for (const Value& item : value.array) {
-        auto read = element(item);
-        if (!read)
-            return std::unexpected(std::move(read.error()));
-        out.push_back(std::move(*read));
+        out.push_back(HALVERN_TRY(element(item)));
     }
     return out;
 }
@@ -140,13 +138,11 @@ Read<E> read_keyword(const Value& value, const Keywords<E>& keywords) {
             return *found;
         return std::unexpected(unknown_variant(value.text, keywords.list(), value.span));
     }
-    auto entry = keyword_table_entry(value);
-    if (!entry)
-        return std::unexpected(std::move(entry.error()));
-    const auto found = keywords.find((*entry)->key);
+    const halvern_toml::TableEntry* entry = HALVERN_TRY(keyword_table_entry(value));
+    const auto found = keywords.find(entry->key);
     if (!found)
-        return std::unexpected(unknown_variant((*entry)->key, keywords.list(), (*entry)->key_span));
-    if (auto error = check_keyword_table_value((*entry)->value))
+        return std::unexpected(unknown_variant(entry->key, keywords.list(), entry->key_span));
+    if (auto error = check_keyword_table_value(entry->value))
         return std::unexpected(std::move(*error));
     return *found;
 }

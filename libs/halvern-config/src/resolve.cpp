@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "halvern_config/merge.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_config::resolve {
 
@@ -64,33 +65,25 @@ std::expected<ResolvedProfile, ConfigError> resolve_with_platform(
     const auto found = profiles.find(requested);
     if (found == profiles.end())
         return std::unexpected(ConfigError::unknown_profile(requested));
-    auto order = inheritance_order(profiles, found);
-    if (!order)
-        return std::unexpected(std::move(order.error()));
+    const auto order = HALVERN_TRY(inheritance_order(profiles, found));
 
     merge::ProfileMerger merger(platform == model::PlatformId::Windows);
-    for (const model::RawProfile* profile : *order)
+    for (const model::RawProfile* profile : order)
         merger.apply(*profile, platform);
     const model::RawPlatformProfile merged = std::move(merger).finish();
 
-    auto policy =
-        build::build_policy(merged.filesystem, merged.network, merged.local_ipc, requested);
-    if (!policy)
-        return std::unexpected(std::move(policy.error()));
-    auto command = build::build_command(merged.command, requested);
-    if (!command)
-        return std::unexpected(std::move(command.error()));
-    auto gateway = build::build_gateway_config(
-        merged.network ? merged.network->gateway : std::nullopt, requested);
-    if (!gateway)
-        return std::unexpected(std::move(gateway.error()));
+    auto policy = HALVERN_TRY(
+        build::build_policy(merged.filesystem, merged.network, merged.local_ipc, requested));
+    auto command = HALVERN_TRY(build::build_command(merged.command, requested));
+    const auto gateway = HALVERN_TRY(build::build_gateway_config(
+        merged.network ? merged.network->gateway : std::nullopt, requested));
 
     ResolvedProfile resolved{.workspace_roots = {},
                              .executable_roots = {},
-                             .policy = std::move(*policy),
+                             .policy = std::move(policy),
                              .description = merged.description,
-                             .command = std::move(*command),
-                             .gateway = *gateway};
+                             .command = std::move(command),
+                             .gateway = gateway};
     for (const auto& [root, flag] : merged.workspace_roots) {
         if (flag)
             resolved.workspace_roots.push_back(root);

@@ -1,3 +1,4 @@
+#include "halvern_sys/try.hpp"
 #include "halvern_toml/parse.hpp"
 #include "schema.hpp"
 
@@ -80,10 +81,10 @@ const Record<RawConfig>& config() {
 namespace halvern_config {
 
 std::expected<model::RawConfig, DocumentError> read_document(std::string_view text) {
-    auto root = halvern_toml::parse(text);
-    if (!root)
-        return std::unexpected(DocumentError{root.error().message, root.error().span});
-    return schema::config().read(*root);
+    const auto root = HALVERN_TRY(halvern_toml::parse(text), [](const auto& error) {
+        return DocumentError{error.message, error.span};
+    });
+    return schema::config().read(root);
 }
 
 }  // namespace halvern_config

@@ -1,11 +1,25 @@
 #include "halvern_network_proxy/config.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <utility>
 
+#include "halvern_sys/kind_text.hpp"
+
 namespace halvern_network_proxy::config {
+
+namespace {
+
+using Kind = GatewayConfigError::Kind;
+
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::ZeroTimeout, "ZeroTimeout", "{name} timeout must be greater than zero"},
+    {Kind::HttpHeaderLimitTooSmall, "HttpHeaderLimitTooSmall",
+     "HTTP header limit {actual} is below the minimum {minimum}"},
+    {Kind::ValueTooLarge, "ValueTooLarge", "{name} {value} exceeds the maximum {maximum}"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"name", "minimum", "actual", "value", "maximum"}));
+
+}  // namespace
 
 GatewayConfigError GatewayConfigError::zero_timeout(const char* name) {
     GatewayConfigError error(Kind::ZeroTimeout);
@@ -31,15 +45,10 @@ GatewayConfigError GatewayConfigError::value_too_large(const char* name, std::si
 }
 
 std::string GatewayConfigError::message() const {
-    switch (kind_) {
-        case Kind::ZeroTimeout:
-            return fmt::format("{} timeout must be greater than zero", name_);
-        case Kind::HttpHeaderLimitTooSmall:
-            return fmt::format("HTTP header limit {} is below the minimum {}", actual_, minimum_);
-        case Kind::ValueTooLarge:
-            return fmt::format("{} {} exceeds the maximum {}", name_, value_, maximum_);
-    }
-    return {};
+    using halvern_sys::field;
+    return halvern_sys::render(kTexts, kind_, field("name", name_), field("minimum", minimum_),
+                               field("actual", actual_), field("value", value_),
+                               field("maximum", maximum_));
 }
 
 std::expected<void, GatewayConfigError> GatewayConfig::validate() const {

@@ -1,11 +1,21 @@
 #include "halvern_network_proxy/effective_policy.hpp"
 
 #include "halvern_network_proxy/gateway.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_network_proxy {
 
 namespace compose = halvern_policy_compose::network;
 using halvern_policy::network::ResolvedNetworkTarget;
+
+namespace {
+
+// The composition layer's error, carried by its message.
+constexpr auto as_policy_evaluation = [](const auto& error) {
+    return GatewayError::policy_evaluation(error.message());
+};
+
+}  // namespace
 
 EffectiveNetworkMode EffectiveNetworkAuthorizer::mode() const {
     switch (policy_.requirements().mode) {
@@ -20,11 +30,8 @@ EffectiveNetworkMode EffectiveNetworkAuthorizer::mode() const {
 
 std::expected<NameDecision, GatewayError> EffectiveNetworkAuthorizer::decision_for_domain(
     std::string_view host) const {
-    const auto decision = policy_.decision_for_domain(host);
-    if (!decision) {
-        return std::unexpected(GatewayError::policy_evaluation(decision.error().message()));
-    }
-    switch (*decision) {
+    const auto decision = HALVERN_TRY(policy_.decision_for_domain(host), as_policy_evaluation);
+    switch (decision) {
         case compose::NetworkDecision::Allow:
             return NameDecision::Allow;
         case compose::NetworkDecision::External:
@@ -36,12 +43,11 @@ std::expected<NameDecision, GatewayError> EffectiveNetworkAuthorizer::decision_f
 
 std::expected<AuthorizedTarget, GatewayError> EffectiveNetworkAuthorizer::resolved_target(
     std::string_view host, const std::vector<SocketAddress>& addresses) const {
-    auto target = ResolvedNetworkTarget::create(host, addresses);
-    if (!target) {
-        return std::unexpected(GatewayError::invalid_resolved_target(target.error().message()));
-    }
-    AuthorizedTarget result{target->host(), target->addresses(), {}};
-    result.policy_target = std::move(*target);
+    auto target = HALVERN_TRY(
+        ResolvedNetworkTarget::create(host, addresses),
+        [](const auto& error) { return GatewayError::invalid_resolved_target(error.message()); });
+    AuthorizedTarget result{target.host(), target.addresses(), {}};
+    result.policy_target = std::move(target);
     return result;
 }
 
@@ -51,13 +57,11 @@ std::expected<ConnectionDecision, GatewayError> EffectiveNetworkAuthorizer::auth
     if (resolved == nullptr) {
         return ConnectionDecision{ConnectionDecision::Kind::Denied, std::nullopt};
     }
-    const auto decision = policy_.authorize_connection(*resolved, address);
-    if (!decision) {
-        return std::unexpected(GatewayError::policy_evaluation(decision.error().message()));
-    }
-    switch (decision->kind()) {
+    const auto decision =
+        HALVERN_TRY(policy_.authorize_connection(*resolved, address), as_policy_evaluation);
+    switch (decision.kind()) {
         case compose::ConnectionDecision::Kind::Allowed:
-            return ConnectionDecision{ConnectionDecision::Kind::Allowed, decision->address()};
+            return ConnectionDecision{ConnectionDecision::Kind::Allowed, decision.address()};
         case compose::ConnectionDecision::Kind::External:
             return ConnectionDecision{ConnectionDecision::Kind::External, std::nullopt};
         default:

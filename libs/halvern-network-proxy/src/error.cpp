@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "halvern_sys/kind_text.hpp"
 #include "halvern_text/quote.hpp"
 
 namespace halvern_network_proxy::error {
@@ -20,36 +21,53 @@ const char* display(UnsupportedNetworkRequirement requirement) {
 
 namespace {
 
-constexpr std::array<const char*, 28> kVariantNames = {
-    "UnsupportedPolicy",
-    "AuthenticationKeyGeneration",
-    "ResolverInitialization",
-    "AuthenticationFailed",
-    "ConnectionLimitReached",
-    "HandshakeTimedOut",
-    "InvalidHttpRequest",
-    "InvalidHttpResponse",
-    "InvalidSocksRequest",
-    "InvalidAuthority",
-    "DnsTimedOut",
-    "DnsFailed",
-    "EmptyDnsResult",
-    "DnsAddressLimitExceeded",
-    "ResolvedPortMismatch",
-    "InvalidResolvedTarget",
-    "PolicyDenied",
-    "ExternallyEnforced",
-    "PolicyEvaluation",
-    "ConnectFailed",
-    "ConnectTimedOut",
-    "ResponseHeaderTimedOut",
-    "RelayTimedOut",
-    "RelayByteLimitExceeded",
-    "Io",
-    "HttpConnection",
-    "HttpUpgrade",
-    "ProtocolTask",
-};
+using Kind = GatewayError::Kind;
+
+// `text` is the host, the authority or the reason, by kind; `port` the requested port (the
+// expected one of ResolvedPortMismatch); `source` the underlying error's message.
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::UnsupportedPolicy, "UnsupportedPolicy", "network gateway cannot enforce {requirement}"},
+    {Kind::AuthenticationKeyGeneration, "AuthenticationKeyGeneration",
+     "failed to generate gateway ingress authentication key: {source}"},
+    {Kind::ResolverInitialization, "ResolverInitialization",
+     "failed to initialize the system DNS resolver: {source}"},
+    {Kind::AuthenticationFailed, "AuthenticationFailed", "gateway ingress authentication failed"},
+    {Kind::ConnectionLimitReached, "ConnectionLimitReached",
+     "gateway concurrent connection limit reached"},
+    {Kind::HandshakeTimedOut, "HandshakeTimedOut", "gateway handshake timed out"},
+    {Kind::InvalidHttpRequest, "InvalidHttpRequest", "invalid HTTP proxy request: {text}"},
+    {Kind::InvalidHttpResponse, "InvalidHttpResponse", "invalid upstream HTTP response: {text}"},
+    {Kind::InvalidSocksRequest, "InvalidSocksRequest", "invalid SOCKS5 request: {text}"},
+    {Kind::InvalidAuthority, "InvalidAuthority", "invalid network authority: {text}"},
+    {Kind::DnsTimedOut, "DnsTimedOut", "DNS resolution timed out for {text}"},
+    {Kind::DnsFailed, "DnsFailed", "DNS resolution failed for {text}: {source}"},
+    {Kind::EmptyDnsResult, "EmptyDnsResult", "DNS returned no addresses for {text}"},
+    {Kind::DnsAddressLimitExceeded, "DnsAddressLimitExceeded",
+     "DNS returned more than {limit} addresses for {text}"},
+    {Kind::ResolvedPortMismatch, "ResolvedPortMismatch",
+     "DNS resolver returned {actual} for {text}, but port {port} was requested"},
+    {Kind::InvalidResolvedTarget, "InvalidResolvedTarget", "resolved target is invalid: {source}"},
+    {Kind::PolicyDenied, "PolicyDenied", "effective network policy denied {text}:{port}"},
+    {Kind::ExternallyEnforced, "ExternallyEnforced",
+     "effective network policy delegates {text}:{port} to an external owner"},
+    {Kind::PolicyEvaluation, "PolicyEvaluation",
+     "effective network policy evaluation failed: {source}"},
+    {Kind::ConnectFailed, "ConnectFailed",
+     "failed to connect to any authorized address for {text}:{port}: {source}"},
+    {Kind::ConnectTimedOut, "ConnectTimedOut",
+     "authorized connection attempts timed out for {text}:{port}"},
+    {Kind::ResponseHeaderTimedOut, "ResponseHeaderTimedOut",
+     "upstream HTTP response headers timed out for {text}:{port}"},
+    {Kind::RelayTimedOut, "RelayTimedOut", "gateway relay timed out after inactivity"},
+    {Kind::RelayByteLimitExceeded, "RelayByteLimitExceeded",
+     "gateway relay exceeded its {limit}-byte limit"},
+    {Kind::Io, "Io", "gateway stream I/O failed: {source}"},
+    {Kind::HttpConnection, "HttpConnection", "HTTP proxy connection failed: {source}"},
+    {Kind::HttpUpgrade, "HttpUpgrade", "HTTP CONNECT upgrade failed: {source}"},
+    {Kind::ProtocolTask, "ProtocolTask", "gateway protocol task failed: {source}"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"requirement", "source", "text", "limit", "actual",
+                                                "port"}));
 
 }  // namespace
 
@@ -172,73 +190,16 @@ std::optional<std::string> GatewayError::source_message() const {
 }
 
 std::string GatewayError::message() const {
-    const std::string source = source_message().value_or("");
-    switch (kind_) {
-        case Kind::UnsupportedPolicy:
-            return fmt::format("network gateway cannot enforce {}", display(requirement_));
-        case Kind::AuthenticationKeyGeneration:
-            return fmt::format("failed to generate gateway ingress authentication key: {}", source);
-        case Kind::ResolverInitialization:
-            return fmt::format("failed to initialize the system DNS resolver: {}", source);
-        case Kind::AuthenticationFailed:
-            return "gateway ingress authentication failed";
-        case Kind::ConnectionLimitReached:
-            return "gateway concurrent connection limit reached";
-        case Kind::HandshakeTimedOut:
-            return "gateway handshake timed out";
-        case Kind::InvalidHttpRequest:
-            return fmt::format("invalid HTTP proxy request: {}", text_);
-        case Kind::InvalidHttpResponse:
-            return fmt::format("invalid upstream HTTP response: {}", text_);
-        case Kind::InvalidSocksRequest:
-            return fmt::format("invalid SOCKS5 request: {}", text_);
-        case Kind::InvalidAuthority:
-            return fmt::format("invalid network authority: {}", text_);
-        case Kind::DnsTimedOut:
-            return fmt::format("DNS resolution timed out for {}", text_);
-        case Kind::DnsFailed:
-            return fmt::format("DNS resolution failed for {}: {}", text_, source);
-        case Kind::EmptyDnsResult:
-            return fmt::format("DNS returned no addresses for {}", text_);
-        case Kind::DnsAddressLimitExceeded:
-            return fmt::format("DNS returned more than {} addresses for {}", limit_, text_);
-        case Kind::ResolvedPortMismatch:
-            return fmt::format("DNS resolver returned {} for {}, but port {} was requested",
-                               to_text(*actual_), text_, port_);
-        case Kind::InvalidResolvedTarget:
-            return fmt::format("resolved target is invalid: {}", source);
-        case Kind::PolicyDenied:
-            return fmt::format("effective network policy denied {}:{}", text_, port_);
-        case Kind::ExternallyEnforced:
-            return fmt::format("effective network policy delegates {}:{} to an external owner",
-                               text_, port_);
-        case Kind::PolicyEvaluation:
-            return fmt::format("effective network policy evaluation failed: {}", source);
-        case Kind::ConnectFailed:
-            return fmt::format("failed to connect to any authorized address for {}:{}: {}", text_,
-                               port_, source);
-        case Kind::ConnectTimedOut:
-            return fmt::format("authorized connection attempts timed out for {}:{}", text_, port_);
-        case Kind::ResponseHeaderTimedOut:
-            return fmt::format("upstream HTTP response headers timed out for {}:{}", text_, port_);
-        case Kind::RelayTimedOut:
-            return "gateway relay timed out after inactivity";
-        case Kind::RelayByteLimitExceeded:
-            return fmt::format("gateway relay exceeded its {}-byte limit", limit_);
-        case Kind::Io:
-            return fmt::format("gateway stream I/O failed: {}", source);
-        case Kind::HttpConnection:
-            return fmt::format("HTTP proxy connection failed: {}", source);
-        case Kind::HttpUpgrade:
-            return fmt::format("HTTP CONNECT upgrade failed: {}", source);
-        case Kind::ProtocolTask:
-            return fmt::format("gateway protocol task failed: {}", source);
-    }
-    return {};
+    using halvern_sys::field;
+    return halvern_sys::render(kTexts, kind_, field("requirement", display(requirement_)),
+                               field("source", source_message().value_or("")), field("text", text_),
+                               field("limit", limit_),
+                               field("actual", actual_ ? to_text(*actual_) : std::string()),
+                               field("port", port_));
 }
 
 std::string GatewayError::debug() const {
-    const std::string name = kVariantNames[static_cast<std::size_t>(kind_)];
+    const std::string name(halvern_sys::text_of(kTexts, kind_).name);
     const auto quoted = [](const std::string& text) { return halvern_text::quote(text); };
     switch (kind_) {
         case Kind::UnsupportedPolicy:

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_network_proxy::authentication {
 
 namespace {
@@ -61,12 +63,12 @@ std::optional<ConnectionPermits::Permit> ConnectionPermits::try_acquire(
 std::expected<NetworkGateway, GatewayError> NetworkGateway::with_system_resolver(
     std::shared_ptr<const NetworkAuthorizer> policy, const GatewayConfig& config,
     const resolver::DnsConfigurationSource& dns_source) {
-    auto system_resolver = resolver::SystemResolver::create(dns_source);
-    if (!system_resolver) {
-        return std::unexpected(GatewayError::resolver_initialization(
-            halvern_sys::IoError::other(system_resolver.error())));
-    }
-    return with_resolver(std::move(*system_resolver), std::move(policy), config);
+    auto system_resolver =
+        HALVERN_TRY(resolver::SystemResolver::create(dns_source), [](std::string reason) {
+            return GatewayError::resolver_initialization(
+                halvern_sys::IoError::other(std::move(reason)));
+        });
+    return with_resolver(std::move(system_resolver), std::move(policy), config);
 }
 
 std::expected<NetworkGateway, GatewayError> NetworkGateway::with_resolver(
@@ -82,17 +84,15 @@ std::expected<NetworkGateway, GatewayError> NetworkGateway::with_resolver(
             return std::unexpected(GatewayError::unsupported_policy(
                 error::UnsupportedNetworkRequirement::ExternalMode));
     }
-    auto key = GatewayIngressKey::generate();
-    if (!key) {
-        return std::unexpected(GatewayError::authentication_key_generation(
-            halvern_sys::IoError::from_os(key.error())));
-    }
+    const auto key = HALVERN_TRY(GatewayIngressKey::generate(), [](int code) {
+        return GatewayError::authentication_key_generation(halvern_sys::IoError::from_os(code));
+    });
     auto inner = std::make_shared<const GatewayInner>(GatewayInner{
         std::move(resolver),
         std::move(policy),
         config,
         std::make_shared<ConnectionPermits>(config.max_concurrent_connections),
-        *key,
+        key,
     });
     return NetworkGateway(std::move(inner));
 }

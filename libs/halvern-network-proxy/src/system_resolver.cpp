@@ -17,6 +17,7 @@
 
 #include "ascii.hpp"
 #include "halvern_network_proxy/resolver.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_network_proxy::resolver {
 
@@ -122,11 +123,7 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
 
     std::expected<void, std::string> start(const DnsConfiguration& configuration,
                                            const std::string& host) {
-        auto channel = make_channel(configuration, &Lookup::on_socket_state, this);
-        if (!channel) {
-            return std::unexpected(channel.error());
-        }
-        channel_ = *channel;
+        channel_ = HALVERN_TRY(make_channel(configuration, &Lookup::on_socket_state, this));
         ares_addrinfo_hints hints{};
         hints.ai_family = AF_UNSPEC;
         // In the order the answers arrive; the sort would also open probe sockets of its own.
@@ -342,17 +339,11 @@ class ImmediateOperation final : public ResolveOperation {
 
 std::expected<std::shared_ptr<SystemResolver>, std::string> SystemResolver::create(
     const DnsConfigurationSource& source) {
-    auto configuration = DnsConfiguration::read(source);
-    if (!configuration) {
-        return std::unexpected(configuration.error());
-    }
+    auto configuration = HALVERN_TRY(DnsConfiguration::read(source));
     // Building one channel now proves that c-ares takes the configuration.
-    auto probe = make_channel(*configuration, nullptr, nullptr);
-    if (!probe) {
-        return std::unexpected(probe.error());
-    }
-    ares_destroy(*probe);
-    return std::make_shared<SystemResolver>(std::move(*configuration));
+    const ares_channel probe = HALVERN_TRY(make_channel(configuration, nullptr, nullptr));
+    ares_destroy(probe);
+    return std::make_shared<SystemResolver>(std::move(configuration));
 }
 
 std::unique_ptr<ResolveOperation> SystemResolver::resolve(asio::io_context& context,

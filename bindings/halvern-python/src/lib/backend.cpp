@@ -1,5 +1,7 @@
 #include "backend.hpp"
 
+#include <halvern_sys/try.hpp>
+
 #include "halvern_core/native.hpp"
 #include "halvern_macos/backend/config.hpp"
 #include "halvern_path/join.hpp"
@@ -25,11 +27,9 @@ native_backend(const std::string& native_directory,
         return std::unexpected(initialization_failure(config.error().message()));
     }
     config->gateway = gateway;
-    auto backend = halvern::native::native_sandbox_with(std::move(*config));
-    if (!backend) {
-        return std::unexpected(initialization_failure(backend.error().message()));
-    }
-    return std::shared_ptr<const halvern_backend_api::execution::DynSandbox>(std::move(*backend));
+    auto backend = HALVERN_TRY(halvern::native::native_sandbox_with(std::move(*config)),
+                               failure_of(ErrorClass::Initialization));
+    return std::shared_ptr<const halvern_backend_api::execution::DynSandbox>(std::move(backend));
 }
 
 }  // namespace halvern_python

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "halvern_permissions/store_error.hpp"
+#include "message_of.hpp"
 #include "python.hpp"
 
 namespace halvern_python {
@@ -54,6 +55,12 @@ struct Failure {
 PyObject* raise(ErrorClass error_class, std::string_view message);
 inline PyObject* raise(const Failure& failure) {
     return raise(failure.error_class, failure.message);
+}
+
+// The wrap for HALVERN_TRY that passes an internal error up as a Failure of `error_class` with
+// its message.
+inline auto failure_of(ErrorClass error_class) {
+    return [error_class](const auto& error) { return Failure{error_class, error.message()}; };
 }
 
 inline Failure configuration_failure(std::string message) {

@@ -2,6 +2,7 @@
 // the static checks of a document.
 
 #include <halvern_sys/io.hpp>
+#include <halvern_sys/try.hpp>
 #include <halvern_text/utf8.hpp>
 
 #include "backend.hpp"
@@ -40,14 +41,12 @@ std::string normalize_toml_source(std::string_view text) {
 
 std::expected<halvern_config::ResolvedProfile, Failure> resolve_profile(
     const halvern_config::Config& config, const std::optional<std::string>& name) {
-    auto profile =
+    auto profile = HALVERN_TRY(
         name && !name->empty()
             ? config.resolve_for_platform(*name, halvern_config::model::PlatformId::Macos)
-            : config.resolve_default_for_platform(halvern_config::model::PlatformId::Macos);
-    if (!profile) {
-        return std::unexpected(configuration_failure(profile.error().message()));
-    }
-    return std::move(*profile);
+            : config.resolve_default_for_platform(halvern_config::model::PlatformId::Macos),
+        failure_of(ErrorClass::Configuration));
+    return profile;
 }
 
 RuntimePaths runtime_paths(PyObject* context) {
@@ -106,29 +105,22 @@ std::expected<std::shared_ptr<const RuntimeState>, Failure> build_runtime(
     const std::string& toml, const std::optional<std::string>& profile_name,
     const RuntimePaths& paths, const std::string& native_directory,
     std::optional<PermissionGrant> grant, const std::optional<PermissionRequest>& request) {
-    auto config = halvern_config::Config::from_toml(toml);
-    if (!config) {
-        return std::unexpected(configuration_failure(config.error().message()));
-    }
-    auto profile = resolve_profile(*config, profile_name);
-    if (!profile) {
-        return std::unexpected(std::move(profile.error()));
-    }
-    auto inputs = runtime_inputs_with_ceiling(*profile, paths);
-    if (!inputs) {
-        return std::unexpected(configuration_failure(std::move(inputs.error())));
-    }
+    const auto config =
+        HALVERN_TRY(halvern_config::Config::from_toml(toml), failure_of(ErrorClass::Configuration));
+    const auto profile = HALVERN_TRY(resolve_profile(config, profile_name));
+    const auto inputs =
+        HALVERN_TRY(runtime_inputs_with_ceiling(profile, paths), configuration_failure);
 
     auto state = std::make_shared<RuntimeState>(RuntimeState{
-        inputs->path_context, inputs->effective, profile->command, std::nullopt, nullptr, false});
-    if (profile->approval_mode != halvern_permissions::PermissionMode::Disabled) {
+        inputs.path_context, inputs.effective, profile.command, std::nullopt, nullptr, false});
+    if (profile.approval_mode != halvern_permissions::PermissionMode::Disabled) {
         std::optional<std::string> program;
-        if (profile->command) {
-            program = halvern_text::lossy_utf8(profile->command->command.program());
+        if (profile.command) {
+            program = halvern_text::lossy_utf8(profile.command->command.program());
         }
         auto plan = halvern::preflight::PreflightPlan::from_policy_with_ceiling(
-            profile->policy, inputs->path_context, inputs->effective, inputs->environment,
-            inputs->ceiling, preflight_identity(request ? &*request : nullptr, toml));
+            profile.policy, inputs.path_context, inputs.effective, inputs.environment,
+            inputs.ceiling, preflight_identity(request ? &*request : nullptr, toml));
         if (plan && program) {
             plan =
                 halvern::preflight::PreflightPlan::with_process_program(std::move(*plan), *program);
@@ -141,20 +133,14 @@ std::expected<std::shared_ptr<const RuntimeState>, Failure> build_runtime(
                 "preflight approval is required; call permission_request and pass its trusted "
                 "grant"));
         }
-        auto authorized = plan->authorize(std::move(*grant));
-        if (!authorized) {
-            return std::unexpected(permission_failure(authorized.error().message()));
-        }
-        state->effective = std::move(authorized->effective);
+        auto authorized =
+            HALVERN_TRY(plan->authorize(std::move(*grant)), failure_of(ErrorClass::Permission));
+        state->effective = std::move(authorized.effective);
         state->authorized_program = std::move(program);
         state->preflight_authorized = true;
     }
 
-    auto backend = native_backend(native_directory, profile->gateway);
-    if (!backend) {
-        return std::unexpected(std::move(backend.error()));
-    }
-    state->backend = std::move(*backend);
+    state->backend = HALVERN_TRY(native_backend(native_directory, profile.gateway));
     return state;
 }
 
@@ -261,14 +247,11 @@ PyObject* from_toml_file(PyObject*, PyObject* args, PyObject* kwargs) {
             if (absolute->find('\0') != std::string::npos) {
                 return std::unexpected("file path must not contain a NUL character");
             }
-            auto bytes = halvern_sys::read_file(*absolute);
-            if (!bytes) {
-                return std::unexpected(bytes.error().message());
-            }
-            if (!halvern_text::is_valid_utf8(*bytes)) {
+            auto bytes = HALVERN_TRY(halvern_sys::read_file(*absolute), message_of);
+            if (!halvern_text::is_valid_utf8(bytes)) {
                 return std::unexpected("stream did not contain valid UTF-8");
             }
-            return std::move(*bytes);
+            return bytes;
         });
         if (!text) {
             return raise(ErrorClass::Configuration, text.error());
@@ -304,18 +287,10 @@ PyObject* check_toml(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         const RuntimePaths paths = runtime_paths(arguments->context);
         auto checked = without_lock([&]() -> std::expected<void, Failure> {
-            auto config = halvern_config::Config::from_toml(*text);
-            if (!config) {
-                return std::unexpected(configuration_failure(config.error().message()));
-            }
-            auto profile = resolve_profile(*config, arguments->profile_name);
-            if (!profile) {
-                return std::unexpected(std::move(profile.error()));
-            }
-            auto inputs = runtime_inputs_with_ceiling(*profile, paths);
-            if (!inputs) {
-                return std::unexpected(configuration_failure(std::move(inputs.error())));
-            }
+            const auto config = HALVERN_TRY(halvern_config::Config::from_toml(*text),
+                                            failure_of(ErrorClass::Configuration));
+            const auto profile = HALVERN_TRY(resolve_profile(config, arguments->profile_name));
+            HALVERN_TRY(runtime_inputs_with_ceiling(profile, paths), configuration_failure);
             return {};
         });
         if (!checked) {

@@ -1,5 +1,6 @@
 #include "launch.hpp"
 
+#include <halvern_sys/try.hpp>
 #include <halvern_text/utf8.hpp>
 #include <memory>
 #include <utility>
@@ -24,9 +25,7 @@ std::expected<CommandRequest, std::string> command_request(const RuntimeState& s
         return *state.profile_command;
     }
     std::string program = std::move(argv.front());
-    if (auto valid = halvern_command::command::validate_program(program); !valid) {
-        return std::unexpected(valid.error().message());
-    }
+    HALVERN_TRY(halvern_command::command::validate_program(program), message_of);
     auto spec = CommandSpec::create(std::move(program));
     if (spec) {
         spec = CommandSpec::with_args(
@@ -48,12 +47,9 @@ std::expected<CommandRequest, std::string> command_request(const RuntimeState& s
     request.stderr = profile.stderr;
     request.timeout = profile.timeout;
     if (profile.working_directory) {
-        auto placed =
-            CommandRequest::with_working_directory(std::move(request), *profile.working_directory);
-        if (!placed) {
-            return std::unexpected(placed.error().message());
-        }
-        return std::move(*placed);
+        return HALVERN_TRY(
+            CommandRequest::with_working_directory(std::move(request), *profile.working_directory),
+            message_of);
     }
     return request;
 }
@@ -72,26 +68,21 @@ Failure launch_failure(std::string message) {
 std::expected<std::shared_ptr<ChildState>, Failure> launch_child(
     std::shared_ptr<const RuntimeState> state, std::vector<std::string> argv,
     const halvern_backend_api::execution::HostEnvironment& environment) {
-    auto request = command_request(*state, std::move(argv));
-    if (!request) {
-        return std::unexpected(launch_failure(std::move(request.error())));
-    }
+    const auto request = HALVERN_TRY(command_request(*state, std::move(argv)), launch_failure);
     // A grant authorises the program it was asked for; the arguments are the host's.
     if (state->preflight_authorized &&
         (!state->authorized_program ||
-         *state->authorized_program != halvern_text::lossy_utf8(request->command.program()))) {
+         *state->authorized_program != halvern_text::lossy_utf8(request.command.program()))) {
         return std::unexpected(permission_failure(bound_program_text));
     }
-    auto child = state->backend->launch(
-        halvern_backend_api::model::BackendRequest(*request, state->effective), state->path_context,
-        &environment);
-    if (!child) {
-        return std::unexpected(launch_failure(child.error().message()));
-    }
-    auto stdin_writer = (*child)->take_stdin();
-    auto stdout_reader = (*child)->take_stdout();
-    auto stderr_reader = (*child)->take_stderr();
-    return std::make_shared<ChildState>(std::move(*child), std::move(stdin_writer),
+    auto child = HALVERN_TRY(state->backend->launch(halvern_backend_api::model::BackendRequest(
+                                                        request, state->effective),
+                                                    state->path_context, &environment),
+                             failure_of(ErrorClass::Launch));
+    auto stdin_writer = child->take_stdin();
+    auto stdout_reader = child->take_stdout();
+    auto stderr_reader = child->take_stderr();
+    return std::make_shared<ChildState>(std::move(child), std::move(stdin_writer),
                                         std::move(stdout_reader), std::move(stderr_reader));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <halvern_sys/try.hpp>
 #include <halvern_text/quote.hpp>
 #include <halvern_text/utf8.hpp>
 #include <vector>
@@ -118,21 +119,11 @@ std::expected<std::string, Failure> native_resource_directory() {
     }
     std::string directory;
     if (const char* value = std::getenv("HALVERN_NATIVE_DIR"); value != nullptr) {
-        auto absolute = absolute_path(value, "HALVERN_NATIVE_DIR");
-        if (!absolute) {
-            return std::unexpected(std::move(absolute.error()));
-        }
-        directory = std::move(*absolute);
+        directory = HALVERN_TRY(absolute_path(value, "HALVERN_NATIVE_DIR"));
     } else {
-        auto derived = extension_directory(module.get());
-        if (!derived) {
-            return derived;
-        }
-        directory = std::move(*derived);
+        directory = HALVERN_TRY(extension_directory(module.get()));
     }
-    if (auto valid = validate_native_resources(directory); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
+    HALVERN_TRY(validate_native_resources(directory));
     return directory;
 }
 

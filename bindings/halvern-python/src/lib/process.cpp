@@ -22,6 +22,7 @@
 #include "classes.hpp"
 #include "errors.hpp"
 #include "halvern_sys/io_error.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_python {
 
@@ -209,10 +210,7 @@ std::expected<LentStream, Failure> take_stream(StreamSlot& slot, const char* poi
 
 std::expected<bool, Failure> stream_present(const std::shared_ptr<ChildState>& state,
                                             Stream stream) {
-    auto operation = begin_operation(state);
-    if (!operation) {
-        return std::unexpected(std::move(operation.error()));
-    }
+    const auto operation = HALVERN_TRY(begin_operation(state));
     StreamSlot& slot = slot_of(*state, stream);
     PoisonableMutex::Guard guard(slot.mutex);
     if (guard.poisoned()) {
@@ -249,26 +247,16 @@ std::expected<std::size_t, Failure> transfer(ReleasedLock& released, const Child
 std::expected<ReadBytes, Failure> read_stream(ReleasedLock& released,
                                               const std::shared_ptr<ChildState>& state,
                                               Stream stream, std::uint64_t size) {
-    auto operation = begin_operation(state);
-    if (!operation) {
-        return std::unexpected(std::move(operation.error()));
-    }
+    const auto operation = HALVERN_TRY(begin_operation(state));
     if (stream == Stream::Stdin) {
         return std::unexpected(stream_failure("stdin is not readable"));
     }
-    auto lent = take_stream(slot_of(*state, stream), "stream is poisoned",
-                            "stream is not piped or is closed");
-    if (!lent) {
-        return std::unexpected(std::move(lent.error()));
-    }
+    const auto lent = HALVERN_TRY(take_stream(slot_of(*state, stream), "stream is poisoned",
+                                              "stream is not piped or is closed"));
     const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(size, read_limit));
     ReadBytes read{std::make_unique_for_overwrite<char[]>(capacity), 0};
-    auto count =
-        transfer(released, *state, [&] { return ::read(lent->fd(), read.buffer.get(), capacity); });
-    if (!count) {
-        return std::unexpected(std::move(count.error()));
-    }
-    read.count = *count;
+    read.count = HALVERN_TRY(
+        transfer(released, *state, [&] { return ::read(lent.fd(), read.buffer.get(), capacity); }));
     return read;
 }
 
@@ -278,23 +266,15 @@ std::expected<ReadBytes, Failure> read_stream(ReleasedLock& released,
 std::expected<std::size_t, Failure> write_to_stdin(ReleasedLock& released,
                                                    const std::shared_ptr<ChildState>& state,
                                                    std::string_view bytes) {
-    auto operation = begin_operation(state);
-    if (!operation) {
-        return std::unexpected(std::move(operation.error()));
-    }
-    auto lent = take_stream(state->stdin, "stdin is poisoned", "stdin is not piped or is closed");
-    if (!lent) {
-        return std::unexpected(std::move(lent.error()));
-    }
+    const auto operation = HALVERN_TRY(begin_operation(state));
+    const auto lent = HALVERN_TRY(
+        take_stream(state->stdin, "stdin is poisoned", "stdin is not piped or is closed"));
     return transfer(released, *state,
-                    [&] { return ::write(lent->fd(), bytes.data(), bytes.size()); });
+                    [&] { return ::write(lent.fd(), bytes.data(), bytes.size()); });
 }
 
 std::expected<void, Failure> close_stdin_stream(const std::shared_ptr<ChildState>& state) {
-    auto operation = begin_operation(state);
-    if (!operation) {
-        return std::unexpected(std::move(operation.error()));
-    }
+    const auto operation = HALVERN_TRY(begin_operation(state));
     halvern_sys::UniqueFd closing;
     PoisonableMutex::Guard guard(state->stdin.mutex);
     if (guard.poisoned()) {
@@ -334,27 +314,21 @@ std::expected<std::optional<ResultValue>, Failure> poll(ChildState& state) {
             return state.status.exit_code;
         }
     }
-    auto raw = state.child->try_wait();
+    const auto raw = HALVERN_TRY(state.child->try_wait(), failure_of(ErrorClass::Process));
     if (!raw) {
-        return std::unexpected(process_failure(raw.error().message()));
-    }
-    if (!*raw) {
         return std::nullopt;
     }
     PoisonableMutex::Guard status(state.status_mutex);
     if (status.poisoned()) {
         return std::unexpected(process_failure("process status is poisoned"));
     }
-    state.status = {true, end_of(**raw)};
+    state.status = {true, end_of(*raw)};
     return state.status.exit_code;
 }
 
 std::expected<std::optional<ResultValue>, Failure> try_wait_once(
     const std::shared_ptr<ChildState>& state) {
-    auto operation = begin_operation(state);
-    if (!operation) {
-        return std::unexpected(std::move(operation.error()));
-    }
+    const auto operation = HALVERN_TRY(begin_operation(state));
     return poll(*state);
 }
 
@@ -362,17 +336,11 @@ std::expected<std::optional<ResultValue>, Failure> try_wait_once(
 // limit is the backend's: it reports an expired one as a failed poll.
 std::expected<ResultValue, Failure> wait_for_end(ReleasedLock& released,
                                                  const std::shared_ptr<ChildState>& state) {
-    auto operation = begin_operation(state);
-    if (!operation) {
-        return std::unexpected(std::move(operation.error()));
-    }
+    const auto operation = HALVERN_TRY(begin_operation(state));
     for (;;) {
-        auto ended = poll(*state);
-        if (!ended) {
-            return std::unexpected(std::move(ended.error()));
-        }
-        if (*ended) {
-            return **ended;
+        const auto ended = HALVERN_TRY(poll(*state));
+        if (ended) {
+            return *ended;
         }
         std::this_thread::sleep_for(poll_interval);
         if (!run_signal_handlers(released, *state)) {
@@ -395,27 +363,18 @@ std::expected<void, Failure> terminate_child(ChildState& state) {
     if (state.status.known) {
         return {};
     }
-    auto killed = state.child->kill();
-    if (!killed) {
-        return std::unexpected(process_failure(killed.error().message()));
-    }
+    HALVERN_TRY(state.child->kill(), failure_of(ErrorClass::Process));
     state.status = {true, std::nullopt};
     return {};
 }
 
 std::expected<void, Failure> kill_child(const std::shared_ptr<ChildState>& state) {
-    auto operation = begin_operation(state);
-    if (!operation) {
-        return std::unexpected(std::move(operation.error()));
-    }
+    const auto operation = HALVERN_TRY(begin_operation(state));
     return terminate_child(*state);
 }
 
 std::expected<std::uint32_t, Failure> child_id(const std::shared_ptr<ChildState>& state) {
-    auto operation = begin_operation(state);
-    if (!operation) {
-        return std::unexpected(std::move(operation.error()));
-    }
+    const auto operation = HALVERN_TRY(begin_operation(state));
     PoisonableMutex::Guard process(state->process_mutex);
     if (process.poisoned()) {
         return std::unexpected(process_failure("process is poisoned"));

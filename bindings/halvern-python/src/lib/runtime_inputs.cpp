@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <halvern_path/lexical.hpp>
+#include <halvern_sys/try.hpp>
 #include <halvern_text/quote.hpp>
 #include <vector>
+
+#include "message_of.hpp"
 
 namespace halvern_python {
 
@@ -39,21 +42,10 @@ std::expected<PathResolutionContext, PolicyError> path_context(
     if (!context) {
         return context;
     }
-    auto current = halvern_policy::validated_absolute(paths.current_directory);
-    if (!current) {
-        return std::unexpected(std::move(current.error()));
-    }
-    context->current_directory = std::move(*current);
-    auto temporary = halvern_policy::validated_absolute(paths.temporary_directory);
-    if (!temporary) {
-        return std::unexpected(std::move(temporary.error()));
-    }
-    context->tmpdir = std::move(*temporary);
-    auto slash_tmp = halvern_policy::validated_absolute("/tmp");
-    if (!slash_tmp) {
-        return std::unexpected(std::move(slash_tmp.error()));
-    }
-    context->slash_tmp = std::move(*slash_tmp);
+    context->current_directory =
+        HALVERN_TRY(halvern_policy::validated_absolute(paths.current_directory));
+    context->tmpdir = HALVERN_TRY(halvern_policy::validated_absolute(paths.temporary_directory));
+    context->slash_tmp = HALVERN_TRY(halvern_policy::validated_absolute("/tmp"));
     for (const std::string& root : workspace_roots) {
         context = std::move(*context).with_workspace_root(root);
         if (!context) {
@@ -73,14 +65,9 @@ std::expected<PathResolutionContext, PolicyError> path_context(
 
 std::expected<RuntimeInputs, std::string> runtime_inputs_with_ceiling(
     const halvern_config::ResolvedProfile& profile, const RuntimePaths& paths) {
-    auto roots = resolve_workspace_roots(profile.workspace_roots, paths.current_directory);
-    if (!roots) {
-        return std::unexpected(std::move(roots.error()));
-    }
-    auto context = path_context(profile, paths, *roots);
-    if (!context) {
-        return std::unexpected(context.error().message());
-    }
+    const auto roots =
+        HALVERN_TRY(resolve_workspace_roots(profile.workspace_roots, paths.current_directory));
+    auto context = HALVERN_TRY(path_context(profile, paths, roots), message_of);
     halvern_command::environment::EnvironmentSpec environment =
         profile.command ? profile.command->environment
                         : halvern_command::environment::EnvironmentSpec();
@@ -88,28 +75,20 @@ std::expected<RuntimeInputs, std::string> runtime_inputs_with_ceiling(
     // The profile is both what is asked for and the limit.
     halvern_policy_compose::PolicyCeiling ceiling{profile.policy, std::nullopt, environment,
                                                   std::nullopt};
-    if (!roots->empty()) {
-        auto bounded =
-            halvern_policy_compose::PolicyCeiling::with_workspace_roots(std::move(ceiling), *roots);
-        if (!bounded) {
-            return std::unexpected(bounded.error().message());
-        }
-        ceiling = std::move(*bounded);
+    if (!roots.empty()) {
+        ceiling = HALVERN_TRY(
+            halvern_policy_compose::PolicyCeiling::with_workspace_roots(std::move(ceiling), roots),
+            message_of);
     }
     halvern_policy_compose::CompositionRequest request{profile.policy, environment, ceiling};
-    if (!roots->empty()) {
-        auto bounded = halvern_policy_compose::CompositionRequest::with_workspace_roots(
-            std::move(request), *roots);
-        if (!bounded) {
-            return std::unexpected(bounded.error().message());
-        }
-        request = std::move(*bounded);
+    if (!roots.empty()) {
+        request = HALVERN_TRY(halvern_policy_compose::CompositionRequest::with_workspace_roots(
+                                  std::move(request), roots),
+                              message_of);
     }
-    auto effective = halvern_policy_compose::compose::compose(std::move(request));
-    if (!effective) {
-        return std::unexpected(effective.error().message());
-    }
-    return RuntimeInputs{std::move(*context), std::move(*effective), std::move(environment),
+    auto effective =
+        HALVERN_TRY(halvern_policy_compose::compose::compose(std::move(request)), message_of);
+    return RuntimeInputs{std::move(context), std::move(effective), std::move(environment),
                          std::move(ceiling)};
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <halvern_sys/try.hpp>
 #include <halvern_text/quote.hpp>
 #include <memory>
 #include <vector>
@@ -205,15 +206,10 @@ PyObject* store_list_page(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         Borrow store_borrow(store_value(self).borrows);
         auto page = without_lock([&]() -> std::expected<GrantPageValue, Failure> {
-            auto page_request = halvern_permissions::GrantPageRequest::create(*size, position);
-            if (!page_request) {
-                return std::unexpected(store_failure(page_request.error()));
-            }
-            auto listed = store->list_page(*page_request);
-            if (!listed) {
-                return std::unexpected(store_failure(listed.error()));
-            }
-            return GrantPageValue{std::move(listed->entries), std::move(listed->next_cursor)};
+            const auto page_request = HALVERN_TRY(
+                halvern_permissions::GrantPageRequest::create(*size, position), store_failure);
+            auto listed = HALVERN_TRY(store->list_page(page_request), store_failure);
+            return GrantPageValue{std::move(listed.entries), std::move(listed.next_cursor)};
         });
         if (!page) {
             return raise(page.error());

@@ -8,6 +8,7 @@
 #include "halvern_config/config.hpp"
 #include "halvern_config/merge/keys.hpp"
 #include "halvern_config/read.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
 
 namespace halvern_config::resolve {
@@ -48,20 +49,16 @@ template <class Layer>
 Check validate_layer(std::string_view profile, const Layer& layer,
                      std::optional<model::PlatformId> platform) {
     const bool windows = platform == model::PlatformId::Windows;
-    if (auto c = validate_policy_duplicates(profile, layer.filesystem, layer.network, windows); !c)
-        return c;
-    if (auto c = validate_approval(profile, layer.approval); !c)
-        return c;
-    if (auto c = validate_runtime(profile, layer.runtime, platform); !c)
-        return c;
+    HALVERN_TRY(validate_policy_duplicates(profile, layer.filesystem, layer.network, windows));
+    HALVERN_TRY(validate_approval(profile, layer.approval));
+    HALVERN_TRY(validate_runtime(profile, layer.runtime, platform));
     return validate_workspace_roots(profile, layer.workspace_roots, windows);
 }
 
 Check validate_inherits(std::string_view profile, const std::vector<std::string>& inherits) {
     std::unordered_set<std::string_view> seen;
     for (const std::string& parent : inherits) {
-        if (auto c = validate_profile_name(parent); !c)
-            return c;
+        HALVERN_TRY(validate_profile_name(parent));
         if (repeats(seen, std::string_view(parent)))
             return fail(profile, "inherits", "duplicate parent " + quote(parent));
     }
@@ -101,16 +98,12 @@ Check validate_environment(std::string_view profile, const model::RawEnvironment
 }
 
 Check validate_profile(const std::string& name, const model::RawProfile& profile) {
-    if (auto c = validate_profile_name(name); !c)
-        return c;
-    if (auto c = validate_layer(name, profile, std::nullopt); !c)
-        return c;
+    HALVERN_TRY(validate_profile_name(name));
+    HALVERN_TRY(validate_layer(name, profile, std::nullopt));
     for (const auto& [platform, overlay] : profile.platforms) {
-        if (auto c = validate_layer(name, overlay, platform); !c)
-            return c;
+        HALVERN_TRY(validate_layer(name, overlay, platform));
     }
-    if (auto c = validate_inherits(name, profile.inherits); !c)
-        return c;
+    HALVERN_TRY(validate_inherits(name, profile.inherits));
     if (profile.command && profile.command->environment) {
         return validate_environment(name, *profile.command->environment);
     }
@@ -222,15 +215,13 @@ std::expected<Config, ConfigError> Config::from_toml(std::string_view text) {
             error::TomlLocation{location.line, location.column, location.offset, location.length}));
     }
     if (raw->default_profile) {
-        if (auto c = validate_profile_name(*raw->default_profile); !c)
-            return std::unexpected(c.error());
+        HALVERN_TRY(validate_profile_name(*raw->default_profile));
         if (!raw->profiles.contains(*raw->default_profile)) {
             return std::unexpected(ConfigError::unknown_profile(*raw->default_profile));
         }
     }
     for (const auto& [name, profile] : raw->profiles) {
-        if (auto c = validate_profile(name, profile); !c)
-            return std::unexpected(c.error());
+        HALVERN_TRY(validate_profile(name, profile));
     }
     Config config;
     config.default_profile_ = std::move(raw->default_profile);
