@@ -5,6 +5,7 @@
 #include <cassert>
 #include <string_view>
 
+#include "halvern_sys/kind_text.hpp"
 #include "halvern_text/quote.hpp"
 
 namespace halvern_backend_api::model {
@@ -14,12 +15,31 @@ namespace {
 using Kind = BackendContractError::Kind;
 using halvern_text::quote;
 
-constexpr std::string_view kKindNames[] = {
-    "UnsupportedCapability",      "CommandEnvironmentMismatch",     "InvalidRuntimeContext",
-    "EnvironmentPreparation",     "FilesystemEvaluation",           "WorkingDirectoryDenied",
-    "WorkingDirectoryResolution", "MissingRuntimeCurrentDirectory", "NetworkEvaluation",
-    "BackendIdentityMismatch",    "BackendCapabilitiesMismatch",
-};
+// A wrapped composition error's message is the {cause}.
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::UnsupportedCapability, "UnsupportedCapability",
+     "backend cannot safely enforce required capability: {capability}"},
+    {Kind::CommandEnvironmentMismatch, "CommandEnvironmentMismatch",
+     "command environment does not match the composed requested environment"},
+    {Kind::InvalidRuntimeContext, "InvalidRuntimeContext",
+     "invalid backend runtime context: {cause}"},
+    {Kind::EnvironmentPreparation, "EnvironmentPreparation",
+     "environment preparation failed: {cause}"},
+    {Kind::FilesystemEvaluation, "FilesystemEvaluation",
+     "filesystem policy evaluation failed: {cause}"},
+    {Kind::WorkingDirectoryDenied, "WorkingDirectoryDenied",
+     "working directory {path:?} is denied by the effective filesystem policy"},
+    {Kind::WorkingDirectoryResolution, "WorkingDirectoryResolution",
+     "relative working directory {path:?} requires a runtime current directory"},
+    {Kind::MissingRuntimeCurrentDirectory, "MissingRuntimeCurrentDirectory",
+     "runtime current directory is required for backend preflight"},
+    {Kind::NetworkEvaluation, "NetworkEvaluation", "network policy evaluation failed: {cause}"},
+    {Kind::BackendIdentityMismatch, "BackendIdentityMismatch",
+     "prepared backend request belongs to a different backend instance"},
+    {Kind::BackendCapabilitiesMismatch, "BackendCapabilitiesMismatch",
+     "backend capabilities changed after request preparation"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"capability", "cause", "path"}));
 
 bool wraps_source(Kind kind) {
     return kind == Kind::InvalidRuntimeContext || kind == Kind::EnvironmentPreparation ||
@@ -58,38 +78,14 @@ BackendContractError BackendContractError::with_path(Kind kind, std::string path
 }
 
 std::string BackendContractError::message() const {
-    switch (kind_) {
-        case Kind::UnsupportedCapability:
-            return fmt::format("backend cannot safely enforce required capability: {}",
-                               to_text(capability_));
-        case Kind::CommandEnvironmentMismatch:
-            return "command environment does not match the composed requested environment";
-        case Kind::InvalidRuntimeContext:
-            return "invalid backend runtime context: " + source_->message();
-        case Kind::EnvironmentPreparation:
-            return "environment preparation failed: " + source_->message();
-        case Kind::FilesystemEvaluation:
-            return "filesystem policy evaluation failed: " + source_->message();
-        case Kind::WorkingDirectoryDenied:
-            return fmt::format("working directory {} is denied by the effective filesystem policy",
-                               quote(path_));
-        case Kind::WorkingDirectoryResolution:
-            return fmt::format("relative working directory {} requires a runtime current directory",
-                               quote(path_));
-        case Kind::MissingRuntimeCurrentDirectory:
-            return "runtime current directory is required for backend preflight";
-        case Kind::NetworkEvaluation:
-            return "network policy evaluation failed: " + source_->message();
-        case Kind::BackendIdentityMismatch:
-            return "prepared backend request belongs to a different backend instance";
-        case Kind::BackendCapabilitiesMismatch:
-            return "backend capabilities changed after request preparation";
-    }
-    return {};
+    using halvern_sys::field;
+    const std::string cause = source_ ? source_->message() : std::string();
+    return halvern_sys::render(kTexts, kind_, field("capability", to_text(capability_)),
+                               field("cause", cause), field("path", path_));
 }
 
 std::string BackendContractError::debug_string() const {
-    const std::string_view name = kKindNames[static_cast<std::size_t>(kind_)];
+    const std::string_view name = text_of(kTexts, kind_).name;
     if (kind_ == Kind::UnsupportedCapability) {
         return fmt::format("{}({})", name, debug_name(capability_));
     }

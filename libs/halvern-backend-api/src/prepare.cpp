@@ -1,5 +1,6 @@
 #include "halvern_backend_api/request.hpp"
 #include "halvern_path/lexical.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_backend_api::model {
 
@@ -44,37 +45,29 @@ std::expected<PreparedBackendRequest, BackendContractError> BackendRequest::prep
         return std::unexpected(BackendContractError::unsupported_capability(*missing));
     }
 
-    auto path_context = sandbox_->path_context(runtime);
-    if (!path_context) {
-        return std::unexpected(BackendContractError::wrapping(Kind::InvalidRuntimeContext,
-                                                              std::move(path_context.error())));
-    }
+    auto path_context = HALVERN_TRY(sandbox_->path_context(runtime),
+                                    BackendContractError::wrapper(Kind::InvalidRuntimeContext));
 
-    if (!path_context->context().executable_roots().paths().empty() &&
+    if (!path_context.context().executable_roots().paths().empty() &&
         !capabilities.supports(BackendCapability::FilesystemExecutableMapping)) {
         return std::unexpected(BackendContractError::unsupported_capability(
             BackendCapability::FilesystemExecutableMapping));
     }
 
-    auto working_directory = resolve_working_directory(*command_, runtime);
-    if (!working_directory) {
-        return std::unexpected(std::move(working_directory.error()));
-    }
+    std::string working_directory = HALVERN_TRY(resolve_working_directory(*command_, runtime));
 
-    auto decision = sandbox_->filesystem().access_for_path(*working_directory, *path_context);
-    if (!decision) {
-        return std::unexpected(BackendContractError::wrapping(Kind::FilesystemEvaluation,
-                                                              std::move(decision.error())));
-    }
+    const auto decision =
+        HALVERN_TRY(sandbox_->filesystem().access_for_path(working_directory, path_context),
+                    BackendContractError::wrapper(Kind::FilesystemEvaluation));
     // Read-only and externally enforced directories are fine to start in; only a denied one is
     // refused.
-    if (*decision == halvern_policy_compose::AccessDecision::Deny) {
+    if (decision == halvern_policy_compose::AccessDecision::Deny) {
         return std::unexpected(BackendContractError::with_path(Kind::WorkingDirectoryDenied,
-                                                               std::move(*working_directory)));
+                                                               std::move(working_directory)));
     }
 
-    return PreparedBackendRequest(std::move(*path_context), std::move(*working_directory),
-                                  *command_, *sandbox_, backend.identity(), capabilities);
+    return PreparedBackendRequest(std::move(path_context), std::move(working_directory), *command_,
+                                  *sandbox_, backend.identity(), capabilities);
 }
 
 }  // namespace halvern_backend_api::model

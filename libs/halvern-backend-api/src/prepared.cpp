@@ -37,12 +37,9 @@ PreparedBackendRequest::apply_environment(const SandboxBackend& reader,
                                           EnvironmentInput&& input) const {
     EnvironmentInput taken = std::move(input);
     HALVERN_TRY(check_reader(reader));
-    auto applied = sandbox_->environment().apply_to(std::move(taken));
-    if (!applied) {
-        return std::unexpected(BackendContractError::wrapping(Kind::EnvironmentPreparation,
-                                                              std::move(applied.error())));
-    }
-    return std::move(applied->variables);
+    auto applied = HALVERN_TRY(sandbox_->environment().apply_to(std::move(taken)),
+                               BackendContractError::wrapper(Kind::EnvironmentPreparation));
+    return std::move(applied.variables);
 }
 
 std::expected<const std::string*, BackendContractError> PreparedBackendRequest::working_directory(
@@ -55,24 +52,16 @@ std::expected<halvern_policy_compose::AccessDecision, BackendContractError>
 PreparedBackendRequest::filesystem_access_for_path(const SandboxBackend& reader,
                                                    std::string_view path) const {
     HALVERN_TRY(check_reader(reader));
-    auto decision = sandbox_->filesystem().access_for_path(path, path_context_);
-    if (!decision) {
-        return std::unexpected(BackendContractError::wrapping(Kind::FilesystemEvaluation,
-                                                              std::move(decision.error())));
-    }
-    return *decision;
+    return HALVERN_TRY(sandbox_->filesystem().access_for_path(path, path_context_),
+                       BackendContractError::wrapper(Kind::FilesystemEvaluation));
 }
 
 std::expected<halvern_policy_compose::NetworkDecision, BackendContractError>
 PreparedBackendRequest::network_decision_for_unix_socket(const SandboxBackend& reader,
                                                          std::string_view path) const {
     HALVERN_TRY(check_reader(reader));
-    auto decision = sandbox_->network().decision_for_unix_socket(path);
-    if (!decision) {
-        return std::unexpected(
-            BackendContractError::wrapping(Kind::NetworkEvaluation, std::move(decision.error())));
-    }
-    return *decision;
+    return HALVERN_TRY(sandbox_->network().decision_for_unix_socket(path),
+                       BackendContractError::wrapper(Kind::NetworkEvaluation));
 }
 
 std::expected<StdioModes, BackendContractError> PreparedBackendRequest::stdio(

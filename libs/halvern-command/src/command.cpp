@@ -1,5 +1,7 @@
 #include "halvern_command/command.hpp"
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_command::command {
 
 using error::CommandError;
@@ -26,9 +28,7 @@ std::expected<void, CommandError> validate_argument(std::string_view argument) {
 }
 
 std::expected<CommandSpec, CommandError> CommandSpec::create(std::string program) {
-    if (auto valid = validate_program(program); !valid) {
-        return std::unexpected(std::move(valid.error()));
-    }
+    HALVERN_TRY(validate_program(program));
     return CommandSpec(std::move(program));
 }
 

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cassert>
 #include <string_view>
 
+#include "halvern_sys/kind_text.hpp"
 #include "halvern_text/quote.hpp"
-#include "halvern_text/utf8.hpp"
 
 namespace halvern_command {
 
@@ -31,32 +30,37 @@ namespace error {
 
 namespace {
 
-struct KindText {
-    std::string_view name;
-    std::string_view message;  // the fixed text; the two kinds with fields are formatted apart
-};
+using Kind = CommandError::Kind;
 
-constexpr std::array<KindText, 14> kKindTexts{{
-    {"EmptyProgram", "command program must not be empty"},
-    {"ProgramContainsNul", "command program must not contain a NUL character"},
-    {"ArgumentContainsNul", "command argument must not contain a NUL character"},
-    {"EmptyWorkingDirectory", "working directory must not be empty"},
-    {"WorkingDirectoryContainsNul", "working directory must not contain a NUL character"},
-    {"WorkingDirectoryParentTraversal", ""},
-    {"EmptyEnvironmentName", "environment variable name must not be empty"},
-    {"EnvironmentNameContainsEquals", "environment variable name must not contain '='"},
-    {"EnvironmentNameContainsNul", "environment variable name must not contain a NUL character"},
-    {"EnvironmentValueContainsNul", "environment variable value must not contain a NUL character"},
-    {"EmptyEnvironmentPattern", "environment variable pattern must not be empty"},
-    {"EnvironmentPatternContainsNul",
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::EmptyProgram, "EmptyProgram", "command program must not be empty"},
+    {Kind::ProgramContainsNul, "ProgramContainsNul",
+     "command program must not contain a NUL character"},
+    {Kind::ArgumentContainsNul, "ArgumentContainsNul",
+     "command argument must not contain a NUL character"},
+    {Kind::EmptyWorkingDirectory, "EmptyWorkingDirectory", "working directory must not be empty"},
+    {Kind::WorkingDirectoryContainsNul, "WorkingDirectoryContainsNul",
+     "working directory must not contain a NUL character"},
+    {Kind::WorkingDirectoryParentTraversal, "WorkingDirectoryParentTraversal",
+     "working directory must not contain parent traversal: {path}"},
+    {Kind::EmptyEnvironmentName, "EmptyEnvironmentName",
+     "environment variable name must not be empty"},
+    {Kind::EnvironmentNameContainsEquals, "EnvironmentNameContainsEquals",
+     "environment variable name must not contain '='"},
+    {Kind::EnvironmentNameContainsNul, "EnvironmentNameContainsNul",
+     "environment variable name must not contain a NUL character"},
+    {Kind::EnvironmentValueContainsNul, "EnvironmentValueContainsNul",
+     "environment variable value must not contain a NUL character"},
+    {Kind::EmptyEnvironmentPattern, "EmptyEnvironmentPattern",
+     "environment variable pattern must not be empty"},
+    {Kind::EnvironmentPatternContainsNul, "EnvironmentPatternContainsNul",
      "environment variable pattern must not contain a NUL character"},
-    {"EnvironmentPatternContainsEquals", "environment variable pattern must not contain '='"},
-    {"EnvironmentBaseTooPermissive", ""},
-}};
-
-const KindText& texts_of(CommandError::Kind kind) {
-    return kKindTexts[static_cast<std::size_t>(kind)];
-}
+    {Kind::EnvironmentPatternContainsEquals, "EnvironmentPatternContainsEquals",
+     "environment variable pattern must not contain '='"},
+    {Kind::EnvironmentBaseTooPermissive, "EnvironmentBaseTooPermissive",
+     "environment input base {supplied} is broader than required base {required}"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"path", "required", "supplied"}));
 
 }  // namespace
 
@@ -81,20 +85,14 @@ CommandError CommandError::environment_base_too_permissive(EnvironmentBase requi
 }
 
 std::string CommandError::message() const {
-    switch (kind_) {
-        case Kind::WorkingDirectoryParentTraversal:
-            return fmt::format("working directory must not contain parent traversal: {}",
-                               halvern_text::lossy_utf8(path_));
-        case Kind::EnvironmentBaseTooPermissive:
-            return fmt::format("environment input base {} is broader than required base {}",
-                               to_string(supplied_), to_string(required_));
-        default:
-            return std::string(texts_of(kind_).message);
-    }
+    using halvern_sys::field;
+    return halvern_sys::render(kTexts, kind_, halvern_sys::lossy_field("path", path_),
+                               field("required", to_string(required_)),
+                               field("supplied", to_string(supplied_)));
 }
 
 std::string CommandError::debug_string() const {
-    const std::string_view name = texts_of(kind_).name;
+    const std::string_view name = text_of(kTexts, kind_).name;
     switch (kind_) {
         case Kind::WorkingDirectoryParentTraversal:
             return fmt::format("{} {{ path: {} }}", name, halvern_text::quote(path_));

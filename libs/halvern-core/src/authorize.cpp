@@ -2,6 +2,7 @@
 
 #include "halvern_core/preflight/capability_text.hpp"
 #include "halvern_core/preflight/plan.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern::preflight {
 
@@ -31,9 +32,10 @@ bool holds_endpoint(const std::vector<NetworkCapability>& list, const std::strin
     return holds(list, NetworkCapability::unchecked(text));
 }
 
-std::unexpected<PreflightError> unsafe(const halvern_policy::PolicyError& error) {
-    return std::unexpected(PreflightError::unsafe_narrowing(error.message()));
-}
+// The wrap for HALVERN_TRY that reports a policy or composition error met while narrowing.
+constexpr auto as_unsafe = [](const auto& error) {
+    return PreflightError::unsafe_narrowing(error.message());
+};
 
 // Every child process and executable mapping must be approved exactly as requested: neither can
 // be lowered into a narrower sandbox.
@@ -46,10 +48,8 @@ std::expected<void, PreflightError> check_unnarrowable(const PermissionSet& requ
         if (capability.operation() != FilesystemOperation::MapExecutable) {
             continue;
         }
-        auto checked = FilesystemCapability::create(capability.operation(), capability.path());
-        if (!checked) {
-            return std::unexpected(PreflightError::invalid_request(checked.error()));
-        }
+        HALVERN_TRY(FilesystemCapability::create(capability.operation(), capability.path()),
+                    PreflightError::invalid_request);
         if (!holds(approved.filesystem(), capability)) {
             return std::unexpected(PreflightError(PreflightError::Kind::PartialGrant));
         }
@@ -70,30 +70,22 @@ bool is_git(const std::string& path) {
 std::expected<FilesystemRule, PreflightError> narrowed_rule(const FilesystemRule& rule,
                                                             std::string path,
                                                             const PathResolutionContext& context) {
-    auto absolute = halvern_policy::validated_absolute(std::move(path));
-    if (!absolute) {
-        return unsafe(absolute.error());
-    }
-    auto kept =
-        FilesystemRule::from_target(PathSelector::absolute(std::move(*absolute)), rule.access);
-    if (!kept) {
-        return unsafe(kept.error());
-    }
-    kept->missing_path = rule.missing_path;
+    std::string absolute =
+        HALVERN_TRY(halvern_policy::validated_absolute(std::move(path)), as_unsafe);
+    FilesystemRule kept = HALVERN_TRY(
+        FilesystemRule::from_target(PathSelector::absolute(std::move(absolute)), rule.access),
+        as_unsafe);
+    kept.missing_path = rule.missing_path;
     for (const auto& subpath : rule.read_only_subpaths) {
         for (std::string resolved : subpath.resolve(context)) {
-            auto checked = halvern_policy::validated_absolute(std::move(resolved));
-            if (!checked) {
-                return unsafe(checked.error());
-            }
-            kept = std::move(*kept).with_read_only_subpath(
-                PathSelector::absolute(std::move(*checked)));
-            if (!kept) {
-                return unsafe(kept.error());
-            }
+            std::string checked =
+                HALVERN_TRY(halvern_policy::validated_absolute(std::move(resolved)), as_unsafe);
+            kept = HALVERN_TRY(
+                std::move(kept).with_read_only_subpath(PathSelector::absolute(std::move(checked))),
+                as_unsafe);
         }
     }
-    return std::move(*kept);
+    return kept;
 }
 
 }  // namespace
@@ -112,28 +104,19 @@ std::expected<FilesystemPolicy, PreflightError> narrow_filesystem(
         }
         const FilesystemOperation operation = capability_text::operation_of(rule.access);
         for (const std::string& path : rule.target.selector().resolve(context)) {
-            auto capability =
-                FilesystemCapability::create(operation, capability_text::path_text(path));
-            if (!capability) {
-                return std::unexpected(PreflightError::invalid_request(capability.error()));
-            }
-            if (rule.access != AccessMode::Deny && !holds(approved, *capability)) {
+            const FilesystemCapability capability = HALVERN_TRY(
+                FilesystemCapability::create(operation, capability_text::path_text(path)),
+                PreflightError::invalid_request);
+            if (rule.access != AccessMode::Deny && !holds(approved, capability)) {
                 continue;
             }
-            auto kept = narrowed_rule(rule, path, context);
-            if (!kept) {
-                return std::unexpected(kept.error());
-            }
-            rules.push_back(std::move(*kept));
+            rules.push_back(HALVERN_TRY(narrowed_rule(rule, path, context)));
         }
     }
     FilesystemPolicy policy = FilesystemPolicy::restricted(std::move(rules));
     if (base.glob_scan_max_depth != 0) {
-        auto deeper = std::move(policy).with_glob_scan_max_depth(base.glob_scan_max_depth);
-        if (!deeper) {
-            return unsafe(deeper.error());
-        }
-        policy = std::move(*deeper);
+        policy = HALVERN_TRY(std::move(policy).with_glob_scan_max_depth(base.glob_scan_max_depth),
+                             as_unsafe);
     }
     if (std::none_of(base.protected_relative_paths.begin(), base.protected_relative_paths.end(),
                      is_git)) {
@@ -143,11 +126,8 @@ std::expected<FilesystemPolicy, PreflightError> narrow_filesystem(
         if (is_git(path)) {
             continue;
         }
-        auto extended = std::move(policy).with_additional_protected_relative_path(path);
-        if (!extended) {
-            return unsafe(extended.error());
-        }
-        policy = std::move(*extended);
+        policy =
+            HALVERN_TRY(std::move(policy).with_additional_protected_relative_path(path), as_unsafe);
     }
     return policy;
 }
@@ -173,31 +153,22 @@ std::expected<NetworkPolicy, PreflightError> narrow_network(
     for (const auto& rule : base.domain_rules()) {
         if (all_domains || rule.access == RuleAccess::Deny ||
             holds_endpoint(approved, rule.pattern)) {
-            auto extended = std::move(policy).with_domain(rule.pattern, rule.access);
-            if (!extended) {
-                return unsafe(extended.error());
-            }
-            policy = std::move(*extended);
+            policy =
+                HALVERN_TRY(std::move(policy).with_domain(rule.pattern, rule.access), as_unsafe);
         }
     }
     for (const auto& rule : base.unix_socket_rules()) {
         if (all_sockets || rule.access == RuleAccess::Deny ||
             holds_endpoint(approved, capability_text::unix_socket_text(rule.path))) {
-            auto extended = std::move(policy).with_unix_socket(rule.path, rule.access);
-            if (!extended) {
-                return unsafe(extended.error());
-            }
-            policy = std::move(*extended);
+            policy =
+                HALVERN_TRY(std::move(policy).with_unix_socket(rule.path, rule.access), as_unsafe);
         }
     }
     for (const auto& rule : base.local_ipc_rules()) {
         if (rule.access == RuleAccess::Deny ||
             holds_endpoint(approved, capability_text::local_ipc_text(rule.endpoint))) {
-            auto extended = std::move(policy).with_local_ipc(rule.endpoint, rule.access);
-            if (!extended) {
-                return unsafe(extended.error());
-            }
-            policy = std::move(*extended);
+            policy = HALVERN_TRY(std::move(policy).with_local_ipc(rule.endpoint, rule.access),
+                                 as_unsafe);
         }
     }
     return policy;
@@ -213,9 +184,7 @@ std::expected<AuthorizedPlan, PreflightError> PreflightPlan::authorize(
     }
     const PermissionSet& requested = request.capabilities();
     const PermissionSet& approved = grant.approved();
-    if (auto checked = check_unnarrowable(requested, approved); !checked) {
-        return std::unexpected(checked.error());
-    }
+    HALVERN_TRY(check_unnarrowable(requested, approved));
     if (approved.filesystem() == requested.filesystem() &&
         approved.network() == requested.network()) {
         return AuthorizedPlan{effective, std::move(grant)};
@@ -236,32 +205,22 @@ std::expected<AuthorizedPlan, PreflightError> PreflightPlan::authorize(
                 "unrestricted filesystem access requires an explicit full grant"));
         }
     } else if (base.mode == FilesystemMode::Restricted) {
-        auto narrowed = narrow_filesystem(base, narrowing->path_context, approved.filesystem());
-        if (!narrowed) {
-            return std::unexpected(narrowed.error());
-        }
-        filesystem = std::move(*narrowed);
+        filesystem =
+            HALVERN_TRY(narrow_filesystem(base, narrowing->path_context, approved.filesystem()));
     }
-    auto network = narrow_network(narrowing->policy.network, approved.network());
-    if (!network) {
-        return std::unexpected(network.error());
-    }
-    const SandboxPolicy narrowed{std::move(filesystem), std::move(*network)};
+    NetworkPolicy network =
+        HALVERN_TRY(narrow_network(narrowing->policy.network, approved.network()));
+    const SandboxPolicy narrowed{std::move(filesystem), std::move(network)};
     halvern_policy_compose::CompositionRequest composition{narrowed, narrowing->environment,
                                                            narrowing->ceiling};
     if (narrowing->workspace_roots) {
-        auto with_roots = halvern_policy_compose::CompositionRequest::with_workspace_roots(
-            std::move(composition), *narrowing->workspace_roots);
-        if (!with_roots) {
-            return std::unexpected(PreflightError::unsafe_narrowing(with_roots.error().message()));
-        }
-        composition = std::move(*with_roots);
+        composition = HALVERN_TRY(halvern_policy_compose::CompositionRequest::with_workspace_roots(
+                                      std::move(composition), *narrowing->workspace_roots),
+                                  as_unsafe);
     }
-    auto sandbox = halvern_policy_compose::compose::compose(std::move(composition));
-    if (!sandbox) {
-        return std::unexpected(PreflightError::unsafe_narrowing(sandbox.error().message()));
-    }
-    return AuthorizedPlan{std::move(*sandbox), std::move(grant)};
+    auto sandbox =
+        HALVERN_TRY(halvern_policy_compose::compose::compose(std::move(composition)), as_unsafe);
+    return AuthorizedPlan{std::move(sandbox), std::move(grant)};
 }
 
 }  // namespace halvern::preflight

@@ -3,6 +3,7 @@
 #include "halvern_core/preflight/capability_text.hpp"
 #include "halvern_core/preflight/plan.hpp"
 #include "halvern_permissions/canonical.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
 #include "halvern_text/utf8.hpp"
 
@@ -172,13 +173,11 @@ std::expected<PermissionRequest, PreflightError> build_request(
     std::string tool_id, std::string tool_version, std::string manifest_digest,
     std::string config_digest, PlatformId platform, std::string architecture,
     PermissionSet capabilities) {
-    auto request = PermissionRequest::create(
-        std::move(tool_id), std::move(tool_version), std::move(manifest_digest),
-        std::move(config_digest), platform, std::move(architecture), std::move(capabilities));
-    if (!request) {
-        return std::unexpected(PreflightError::invalid_request(request.error()));
-    }
-    return std::move(*request);
+    return HALVERN_TRY(
+        PermissionRequest::create(std::move(tool_id), std::move(tool_version),
+                                  std::move(manifest_digest), std::move(config_digest), platform,
+                                  std::move(architecture), std::move(capabilities)),
+        PreflightError::invalid_request);
 }
 
 }  // namespace
@@ -189,18 +188,13 @@ std::expected<PreflightPlan, PreflightError> PreflightPlan::from_policy(
     SetBuilder builder;
     collect_filesystem(builder, policy, context);
     collect_network(builder, policy);
-    auto capabilities = std::move(builder).finish();
-    if (!capabilities) {
-        return std::unexpected(PreflightError::invalid_request(capabilities.error()));
-    }
-    auto request = build_request(std::move(identity.tool_id), std::move(identity.tool_version),
-                                 std::move(identity.manifest_digest),
-                                 std::move(identity.config_digest), identity.platform,
-                                 std::move(identity.architecture), std::move(*capabilities));
-    if (!request) {
-        return std::unexpected(request.error());
-    }
-    return PreflightPlan{std::move(*request), std::move(effective), std::nullopt};
+    PermissionSet capabilities =
+        HALVERN_TRY(std::move(builder).finish(), PreflightError::invalid_request);
+    PermissionRequest request = HALVERN_TRY(build_request(
+        std::move(identity.tool_id), std::move(identity.tool_version),
+        std::move(identity.manifest_digest), std::move(identity.config_digest), identity.platform,
+        std::move(identity.architecture), std::move(capabilities)));
+    return PreflightPlan{std::move(request), std::move(effective), std::nullopt};
 }
 
 std::expected<PreflightPlan, PreflightError> PreflightPlan::from_policy_with_ceiling(
@@ -208,31 +202,24 @@ std::expected<PreflightPlan, PreflightError> PreflightPlan::from_policy_with_cei
     const EffectiveSandbox& effective, const EnvironmentSpec& environment,
     const PolicyCeiling& ceiling, PreflightIdentity&& identity) {
     EffectiveSandbox sandbox = effective;
-    auto plan = from_policy(policy, context, std::move(sandbox), std::move(identity));
-    if (!plan) {
-        return plan;
-    }
-    plan->narrowing = NarrowingInputs{policy, context, environment, ceiling,
-                                      effective.requested_workspace_roots()};
+    PreflightPlan plan =
+        HALVERN_TRY(from_policy(policy, context, std::move(sandbox), std::move(identity)));
+    plan.narrowing = NarrowingInputs{policy, context, environment, ceiling,
+                                     effective.requested_workspace_roots()};
     return plan;
 }
 
 std::expected<PreflightPlan, PreflightError> PreflightPlan::with_process_program(
     PreflightPlan&& plan, std::string program) {
-    auto capability = halvern_permissions::ProcessCapability::create(std::move(program));
-    if (!capability) {
-        return std::unexpected(PreflightError::invalid_request(capability.error()));
-    }
+    auto capability =
+        HALVERN_TRY(halvern_permissions::ProcessCapability::create(std::move(program)),
+                    PreflightError::invalid_request);
     const PermissionRequest& old = plan.request;
     PermissionSet capabilities = old.capabilities();
-    capabilities = std::move(capabilities).with_child_process(std::move(*capability));
-    auto request =
+    capabilities = std::move(capabilities).with_child_process(std::move(capability));
+    plan.request = HALVERN_TRY(
         build_request(old.tool_id(), old.tool_version(), old.manifest_digest(), old.config_digest(),
-                      old.platform(), old.architecture(), std::move(capabilities));
-    if (!request) {
-        return std::unexpected(request.error());
-    }
-    plan.request = std::move(*request);
+                      old.platform(), old.architecture(), std::move(capabilities)));
     return std::move(plan);
 }
 

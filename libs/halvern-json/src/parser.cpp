@@ -1,3 +1,4 @@
+#include <halvern_sys/try.hpp>
 #include <halvern_text/utf8.hpp>
 #include <string>
 
@@ -75,11 +76,7 @@ class Parser {
                 return parse_array(std::move(value), depth + 1);
             case '"': {
                 value.type = Type::String;
-                auto text = parse_string();
-                if (!text) {
-                    return std::unexpected(std::move(text.error()));
-                }
-                value.text = std::move(*text);
+                value.text = HALVERN_TRY(parse_string());
                 return value;
             }
             case 't':
@@ -185,27 +182,21 @@ class Parser {
     std::expected<void, ReadError> parse_unicode_escape(std::string& out) {
         const Position escape_start{line_, pos_ - line_start_};  // the backslash
         ++pos_;
-        auto unit = parse_hex4();
-        if (!unit) {
-            return std::unexpected(std::move(unit.error()));
-        }
-        char32_t code_point = *unit;
-        if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+        const auto unit = HALVERN_TRY(parse_hex4());
+        char32_t code_point = unit;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
             return std::unexpected(ReadError(Kind::LoneSurrogate, escape_start));
         }
-        if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
             if (text_.substr(pos_, 2) != "\\u") {
                 return std::unexpected(ReadError(Kind::LoneSurrogate, escape_start));
             }
             pos_ += 2;
-            auto low = parse_hex4();
-            if (!low) {
-                return std::unexpected(std::move(low.error()));
-            }
-            if (*low < 0xDC00 || *low > 0xDFFF) {
+            const auto low = HALVERN_TRY(parse_hex4());
+            if (low < 0xDC00 || low > 0xDFFF) {
                 return std::unexpected(ReadError(Kind::LoneSurrogate, escape_start));
             }
-            code_point = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+            code_point = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
         halvern_text::append_utf8(out, code_point);
         return {};
@@ -274,10 +265,7 @@ class Parser {
                     simple = '\t';
                     break;
                 case 'u': {
-                    auto done = parse_unicode_escape(out);
-                    if (!done) {
-                        return std::unexpected(std::move(done.error()));
-                    }
+                    HALVERN_TRY(parse_unicode_escape(out));
                     run_start = pos_;
                     continue;
                 }
@@ -356,25 +344,15 @@ class Parser {
         if (options_.byte_arrays && depth <= max_depth && take_byte_array(value)) {
             return value;
         }
-        auto empty = open_container(depth, ']');
-        if (!empty) {
-            return std::unexpected(std::move(empty.error()));
-        }
+        const bool empty = HALVERN_TRY(open_container(depth, ']'));
         value.type = Type::Array;
-        if (*empty) {
+        if (empty) {
             return value;
         }
         while (true) {
-            auto element = parse_value(depth);
-            if (!element) {
-                return element;
-            }
-            value.elements.push_back(std::move(*element));
-            auto closed = close_or_continue(']', Kind::ExpectedCommaOrBracket);
-            if (!closed) {
-                return std::unexpected(std::move(closed.error()));
-            }
-            if (*closed) {
+            value.elements.push_back(HALVERN_TRY(parse_value(depth)));
+            const bool closed = HALVERN_TRY(close_or_continue(']', Kind::ExpectedCommaOrBracket));
+            if (closed) {
                 return value;
             }
         }
@@ -382,12 +360,9 @@ class Parser {
 
     // At "{".
     std::expected<Value, ReadError> parse_object(Value value, std::size_t depth) {
-        auto empty = open_container(depth, '}');
-        if (!empty) {
-            return std::unexpected(std::move(empty.error()));
-        }
+        const bool empty = HALVERN_TRY(open_container(depth, '}'));
         value.type = Type::Object;
-        if (*empty) {
+        if (empty) {
             return value;
         }
         while (true) {
@@ -400,11 +375,7 @@ class Parser {
             }
             Member member;
             member.key_position = here();
-            auto key = parse_string();
-            if (!key) {
-                return std::unexpected(std::move(key.error()));
-            }
-            member.key = std::move(*key);
+            member.key = HALVERN_TRY(parse_string());
             skip_white_space();
             if (at_end()) {
                 return fail(Kind::UnexpectedEnd);
@@ -413,17 +384,10 @@ class Parser {
                 return fail(Kind::ExpectedColon);
             }
             ++pos_;
-            auto member_value = parse_value(depth);
-            if (!member_value) {
-                return member_value;
-            }
-            member.value = std::move(*member_value);
+            member.value = HALVERN_TRY(parse_value(depth));
             value.members.push_back(std::move(member));
-            auto closed = close_or_continue('}', Kind::ExpectedCommaOrBrace);
-            if (!closed) {
-                return std::unexpected(std::move(closed.error()));
-            }
-            if (*closed) {
+            const bool closed = HALVERN_TRY(close_or_continue('}', Kind::ExpectedCommaOrBrace));
+            if (closed) {
                 return value;
             }
         }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <halvern_sys/try.hpp>
 #include <limits>
 
 #include "halvern_json/reader.hpp"
@@ -174,14 +175,11 @@ std::expected<Variant, ReadError> read_variant(const Value& value,
 
 std::expected<std::size_t, ReadError> read_enum(const Value& value,
                                                 std::span<const std::string_view> names) {
-    auto variant = read_variant(value, names);
-    if (!variant) {
-        return std::unexpected(std::move(variant.error()));
+    const Variant variant = HALVERN_TRY(read_variant(value, names));
+    if (variant.payload != nullptr && !variant.payload->is_null()) {
+        return invalid_type(*variant.payload, "null");
     }
-    if (variant->payload != nullptr && !variant->payload->is_null()) {
-        return invalid_type(*variant->payload, "null");
-    }
-    return variant->index;
+    return variant.index;
 }
 
 }  // namespace halvern_json

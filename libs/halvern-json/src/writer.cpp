@@ -2,15 +2,21 @@
 
 #include <cassert>
 #include <charconv>
+#include <halvern_sys/kind_text.hpp>
 
 namespace halvern_json {
 
+namespace {
+
+constexpr auto kWriteTexts = std::to_array<halvern_sys::KindText<WriteError::Kind>>({
+    {WriteError::Kind::SinkRefused, "SinkRefused", "the output sink refused a write"},
+});
+static_assert(halvern_sys::well_formed(kWriteTexts));
+
+}  // namespace
+
 std::string WriteError::message() const {
-    switch (kind_) {
-        case Kind::SinkRefused:
-            return "the output sink refused a write";
-    }
-    return "unknown write error";
+    return halvern_sys::render(kWriteTexts, kind_);
 }
 
 void Writer::emit(std::string_view bytes) {

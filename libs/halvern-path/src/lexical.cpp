@@ -4,6 +4,7 @@
 
 #include "halvern_path/components.hpp"
 #include "halvern_path/native_key.hpp"
+#include "halvern_sys/kind_text.hpp"
 
 namespace halvern_path {
 
@@ -25,18 +26,20 @@ bool run_matches(const std::vector<Component>& whole, std::size_t offset,
     return true;
 }
 
+using ResolutionKind = PathResolutionError::Kind;
+
+constexpr auto kResolutionTexts = std::to_array<halvern_sys::KindText<ResolutionKind>>({
+    {ResolutionKind::Empty, "Empty", "path declaration is empty"},
+    {ResolutionKind::ContainsNul, "ContainsNul", "path declaration contains NUL"},
+    {ResolutionKind::ParentTraversal, "ParentTraversal",
+     "path declaration contains parent traversal"},
+});
+static_assert(halvern_sys::well_formed(kResolutionTexts));
+
 }  // namespace
 
 std::string PathResolutionError::message() const {
-    switch (kind_) {
-        case Kind::Empty:
-            return "path declaration is empty";
-        case Kind::ContainsNul:
-            return "path declaration contains NUL";
-        case Kind::ParentTraversal:
-            return "path declaration contains parent traversal";
-    }
-    return {};
+    return halvern_sys::render(kResolutionTexts, kind_);
 }
 
 bool contains_parent_traversal(std::string_view path) {

@@ -1,6 +1,7 @@
 #include "halvern_permissions/model.hpp"
 
 #include <algorithm>
+#include <halvern_sys/try.hpp>
 #include <halvern_text/unicode.hpp>
 
 namespace halvern_permissions {
@@ -53,11 +54,9 @@ bool is_digest_text(std::string_view text) {
 
 std::expected<FilesystemCapability, PermissionError> FilesystemCapability::create(
     FilesystemOperation operation, std::string path) {
-    auto text = capability_text(std::move(path), "filesystem path must be non-empty and NUL-free");
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
-    return FilesystemCapability(operation, std::move(*text));
+    std::string text = HALVERN_TRY(
+        capability_text(std::move(path), "filesystem path must be non-empty and NUL-free"));
+    return FilesystemCapability(operation, std::move(text));
 }
 
 std::strong_ordering operator<=>(const FilesystemCapability& a, const FilesystemCapability& b) {
@@ -68,12 +67,9 @@ std::strong_ordering operator<=>(const FilesystemCapability& a, const Filesystem
 }
 
 std::expected<NetworkCapability, PermissionError> NetworkCapability::create(std::string endpoint) {
-    auto text =
-        capability_text(std::move(endpoint), "network endpoint must be non-empty and NUL-free");
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
-    return NetworkCapability(std::move(*text));
+    std::string text = HALVERN_TRY(
+        capability_text(std::move(endpoint), "network endpoint must be non-empty and NUL-free"));
+    return NetworkCapability(std::move(text));
 }
 
 std::strong_ordering operator<=>(const NetworkCapability& a, const NetworkCapability& b) {
@@ -81,11 +77,9 @@ std::strong_ordering operator<=>(const NetworkCapability& a, const NetworkCapabi
 }
 
 std::expected<ProcessCapability, PermissionError> ProcessCapability::create(std::string program) {
-    auto text = capability_text(std::move(program), "program must be non-empty and NUL-free");
-    if (!text) {
-        return std::unexpected(std::move(text.error()));
-    }
-    return ProcessCapability(std::move(*text));
+    std::string text =
+        HALVERN_TRY(capability_text(std::move(program), "program must be non-empty and NUL-free"));
+    return ProcessCapability(std::move(text));
 }
 
 std::strong_ordering operator<=>(const ProcessCapability& a, const ProcessCapability& b) {

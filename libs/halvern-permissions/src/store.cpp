@@ -2,6 +2,7 @@
 
 #include "halvern_permissions/store_document.hpp"
 #include "halvern_permissions/store_file.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_permissions {
 
@@ -22,14 +23,9 @@ std::expected<PermissionStore, StoreError> PermissionStore::open(std::string pat
     if (!path.starts_with('/')) {
         return std::unexpected(StoreError::relative_path(std::move(path)));
     }
-    auto state = store_file_state(path);
-    if (!state) {
-        return std::unexpected(std::move(state.error()));
-    }
-    if (*state == StoreFileState::Present) {
-        if (auto document = read_document(path); !document) {
-            return std::unexpected(std::move(document.error()));
-        }
+    const StoreFileState state = HALVERN_TRY(store_file_state(path));
+    if (state == StoreFileState::Present) {
+        HALVERN_TRY(read_document(path));
     }
     return PermissionStore(std::move(path));
 }
@@ -39,14 +35,11 @@ std::expected<std::optional<PermissionGrant>, StoreError> PermissionStore::get(
     // The lock is held only while reading.
     std::optional<StoreDocument> document;
     {
-        auto locked = read_existing_locked(path_);
+        std::optional<LockedDocument> locked = HALVERN_TRY(read_existing_locked(path_));
         if (!locked) {
-            return std::unexpected(std::move(locked.error()));
-        }
-        if (!*locked) {
             return std::nullopt;
         }
-        document = std::move((*locked)->document);
+        document = std::move(locked->document);
     }
     const std::string digest = request.digest();
     const auto found = document->grants.find(digest);
@@ -72,21 +65,11 @@ std::expected<void, StoreError> PermissionStore::put(const PermissionGrant& gran
     if (grant.scope() != PermissionScope::Persistent) {
         return std::unexpected(StoreError(StoreError::Kind::NotPersistent));
     }
-    auto lock = acquire_file_lock(path_);
-    if (!lock) {
-        return std::unexpected(std::move(lock.error()));
-    }
-    auto state = store_file_state(path_);
-    if (!state) {
-        return std::unexpected(std::move(state.error()));
-    }
+    const FileLock lock = HALVERN_TRY(acquire_file_lock(path_));
     StoreDocument document;
-    if (*state == StoreFileState::Present) {
-        auto read = read_document(path_);
-        if (!read) {
-            return std::unexpected(std::move(read.error()));
-        }
-        document = std::move(*read);
+    const StoreFileState state = HALVERN_TRY(store_file_state(path_));
+    if (state == StoreFileState::Present) {
+        document = HALVERN_TRY(read_document(path_));
     }
     StoredGrant record{
         .request_digest = grant.request_digest(),
@@ -106,32 +89,24 @@ std::expected<void, StoreError> PermissionStore::put(const PermissionGrant& gran
 }
 
 std::expected<RevokeOutcome, StoreError> PermissionStore::revoke(const GrantId& id) const {
-    auto locked = read_existing_locked(path_);
+    std::optional<LockedDocument> locked = HALVERN_TRY(read_existing_locked(path_));
     if (!locked) {
-        return std::unexpected(std::move(locked.error()));
-    }
-    if (!*locked) {
         return RevokeOutcome::NotFound;
     }
-    StoreDocument& document = (*locked)->document;
+    StoreDocument& document = locked->document;
     if (document.grants.erase(id.to_hex()) == 0) {
         return RevokeOutcome::NotFound;
     }
-    if (auto written = write_document(path_, document); !written) {
-        return std::unexpected(std::move(written.error()));
-    }
+    HALVERN_TRY(write_document(path_, document));
     return RevokeOutcome::Revoked;
 }
 
 std::expected<void, StoreError> PermissionStore::revoke_all() const {
-    auto locked = read_existing_locked(path_);
+    std::optional<LockedDocument> locked = HALVERN_TRY(read_existing_locked(path_));
     if (!locked) {
-        return std::unexpected(std::move(locked.error()));
-    }
-    if (!*locked) {
         return {};
     }
-    StoreDocument& document = (*locked)->document;
+    StoreDocument& document = locked->document;
     document.grants.clear();
     return write_document(path_, document);
 }

@@ -177,18 +177,15 @@ std::string store_document_text(const StoreDocument& document) {
 }
 
 std::expected<StoreDocument, StoreError> parse_store_document(std::string_view text) {
-    auto value = halvern_json::parse(text);
-    if (!value) {
-        return std::unexpected(StoreError::format(value.error().message()));
+    const auto as_format_error = [](const halvern_json::ReadError& error) {
+        return StoreError::format(error.message());
+    };
+    const Value value = HALVERN_TRY(halvern_json::parse(text), as_format_error);
+    StoreDocument document = HALVERN_TRY(read_store_document(value), as_format_error);
+    if (document.schema_version != store_schema_version) {
+        return std::unexpected(StoreError::unsupported_schema(document.schema_version));
     }
-    auto document = read_store_document(*value);
-    if (!document) {
-        return std::unexpected(StoreError::format(document.error().message()));
-    }
-    if (document->schema_version != store_schema_version) {
-        return std::unexpected(StoreError::unsupported_schema(document->schema_version));
-    }
-    for (const auto& [key, grant] : document->grants) {
+    for (const auto& [key, grant] : document.grants) {
         const auto bytes = decode_hex_32(key);
         if (!bytes || digest_hex(*bytes) != key) {
             return std::unexpected(StoreError(StoreError::Kind::InvalidGrantId));
@@ -197,7 +194,7 @@ std::expected<StoreDocument, StoreError> parse_store_document(std::string_view t
             return std::unexpected(StoreError::format("grant key does not match request digest"));
         }
     }
-    return std::move(*document);
+    return document;
 }
 
 }  // namespace halvern_permissions

@@ -1,45 +1,43 @@
+// The grant store's error texts.
 #include "halvern_permissions/store_error.hpp"
 
-#include <fmt/format.h>
-
-#include <halvern_text/quote.hpp>
+#include <halvern_sys/kind_text.hpp>
 
 namespace halvern_permissions {
 
+namespace {
+
+using Kind = StoreError::Kind;
+
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::RelativePath, "RelativePath", "permission store path must be absolute: {path:?}"},
+    {Kind::Read, "Read", "cannot read permission store: {text}"},
+    {Kind::Format, "Format", "invalid permission store: {text}"},
+    {Kind::UnsupportedSchema, "UnsupportedSchema",
+     "unsupported permission store schema version {version}"},
+    {Kind::LockPoisoned, "LockPoisoned", "permission store lock is poisoned"},
+    {Kind::GrantMismatch, "GrantMismatch", "permission grant does not match request"},
+    {Kind::NotPersistent, "NotPersistent",
+     "only persistent grants may be written to the permission store"},
+    {Kind::Write, "Write", "cannot write permission store: {text}"},
+    {Kind::InvalidGrantId, "InvalidGrantId", "invalid grant id"},
+    {Kind::NotFound, "NotFound", "permission grant was not found"},
+    {Kind::SnapshotExpired, "SnapshotExpired", "permission grant listing snapshot expired"},
+    {Kind::InvalidPageSize, "InvalidPageSize",
+     "invalid permission grant page size {requested}; maximum is {maximum}"},
+    {Kind::InvalidCursor, "InvalidCursor", "invalid permission grant listing cursor"},
+    {Kind::Lock, "Lock", "permission store lock failed: {text}"},
+});
+static_assert(halvern_sys::well_formed(kTexts,
+                                       {"path", "text", "version", "requested", "maximum"}));
+
+}  // namespace
+
 std::string StoreError::message() const {
-    switch (kind_) {
-        case Kind::RelativePath:
-            return fmt::format("permission store path must be absolute: {}",
-                               halvern_text::quote(text_));
-        case Kind::Read:
-            return fmt::format("cannot read permission store: {}", text_);
-        case Kind::Format:
-            return fmt::format("invalid permission store: {}", text_);
-        case Kind::UnsupportedSchema:
-            return fmt::format("unsupported permission store schema version {}", number_);
-        case Kind::LockPoisoned:
-            return "permission store lock is poisoned";
-        case Kind::GrantMismatch:
-            return "permission grant does not match request";
-        case Kind::NotPersistent:
-            return "only persistent grants may be written to the permission store";
-        case Kind::Write:
-            return fmt::format("cannot write permission store: {}", text_);
-        case Kind::InvalidGrantId:
-            return "invalid grant id";
-        case Kind::NotFound:
-            return "permission grant was not found";
-        case Kind::SnapshotExpired:
-            return "permission grant listing snapshot expired";
-        case Kind::InvalidPageSize:
-            return fmt::format("invalid permission grant page size {}; maximum is {}", number_,
-                               maximum_);
-        case Kind::InvalidCursor:
-            return "invalid permission grant listing cursor";
-        case Kind::Lock:
-            return fmt::format("permission store lock failed: {}", text_);
-    }
-    return "permission store error";
+    using halvern_sys::field;
+    return halvern_sys::render(kTexts, kind_, field("path", text_), field("text", text_),
+                               field("version", number_), field("requested", number_),
+                               field("maximum", maximum_));
 }
 
 }  // namespace halvern_permissions

@@ -12,6 +12,7 @@
 
 #include "halvern_path/join.hpp"
 #include "halvern_sys/io.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_permissions {
 
@@ -29,6 +30,11 @@ StoreError write_error(int error_number) {
 StoreError write_error(const halvern_sys::IoError& error) {
     return StoreError::write(error.message());
 }
+
+// The wrap for HALVERN_TRY that files a system error as a Write error.
+constexpr auto as_write_error = [](const halvern_sys::IoError& error) {
+    return write_error(error);
+};
 
 // The directory a store file or one of its parents lies in, as written; "" when it names none.
 std::string parent_of(std::string_view path) {
@@ -54,9 +60,7 @@ std::expected<void, StoreError> create_directories(std::string_view directory) {
             continue;  // the root, or a repeated slash
         }
         if (::mkdir(prefix.c_str(), 0777) == 0) {
-            if (auto synced = halvern_sys::sync_directory(parent_of(prefix)); !synced) {
-                return std::unexpected(write_error(synced.error()));
-            }
+            HALVERN_TRY(halvern_sys::sync_directory(parent_of(prefix)), as_write_error);
             continue;
         }
         const int error_number = errno;
@@ -107,12 +111,8 @@ std::expected<void, StoreError> fill_and_rename(halvern_sys::UniqueFd& file,
     if (::fchmod(file.get(), 0600) != 0) {
         return std::unexpected(write_error(errno));
     }
-    if (auto written = halvern_sys::write_all(file.get(), text); !written) {
-        return std::unexpected(write_error(written.error()));
-    }
-    if (auto synced = halvern_sys::sync_file(file.get()); !synced) {
-        return std::unexpected(write_error(synced.error()));
-    }
+    HALVERN_TRY(halvern_sys::write_all(file.get(), text), as_write_error);
+    HALVERN_TRY(halvern_sys::sync_file(file.get()), as_write_error);
     if (const int error_number = file.close(); error_number != 0) {
         return std::unexpected(write_error(error_number));
     }
@@ -167,9 +167,7 @@ std::expected<void, StoreError> ensure_owner_only_permissions(const std::string&
 }
 
 std::expected<StoreDocument, StoreError> read_document(const std::string& path) {
-    if (auto owner_only = ensure_owner_only_permissions(path); !owner_only) {
-        return std::unexpected(std::move(owner_only.error()));
-    }
+    HALVERN_TRY(ensure_owner_only_permissions(path));
     // Links are followed: a store path that is a link is used as the host gave it.
     auto bytes = halvern_sys::read_file(path, 0, max_store_file_bytes);
     if (!bytes) {
@@ -186,18 +184,13 @@ std::expected<StoreDocument, StoreError> read_document(const std::string& path) 
 std::expected<void, StoreError> write_document(const std::string& path,
                                                const StoreDocument& document) {
     const std::string directory = parent_of(path);
-    if (auto created = create_directories(directory); !created) {
-        return created;
-    }
+    HALVERN_TRY(create_directories(directory));
     const std::string text = store_document_text(document);
-    auto created = create_temporary_file(path);
-    if (!created) {
-        return std::unexpected(std::move(created.error()));
-    }
-    if (auto replaced = fill_and_rename(created->file, created->path, text, path); !replaced) {
+    TemporaryFile created = HALVERN_TRY(create_temporary_file(path));
+    if (auto replaced = fill_and_rename(created.file, created.path, text, path); !replaced) {
         // Made exclusively under our pid and counter, so the name is ours alone: removing it
         // never takes another writer's file.
-        ::unlink(created->path.c_str());
+        ::unlink(created.path.c_str());
         return replaced;
     }
     // A rename is durable only once its directory is on disk too. The new store is already in
@@ -219,14 +212,9 @@ FileLock::~FileLock() {
 
 std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_path) {
     const std::string lock_path = lock_path_for(store_path);
-    if (auto created = create_directories(parent_of(lock_path)); !created) {
-        return std::unexpected(std::move(created.error()));
-    }
-    auto opened = halvern_sys::open_path(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
-    if (!opened) {
-        return std::unexpected(write_error(opened.error()));
-    }
-    halvern_sys::UniqueFd file = std::move(*opened);
+    HALVERN_TRY(create_directories(parent_of(lock_path)));
+    halvern_sys::UniqueFd file = HALVERN_TRY(
+        halvern_sys::open_path(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600), as_write_error);
     // On the descriptor, not the path: the path may be swapped for a link after the open.
     if (::fchmod(file.get(), 0600) != 0) {
         return std::unexpected(write_error(errno));
@@ -235,9 +223,7 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
     if (::fstat(file.get(), &status) != 0) {
         return std::unexpected(write_error(errno));
     }
-    if (auto owner_only = check_mode(status.st_mode); !owner_only) {
-        return std::unexpected(std::move(owner_only.error()));
-    }
+    HALVERN_TRY(check_mode(status.st_mode));
     // An interrupted wait is reported, not retried.
     if (::flock(file.get(), LOCK_EX) != 0) {
         return std::unexpected(StoreError::lock(halvern_text::os_error_text(errno)));
@@ -247,22 +233,13 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
 
 std::expected<std::optional<LockedDocument>, StoreError> read_existing_locked(
     const std::string& store_path) {
-    auto state = store_file_state(store_path);
-    if (!state) {
-        return std::unexpected(std::move(state.error()));
-    }
-    if (*state == StoreFileState::Missing) {
+    const StoreFileState state = HALVERN_TRY(store_file_state(store_path));
+    if (state == StoreFileState::Missing) {
         return std::nullopt;
     }
-    auto lock = acquire_file_lock(store_path);
-    if (!lock) {
-        return std::unexpected(std::move(lock.error()));
-    }
-    auto document = read_document(store_path);
-    if (!document) {
-        return std::unexpected(std::move(document.error()));
-    }
-    return LockedDocument{std::move(*lock), std::move(*document)};
+    FileLock lock = HALVERN_TRY(acquire_file_lock(store_path));
+    StoreDocument document = HALVERN_TRY(read_document(store_path));
+    return LockedDocument{std::move(lock), std::move(document)};
 }
 
 }  // namespace halvern_permissions

@@ -3,6 +3,7 @@
 #include "halvern_permissions/store.hpp"
 #include "halvern_permissions/store_document.hpp"
 #include "halvern_permissions/store_file.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_permissions {
 
@@ -19,14 +20,11 @@ std::array<std::uint8_t, 32> listing_snapshot(const StoreDocument& document) {
 
 // The lock is held only while reading; a missing store lists as an empty one.
 std::expected<StoreDocument, StoreError> document_for_listing(const std::string& path) {
-    auto locked = read_existing_locked(path);
+    std::optional<LockedDocument> locked = HALVERN_TRY(read_existing_locked(path));
     if (!locked) {
-        return std::unexpected(std::move(locked.error()));
-    }
-    if (!*locked) {
         return StoreDocument{};
     }
-    return std::move((*locked)->document);
+    return std::move(locked->document);
 }
 
 GrantSummary summary_of(const GrantId& id, const StoredGrant& grant) {
@@ -78,18 +76,15 @@ std::expected<GrantPageRequest, StoreError> GrantPageRequest::create(
 
 std::expected<GrantPage, StoreError> PermissionStore::list_page(
     const GrantPageRequest& request) const {
-    auto document = document_for_listing(path_);
-    if (!document) {
-        return std::unexpected(std::move(document.error()));
-    }
-    const auto snapshot = listing_snapshot(*document);
+    const StoreDocument document = HALVERN_TRY(document_for_listing(path_));
+    const auto snapshot = listing_snapshot(document);
     const auto& cursor = request.cursor();
     if (cursor && cursor->snapshot != snapshot) {
         return std::unexpected(StoreError(StoreError::Kind::SnapshotExpired));
     }
     GrantPage page;
     page.entries.reserve(static_cast<std::size_t>(request.page_size()));
-    for (const auto& [key, grant] : document->grants) {
+    for (const auto& [key, grant] : document.grants) {
         const auto bytes = decode_hex_32(key);
         if (!bytes) {
             return std::unexpected(StoreError(StoreError::Kind::InvalidGrantId));

@@ -1,5 +1,7 @@
 #include "halvern_policy_compose/compose.hpp"
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_policy_compose::model::types {
 
 namespace {
@@ -33,11 +35,7 @@ std::expected<void, CompositionError> check_owners(
 template <class T>
 std::expected<T, CompositionError> with_normalized_roots(T&& value, const WorkspaceRoots& roots) {
     T extended = std::move(value);
-    auto normalized = normalize_roots(roots);
-    if (!normalized) {
-        return std::unexpected(std::move(normalized.error()));
-    }
-    extended.workspace_roots = std::move(*normalized);
+    extended.workspace_roots = HALVERN_TRY(normalize_roots(roots));
     return extended;
 }
 
@@ -57,46 +55,35 @@ std::expected<EffectiveSandbox, CompositionError> compose_sandbox(CompositionReq
     const CompositionRequest taken = std::move(request);
     const PolicyCeiling& ceiling = *taken.ceiling;
 
-    auto requested_policy = taken.requested->normalized();
-    if (!requested_policy) {
-        return std::unexpected(
-            CompositionError::invalid_requested_policy(std::move(requested_policy.error())));
-    }
-    auto ceiling_policy = ceiling.policy.normalized();
-    if (!ceiling_policy) {
-        return std::unexpected(
-            CompositionError::invalid_ceiling(std::move(ceiling_policy.error())));
-    }
+    auto requested_policy =
+        HALVERN_TRY(taken.requested->normalized(), CompositionError::invalid_requested_policy);
+    auto ceiling_policy =
+        HALVERN_TRY(ceiling.policy.normalized(), CompositionError::invalid_ceiling);
 
-    const bool filesystem_external = requested_policy->filesystem.mode == FilesystemMode::External;
-    if (filesystem_external != (ceiling_policy->filesystem.mode == FilesystemMode::External)) {
+    const bool filesystem_external = requested_policy.filesystem.mode == FilesystemMode::External;
+    if (filesystem_external != (ceiling_policy.filesystem.mode == FilesystemMode::External)) {
         return std::unexpected(
             CompositionError::enforcement_ownership_conflict(CompositionBoundary::Filesystem));
     }
-    const bool network_external = requested_policy->network.mode == NetworkMode::External;
-    if (network_external != (ceiling_policy->network.mode == NetworkMode::External)) {
+    const bool network_external = requested_policy.network.mode == NetworkMode::External;
+    if (network_external != (ceiling_policy.network.mode == NetworkMode::External)) {
         return std::unexpected(
             CompositionError::enforcement_ownership_conflict(CompositionBoundary::Network));
     }
-    if (auto owners = check_owners(filesystem_external, network_external, taken.external_owner,
-                                   ceiling.external_owner);
-        !owners) {
-        return std::unexpected(std::move(owners.error()));
-    }
+    HALVERN_TRY(check_owners(filesystem_external, network_external, taken.external_owner,
+                             ceiling.external_owner));
 
-    auto roots = compose::compose_workspace_roots(taken.workspace_roots, ceiling.workspace_roots);
-    if (!roots) {
-        return std::unexpected(std::move(roots.error()));
-    }
+    auto roots = HALVERN_TRY(
+        compose::compose_workspace_roots(taken.workspace_roots, ceiling.workspace_roots));
 
     ContextIdentity identity = ContextIdentity::create();
     return EffectiveSandbox(
-        filesystem::EffectiveFilesystemPolicy(std::move(requested_policy->filesystem),
-                                              std::move(ceiling_policy->filesystem),
+        filesystem::EffectiveFilesystemPolicy(std::move(requested_policy.filesystem),
+                                              std::move(ceiling_policy.filesystem),
                                               std::move(identity)),
-        network::EffectiveNetworkPolicy(std::move(requested_policy->network),
-                                        std::move(ceiling_policy->network)),
-        std::move(roots->first), std::move(roots->second),
+        network::EffectiveNetworkPolicy(std::move(requested_policy.network),
+                                        std::move(ceiling_policy.network)),
+        std::move(roots.first), std::move(roots.second),
         environment::EffectiveEnvironment(*taken.environment, ceiling.environment));
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_policy_compose::environment {
 
 namespace {
@@ -39,23 +41,19 @@ std::expected<EnvironmentInput, CompositionError> EffectiveEnvironment::apply_to
             CompositionError::environment_base_too_permissive(effective, supplied));
     }
 
-    auto requested = requested_.apply_to(std::move(input));
-    if (!requested) {
-        return std::unexpected(from_command_error(std::move(requested.error())));
-    }
+    EnvironmentInput requested =
+        HALVERN_TRY(requested_.apply_to(std::move(input)), from_command_error);
     std::unordered_set<EnvironmentNameKey, EnvironmentNameKeyHash> granted;
-    for (const auto& entry : requested->variables) {
+    for (const auto& entry : requested.variables) {
         granted.insert(EnvironmentNameKey(entry.first));
     }
 
-    auto bounded = ceiling_.apply_to(std::move(*requested));
-    if (!bounded) {
-        return std::unexpected(from_command_error(std::move(bounded.error())));
-    }
-    std::erase_if(bounded->variables, [&](const auto& entry) {
+    EnvironmentInput bounded =
+        HALVERN_TRY(ceiling_.apply_to(std::move(requested)), from_command_error);
+    std::erase_if(bounded.variables, [&](const auto& entry) {
         return !granted.contains(EnvironmentNameKey(entry.first));
     });
-    return std::move(*bounded);
+    return bounded;
 }
 
 }  // namespace halvern_policy_compose::environment

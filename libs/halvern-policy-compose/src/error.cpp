@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "halvern_sys/kind_text.hpp"
 #include "halvern_text/quote.hpp"
 
 namespace halvern_policy_compose::error {
@@ -12,12 +13,34 @@ using halvern_command::environment::model::to_string;
 using halvern_policy::PolicyError;
 using halvern_text::quote;
 
-constexpr std::string_view kKindNames[] = {
-    "InvalidRequestedPolicy",       "InvalidCeiling",          "InvalidWorkspaceRoot",
-    "WorkspaceRootNotGranted",      "InvalidPathContext",      "PathContextMismatch",
-    "EnvironmentBaseTooPermissive", "EnvironmentApplication",  "EnforcementOwnershipConflict",
-    "ExternalOwnerMismatch",        "UnexpectedExternalOwner", "PolicyEvaluation",
-};
+using Kind = CompositionError::Kind;
+
+// A wrapped policy or command error's message is the {cause}.
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::InvalidRequestedPolicy, "InvalidRequestedPolicy",
+     "requested sandbox policy is invalid: {cause}"},
+    {Kind::InvalidCeiling, "InvalidCeiling", "policy ceiling is invalid: {cause}"},
+    {Kind::InvalidWorkspaceRoot, "InvalidWorkspaceRoot",
+     "invalid workspace root {path:?}: {reason}"},
+    {Kind::WorkspaceRootNotGranted, "WorkspaceRootNotGranted",
+     "requested workspace root {path:?} is outside the policy ceiling"},
+    {Kind::InvalidPathContext, "InvalidPathContext", "effective path context is invalid: {cause}"},
+    {Kind::PathContextMismatch, "PathContextMismatch",
+     "effective path context belongs to a different composed sandbox"},
+    {Kind::EnvironmentBaseTooPermissive, "EnvironmentBaseTooPermissive",
+     "environment input base {supplied} is broader than effective base {required}"},
+    {Kind::EnvironmentApplication, "EnvironmentApplication",
+     "environment transformation failed: {cause}"},
+    {Kind::EnforcementOwnershipConflict, "EnforcementOwnershipConflict",
+     "{boundary} enforcement ownership cannot be composed safely"},
+    {Kind::ExternalOwnerMismatch, "ExternalOwnerMismatch",
+     "{boundary} external enforcement requires one shared owner proof"},
+    {Kind::UnexpectedExternalOwner, "UnexpectedExternalOwner",
+     "{boundary} external owner proof is only valid for external enforcement"},
+    {Kind::PolicyEvaluation, "PolicyEvaluation", "{boundary} policy evaluation failed: {cause}"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"cause", "path", "reason", "required", "supplied",
+                                                "boundary"}));
 
 }  // namespace
 
@@ -114,43 +137,18 @@ const halvern_command::error::CommandError* CompositionError::command_cause() co
 }
 
 std::string CompositionError::message() const {
-    switch (kind_) {
-        case Kind::InvalidRequestedPolicy:
-            return "requested sandbox policy is invalid: " + policy_cause_->message();
-        case Kind::InvalidCeiling:
-            return "policy ceiling is invalid: " + policy_cause_->message();
-        case Kind::InvalidWorkspaceRoot:
-            return fmt::format("invalid workspace root {}: {}", quote(path_), reason_);
-        case Kind::WorkspaceRootNotGranted:
-            return fmt::format("requested workspace root {} is outside the policy ceiling",
-                               quote(path_));
-        case Kind::InvalidPathContext:
-            return "effective path context is invalid: " + policy_cause_->message();
-        case Kind::PathContextMismatch:
-            return "effective path context belongs to a different composed sandbox";
-        case Kind::EnvironmentBaseTooPermissive:
-            return fmt::format("environment input base {} is broader than effective base {}",
-                               to_string(supplied_), to_string(required_));
-        case Kind::EnvironmentApplication:
-            return "environment transformation failed: " + command_cause_->message();
-        case Kind::EnforcementOwnershipConflict:
-            return fmt::format("{} enforcement ownership cannot be composed safely",
-                               to_string(boundary_));
-        case Kind::ExternalOwnerMismatch:
-            return fmt::format("{} external enforcement requires one shared owner proof",
-                               to_string(boundary_));
-        case Kind::UnexpectedExternalOwner:
-            return fmt::format("{} external owner proof is only valid for external enforcement",
-                               to_string(boundary_));
-        case Kind::PolicyEvaluation:
-            return fmt::format("{} policy evaluation failed: {}", to_string(boundary_),
-                               policy_cause_->message());
-    }
-    return {};
+    using halvern_sys::field;
+    const std::string cause = policy_cause_    ? policy_cause_->message()
+                              : command_cause_ ? command_cause_->message()
+                                               : std::string();
+    return halvern_sys::render(kTexts, kind_, field("cause", cause), field("path", path_),
+                               field("reason", reason_), field("required", to_string(required_)),
+                               field("supplied", to_string(supplied_)),
+                               field("boundary", to_string(boundary_)));
 }
 
 std::string CompositionError::debug_string() const {
-    const std::string_view name = kKindNames[static_cast<std::size_t>(kind_)];
+    const std::string_view name = text_of(kTexts, kind_).name;
     switch (kind_) {
         case Kind::InvalidRequestedPolicy:
         case Kind::InvalidCeiling:

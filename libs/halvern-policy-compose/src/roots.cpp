@@ -5,6 +5,7 @@
 
 #include "halvern_path/lexical.hpp"
 #include "halvern_path/native_key.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_policy_compose {
 
@@ -34,9 +35,7 @@ std::expected<WorkspaceRoots, CompositionError> normalize_roots(const WorkspaceR
     WorkspaceRoots kept;
     std::unordered_set<halvern_path::NativePathKey> seen;
     for (const std::string& path : paths) {
-        if (auto valid = validate_root(path); !valid) {
-            return std::unexpected(std::move(valid.error()));
-        }
+        HALVERN_TRY(validate_root(path));
         if (seen.insert(halvern_path::NativePathKey(path)).second) {
             kept.push_back(path);
         }
@@ -64,25 +63,20 @@ std::expected<std::pair<std::optional<model::WorkspaceRoots>, std::optional<mode
               CompositionError>
 compose_workspace_roots(const std::optional<model::WorkspaceRoots>& requested,
                         const std::optional<model::WorkspaceRoots>& ceiling) {
-    auto requested_roots = normalize_if_present(requested);
-    if (!requested_roots) {
-        return std::unexpected(std::move(requested_roots.error()));
-    }
-    auto ceiling_roots = normalize_if_present(ceiling);
-    if (!ceiling_roots) {
-        return std::unexpected(std::move(ceiling_roots.error()));
-    }
-    if (*requested_roots && *ceiling_roots) {
-        for (const std::string& root : **requested_roots) {
+    std::optional<model::WorkspaceRoots> requested_roots =
+        HALVERN_TRY(normalize_if_present(requested));
+    std::optional<model::WorkspaceRoots> ceiling_roots = HALVERN_TRY(normalize_if_present(ceiling));
+    if (requested_roots && ceiling_roots) {
+        for (const std::string& root : *requested_roots) {
             const bool granted = std::any_of(
-                (*ceiling_roots)->begin(), (*ceiling_roots)->end(),
+                ceiling_roots->begin(), ceiling_roots->end(),
                 [&](const std::string& bound) { return halvern_path::is_within(root, bound); });
             if (!granted) {
                 return std::unexpected(CompositionError::workspace_root_not_granted(root));
             }
         }
     }
-    return std::pair{std::move(*requested_roots), std::move(*ceiling_roots)};
+    return std::pair{std::move(requested_roots), std::move(ceiling_roots)};
 }
 
 }  // namespace compose

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "halvern_path/lexical.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_policy_compose::model::types {
 
@@ -17,11 +18,7 @@ using Builder =
 std::expected<void, PolicyError> add_each(PathResolutionContext& context,
                                           const std::vector<std::string>& paths, Builder builder) {
     for (const std::string& path : paths) {
-        auto extended = (std::move(context).*builder)(path);
-        if (!extended) {
-            return std::unexpected(std::move(extended.error()));
-        }
-        context = std::move(*extended);
+        context = HALVERN_TRY((std::move(context).*builder)(path));
     }
     return {};
 }

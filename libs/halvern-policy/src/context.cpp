@@ -2,6 +2,7 @@
 
 #include "halvern_path/lexical.hpp"
 #include "halvern_policy/path.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_policy::context {
 
@@ -31,11 +32,7 @@ bool PathList::insert(std::string path) {
 
 std::expected<PathResolutionContext, PolicyError> PathResolutionContext::with_path(
     PathList PathResolutionContext::*list, std::string path) && {
-    auto valid = validated_absolute(std::move(path));
-    if (!valid) {
-        return std::unexpected(std::move(valid).error());
-    }
-    (this->*list).insert(*std::move(valid));
+    (this->*list).insert(HALVERN_TRY(validated_absolute(std::move(path))));
     return std::move(*this);
 }
 

@@ -1,6 +1,7 @@
 #include "halvern_policy/domain.hpp"
 
 #include "halvern_policy/host.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/unicode.hpp"
 #include "halvern_text/utf8.hpp"
 #include "host_text.hpp"
@@ -121,19 +122,11 @@ std::expected<DomainMatcher, PolicyError> compile_domain_matcher(std::string_vie
         prefix = 2;
     }
     if (prefix == 0) {
-        auto matcher = compile(pattern);
-        if (!matcher) {
-            return std::unexpected(std::move(matcher).error());
-        }
-        return DomainMatcher::whole_host(std::move(*matcher));
+        return DomainMatcher::whole_host(HALVERN_TRY(compile(pattern)));
     }
     std::vector<glob::GlobMatcher> labels;
     for (const std::string_view label : split_labels(pattern.substr(prefix))) {
-        auto matcher = compile(label);
-        if (!matcher) {
-            return std::unexpected(std::move(matcher).error());
-        }
-        labels.push_back(std::move(*matcher));
+        labels.push_back(HALVERN_TRY(compile(label)));
     }
     return DomainMatcher::labels(std::move(labels), prefix == 3);
 }

@@ -2,14 +2,39 @@
 
 #include <fmt/format.h>
 
+#include "halvern_sys/kind_text.hpp"
 #include "halvern_text/quote.hpp"
-#include "halvern_text/utf8.hpp"
 
 namespace halvern_policy::error {
 
 namespace {
 
 using Kind = PolicyError::Kind;
+
+// Paths, patterns, literals and endpoints are shown as lossy UTF-8, or quoted; a rule's or a
+// context's own message is shown alone.
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::EmptyPath, "EmptyPath", "path cannot be empty"},
+    {Kind::ExpectedAbsolute, "ExpectedAbsolute", "path must be absolute: {path}"},
+    {Kind::ExpectedRelative, "ExpectedRelative", "path must be workspace-relative: {path}"},
+    {Kind::PathContainsNul, "PathContainsNul", "path must not contain a NUL character: {path}"},
+    {Kind::ParentTraversal, "ParentTraversal",
+     "workspace-relative path cannot contain parent traversal: {path}"},
+    {Kind::InvalidDomainPattern, "InvalidDomainPattern", "invalid domain pattern: {pattern}"},
+    {Kind::ResolvedAddressMismatch, "ResolvedAddressMismatch",
+     "resolved address {address} does not match IP literal {literal}"},
+    {Kind::InvalidGlobPattern, "InvalidGlobPattern", "invalid glob pattern {pattern:?}: {reason}"},
+    {Kind::UnsupportedGlobAccess, "UnsupportedGlobAccess",
+     "filesystem glob rules support only deny access; requested {access}"},
+    {Kind::InvalidProtectedPath, "InvalidProtectedPath",
+     "invalid protected relative path {path:?}: {reason}"},
+    {Kind::InvalidContext, "InvalidContext", "{message}"},
+    {Kind::InvalidRule, "InvalidRule", "{message}"},
+    {Kind::InvalidLocalIpcEndpoint, "InvalidLocalIpcEndpoint",
+     "invalid local-IPC endpoint {endpoint:?}: {reason}"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"path", "pattern", "literal", "endpoint", "message",
+                                                "reason", "address", "access"}));
 
 const std::string& empty_text() {
     static const std::string empty;
@@ -120,43 +145,17 @@ const std::string& PolicyError::endpoint() const {
 }
 
 std::string PolicyError::message() const {
-    using halvern_text::lossy_utf8;
-    using halvern_text::quote;
-    switch (kind_) {
-        case Kind::EmptyPath:
-            return "path cannot be empty";
-        case Kind::ExpectedAbsolute:
-            return fmt::format("path must be absolute: {}", lossy_utf8(first_));
-        case Kind::ExpectedRelative:
-            return fmt::format("path must be workspace-relative: {}", lossy_utf8(first_));
-        case Kind::PathContainsNul:
-            return fmt::format("path must not contain a NUL character: {}", lossy_utf8(first_));
-        case Kind::ParentTraversal:
-            return fmt::format("workspace-relative path cannot contain parent traversal: {}",
-                               lossy_utf8(first_));
-        case Kind::InvalidDomainPattern:
-            return fmt::format("invalid domain pattern: {}", lossy_utf8(first_));
-        case Kind::ResolvedAddressMismatch:
-            return fmt::format("resolved address {} does not match IP literal {}", second_,
-                               lossy_utf8(first_));
-        case Kind::InvalidGlobPattern:
-            return fmt::format("invalid glob pattern {}: {}", quote(first_), second_);
-        case Kind::UnsupportedGlobAccess:
-            return fmt::format("filesystem glob rules support only deny access; requested {}",
-                               access::access_mode_name(access_));
-        case Kind::InvalidProtectedPath:
-            return fmt::format("invalid protected relative path {}: {}", quote(first_), second_);
-        case Kind::InvalidContext:
-        case Kind::InvalidRule:
-            return first_;
-        case Kind::InvalidLocalIpcEndpoint:
-            return fmt::format("invalid local-IPC endpoint {}: {}", quote(first_), second_);
-    }
-    return {};
+    using halvern_sys::field;
+    using halvern_sys::lossy_field;
+    return halvern_sys::render(kTexts, kind_, lossy_field("path", first_),
+                               lossy_field("pattern", first_), lossy_field("literal", first_),
+                               lossy_field("endpoint", first_), field("message", first_),
+                               field("reason", second_), field("address", second_),
+                               field("access", access::access_mode_name(access_)));
 }
 
 std::string PolicyError::debug_string() const {
-    std::string out(kind_name(kind_));
+    std::string out(text_of(kTexts, kind_).name);
     const auto [first_name, second_name] = field_names(kind_);
     if (kind_ == Kind::UnsupportedGlobAccess) {
         return fmt::format("{} {{ access: {} }}", out, access::access_mode_name(access_));
@@ -170,38 +169,6 @@ std::string PolicyError::debug_string() const {
     }
     out += " }";
     return out;
-}
-
-std::string_view kind_name(PolicyError::Kind kind) {
-    switch (kind) {
-        case Kind::EmptyPath:
-            return "EmptyPath";
-        case Kind::ExpectedAbsolute:
-            return "ExpectedAbsolute";
-        case Kind::ExpectedRelative:
-            return "ExpectedRelative";
-        case Kind::PathContainsNul:
-            return "PathContainsNul";
-        case Kind::ParentTraversal:
-            return "ParentTraversal";
-        case Kind::InvalidDomainPattern:
-            return "InvalidDomainPattern";
-        case Kind::ResolvedAddressMismatch:
-            return "ResolvedAddressMismatch";
-        case Kind::InvalidGlobPattern:
-            return "InvalidGlobPattern";
-        case Kind::UnsupportedGlobAccess:
-            return "UnsupportedGlobAccess";
-        case Kind::InvalidProtectedPath:
-            return "InvalidProtectedPath";
-        case Kind::InvalidContext:
-            return "InvalidContext";
-        case Kind::InvalidRule:
-            return "InvalidRule";
-        case Kind::InvalidLocalIpcEndpoint:
-            return "InvalidLocalIpcEndpoint";
-    }
-    return "PolicyError";
 }
 
 }  // namespace halvern_policy::error

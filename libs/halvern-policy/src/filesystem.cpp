@@ -7,6 +7,7 @@
 #include "halvern_path/components.hpp"
 #include "halvern_path/hash.hpp"
 #include "halvern_path/lexical.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_policy::filesystem {
 
@@ -209,15 +210,12 @@ FilesystemPolicy::with_additional_protected_relative_path(std::string_view path)
     if (mode != FilesystemMode::Restricted) {
         return invalid_rule("protected paths require a restricted filesystem policy");
     }
-    auto normalized = validate_protected_relative_path(path);
-    if (!normalized) {
-        return std::unexpected(std::move(normalized).error());
-    }
+    std::string normalized = HALVERN_TRY(validate_protected_relative_path(path));
     const bool present = std::ranges::any_of(protected_relative_paths, [&](const std::string& p) {
-        return halvern_path::paths_equal(p, *normalized);
+        return halvern_path::paths_equal(p, normalized);
     });
     if (!present) {
-        protected_relative_paths.push_back(*std::move(normalized));
+        protected_relative_paths.push_back(std::move(normalized));
     }
     return std::move(*this);
 }
@@ -245,17 +243,13 @@ std::expected<void, PolicyError> FilesystemPolicy::validate() const {
         }
     }
     for (const std::string& path : protected_relative_paths) {
-        if (auto checked = validate_protected_relative_path(path); !checked) {
-            return std::unexpected(std::move(checked).error());
-        }
+        HALVERN_TRY(validate_protected_relative_path(path));
     }
     return {};
 }
 
 std::expected<FilesystemPolicy, PolicyError> FilesystemPolicy::normalized() const {
-    if (auto valid = validate(); !valid) {
-        return std::unexpected(std::move(valid).error());
-    }
+    HALVERN_TRY(validate());
     if (mode != FilesystemMode::Restricted) {
         return *this;
     }

@@ -5,28 +5,35 @@
 #include <limits>
 #include <utility>
 
+#include "halvern_sys/kind_text.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/utf8.hpp"
 
 namespace halvern_policy::glob {
 
+namespace {
+
+using ErrorKind = GlobError::Kind;
+
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<ErrorKind>>({
+    {ErrorKind::InvalidRange, "InvalidRange", "invalid range; '{start}' > '{end}'"},
+    {ErrorKind::UnclosedClass, "UnclosedClass", "unclosed character class; missing ']'"},
+    {ErrorKind::NestedAlternates, "NestedAlternates", "nested alternate groups are not allowed"},
+    {ErrorKind::UnopenedAlternates, "UnopenedAlternates",
+     "unopened alternate group; missing '{{' (maybe escape '}}' with '[}}]'?)"},
+    {ErrorKind::UnclosedAlternates, "UnclosedAlternates",
+     "unclosed alternate group; missing '}}' (maybe escape '{{' with '[{{]'?)"},
+    {ErrorKind::DanglingEscape, "DanglingEscape", "dangling '\\'"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"start", "end"}));
+
+}  // namespace
+
 std::string GlobError::reason() const {
-    switch (kind_) {
-        case Kind::InvalidRange:
-            return fmt::format("invalid range; '{}' > '{}'",
-                               halvern_text::encode_utf8(std::u32string(1, range_start_)),
-                               halvern_text::encode_utf8(std::u32string(1, range_end_)));
-        case Kind::UnclosedClass:
-            return "unclosed character class; missing ']'";
-        case Kind::NestedAlternates:
-            return "nested alternate groups are not allowed";
-        case Kind::UnopenedAlternates:
-            return "unopened alternate group; missing '{' (maybe escape '}' with '[}]'?)";
-        case Kind::UnclosedAlternates:
-            return "unclosed alternate group; missing '}' (maybe escape '{' with '[{]'?)";
-        case Kind::DanglingEscape:
-            return "dangling '\\'";
-    }
-    return {};
+    using halvern_sys::field;
+    return halvern_sys::render(
+        kTexts, kind_, field("start", halvern_text::encode_utf8(std::u32string(1, range_start_))),
+        field("end", halvern_text::encode_utf8(std::u32string(1, range_end_))));
 }
 
 std::string GlobError::message() const {
@@ -87,11 +94,7 @@ class ProgramBuilder {
                     emit_star();
                     break;
                 case '[': {
-                    auto end = parse_class(i + 1);
-                    if (!end) {
-                        return std::unexpected(std::move(end).error());
-                    }
-                    i = *end;
+                    i = HALVERN_TRY(parse_class(i + 1));
                     continue;
                 }
                 case '{':
@@ -270,13 +273,10 @@ class ProgramBuilder {
 
 std::expected<GlobMatcher, GlobError> GlobMatcher::compile(std::string_view glob,
                                                            GlobOptions options) {
-    auto program = ProgramBuilder(glob, options).build();
-    if (!program) {
-        return std::unexpected(std::move(program).error());
-    }
+    auto program = HALVERN_TRY(ProgramBuilder(glob, options).build());
     GlobMatcher matcher;
     matcher.glob_ = std::string(glob);
-    matcher.program_ = *std::move(program);
+    matcher.program_ = std::move(program);
     return matcher;
 }
 

@@ -4,6 +4,7 @@
 #include "halvern_path/lexical.hpp"
 #include "halvern_path/native_key.hpp"
 #include "halvern_policy/context.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_policy::local_ipc {
 
@@ -63,18 +64,13 @@ std::expected<void, PolicyError> check_named_pipe(std::string_view text) {
 }  // namespace
 
 std::expected<LocalIpcEndpoint, PolicyError> LocalIpcEndpoint::unix_socket(std::string_view path) {
-    auto valid = context::validated_absolute(std::string(path));
-    if (!valid) {
-        return std::unexpected(std::move(valid).error());
-    }
-    return LocalIpcEndpoint(UnixSocket{*std::move(valid)});
+    return LocalIpcEndpoint(
+        UnixSocket{HALVERN_TRY(context::validated_absolute(std::string(path)))});
 }
 
 std::expected<LocalIpcEndpoint, PolicyError> LocalIpcEndpoint::windows_named_pipe(
     std::string_view text) {
-    if (auto checked = check_named_pipe(text); !checked) {
-        return std::unexpected(std::move(checked).error());
-    }
+    HALVERN_TRY(check_named_pipe(text));
     std::string canonical(pipe_prefix);
     for (const char c : text.substr(pipe_prefix.size())) {
         canonical += ascii_lower(c);

@@ -8,6 +8,7 @@
 #include "halvern_policy/address_class.hpp"
 #include "halvern_policy/context.hpp"
 #include "halvern_policy/host.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_policy::network {
 inline namespace model {
@@ -68,22 +69,19 @@ std::vector<Rule> merge_rules(const std::vector<Rule>& rules, KeyOf key_of) {
 
 std::expected<ResolvedNetworkTarget, PolicyError> ResolvedNetworkTarget::create(
     std::string_view host, std::span<const SocketAddress> addresses) {
-    std::expected<std::string, PolicyError> normalized = normalize_domain(host);
-    if (!normalized) {
-        return std::unexpected(std::move(normalized).error());
-    }
-    const std::optional<IpAddress> literal = parse_ip_literal(*normalized);
+    std::string normalized = HALVERN_TRY(normalize_domain(host));
+    const std::optional<IpAddress> literal = parse_ip_literal(normalized);
     std::vector<SocketAddress> unique;
     for (const SocketAddress& address : addresses) {
         if (literal && address.ip() != *literal) {
-            return std::unexpected(PolicyError::resolved_address_mismatch(
-                *normalized, format_socket_address(address)));
+            return std::unexpected(
+                PolicyError::resolved_address_mismatch(normalized, format_socket_address(address)));
         }
         if (std::ranges::find(unique, address) == unique.end()) {
             unique.push_back(address);
         }
     }
-    return ResolvedNetworkTarget(*std::move(normalized), std::move(unique));
+    return ResolvedNetworkTarget(std::move(normalized), std::move(unique));
 }
 
 std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_domain(std::string_view pattern,
@@ -92,15 +90,9 @@ std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_domain(std::string
         return std::unexpected(
             PolicyError::invalid_rule("network rules cannot be added to an external policy"));
     }
-    std::expected<std::string, PolicyError> normalized = normalize_domain_pattern(pattern);
-    if (!normalized) {
-        return std::unexpected(std::move(normalized).error());
-    }
-    std::expected<DomainMatcher, PolicyError> matcher = compile_domain_matcher(*normalized);
-    if (!matcher) {
-        return std::unexpected(std::move(matcher).error());
-    }
-    domain_rules_.push_back(DomainRule{*std::move(normalized), *std::move(matcher), access});
+    std::string normalized = HALVERN_TRY(normalize_domain_pattern(pattern));
+    DomainMatcher matcher = HALVERN_TRY(compile_domain_matcher(normalized));
+    domain_rules_.push_back(DomainRule{std::move(normalized), std::move(matcher), access});
     return std::move(*this);
 }
 
@@ -110,11 +102,8 @@ std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_unix_socket(std::s
         return std::unexpected(
             PolicyError::invalid_rule("network rules cannot be added to an external policy"));
     }
-    std::expected<std::string, PolicyError> valid = validated_absolute(std::string(path));
-    if (!valid) {
-        return std::unexpected(std::move(valid).error());
-    }
-    unix_socket_rules_.push_back(UnixSocketRule{*std::move(valid), access});
+    unix_socket_rules_.push_back(
+        UnixSocketRule{HALVERN_TRY(validated_absolute(std::string(path))), access});
     return std::move(*this);
 }
 
@@ -131,9 +120,7 @@ std::expected<NetworkPolicy, PolicyError> NetworkPolicy::with_local_ipc(
         return std::unexpected(PolicyError::invalid_local_ipc_endpoint(
             std::move(shown), "duplicate local-IPC endpoint"));
     }
-    if (auto valid = endpoint.validate(); !valid) {
-        return std::unexpected(std::move(valid).error());
-    }
+    HALVERN_TRY(endpoint.validate());
     if (endpoint.is_unix_socket()) {
         if (mode == NetworkMode::Disabled) {
             mode = NetworkMode::Enabled;
@@ -158,9 +145,7 @@ std::expected<void, PolicyError> NetworkPolicy::validate() const {
 }
 
 std::expected<NetworkPolicy, PolicyError> NetworkPolicy::normalized() const {
-    if (auto valid = validate(); !valid) {
-        return std::unexpected(std::move(valid).error());
-    }
+    HALVERN_TRY(validate());
     NetworkPolicy result;
     result.local_network_access = local_network_access;
     result.mode = mode;
@@ -196,10 +181,7 @@ bool NetworkPolicy::has_exact_allow(std::span<const DomainRule> rules, std::stri
 
 std::expected<NetworkDecision, PolicyError> NetworkPolicy::decision_for_domain(
     std::string_view host) const {
-    std::expected<std::string, PolicyError> normalized = normalize_domain(host);
-    if (!normalized) {
-        return std::unexpected(std::move(normalized).error());
-    }
+    const std::string normalized = HALVERN_TRY(normalize_domain(host));
     if (mode != NetworkMode::Enabled) {
         return mode == NetworkMode::External ? NetworkDecision::External : NetworkDecision::Deny;
     }
@@ -207,23 +189,20 @@ std::expected<NetworkDecision, PolicyError> NetworkPolicy::decision_for_domain(
         return NetworkDecision::Deny;
     }
     return decide_by_rules(domain_mode == DomainMode::Restricted,
-                           access_for_normalized_domain(domain_rules_, *normalized));
+                           access_for_normalized_domain(domain_rules_, normalized));
 }
 
 std::expected<NetworkDecision, PolicyError> NetworkPolicy::decision_for_domain_with_resolved_ips(
     std::string_view host, std::span<const IpAddress> addresses) const {
-    std::expected<std::string, PolicyError> normalized = normalize_domain(host);
-    if (!normalized) {
-        return std::unexpected(std::move(normalized).error());
-    }
-    const std::expected<NetworkDecision, PolicyError> by_name = decision_for_domain(*normalized);
+    const std::string normalized = HALVERN_TRY(normalize_domain(host));
+    const std::expected<NetworkDecision, PolicyError> by_name = decision_for_domain(normalized);
     if (!by_name || *by_name != NetworkDecision::Allow) {
         return by_name;
     }
-    const bool exact_allow = has_exact_allow(domain_rules_, *normalized);
-    const std::optional<IpAddress> literal = parse_ip_literal(*normalized);
+    const bool exact_allow = has_exact_allow(domain_rules_, normalized);
+    const std::optional<IpAddress> literal = parse_ip_literal(normalized);
     if (!literal) {
-        const bool localhost = *normalized == "localhost";
+        const bool localhost = normalized == "localhost";
         if (addresses.empty() || (localhost && !exact_allow && !local_network_access)) {
             return NetworkDecision::Deny;
         }
@@ -251,16 +230,13 @@ std::expected<ConnectionDecision, PolicyError> NetworkPolicy::authorize_connecti
     for (const SocketAddress& resolved : target.addresses()) {
         ips.push_back(resolved.ip());
     }
-    const std::expected<NetworkDecision, PolicyError> decision =
-        decision_for_domain_with_resolved_ips(target.host(), ips);
-    if (!decision) {
-        return std::unexpected(decision.error());
-    }
-    if (*decision == NetworkDecision::External) {
+    const NetworkDecision decision =
+        HALVERN_TRY(decision_for_domain_with_resolved_ips(target.host(), ips));
+    if (decision == NetworkDecision::External) {
         return ConnectionDecision::external();
     }
     // Only an address the name actually resolved to, exactly as resolved, may be connected to.
-    if (*decision == NetworkDecision::Allow &&
+    if (decision == NetworkDecision::Allow &&
         std::ranges::find(target.addresses(), address) != target.addresses().end()) {
         return ConnectionDecision::allowed(address);
     }
@@ -269,9 +245,7 @@ std::expected<ConnectionDecision, PolicyError> NetworkPolicy::authorize_connecti
 
 std::expected<NetworkDecision, PolicyError> NetworkPolicy::decision_for_unix_socket(
     std::string_view path) const {
-    if (auto valid = validated_absolute(std::string(path)); !valid) {
-        return std::unexpected(std::move(valid).error());
-    }
+    HALVERN_TRY(validated_absolute(std::string(path)));
     if (mode != NetworkMode::Enabled) {
         return mode == NetworkMode::External ? NetworkDecision::External : NetworkDecision::Deny;
     }

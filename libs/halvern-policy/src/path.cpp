@@ -5,6 +5,7 @@
 #include "halvern_path/components.hpp"
 #include "halvern_path/hash.hpp"
 #include "halvern_path/lexical.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/unicode.hpp"
 #include "halvern_text/utf8.hpp"
 
@@ -57,11 +58,8 @@ std::expected<std::string, PolicyError> normalize_relative_path(std::string_view
 }
 
 std::expected<PathSelector, PolicyError> PathSelector::workspace(std::string_view path) {
-    auto normalized = normalize_relative_path(path);
-    if (!normalized) {
-        return std::unexpected(std::move(normalized).error());
-    }
-    return PathSelector(PathSelectorKind::WorkspaceRoot, *std::move(normalized));
+    return PathSelector(PathSelectorKind::WorkspaceRoot,
+                        HALVERN_TRY(normalize_relative_path(path)));
 }
 
 std::vector<std::string> PathSelector::resolve(const PathResolutionContext& context) const {

@@ -1,5 +1,7 @@
 #include "halvern_policy/sandbox_policy.hpp"
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_policy::policy {
 
 std::expected<void, PolicyError> SandboxPolicy::validate() const {
@@ -11,15 +13,9 @@ std::expected<void, PolicyError> SandboxPolicy::validate() const {
 }
 
 std::expected<SandboxPolicy, PolicyError> SandboxPolicy::normalized() const {
-    auto normalized_filesystem = filesystem.normalized();
-    if (!normalized_filesystem) {
-        return std::unexpected(std::move(normalized_filesystem).error());
-    }
-    auto normalized_network = network.normalized();
-    if (!normalized_network) {
-        return std::unexpected(std::move(normalized_network).error());
-    }
-    return SandboxPolicy{*std::move(normalized_filesystem), *std::move(normalized_network)};
+    auto normalized_filesystem = HALVERN_TRY(filesystem.normalized());
+    auto normalized_network = HALVERN_TRY(network.normalized());
+    return SandboxPolicy{std::move(normalized_filesystem), std::move(normalized_network)};
 }
 
 }  // namespace halvern_policy::policy

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_sys {
 
 std::expected<std::size_t, IoError> read_some(int fd, std::span<char> buffer) {
@@ -24,14 +26,11 @@ std::expected<std::size_t, IoError> write_some(int fd, std::string_view bytes) {
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        auto written = write_some(fd, bytes);
-        if (!written) {
-            return std::unexpected(written.error());
-        }
-        if (*written == 0) {
+        const std::size_t written = HALVERN_TRY(write_some(fd, bytes));
+        if (written == 0) {
             return std::unexpected(IoError::from_kind(IoErrorKind::WriteZero));
         }
-        bytes.remove_prefix(*written);
+        bytes.remove_prefix(written);
     }
     return {};
 }
@@ -40,17 +39,14 @@ std::expected<std::string, IoError> read_to_end(int fd, std::size_t limit) {
     std::string bytes;
     char buffer[65536];
     while (true) {
-        auto count = read_some(fd, buffer);
-        if (!count) {
-            return std::unexpected(count.error());
-        }
-        if (*count == 0) {
+        const std::size_t count = HALVERN_TRY(read_some(fd, buffer));
+        if (count == 0) {
             return bytes;
         }
-        if (*count > limit - bytes.size()) {
+        if (count > limit - bytes.size()) {
             return std::unexpected(IoError::from_kind(IoErrorKind::InvalidData));
         }
-        bytes.append(buffer, *count);
+        bytes.append(buffer, count);
     }
 }
 
@@ -65,11 +61,8 @@ std::expected<UniqueFd, IoError> open_at(int dirfd, const char* path, int flags,
 
 std::expected<std::string, IoError> read_file_at(int dirfd, const char* path, int flags,
                                                  std::size_t limit) {
-    auto file = open_at(dirfd, path, O_RDONLY | O_NOCTTY | flags);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    return read_to_end(file->get(), limit);
+    const UniqueFd file = HALVERN_TRY(open_at(dirfd, path, O_RDONLY | O_NOCTTY | flags));
+    return read_to_end(file.get(), limit);
 }
 
 std::expected<std::string, IoError> read_file(const std::string& path, int flags,
@@ -78,11 +71,8 @@ std::expected<std::string, IoError> read_file(const std::string& path, int flags
 }
 
 std::expected<void, IoError> write_file_at(int dirfd, const char* path, std::string_view text) {
-    auto file = open_at(dirfd, path, O_WRONLY | O_NOCTTY);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    return write_all(file->get(), text);
+    const UniqueFd file = HALVERN_TRY(open_at(dirfd, path, O_WRONLY | O_NOCTTY));
+    return write_all(file.get(), text);
 }
 
 std::expected<void, IoError> sync_file(int fd) {
@@ -94,11 +84,8 @@ std::expected<void, IoError> sync_file(int fd) {
 
 std::expected<void, IoError> sync_directory(std::string_view directory) {
     const std::string path(directory.empty() ? std::string_view(".") : directory);
-    auto handle = open_path(path, O_RDONLY | O_DIRECTORY);
-    if (!handle) {
-        return std::unexpected(handle.error());
-    }
-    return sync_file(handle->get());
+    const UniqueFd handle = HALVERN_TRY(open_path(path, O_RDONLY | O_DIRECTORY));
+    return sync_file(handle.get());
 }
 
 std::expected<Pipe, IoError> make_pipe() {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "halvern_sys/kind_text.hpp"
 #include "halvern_text/os_error.hpp"
 
 namespace halvern_sys {
@@ -37,38 +38,27 @@ IoErrorKind kind_of_error_number(int error_number) {
     }
 }
 
+constexpr auto kTexts = std::to_array<KindText<IoErrorKind>>({
+    {IoErrorKind::NotFound, "NotFound", "entity not found"},
+    {IoErrorKind::PermissionDenied, "PermissionDenied", "permission denied"},
+    {IoErrorKind::ConnectionRefused, "ConnectionRefused", "connection refused"},
+    {IoErrorKind::ConnectionAborted, "ConnectionAborted", "connection aborted"},
+    {IoErrorKind::BrokenPipe, "BrokenPipe", "broken pipe"},
+    {IoErrorKind::InvalidInput, "InvalidInput", "invalid input parameter"},
+    {IoErrorKind::InvalidData, "InvalidData", "invalid data"},
+    {IoErrorKind::TimedOut, "TimedOut", "timed out"},
+    {IoErrorKind::WriteZero, "WriteZero", "write zero"},
+    {IoErrorKind::UnexpectedEof, "UnexpectedEof", "unexpected end of file"},
+    {IoErrorKind::Unsupported, "Unsupported", "unsupported"},
+    {IoErrorKind::OutOfMemory, "OutOfMemory", "out of memory"},
+    {IoErrorKind::Other, "Other", "other error"},
+});
+static_assert(well_formed(kTexts));
+
 }  // namespace
 
 std::string_view kind_text(IoErrorKind kind) {
-    switch (kind) {
-        case IoErrorKind::NotFound:
-            return "entity not found";
-        case IoErrorKind::PermissionDenied:
-            return "permission denied";
-        case IoErrorKind::ConnectionRefused:
-            return "connection refused";
-        case IoErrorKind::ConnectionAborted:
-            return "connection aborted";
-        case IoErrorKind::BrokenPipe:
-            return "broken pipe";
-        case IoErrorKind::InvalidInput:
-            return "invalid input parameter";
-        case IoErrorKind::InvalidData:
-            return "invalid data";
-        case IoErrorKind::TimedOut:
-            return "timed out";
-        case IoErrorKind::WriteZero:
-            return "write zero";
-        case IoErrorKind::UnexpectedEof:
-            return "unexpected end of file";
-        case IoErrorKind::Unsupported:
-            return "unsupported";
-        case IoErrorKind::OutOfMemory:
-            return "out of memory";
-        case IoErrorKind::Other:
-            break;
-    }
-    return "other error";
+    return text_of(kTexts, kind).message;
 }
 
 IoError IoError::from_os(int error_number) {

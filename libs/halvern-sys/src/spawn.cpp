@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "halvern_sys/io.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_sys {
 
@@ -124,9 +125,7 @@ std::expected<pid_t, IoError> spawn(const SpawnRequest& request) {
     if (!setup.ready()) {
         return std::unexpected(IoError::from_kind(IoErrorKind::OutOfMemory));
     }
-    if (auto described = describe_child(setup, request, sources); !described) {
-        return std::unexpected(described.error());
-    }
+    HALVERN_TRY(describe_child(setup, request, sources));
     auto arguments = pointers_to(request.arguments);
     auto environment = pointers_to(request.environment);
     pid_t pid = -1;

@@ -107,4 +107,26 @@ TEST(KindText, RendersTheKindsMessageFromNamedFields) {
     EXPECT_EQ(halvern_sys::text_of(kTexts, Kind::Counted).name, "Counted");
 }
 
+TEST(KindText, QuotesEveryStringFieldTheOneWay) {
+    // Bytes that fmt's own escaping would show otherwise ("\x01", "\xff").
+    const std::string reason = "x\x01\xFF";
+    const std::string expected = "cannot open \"x\\u{1}\\xFF\": x\x01\xFF";
+    EXPECT_EQ(
+        halvern_sys::render(kTexts, Kind::Quoted, field("path", reason), field("reason", reason)),
+        expected);
+    EXPECT_EQ(halvern_sys::render(kTexts, Kind::Quoted, field("path", reason.c_str()),
+                                  field("reason", std::string_view(reason))),
+              expected);
+}
+
+TEST(KindText, ShowsALossyFieldAsUtf8AndQuotesItsBytes) {
+    const std::string path = "dir/a\xFF";
+    EXPECT_EQ(halvern_sys::render(kTexts, Kind::Counted, halvern_sys::lossy_field("path", path),
+                                  field("count", 1)),
+              "1 of dir/a\xEF\xBF\xBD");
+    EXPECT_EQ(halvern_sys::render(kTexts, Kind::Quoted, halvern_sys::lossy_field("path", path),
+                                  field("reason", std::string("gone"))),
+              "cannot open \"dir/a\\xFF\": gone");
+}
+
 }  // namespace

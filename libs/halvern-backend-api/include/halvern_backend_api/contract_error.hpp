@@ -12,7 +12,7 @@ namespace halvern_backend_api::model {
 using halvern_policy_compose::CompositionError;
 
 // Why a request may not run on a backend, or may not be read by it. The kinds keep their
-// order: the table of kind names that debug texts read is indexed by it.
+// order: the table of their names and messages is indexed by it.
 class BackendContractError {
   public:
     enum class Kind : std::uint8_t {
@@ -34,6 +34,10 @@ class BackendContractError {
     static BackendContractError of(Kind kind);
     // For the kinds that wrap a composition error.
     static BackendContractError wrapping(Kind kind, CompositionError source);
+    // The same as a wrap for HALVERN_TRY: files the composition error under `kind`.
+    static auto wrapper(Kind kind) {
+        return [kind](CompositionError source) { return wrapping(kind, std::move(source)); };
+    }
     // For the two working-directory kinds, which carry a path.
     static BackendContractError with_path(Kind kind, std::string path);
 

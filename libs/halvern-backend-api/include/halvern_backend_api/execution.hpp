@@ -9,6 +9,7 @@
 #include "halvern_backend_api/execution_error.hpp"
 #include "halvern_backend_api/host_environment.hpp"
 #include "halvern_backend_api/request.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_backend_api::execution {
 
@@ -51,17 +52,12 @@ template <Sandbox Backend>
 std::expected<std::unique_ptr<SandboxChild>, SandboxExecutionError> launch_via(
     const Backend& backend, const BackendRequest& request, const PathResolutionContext& runtime,
     const HostEnvironment* host_environment) {
-    auto prepared = backend.prepare(request, runtime);
-    if (!prepared) {
-        return std::unexpected(SandboxExecutionError::wrap(SandboxExecutionError::Kind::Preparation,
-                                                           std::move(prepared.error())));
-    }
-    auto child = backend.spawn(std::move(*prepared), host_environment);
-    if (!child) {
-        return std::unexpected(SandboxExecutionError::wrap(SandboxExecutionError::Kind::Launch,
-                                                           std::move(child.error())));
-    }
-    return std::make_unique<ErasedChild<typename Backend::Child>>(std::move(*child));
+    using Kind = SandboxExecutionError::Kind;
+    auto prepared = HALVERN_TRY(backend.prepare(request, runtime),
+                                SandboxExecutionError::wrapper(Kind::Preparation));
+    auto child = HALVERN_TRY(backend.spawn(std::move(prepared), host_environment),
+                             SandboxExecutionError::wrapper(Kind::Launch));
+    return std::make_unique<ErasedChild<typename Backend::Child>>(std::move(child));
 }
 
 }  // namespace halvern_backend_api::execution

@@ -23,6 +23,10 @@ class SandboxExecutionError {
     static SandboxExecutionError wrap(Kind kind, Error inner) {
         return SandboxExecutionError(kind, ErasedError::of(std::move(inner)));
     }
+    // The same as a wrap for HALVERN_TRY: files a backend's error under `kind`.
+    static auto wrapper(Kind kind) {
+        return [kind](auto inner) { return wrap(kind, std::move(inner)); };
+    }
 
     Kind kind() const { return kind_; }
     // The fixed prefix of the kind followed by the inner error's message.

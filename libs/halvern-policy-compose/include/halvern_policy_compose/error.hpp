@@ -25,7 +25,7 @@ std::string_view to_string(CompositionBoundary boundary);
 std::string_view debug_name(CompositionBoundary boundary);
 
 // The one error of composition and of the effective sandbox's decisions. The kinds keep their
-// order: the table of kind names that debug texts read is indexed by it.
+// order: the table of their names and messages is indexed by it.
 class CompositionError {
   public:
     enum class Kind : std::uint8_t {

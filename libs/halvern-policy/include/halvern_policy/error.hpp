@@ -78,8 +78,6 @@ class PolicyError {
     AccessMode access_ = AccessMode::Read;
 };
 
-std::string_view kind_name(PolicyError::Kind kind);
-
 }  // namespace halvern_policy::error
 
 namespace halvern_policy {

@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "halvern_text/quote.hpp"
+#include "halvern_text/utf8.hpp"
 
 namespace halvern_sys {
 
@@ -93,26 +95,42 @@ constexpr const KindText<Kind>& text_of(const KindTable<Kind, N>& table, Kind ki
     return table[static_cast<std::size_t>(kind)];
 }
 
-// A string field of a message, shown as it is or, with "?", quoted.
+// A string field of a message, shown as it is (as lossy UTF-8 when `lossy`) or, with "?", quoted.
 struct FieldText {
     std::string_view value;
+    bool lossy = false;
 };
 
-// A named field for `render`: strings become FieldText, other values are passed as they are.
-inline auto field(const char* name, std::string_view value) {
-    return fmt::arg(name, FieldText{value});
+// A named field for `render`. It holds a string as a FieldText and any other value by reference,
+// so it lives as long as the call that renders it: fmt's own named argument only refers to its
+// value, which for a FieldText made here would be gone by then.
+template <class Value>
+struct Field {
+    const char* name;
+    Value value;
+};
+
+// Strings become FieldText; a std::string must not reach fmt as it is, whose own "?" escapes
+// differently from quote(). Other values are passed as they are.
+inline Field<FieldText> field(const char* name, std::string_view value) {
+    return {name, FieldText{value}};
 }
 template <class Value>
-auto field(const char* name, const Value& value) {
-    return fmt::arg(name, value);
+requires(!std::is_convertible_v<const Value&, std::string_view>) Field<const Value&> field(
+    const char* name, const Value& value) {
+    return {name, value};
+}
+// A named field of bytes that may not be UTF-8, such as a host path: "{name}" shows each invalid
+// run as U+FFFD, while "{name:?}" still quotes the bytes themselves.
+inline Field<FieldText> lossy_field(const char* name, std::string_view value) {
+    return {name, FieldText{value, true}};
 }
 
 // The message of `kind`, its fields filled in from the named fields given.
-template <class Kind, std::size_t N, class... Fields>
-std::string render(const KindTable<Kind, N>& table, Kind kind, const Fields&... fields) {
+template <class Kind, std::size_t N, class... Values>
+std::string render(const KindTable<Kind, N>& table, Kind kind, const Field<Values>&... fields) {
     const std::string_view message = text_of(table, kind).message;
-    return fmt::vformat(fmt::string_view(message.data(), message.size()),
-                        fmt::make_format_args(fields...));
+    return fmt::format(fmt::runtime(message), fmt::arg(fields.name, fields.value)...);
 }
 
 }  // namespace halvern_sys
@@ -134,6 +152,9 @@ struct fmt::formatter<halvern_sys::FieldText> {
     auto format(const halvern_sys::FieldText& text, Context& context) const {
         if (quoted) {
             return fmt::format_to(context.out(), "{}", halvern_text::quote(text.value));
+        }
+        if (text.lossy) {
+            return fmt::format_to(context.out(), "{}", halvern_text::lossy_utf8(text.value));
         }
         return fmt::format_to(context.out(), "{}", text.value);
     }
