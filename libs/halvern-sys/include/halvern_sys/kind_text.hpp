@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "halvern_text/quote.hpp"
 
@@ -98,21 +99,34 @@ struct FieldText {
     std::string_view value;
 };
 
-// A named field for `render`: strings become FieldText, other values are passed as they are.
-inline auto field(const char* name, std::string_view value) {
-    return fmt::arg(name, FieldText{value});
+// A named field for `render`: its name and what the message shows for it.
+template <class Value>
+struct Field {
+    const char* name;
+    Value value;
+};
+
+// Strings become FieldText, other values are passed as they are. The constraint keeps a
+// std::string or a literal off the generic overload, which would show "{x:?}" in fmt's own
+// quoting rather than the house one. A field refers to its value, which lives until the end of
+// the caller's statement, as the render call does.
+inline Field<FieldText> field(const char* name, std::string_view value) {
+    return {name, FieldText{value}};
 }
 template <class Value>
-auto field(const char* name, const Value& value) {
-    return fmt::arg(name, value);
+requires(!std::is_convertible_v<const Value&, std::string_view>) Field<const Value&> field(
+    const char* name, const Value& value) {
+    return {name, value};
 }
 
 // The message of `kind`, its fields filled in from the named fields given.
-template <class Kind, std::size_t N, class... Fields>
-std::string render(const KindTable<Kind, N>& table, Kind kind, const Fields&... fields) {
+template <class Kind, std::size_t N, class... Values>
+std::string render(const KindTable<Kind, N>& table, Kind kind, const Field<Values>&... fields) {
     const std::string_view message = text_of(table, kind).message;
+    // fmt's named arguments only refer to their values, so they are made here, from fields that
+    // outlive this call, and never returned.
     return fmt::vformat(fmt::string_view(message.data(), message.size()),
-                        fmt::make_format_args(fields...));
+                        fmt::make_format_args(fmt::arg(fields.name, fields.value)...));
 }
 
 }  // namespace halvern_sys
