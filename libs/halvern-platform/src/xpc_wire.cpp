@@ -184,9 +184,7 @@ std::expected<std::optional<ReceivedMessage>, ReadFailure> MessageReader::read_a
             }
             return std::unexpected(ReadFailure{ReadFailure::Reason::System, errno});
         }
-        if (auto taken = take_control(&message, header_filled_ == 0); !taken) {
-            return std::unexpected(taken.error());
-        }
+        HALVERN_TRY(take_control(&message, header_filled_ == 0));
         if (count == 0) {
             return std::unexpected(ReadFailure{ReadFailure::Reason::Closed, 0});
         }
