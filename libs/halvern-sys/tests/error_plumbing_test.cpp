@@ -112,6 +112,11 @@ TEST(KindText, RendersTheKindsMessageFromNamedFields) {
     EXPECT_EQ(
         halvern_sys::render(kTexts, Kind::Quoted, field("path", control), field("reason", "-")),
         quoted);
+    // A string view's field outlives the named argument made from it (the sanitized build sees a
+    // field that does not).
+    EXPECT_EQ(halvern_sys::render(kTexts, Kind::Counted, field("path", std::string_view(path)),
+                                  field("count", 1)),
+              "1 of a\"b\n");
 }
 
 }  // namespace
