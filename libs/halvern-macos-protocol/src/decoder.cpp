@@ -190,22 +190,13 @@ template <typename Message>
 std::expected<Message, ProtocolError> decode_value(const Value& root,
                                                    Read<Message> (*read_message)(const Value&)) {
     static constexpr std::array<MemberSpec, 2> members{{{"version"}, {"message"}}};
-    auto record = Record::read(root, members, Mode::Strict);
-    if (!record) {
-        return std::unexpected(ProtocolError::decode(std::move(record.error())));
+    auto record = HALVERN_TRY(Record::read(root, members, Mode::Strict), ProtocolError::decode);
+    const auto version = HALVERN_TRY(halvern_json::read_u64(*record[0]), ProtocolError::decode);
+    Message message = HALVERN_TRY(read_message(*record[1]), ProtocolError::decode);
+    if (version != protocol_version) {
+        return std::unexpected(ProtocolError::version(protocol_version, version));
     }
-    auto version = halvern_json::read_u64(*(*record)[0]);
-    if (!version) {
-        return std::unexpected(ProtocolError::decode(std::move(version.error())));
-    }
-    auto message = read_message(*(*record)[1]);
-    if (!message) {
-        return std::unexpected(ProtocolError::decode(std::move(message.error())));
-    }
-    if (*version != protocol_version) {
-        return std::unexpected(ProtocolError::version(protocol_version, *version));
-    }
-    return std::move(*message);
+    return message;
 }
 
 // Size, then the whole frame strictly (trailing bytes included). Byte strings are read straight
@@ -219,20 +210,15 @@ std::expected<Message, ProtocolError> decode_frame(std::string_view bytes,
         return std::unexpected(ProtocolError::too_large(maximum_frame_bytes));
     }
     {
-        auto compact = halvern_json::parse(bytes, {.byte_arrays = true});
-        if (!compact) {
-            return std::unexpected(ProtocolError::decode(std::move(compact.error())));
-        }
-        auto message = decode_value(*compact, read_message);
+        const Value compact =
+            HALVERN_TRY(halvern_json::parse(bytes, {.byte_arrays = true}), ProtocolError::decode);
+        auto message = decode_value(compact, read_message);
         if (message || message.error().kind() != ProtocolError::Kind::Decode) {
             return message;
         }
     }
-    auto plain = halvern_json::parse(bytes);
-    if (!plain) {
-        return std::unexpected(ProtocolError::decode(std::move(plain.error())));
-    }
-    return decode_value(*plain, read_message);
+    const Value plain = HALVERN_TRY(halvern_json::parse(bytes), ProtocolError::decode);
+    return decode_value(plain, read_message);
 }
 
 }  // namespace

@@ -1,9 +1,32 @@
 // The factories and texts of the helper frame error.
 #include "halvern_macos/process/protocol/error.hpp"
 
-#include <fmt/format.h>
+#include "halvern_sys/kind_text.hpp"
 
 namespace halvern_macos::process::protocol {
+
+namespace {
+
+using Kind = ProtocolError::Kind;
+
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::TooLarge, "TooLarge", "helper command frame exceeds {maximum} bytes"},
+    {Kind::Encode, "Encode", "failed to encode helper frame: {cause}"},
+    {Kind::Decode, "Decode", "failed to decode helper frame: {cause}"},
+    {Kind::Version, "Version", "helper protocol version {actual} is incompatible with {expected}"},
+    {Kind::Command, "Command", "helper command failed portable validation: {cause}"},
+    {Kind::DuplicateEnvironment, "DuplicateEnvironment",
+     "helper command environment contains a duplicate name"},
+    {Kind::RelativeDirectory, "RelativeDirectory",
+     "helper command working directory is not absolute"},
+    {Kind::EnvironmentRemoval, "EnvironmentRemoval",
+     "helper command contains an inherited environment removal"},
+    {Kind::MissingDirectory, "MissingDirectory",
+     "helper command has no explicit working directory"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"maximum", "expected", "actual", "cause"}));
+
+}  // namespace
 
 ProtocolError ProtocolError::too_large(std::size_t maximum) {
     ProtocolError error(Kind::TooLarge);
@@ -50,28 +73,10 @@ std::optional<std::string> ProtocolError::cause_message() const {
 }
 
 std::string ProtocolError::message() const {
-    switch (kind_) {
-        case Kind::TooLarge:
-            return fmt::format("helper command frame exceeds {} bytes", maximum_);
-        case Kind::Encode:
-            return fmt::format("failed to encode helper frame: {}", *cause_message());
-        case Kind::Decode:
-            return fmt::format("failed to decode helper frame: {}", *cause_message());
-        case Kind::Version:
-            return fmt::format("helper protocol version {} is incompatible with {}", actual_,
-                               expected_);
-        case Kind::Command:
-            return fmt::format("helper command failed portable validation: {}", *cause_message());
-        case Kind::DuplicateEnvironment:
-            return "helper command environment contains a duplicate name";
-        case Kind::RelativeDirectory:
-            return "helper command working directory is not absolute";
-        case Kind::EnvironmentRemoval:
-            return "helper command contains an inherited environment removal";
-        case Kind::MissingDirectory:
-            return "helper command has no explicit working directory";
-    }
-    return {};
+    return halvern_sys::render(kTexts, kind_, halvern_sys::field("maximum", maximum_),
+                               halvern_sys::field("expected", expected_),
+                               halvern_sys::field("actual", actual_),
+                               halvern_sys::field("cause", cause_message().value_or("")));
 }
 
 }  // namespace halvern_macos::process::protocol

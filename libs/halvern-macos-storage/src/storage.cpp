@@ -14,7 +14,8 @@
 
 #include "halvern_path/join.hpp"
 #include "halvern_sys/io.hpp"
-#include "halvern_text/quote.hpp"
+#include "halvern_sys/kind_text.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_macos::process::launchd::storage {
 
@@ -62,22 +63,22 @@ StorageError last_io_error(std::string path) {
     return StorageError::io(std::move(path), IoError::last_os_error());
 }
 
+using Kind = StorageError::Kind;
+
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::Io, "Io", "macOS helper storage operation failed for {path:?}: {cause}"},
+    {Kind::NotPrivate, "NotPrivate",
+     "macOS helper storage is not a private owner directory: {path:?}"},
+    {Kind::Replaced, "Replaced", "macOS helper storage entry was replaced: {path:?}"},
+    {Kind::InvalidPath, "InvalidPath", "macOS helper storage path is invalid: {path:?}"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"path", "cause"}));
+
 }  // namespace
 
 std::string StorageError::message() const {
-    const auto path = halvern_text::quote(path_);
-    switch (kind_) {
-        case Kind::Io:
-            return fmt::format("macOS helper storage operation failed for {}: {}", path,
-                               source_ ? source_->message() : std::string());
-        case Kind::NotPrivate:
-            return fmt::format("macOS helper storage is not a private owner directory: {}", path);
-        case Kind::Replaced:
-            return fmt::format("macOS helper storage entry was replaced: {}", path);
-        case Kind::InvalidPath:
-            return fmt::format("macOS helper storage path is invalid: {}", path);
-    }
-    return {};
+    return halvern_sys::render(kTexts, kind_, halvern_sys::field("path", path_),
+                               halvern_sys::field("cause", source_ ? source_->message() : ""));
 }
 
 std::expected<std::string, StorageError> temporary_directory(
@@ -128,17 +129,13 @@ std::expected<Directory, StorageError> Directory::capture(const std::string& pat
     Directory directory;
     directory.path_ = path;
     directory.name_ = split->name;
-    auto parent = halvern_sys::open_path(split->parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!parent) {
-        return std::unexpected(StorageError::io(split->parent, parent.error()));
-    }
-    directory.parent_ = std::move(*parent);
-    auto opened = halvern_sys::open_at(directory.parent_.get(), split->name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened) {
-        return std::unexpected(StorageError::io(path, opened.error()));
-    }
-    directory.directory_ = std::move(*opened);
+    directory.parent_ = HALVERN_TRY(
+        halvern_sys::open_path(split->parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW),
+        [&](IoError error) { return StorageError::io(split->parent, std::move(error)); });
+    directory.directory_ =
+        HALVERN_TRY(halvern_sys::open_at(directory.parent_.get(), split->name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK),
+                    [&](IoError error) { return StorageError::io(path, std::move(error)); });
     struct stat status {};
     if (::fstat(directory.directory_.get(), &status) != 0) {
         return std::unexpected(last_io_error(path));
@@ -171,31 +168,22 @@ std::expected<Directory, StorageError> Directory::capture(const std::string& pat
 }
 
 std::expected<void, StorageError> Directory::cleanup() const {
-    const auto directory_presence = same_entry(parent_.get(), name_, directory_.get(), path_);
-    if (!directory_presence) {
-        return std::unexpected(directory_presence.error());
-    }
-    if (*directory_presence == EntryPresence::Absent) {
+    const auto directory_presence =
+        HALVERN_TRY(same_entry(parent_.get(), name_, directory_.get(), path_));
+    if (directory_presence == EntryPresence::Absent) {
         return {};
     }
     for (const auto& entry : entries_) {
         const auto entry_path = halvern_path::join(path_, entry.name);
-        const auto presence =
-            same_entry(directory_.get(), entry.name, entry.descriptor.get(), entry_path);
-        if (!presence) {
-            return std::unexpected(presence.error());
-        }
-        if (*presence == EntryPresence::Present) {
-            if (auto removed = unlink(directory_.get(), entry.name, 0, entry_path); !removed) {
-                return removed;
-            }
+        const auto presence = HALVERN_TRY(
+            same_entry(directory_.get(), entry.name, entry.descriptor.get(), entry_path));
+        if (presence == EntryPresence::Present) {
+            HALVERN_TRY(unlink(directory_.get(), entry.name, 0, entry_path));
         }
     }
-    const auto still_present = same_entry(parent_.get(), name_, directory_.get(), path_);
-    if (!still_present) {
-        return std::unexpected(still_present.error());
-    }
-    if (*still_present == EntryPresence::Present) {
+    const auto still_present =
+        HALVERN_TRY(same_entry(parent_.get(), name_, directory_.get(), path_));
+    if (still_present == EntryPresence::Present) {
         return unlink(parent_.get(), name_, AT_REMOVEDIR, path_);
     }
     return {};

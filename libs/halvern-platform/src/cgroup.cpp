@@ -6,6 +6,7 @@
 
 #include "halvern_platform/mountinfo.hpp"
 #include "halvern_sys/io.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_platform {
 
@@ -151,11 +152,10 @@ std::optional<bool> parse_populated(std::string_view events) {
 }
 
 std::expected<bool, int> read_populated(int cgroup_directory_fd) {
-    auto events = halvern_sys::read_file_at(cgroup_directory_fd, "cgroup.events");
-    if (!events) {
-        return std::unexpected(events.error().os_code().value_or(EIO));
-    }
-    const auto populated = parse_populated(*events);
+    const auto events = HALVERN_TRY(
+        halvern_sys::read_file_at(cgroup_directory_fd, "cgroup.events"),
+        [](const halvern_sys::IoError& error) { return error.os_code().value_or(EIO); });
+    const auto populated = parse_populated(events);
     if (!populated) {
         return std::unexpected(EINVAL);
     }

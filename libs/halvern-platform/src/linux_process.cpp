@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "halvern_sys/io.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_platform {
 
@@ -75,10 +76,7 @@ int send_pidfd_signal(int pidfd, int signal) {
 }
 
 std::expected<std::uint64_t, int> pidfd_start_time(int pidfd, pid_t pid) {
-    const auto start = read_start_time(pid);
-    if (!start) {
-        return start;
-    }
+    const std::uint64_t start = HALVERN_TRY(read_start_time(pid));
     // The stat file was read by number; only if the pidfd's process still lives can that number
     // not have passed to another process meanwhile.
     const int probe = send_pidfd_signal(pidfd, 0);

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_platform {
 
 namespace {
@@ -64,9 +66,7 @@ std::expected<UniqueFd, IoError> listen_in_new_namespace() {
     if (::unshare(CLONE_NEWNET) != 0) {
         return std::unexpected(IoError::last_os_error());
     }
-    if (auto raised = raise_loopback(); !raised) {
-        return std::unexpected(std::move(raised.error()));
-    }
+    HALVERN_TRY(raise_loopback());
     return listen_on_loopback();
 }
 

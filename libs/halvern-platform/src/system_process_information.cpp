@@ -13,6 +13,7 @@
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/process_information.hpp"
 #include "halvern_sys/io.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_platform {
 
@@ -43,35 +44,29 @@ int as_process_error(int error) {
 class LinuxProcessInformation final : public ProcessInformation {
   public:
     std::expected<GenerationRecord, RecordFailure> generation_record(std::int32_t pid) override {
-        auto pidfd = open_pidfd(pid);
-        if (!pidfd) {
-            return std::unexpected(RecordFailure::os(pidfd.error()));
-        }
-        const auto start = pidfd_start_time(pidfd->get(), pid);
-        if (!start) {
-            return std::unexpected(RecordFailure::os(start.error()));
-        }
-        GenerationRecord record{0, static_cast<std::int64_t>(*start)};
+        const auto pidfd = HALVERN_TRY(open_pidfd(pid), RecordFailure::os);
+        const std::uint64_t start =
+            HALVERN_TRY(pidfd_start_time(pidfd.get(), pid), RecordFailure::os);
+        GenerationRecord record{0, static_cast<std::int64_t>(start)};
         struct statfs filesystem {};
         struct stat status {};
-        if (::fstatfs(pidfd->get(), &filesystem) == 0 && filesystem.f_type == pidfs_magic &&
-            ::fstat(pidfd->get(), &status) == 0) {
+        if (::fstatfs(pidfd.get(), &filesystem) == 0 && filesystem.f_type == pidfs_magic &&
+            ::fstat(pidfd.get(), &status) == 0) {
             record.unique_id = status.st_ino;
         } else {
             // Without pidfs the start time and the pid together still name one generation.
-            record.unique_id = (*start << 22) + static_cast<std::uint64_t>(pid);
+            record.unique_id = (start << 22) + static_cast<std::uint64_t>(pid);
         }
         return record;
     }
 
     std::expected<CoalitionRecord, RecordFailure> coalition_record(std::int32_t pid) override {
         const auto path = fmt::format("/proc/{}/cgroup", pid);
-        auto text = halvern_sys::read_file(path);
-        if (!text) {
-            return std::unexpected(
-                RecordFailure::os(as_process_error(text.error().os_code().value_or(EIO))));
-        }
-        const auto membership = parse_cgroup2_membership(*text);
+        const auto text =
+            HALVERN_TRY(halvern_sys::read_file(path), [](const halvern_sys::IoError& error) {
+                return RecordFailure::os(as_process_error(error.os_code().value_or(EIO)));
+            });
+        const auto membership = parse_cgroup2_membership(text);
         if (!membership) {
             return CoalitionRecord{};
         }
@@ -148,19 +143,16 @@ class LinuxProcessInformation final : public ProcessInformation {
             return std::unexpected(
                 halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::InvalidInput));
         }
-        auto fd = halvern_sys::open_path(*directory, O_RDONLY | O_DIRECTORY);
-        if (!fd) {
-            return std::unexpected(fd.error());
-        }
+        auto fd = HALVERN_TRY(halvern_sys::open_path(*directory, O_RDONLY | O_DIRECTORY));
         struct stat status {};
-        if (::fstat(fd->get(), &status) != 0) {
+        if (::fstat(fd.get(), &status) != 0) {
             return std::unexpected(halvern_sys::IoError::last_os_error());
         }
         // A directory made again under the same name is another coalition.
         if (status.st_ino != record.id) {
             return std::unexpected(halvern_sys::IoError::from_os(ESRCH));
         }
-        return CoalitionHandle(record.id, record.path, std::move(*fd));
+        return CoalitionHandle(record.id, record.path, std::move(fd));
     }
 
     std::expected<CoalitionUsage, int> coalition_usage(const CoalitionHandle& coalition) override {

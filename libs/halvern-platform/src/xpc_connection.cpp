@@ -5,6 +5,7 @@
 
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/xpc_service.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_platform::xpc {
 
@@ -58,12 +59,9 @@ std::expected<Message, halvern_sys::IoError> Connection::request(Dictionary requ
     }
     const auto deadline = halvern_text::Deadline::after(timeout);
     const std::uint64_t request_id = next_request_id_++;
-    auto encoded = encode_message(MessageKind::Request, request_id, request);
-    if (!encoded) {
-        return std::unexpected(encoded.error());
-    }
+    const auto encoded = HALVERN_TRY(encode_message(MessageKind::Request, request_id, request));
     std::size_t sent = 0;
-    if (auto delivered = send_message(socket_.get(), *encoded, deadline, sent); !delivered) {
+    if (auto delivered = send_message(socket_.get(), encoded, deadline, sent); !delivered) {
         // A partly sent message leaves the stream unusable for any later request.
         if (sent > 0 || delivered.error().kind() == halvern_sys::IoErrorKind::ConnectionAborted) {
             cancel();

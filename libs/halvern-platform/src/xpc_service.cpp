@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "halvern_sys/io.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_platform::xpc {
 
@@ -43,17 +44,11 @@ std::string service_socket_name(uid_t uid, std::string_view label) {
 
 std::expected<halvern_sys::UniqueFd, halvern_sys::IoError> listen_on_service(
     std::string_view name) {
-    const auto address = abstract_address(name);
-    if (!address) {
-        return std::unexpected(address.error());
-    }
-    auto socket = stream_socket(0);
-    if (!socket) {
-        return socket;
-    }
-    if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&address->first),
-               address->second) != 0 ||
-        ::listen(socket->get(), 16) != 0) {
+    const auto address = HALVERN_TRY(abstract_address(name));
+    auto socket = HALVERN_TRY(stream_socket(0));
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.first), address.second) !=
+            0 ||
+        ::listen(socket.get(), 16) != 0) {
         return std::unexpected(halvern_sys::IoError::last_os_error());
     }
     return socket;
@@ -61,22 +56,16 @@ std::expected<halvern_sys::UniqueFd, halvern_sys::IoError> listen_on_service(
 
 std::expected<halvern_sys::UniqueFd, halvern_sys::IoError> connect_to_service(
     std::string_view name) {
-    const auto address = abstract_address(name);
-    if (!address) {
-        return std::unexpected(address.error());
-    }
-    auto socket = stream_socket(SOCK_NONBLOCK);
-    if (!socket) {
-        return socket;
-    }
+    const auto address = HALVERN_TRY(abstract_address(name));
+    auto socket = HALVERN_TRY(stream_socket(SOCK_NONBLOCK));
     // Credentials must be asked for before the peer sends anything: the kernel attaches them to
     // each message at send time.
     const int on = 1;
-    if (::setsockopt(socket->get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         return std::unexpected(halvern_sys::IoError::last_os_error());
     }
-    if (::connect(socket->get(), reinterpret_cast<const sockaddr*>(&address->first),
-                  address->second) != 0) {
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.first),
+                  address.second) != 0) {
         return std::unexpected(halvern_sys::IoError::last_os_error());
     }
     return socket;
@@ -99,12 +88,9 @@ std::expected<void, halvern_sys::IoError> ServiceConnection::check_listener(
     if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) {
         return std::unexpected(halvern_sys::IoError::last_os_error());
     }
-    const auto expected = abstract_address(expected_name);
-    if (!expected) {
-        return std::unexpected(expected.error());
-    }
+    const auto expected = HALVERN_TRY(abstract_address(expected_name));
     if (accepting == 0 || type != SOCK_STREAM || bound.sun_family != AF_UNIX ||
-        bound_size != expected->second || std::memcmp(&bound, &expected->first, bound_size) != 0) {
+        bound_size != expected.second || std::memcmp(&bound, &expected.first, bound_size) != 0) {
         return std::unexpected(
             halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::InvalidInput));
     }
@@ -135,11 +121,7 @@ std::expected<ServiceConnection, halvern_sys::IoError> ServiceConnection::accept
 
 std::expected<std::optional<ReceivedMessage>, halvern_sys::IoError>
 ServiceConnection::receive_available() {
-    auto received = reader_.read_available(socket_.get());
-    if (!received) {
-        return std::unexpected(read_failure_error(received.error()));
-    }
-    return std::move(*received);
+    return HALVERN_TRY(reader_.read_available(socket_.get()), read_failure_error);
 }
 
 std::expected<ReceivedMessage, halvern_sys::IoError> ServiceConnection::receive(
@@ -150,12 +132,9 @@ std::expected<ReceivedMessage, halvern_sys::IoError> ServiceConnection::receive(
 
 std::expected<void, halvern_sys::IoError> ServiceConnection::reply(
     std::uint64_t request_id, const Dictionary& reply, const halvern_text::Deadline& deadline) {
-    auto encoded = encode_message(MessageKind::Reply, request_id, reply);
-    if (!encoded) {
-        return std::unexpected(encoded.error());
-    }
+    const auto encoded = HALVERN_TRY(encode_message(MessageKind::Reply, request_id, reply));
     std::size_t sent = 0;
-    return send_message(socket_.get(), *encoded, deadline, sent);
+    return send_message(socket_.get(), encoded, deadline, sent);
 }
 
 }  // namespace halvern_platform::xpc

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "halvern_sys/io.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_platform::xpc {
 
@@ -112,11 +113,8 @@ std::expected<ReceivedMessage, halvern_sys::IoError> receive_message(
         if (*received) {
             return std::move(**received);
         }
-        auto ready = wait_ready(socket, POLLIN, deadline);
+        const bool ready = HALVERN_TRY(wait_ready(socket, POLLIN, deadline));
         if (!ready) {
-            return std::unexpected(ready.error());
-        }
-        if (!*ready) {
             return std::unexpected(
                 halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::TimedOut));
         }
@@ -164,11 +162,7 @@ std::expected<std::optional<ReceivedMessage>, ReadFailure> MessageReader::read_a
     for (;;) {
         const bool reading_header = header_filled_ < header_bytes;
         if (!reading_header && body_filled_ == body_length_) {
-            auto message = finish();
-            if (!message) {
-                return std::unexpected(message.error());
-            }
-            return std::optional<ReceivedMessage>(std::move(*message));
+            return std::optional<ReceivedMessage>(HALVERN_TRY(finish()));
         }
         iovec buffer{};
         if (reading_header) {
@@ -190,9 +184,7 @@ std::expected<std::optional<ReceivedMessage>, ReadFailure> MessageReader::read_a
             }
             return std::unexpected(ReadFailure{ReadFailure::Reason::System, errno});
         }
-        if (auto taken = take_control(&message, header_filled_ == 0); !taken) {
-            return std::unexpected(taken.error());
-        }
+        HALVERN_TRY(take_control(&message, header_filled_ == 0));
         if (count == 0) {
             return std::unexpected(ReadFailure{ReadFailure::Reason::Closed, 0});
         }
@@ -355,11 +347,8 @@ std::expected<void, halvern_sys::IoError> send_message(int socket, const Encoded
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return std::unexpected(halvern_sys::IoError::last_os_error());
         }
-        auto ready = wait_ready(socket, POLLOUT, deadline);
+        const bool ready = HALVERN_TRY(wait_ready(socket, POLLOUT, deadline));
         if (!ready) {
-            return std::unexpected(ready.error());
-        }
-        if (!*ready) {
             return std::unexpected(
                 halvern_sys::IoError::from_kind(halvern_sys::IoErrorKind::TimedOut));
         }

@@ -105,6 +105,18 @@ TEST(KindText, RendersTheKindsMessageFromNamedFields) {
     EXPECT_EQ(halvern_sys::render(kTexts, Kind::Counted, field("path", path), field("count", 3)),
               "3 of a\"b\n");
     EXPECT_EQ(halvern_sys::text_of(kTexts, Kind::Counted).name, "Counted");
+    // A std::string and a literal are quoted the house way (a control as \u{...}, a stray byte as
+    // upper-case \xHH), as a string view is; fmt's own quoting differs on both.
+    const std::string control = "a\x01\xff";
+    const std::string quoted = "cannot open \"a\\u{1}\\xFF\": -";
+    EXPECT_EQ(
+        halvern_sys::render(kTexts, Kind::Quoted, field("path", control), field("reason", "-")),
+        quoted);
+    // A string view's field outlives the named argument made from it (the sanitized build sees a
+    // field that does not).
+    EXPECT_EQ(halvern_sys::render(kTexts, Kind::Counted, field("path", std::string_view(path)),
+                                  field("count", 1)),
+              "1 of a\"b\n");
 }
 
 TEST(KindText, QuotesEveryStringFieldTheOneWay) {

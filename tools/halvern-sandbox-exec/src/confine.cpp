@@ -21,6 +21,7 @@
 
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/io_error.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
 #include "landlock.hpp"
 #include "system_call_filter.hpp"
@@ -93,23 +94,17 @@ std::expected<UniqueFd, ExecError> copy_tree(int target, const std::string& path
 
 // A copy of the mounts at `path`, optionally read-only, put back over it.
 Result bind_onto_itself(const std::string& path, bool read_only) {
-    auto target = open_target(path);
-    if (!target) {
-        return std::unexpected(target.error());
-    }
-    auto tree = copy_tree(target->get(), path);
-    if (!tree) {
-        return std::unexpected(tree.error());
-    }
+    auto target = HALVERN_TRY(open_target(path));
+    auto tree = HALVERN_TRY(copy_tree(target.get(), path));
     if (read_only) {
         mount_attr attributes{};
         attributes.attr_set = MOUNT_ATTR_RDONLY;
-        if (::mount_setattr(tree->get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
+        if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
                             sizeof attributes) != 0) {
             return std::unexpected(path_failure("cannot make read-only", path, errno));
         }
     }
-    return attach(tree->get(), target->get(), path);
+    return attach(tree.get(), target.get(), path);
 }
 
 // An empty, read-only tmpfs whose root and single file "empty" nobody may open (mode 0, and
@@ -151,11 +146,8 @@ Result hide(int empty, const Mount& mount) {
     if (!copy) {
         return std::unexpected(path_failure("cannot prepare the mount over", mount.path, errno));
     }
-    auto target = open_target(mount.path);
-    if (!target) {
-        return std::unexpected(target.error());
-    }
-    return attach(copy.get(), target->get(), mount.path);
+    auto target = HALVERN_TRY(open_target(mount.path));
+    return attach(copy.get(), target.get(), mount.path);
 }
 
 // Every mount read-only, then the write roots put back as they were.
@@ -163,15 +155,9 @@ Result make_root_read_only(const ConfinementPlan& plan) {
     // Each root's place and its copy, both taken before anything changes.
     std::vector<std::pair<UniqueFd, UniqueFd>> writable;
     for (const std::string& root : plan.writable_roots) {
-        auto target = open_target(root);
-        if (!target) {
-            return std::unexpected(target.error());
-        }
-        auto tree = copy_tree(target->get(), root);
-        if (!tree) {
-            return std::unexpected(tree.error());
-        }
-        writable.emplace_back(std::move(*target), std::move(*tree));
+        auto target = HALVERN_TRY(open_target(root));
+        auto tree = HALVERN_TRY(copy_tree(target.get(), root));
+        writable.emplace_back(std::move(target), std::move(tree));
     }
     mount_attr attributes{};
     attributes.attr_set = MOUNT_ATTR_RDONLY;
@@ -180,48 +166,32 @@ Result make_root_read_only(const ConfinementPlan& plan) {
     }
     for (std::size_t i = 0; i < writable.size(); ++i) {
         const auto& [target, tree] = writable[i];
-        if (Result attached = attach(tree.get(), target.get(), plan.writable_roots[i]); !attached) {
-            return attached;
-        }
+        HALVERN_TRY(attach(tree.get(), target.get(), plan.writable_roots[i]));
     }
     return {};
 }
 
 Result make_mounts_over(const ConfinementPlan& plan) {
     if (plan.read_only_root) {
-        if (Result made = make_root_read_only(plan); !made) {
-            return made;
-        }
+        HALVERN_TRY(make_root_read_only(plan));
     }
     for (const std::string& pin : plan.pins) {
-        if (Result pinned = bind_onto_itself(pin, false); !pinned) {
-            return pinned;
-        }
+        HALVERN_TRY(bind_onto_itself(pin, false));
     }
     UniqueFd empty;
     for (const Mount& mount : plan.mounts) {
         if (mount.kind == Mount::Kind::ReadOnly) {
-            if (Result bound = bind_onto_itself(mount.path, true); !bound) {
-                return bound;
-            }
+            HALVERN_TRY(bind_onto_itself(mount.path, true));
             continue;
         }
         if (!empty) {
-            auto made = empty_filesystem();
-            if (!made) {
-                return std::unexpected(made.error());
-            }
-            empty = std::move(*made);
+            empty = HALVERN_TRY(empty_filesystem());
         }
-        if (Result hidden = hide(empty.get(), mount); !hidden) {
-            return hidden;
-        }
+        HALVERN_TRY(hide(empty.get(), mount));
     }
     if (plan.read_only_kernel_interfaces) {
         for (const std::string path : {"/proc", "/sys"}) {
-            if (Result bound = bind_onto_itself(path, true); !bound) {
-                return bound;
-            }
+            HALVERN_TRY(bind_onto_itself(path, true));
         }
     }
     return {};
@@ -240,11 +210,8 @@ Result mount_process_filesystem() {
     if (!mount) {
         return std::unexpected(os_failure("cannot make the process filesystem", errno));
     }
-    auto target = open_target("/proc");
-    if (!target) {
-        return std::unexpected(target.error());
-    }
-    return attach(mount.get(), target->get(), "/proc");
+    auto target = HALVERN_TRY(open_target("/proc"));
+    return attach(mount.get(), target.get(), "/proc");
 }
 
 Result make_mounts(const ConfinementPlan& plan) {
@@ -255,9 +222,7 @@ Result make_mounts(const ConfinementPlan& plan) {
         return std::unexpected(os_failure("cannot read the working directory", errno));
     }
     directory.resize(std::char_traits<char>::length(directory.c_str()));
-    if (Result made = make_mounts_over(plan); !made) {
-        return made;
-    }
+    HALVERN_TRY(make_mounts_over(plan));
     if (::chdir(directory.c_str()) != 0) {
         return std::unexpected(
             path_failure("cannot enter the working directory", directory, errno));
@@ -312,23 +277,14 @@ std::expected<landlock::Ruleset, ExecError> build_ruleset(const ConfinementPlan&
     const Access filesystem = plan.filesystem_rules ? filesystem_rights(abi) : 0;
     const Access network =
         plan.network == NetworkMode::Unrestricted ? 0 : kNetBindTcp | kNetConnectTcp;
-    auto ruleset = Ruleset::create(filesystem, network, kScopeAbstractUnixSocket | kScopeSignal);
-    if (!ruleset) {
-        return ruleset;
-    }
+    auto ruleset =
+        HALVERN_TRY(Ruleset::create(filesystem, network, kScopeAbstractUnixSocket | kScopeSignal));
     for (const PathGrant& grant : plan.grants) {
-        auto fd = open_exactly(grant.path, "cannot open granted path");
-        if (!fd) {
-            return std::unexpected(fd.error());
-        }
-        if (auto added = ruleset->allow_path(fd->get(), grant.access, grant.path); !added) {
-            return std::unexpected(added.error());
-        }
+        auto fd = HALVERN_TRY(open_exactly(grant.path, "cannot open granted path"));
+        HALVERN_TRY(ruleset.allow_path(fd.get(), grant.access, grant.path));
     }
     if (plan.network == NetworkMode::Proxied && plan.gateway_port) {
-        if (auto added = ruleset->allow_port(kNetConnectTcp, *plan.gateway_port); !added) {
-            return std::unexpected(added.error());
-        }
+        HALVERN_TRY(ruleset.allow_port(kNetConnectTcp, *plan.gateway_port));
     }
     return ruleset;
 }
@@ -388,34 +344,21 @@ std::expected<UniqueFd, ExecError> install_filter(const ConfinementPlan& plan) {
 }  // namespace
 
 std::expected<void, ExecError> isolate(const ConfinementPlan& plan) {
-    if (Result entered = enter_mount_namespace(); !entered) {
-        return entered;
-    }
-    if (Result mounted = make_mounts(plan); !mounted) {
-        return mounted;
-    }
+    HALVERN_TRY(enter_mount_namespace());
+    HALVERN_TRY(make_mounts(plan));
     return set_up_network(plan);
 }
 
 std::expected<UniqueFd, ExecError> confine(const ConfinementPlan& plan, int abi) {
-    if (Result mounted = mount_process_filesystem(); !mounted) {
-        return std::unexpected(mounted.error());
-    }
-    if (Result confined = confine_thread(plan, abi); !confined) {
-        return std::unexpected(confined.error());
-    }
+    HALVERN_TRY(mount_process_filesystem());
+    HALVERN_TRY(confine_thread(plan, abi));
     return install_filter(plan);
 }
 
 std::expected<void, ExecError> confine_thread(const ConfinementPlan& plan, int abi) {
-    auto ruleset = build_ruleset(plan, abi);
-    if (!ruleset) {
-        return std::unexpected(ruleset.error());
-    }
-    if (Result dropped = drop_capabilities(); !dropped) {
-        return dropped;
-    }
-    return ruleset->restrict_self();
+    auto ruleset = HALVERN_TRY(build_ruleset(plan, abi));
+    HALVERN_TRY(drop_capabilities());
+    return ruleset.restrict_self();
 }
 
 ExecError exec_command(const std::vector<std::string>& command) {

@@ -16,6 +16,7 @@
 #include "halvern_platform/mountinfo.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/io_error.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
 
 namespace halvern_sandbox_exec {
@@ -215,19 +216,13 @@ std::expected<std::vector<std::string>, ExecError> unix_socket_tables() {
         }
         return names;
     };
-    auto processes = numbered("/proc");
-    if (!processes) {
-        return std::unexpected(processes.error());
-    }
+    auto processes = HALVERN_TRY(numbered("/proc"));
     std::set<std::pair<dev_t, ino_t>> namespaces;
     std::vector<std::string> tables;
-    for (const std::string& process : *processes) {
+    for (const std::string& process : processes) {
         const std::string tasks = "/proc/" + process + "/task";
-        auto threads = numbered(tasks);
-        if (!threads) {
-            return std::unexpected(threads.error());
-        }
-        for (const std::string& thread : *threads) {
+        auto threads = HALVERN_TRY(numbered(tasks));
+        for (const std::string& thread : threads) {
             const std::string task = tasks + "/" + thread;
             struct stat network {};
             if (::stat((task + "/ns/net").c_str(), &network) == 0 &&
@@ -251,9 +246,7 @@ class Planner {
         plan_.unix_sockets = rules_.unix_sockets;
         const bool unrestricted = rules_.read_everything;
         plan_.filesystem_rules = !unrestricted;
-        if (Result collected = collect_trees(); !collected) {
-            return std::unexpected(collected.error());
-        }
+        HALVERN_TRY(collect_trees());
         plan_.read_only_kernel_interfaces =
             std::ranges::any_of(writable_trees_, [](const std::string& tree) {
                 return std::ranges::any_of(std::array<std::string_view, 2>{"/proc", "/sys"},
@@ -265,29 +258,15 @@ class Planner {
         for (const auto* paths : {&rules_.hidden_paths, &rules_.read_only_paths}) {
             const bool hide = paths == &rules_.hidden_paths;
             for (const std::string& path : *paths) {
-                if (Result denied = deny_path(path, hide); !denied) {
-                    return std::unexpected(denied.error());
-                }
+                HALVERN_TRY(deny_path(path, hide));
             }
         }
-        if (Result kept = keep_tools_read_only(); !kept) {
-            return std::unexpected(kept.error());
-        }
-        if (Result walked = walk_patterns(); !walked) {
-            return std::unexpected(walked.error());
-        }
-        if (Result hidden = hide_private_configuration(); !hidden) {
-            return std::unexpected(hidden.error());
-        }
-        if (Result sockets = hide_other_sockets(); !sockets) {
-            return std::unexpected(sockets.error());
-        }
-        if (Result aliased = hide_aliases(); !aliased) {
-            return std::unexpected(aliased.error());
-        }
-        if (Result pinned = pin_guarded_directories(); !pinned) {
-            return std::unexpected(pinned.error());
-        }
+        HALVERN_TRY(keep_tools_read_only());
+        HALVERN_TRY(walk_patterns());
+        HALVERN_TRY(hide_private_configuration());
+        HALVERN_TRY(hide_other_sockets());
+        HALVERN_TRY(hide_aliases());
+        HALVERN_TRY(pin_guarded_directories());
         plan_.names = NameRules(rules_);
         plan_.supervise_names = plan_.names.reaches_any(writable_trees_);
         order_mounts();
@@ -300,9 +279,7 @@ class Planner {
                             limits_.mounts)));
         }
         if (!unrestricted) {
-            if (Result granted = grant_everything(); !granted) {
-                return std::unexpected(granted.error());
-            }
+            HALVERN_TRY(grant_everything());
         }
         return std::move(plan_);
     }
@@ -317,19 +294,14 @@ class Planner {
         }
         const auto add_directory = [](std::vector<std::string>& trees,
                                       const std::string& path) -> Result {
-            auto type = file_type(path);
-            if (!type) {
-                return std::unexpected(type.error());
-            }
-            if (*type == FileType::Directory) {
+            auto type = HALVERN_TRY(file_type(path));
+            if (type == FileType::Directory) {
                 trees.push_back(path);
             }
             return {};
         };
         for (const Root& root : rules_.read_roots) {
-            if (Result added = add_directory(readable_trees_, root.path); !added) {
-                return added;
-            }
+            HALVERN_TRY(add_directory(readable_trees_, root.path));
         }
         // A write root "/" leaves nothing to make read-only.
         plan_.read_only_root = std::ranges::none_of(
@@ -337,30 +309,21 @@ class Planner {
         std::vector<std::string> write_roots;
         for (const Root& root : rules_.write_roots) {
             write_roots.push_back(root.path);
-            if (Result added = add_directory(writable_trees_, root.path); !added) {
-                return added;
-            }
+            HALVERN_TRY(add_directory(writable_trees_, root.path));
         }
         std::ranges::sort(write_roots);
         for (const std::string& root : write_roots) {
-            auto type = file_type(root);
-            if (!type) {
-                return std::unexpected(type.error());
-            }
-            const bool exists = *type == FileType::Directory || *type == FileType::Other;
+            auto type = HALVERN_TRY(file_type(root));
+            const bool exists = type == FileType::Directory || type == FileType::Other;
             if (plan_.read_only_root && exists && !within_any(root, plan_.writable_roots)) {
                 plan_.writable_roots.push_back(root);
             }
         }
         for (const std::string& root : rules_.executable_roots) {
-            if (Result added = add_directory(readable_trees_, root); !added) {
-                return added;
-            }
+            HALVERN_TRY(add_directory(readable_trees_, root));
         }
         for (const RuntimeEntry& entry : kRuntime) {
-            if (Result added = add_directory(readable_trees_, std::string(entry.path)); !added) {
-                return added;
-            }
+            HALVERN_TRY(add_directory(readable_trees_, std::string(entry.path)));
         }
         readable_trees_.insert(readable_trees_.end(), writable_trees_.begin(),
                                writable_trees_.end());
@@ -374,11 +337,8 @@ class Planner {
     }
 
     Result deny_path(const std::string& path, bool hide) {
-        auto type = file_type(path);
-        if (!type) {
-            return std::unexpected(type.error());
-        }
-        switch (*type) {
+        auto type = HALVERN_TRY(file_type(path));
+        switch (type) {
             case FileType::Symlink:
                 return std::unexpected(ExecError::confinement(
                     fmt::format("denied path is a symbolic link: {}", halvern_text::quote(path))));
@@ -406,11 +366,8 @@ class Planner {
             hidden(tool_directory_)) {
             return {};
         }
-        auto type = file_type(tool_directory_);
-        if (!type) {
-            return std::unexpected(type.error());
-        }
-        if (*type == FileType::Directory) {
+        auto type = HALVERN_TRY(file_type(tool_directory_));
+        if (type == FileType::Directory) {
             add_mount(tool_directory_, Mount::Kind::ReadOnly);
         }
         return {};
@@ -441,13 +398,8 @@ class Planner {
             }
         }
         for (const std::string& start : outermost) {
-            auto type = file_type(start);
-            if (!type) {
-                return std::unexpected(type.error());
-            }
-            if (Result visited = visit(start, *type); !visited) {
-                return visited;
-            }
+            auto type = HALVERN_TRY(file_type(start));
+            HALVERN_TRY(visit(start, type));
         }
         return {};
     }
@@ -479,14 +431,9 @@ class Planner {
         if (type != FileType::Directory) {
             return {};
         }
-        auto entries = list_directory(path);
-        if (!entries) {
-            return std::unexpected(entries.error());
-        }
-        for (const auto& [name, child_type] : *entries) {
-            if (Result visited = visit(child_of(path, name), child_type); !visited) {
-                return visited;
-            }
+        auto entries = HALVERN_TRY(list_directory(path));
+        for (const auto& [name, child_type] : entries) {
+            HALVERN_TRY(visit(child_of(path, name), child_type));
         }
         return {};
     }
@@ -548,12 +495,9 @@ class Planner {
         if (!rules_.unix_sockets || rules_.all_unix_sockets) {
             return {};
         }
-        auto tables = unix_socket_tables();
-        if (!tables) {
-            return std::unexpected(tables.error());
-        }
+        auto tables = HALVERN_TRY(unix_socket_tables());
         std::set<std::string> sockets;
-        for (const std::string& table : *tables) {
+        for (const std::string& table : tables) {
             auto text = halvern_sys::read_file(table);
             if (!text) {
                 const std::optional<int> code = text.error().os_code();
@@ -605,10 +549,7 @@ class Planner {
             })) {
             return {};
         }
-        auto mounts = read_mounts();
-        if (!mounts) {
-            return std::unexpected(mounts.error());
-        }
+        auto mounts = HALVERN_TRY(read_mounts());
         const std::vector<Mount> hidden = plan_.mounts;
         for (const Mount& mount : hidden) {
             if (mount.kind == Mount::Kind::ReadOnly) {
@@ -620,7 +561,7 @@ class Planner {
             }
             // The mount the path is seen through: the last (topmost) with the longest point.
             const MountEntry* holder = nullptr;
-            for (const MountEntry& entry : *mounts) {
+            for (const MountEntry& entry : mounts) {
                 if (halvern_path::is_within(mount.path, entry.point) &&
                     (holder == nullptr || entry.point.size() >= holder->point.size())) {
                     holder = &entry;
@@ -630,7 +571,7 @@ class Planner {
                 continue;
             }
             const std::string inside = rebase(mount.path, holder->point, holder->root);
-            for (const MountEntry& entry : *mounts) {
+            for (const MountEntry& entry : mounts) {
                 if (&entry == holder || entry.device != holder->device ||
                     !halvern_path::is_within(inside, entry.root)) {
                     continue;
@@ -650,11 +591,8 @@ class Planner {
     // neither removed nor renamed, so a denied path below it stays where the profile names it.
     Result pin_guarded_directories() {
         for (const std::string& directory : rules_.guarded_directories) {
-            auto type = file_type(directory);
-            if (!type) {
-                return std::unexpected(type.error());
-            }
-            if (*type == FileType::Directory && within_any(directory, writable_trees_) &&
+            auto type = HALVERN_TRY(file_type(directory));
+            if (type == FileType::Directory && within_any(directory, writable_trees_) &&
                 !hidden(directory)) {
                 pins_.push_back(directory);
             }
@@ -705,18 +643,15 @@ class Planner {
 
     // Grants a root that exists; a missing one grants nothing, a link is refused.
     Result grant_root(const std::string& path, Access directory_access, Access file_access) {
-        auto type = file_type(path);
-        if (!type) {
-            return std::unexpected(type.error());
-        }
-        if (*type == FileType::Symlink) {
+        auto type = HALVERN_TRY(file_type(path));
+        if (type == FileType::Symlink) {
             return std::unexpected(ExecError::confinement(
                 fmt::format("granted root is a symbolic link: {}", halvern_text::quote(path))));
         }
-        if (*type == FileType::Missing) {
+        if (type == FileType::Missing) {
             return {};
         }
-        const bool directory = *type == FileType::Directory;
+        const bool directory = type == FileType::Directory;
         grant(path, directory ? directory_access : file_access, directory);
         return {};
     }
@@ -726,39 +661,27 @@ class Planner {
             // A runtime path that is a link here (a merged /usr, say) is reached through its
             // target, which the table names on its own; the link grants nothing.
             const std::string path(entry.path);
-            auto type = file_type(path);
-            if (!type) {
-                return std::unexpected(type.error());
-            }
-            if (*type == FileType::Directory || *type == FileType::Other) {
-                grant(path, entry.access, *type == FileType::Directory);
+            auto type = HALVERN_TRY(file_type(path));
+            if (type == FileType::Directory || type == FileType::Other) {
+                grant(path, entry.access, type == FileType::Directory);
             }
         }
         for (const Root& root : rules_.read_roots) {
-            if (Result granted = grant_root(root.path, kReadTree, kReadFile | kExecute); !granted) {
-                return granted;
-            }
+            HALVERN_TRY(grant_root(root.path, kReadTree, kReadFile | kExecute));
         }
         for (const std::string& root : rules_.executable_roots) {
-            if (Result granted = grant_root(root, kExecute, kExecute); !granted) {
-                return granted;
-            }
+            HALVERN_TRY(grant_root(root, kExecute, kExecute));
         }
         const Access write = kReadTree | kWriteTree | (rules_.all_unix_sockets ? kMakeSock : 0);
         const Access write_file = kReadFile | kExecute | kWriteFile | kTruncate;
         for (const Root& root : rules_.write_roots) {
-            if (Result granted = grant_root(root.path, write, write_file); !granted) {
-                return granted;
-            }
+            HALVERN_TRY(grant_root(root.path, write, write_file));
         }
         for (const std::string& path : rules_.unix_socket_paths) {
-            auto type = file_type(path);
-            if (!type) {
-                return std::unexpected(type.error());
-            }
+            auto type = HALVERN_TRY(file_type(path));
             // A socket may be made only inside an allowed directory: a single socket name
             // cannot be granted before it exists.
-            if (*type == FileType::Directory) {
+            if (type == FileType::Directory) {
                 grant(path, kMakeSock, true);
             }
         }

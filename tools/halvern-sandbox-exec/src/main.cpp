@@ -17,6 +17,7 @@
 #include "confine.hpp"
 #include "confinement_plan.hpp"
 #include "error.hpp"
+#include "halvern_sys/try.hpp"
 #include "landlock.hpp"
 #include "name_supervisor.hpp"
 #include "pid_namespace.hpp"
@@ -76,11 +77,7 @@ ExecError run(const std::vector<std::string>& arguments) {
         if (!plan->supervise_names) {
             return {};
         }
-        auto prepared = NameSupervisor::prepare(*plan, *abi);
-        if (!prepared) {
-            return std::unexpected(prepared.error());
-        }
-        supervisor.emplace(std::move(*prepared));
+        supervisor.emplace(HALVERN_TRY(NameSupervisor::prepare(*plan, *abi)));
         return {};
     };
     const auto supervise = [&](halvern_sys::UniqueFd listener,

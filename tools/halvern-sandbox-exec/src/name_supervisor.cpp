@@ -24,6 +24,7 @@
 
 #include "confine.hpp"
 #include "halvern_sys/io_error.hpp"
+#include "halvern_sys/try.hpp"
 #include "name_operations.hpp"
 
 #ifndef PIDFD_THREAD
@@ -117,12 +118,9 @@ class CommandThread {
         while (text.size() < PATH_MAX) {
             const std::uint64_t at = address + text.size();
             const std::size_t chunk = kPage - at % kPage;
-            auto piece = bytes(at, chunk);
-            if (!piece) {
-                return std::unexpected(piece.error());
-            }
-            const std::size_t end = piece->find('\0');
-            text += piece->substr(0, end);
+            const std::string piece = HALVERN_TRY(bytes(at, chunk));
+            const std::size_t end = piece.find('\0');
+            text += piece.substr(0, end);
             if (end != std::string::npos) {
                 return text.size() < PATH_MAX ? Answer<std::string>(std::move(text))
                                               : std::unexpected(ENAMETOOLONG);
@@ -188,15 +186,9 @@ class CommandThread {
 // A path argument and where it starts from.
 Answer<CommandPath> command_path(CommandThread& thread, std::uint64_t directory,
                                  std::uint64_t address, bool always_base = false) {
-    auto path = thread.path(address);
-    if (!path) {
-        return std::unexpected(path.error());
-    }
-    auto base = thread.base(descriptor_argument(directory), *path, always_base);
-    if (!base) {
-        return std::unexpected(base.error());
-    }
-    return CommandPath{std::move(*base), std::move(*path)};
+    std::string path = HALVERN_TRY(thread.path(address));
+    UniqueFd base = HALVERN_TRY(thread.base(descriptor_argument(directory), path, always_base));
+    return CommandPath{std::move(base), std::move(path)};
 }
 
 constexpr std::uint64_t kWorkingDirectory = static_cast<std::uint32_t>(AT_FDCWD);
@@ -208,11 +200,7 @@ Answer<NameCall> collect(const seccomp_notif& held, int processes) {
     NameCall call;
     const auto take = [&](CommandPath& into, std::uint64_t directory, std::uint64_t address,
                           bool always_base = false) -> Answer<void> {
-        auto path = command_path(thread, directory, address, always_base);
-        if (!path) {
-            return std::unexpected(path.error());
-        }
-        into = std::move(*path);
+        into = HALVERN_TRY(command_path(thread, directory, address, always_base));
         return {};
     };
     Answer<void> taken;
@@ -236,15 +224,12 @@ Answer<NameCall> collect(const seccomp_notif& held, int processes) {
             if (size < sizeof(open_how) || size > 4096) {
                 return std::unexpected(size < sizeof(open_how) ? EINVAL : E2BIG);
             }
-            auto how_bytes = thread.bytes(a[2], size);
-            if (!how_bytes) {
-                return std::unexpected(how_bytes.error());
-            }
-            if (how_bytes->find_first_not_of('\0', sizeof(open_how)) != std::string::npos) {
+            const std::string how_bytes = HALVERN_TRY(thread.bytes(a[2], size));
+            if (how_bytes.find_first_not_of('\0', sizeof(open_how)) != std::string::npos) {
                 return std::unexpected(E2BIG);
             }
             open_how how{};
-            std::memcpy(&how, how_bytes->data(), sizeof how);
+            std::memcpy(&how, how_bytes.data(), sizeof how);
             if ((how.flags >> 32) != 0 || how.mode > 07777) {
                 return std::unexpected(EINVAL);
             }
@@ -276,11 +261,7 @@ Answer<NameCall> collect(const seccomp_notif& held, int processes) {
         case SYS_symlinkat: {
             const bool at = held.data.nr == SYS_symlinkat;
             call.kind = Kind::Symlink;
-            auto contents = thread.path(a[0]);
-            if (!contents) {
-                return std::unexpected(contents.error());
-            }
-            call.text = std::move(*contents);
+            call.text = HALVERN_TRY(thread.path(a[0]));
             taken = take(call.target, at ? a[1] : kWorkingDirectory, a[at ? 2 : 1]);
             break;
         }
@@ -298,11 +279,7 @@ Answer<NameCall> collect(const seccomp_notif& held, int processes) {
             }
             call.flags = nr == SYS_linkat || nr == SYS_renameat2 ? descriptor_argument(a[4]) : 0;
             if (nr == SYS_linkat && (call.flags & AT_EMPTY_PATH) != 0 && call.source.path.empty()) {
-                auto source = thread.descriptor(descriptor_argument(a[0]));
-                if (!source) {
-                    return std::unexpected(source.error());
-                }
-                call.source.base = std::move(*source);
+                call.source.base = HALVERN_TRY(thread.descriptor(descriptor_argument(a[0])));
             }
             break;
         }
@@ -311,34 +288,16 @@ Answer<NameCall> collect(const seccomp_notif& held, int processes) {
             if (a[2] > sizeof(sockaddr_storage)) {
                 return std::unexpected(EINVAL);
             }
-            auto address = thread.bytes(a[1], static_cast<std::size_t>(a[2]));
-            if (!address) {
-                return std::unexpected(address.error());
-            }
-            call.text = std::move(*address);
-            auto socket = thread.descriptor(descriptor_argument(a[0]));
-            if (!socket) {
-                return std::unexpected(socket.error());
-            }
-            call.socket = std::move(*socket);
-            auto directory = thread.base(AT_FDCWD, "", true);
-            if (!directory) {
-                return std::unexpected(directory.error());
-            }
-            call.target.base = std::move(*directory);
+            call.text = HALVERN_TRY(thread.bytes(a[1], static_cast<std::size_t>(a[2])));
+            call.socket = HALVERN_TRY(thread.descriptor(descriptor_argument(a[0])));
+            call.target.base = HALVERN_TRY(thread.base(AT_FDCWD, "", true));
             break;
         }
         default:
             return std::unexpected(ENOSYS);
     }
-    if (!taken) {
-        return std::unexpected(taken.error());
-    }
-    auto mask = thread.umask();
-    if (!mask) {
-        return std::unexpected(mask.error());
-    }
-    call.umask = *mask;
+    HALVERN_TRY(taken);
+    call.umask = HALVERN_TRY(thread.umask());
     return call;
 }
 

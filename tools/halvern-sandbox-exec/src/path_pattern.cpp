@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
 
 namespace halvern_sandbox_exec {
@@ -123,20 +124,13 @@ class Compiler {
         if (depth > 8) {
             return std::unexpected("groups nest too deeply");
         }
-        auto first = sequence(depth);
-        if (!first) {
-            return first;
-        }
-        Fragment result = std::move(*first);
+        Fragment result = HALVERN_TRY(sequence(depth));
         while (position_ < text_.size() && text_[position_] == U'|') {
             ++position_;
-            auto next = sequence(depth);
-            if (!next) {
-                return next;
-            }
-            const int split = add_state(State{State::Type::Split, {}, result.start, next->start});
+            const Fragment next = HALVERN_TRY(sequence(depth));
+            const int split = add_state(State{State::Type::Split, {}, result.start, next.start});
             result.start = split;
-            result.exits.insert(result.exits.end(), next->exits.begin(), next->exits.end());
+            result.exits.insert(result.exits.end(), next.exits.begin(), next.exits.end());
         }
         return result;
     }
@@ -164,16 +158,13 @@ class Compiler {
             if (c == U'|' || c == U')' || (c == U'$' && position_ + 1 == text_.size())) {
                 break;
             }
-            auto item = this->item(depth);
-            if (!item) {
-                return item;
-            }
+            Fragment item = HALVERN_TRY(this->item(depth));
             if (empty) {
-                result = std::move(*item);
+                result = std::move(item);
                 empty = false;
             } else {
-                patch(result, item->start);
-                result.exits = std::move(item->exits);
+                patch(result, item.start);
+                result.exits = std::move(item.exits);
             }
         }
         if (empty) {
@@ -188,19 +179,16 @@ class Compiler {
         const char32_t c = text_[position_];
         if (c == U'(') {
             ++position_;
-            auto inner = alternatives(depth + 1);
-            if (!inner) {
-                return inner;
-            }
+            Fragment inner = HALVERN_TRY(alternatives(depth + 1));
             if (position_ >= text_.size() || text_[position_] != U')') {
                 return std::unexpected("a group is not closed");
             }
             ++position_;
             if (position_ < text_.size() && text_[position_] == U'?') {
                 ++position_;
-                const int split = add_state(State{State::Type::Split, {}, inner->start, -1});
-                inner->start = split;
-                inner->exits.emplace_back(split, true);
+                const int split = add_state(State{State::Type::Split, {}, inner.start, -1});
+                inner.start = split;
+                inner.exits.emplace_back(split, true);
             }
             return inner;
         }
@@ -210,11 +198,7 @@ class Compiler {
             test.type = CharTest::Type::Any;
             ++position_;
         } else if (c == U'[') {
-            auto parsed = character_class();
-            if (!parsed) {
-                return std::unexpected(parsed.error());
-            }
-            test = std::move(*parsed);
+            test = HALVERN_TRY(character_class());
         } else if (c == U'\\') {
             if (position_ + 1 >= text_.size() ||
                 std::u32string_view(U"$()+.[\\]^{|}").find(text_[position_ + 1]) ==
@@ -281,24 +265,18 @@ class Compiler {
                 ++position_;
                 break;
             }
-            auto low = class_member();
-            if (!low) {
-                return std::unexpected(low.error());
-            }
-            char32_t high = *low;
+            const char32_t low = HALVERN_TRY(class_member());
+            char32_t high = low;
             if (position_ + 1 < text_.size() && text_[position_] == U'-' &&
                 text_[position_ + 1] != U']') {
                 ++position_;
-                auto upper = class_member();
-                if (!upper) {
-                    return std::unexpected(upper.error());
-                }
-                if (*upper < *low) {
+                const char32_t upper = HALVERN_TRY(class_member());
+                if (upper < low) {
                     return std::unexpected("a class range runs backwards");
                 }
-                high = *upper;
+                high = upper;
             }
-            test.ranges.push_back(Range{*low, high});
+            test.ranges.push_back(Range{low, high});
         }
         if (test.ranges.empty()) {
             return std::unexpected("a character class is empty");

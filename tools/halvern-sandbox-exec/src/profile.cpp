@@ -8,6 +8,7 @@
 
 #include "halvern_macos/seatbelt/fixed_text.hpp"
 #include "halvern_path/lexical.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
 #include "sexpr.hpp"
 
@@ -215,11 +216,7 @@ class Interpreter {
         if (!literal && !is_form(expression, "subpath", 2)) {
             return std::unexpected(unsupported(expression));
         }
-        auto path = param(expression.items[1]);
-        if (!path) {
-            return std::unexpected(path.error());
-        }
-        return Root{std::move(*path), literal};
+        return Root{HALVERN_TRY(param(expression.items[1])), literal};
     }
 
     // One `(require-not ...)` of a grant: what it leaves out is hidden (from a read or an
@@ -230,21 +227,15 @@ class Interpreter {
         }
         const Expression& filter = expression.items[1];
         if (has_head(filter, "regex")) {
-            auto pattern = regex(filter);
-            if (!pattern) {
-                return std::unexpected(pattern.error());
-            }
+            auto pattern = HALVERN_TRY(regex(filter));
             add_pattern(grant == Grant::Write ? rules_.read_only_patterns : rules_.hidden_patterns,
-                        std::move(*pattern));
+                        std::move(pattern));
             return {};
         }
-        auto excluded = root(filter);
-        if (!excluded) {
-            return std::unexpected(excluded.error());
-        }
+        auto excluded = HALVERN_TRY(root(filter));
         // A literal exclusion is kept as the whole tree: stricter, never looser.
         add_unique(grant == Grant::Write ? rules_.read_only_paths : rules_.hidden_paths,
-                   std::move(excluded->path));
+                   std::move(excluded.path));
         return {};
     }
 
@@ -269,24 +260,19 @@ class Interpreter {
                     grant == Grant::Read ? rules_.read_everything : rules_.write_everything;
                 everything = true;
             } else {
-                auto granted = root(target);
-                if (!granted) {
-                    return std::unexpected(granted.error());
-                }
+                auto granted = HALVERN_TRY(root(target));
                 if (grant == Grant::Executable) {
-                    if (granted->literal) {
+                    if (granted.literal) {
                         return std::unexpected(unsupported(form));
                     }
-                    add_unique(rules_.executable_roots, std::move(granted->path));
+                    add_unique(rules_.executable_roots, std::move(granted.path));
                 } else {
                     add_unique(grant == Grant::Read ? rules_.read_roots : rules_.write_roots,
-                               std::move(*granted));
+                               std::move(granted));
                 }
             }
             for (std::size_t i = 2; i < argument.items.size(); ++i) {
-                if (Result excluded = exclusion(argument.items[i], grant); !excluded) {
-                    return excluded;
-                }
+                HALVERN_TRY(exclusion(argument.items[i], grant));
             }
         }
         return {};
@@ -387,21 +373,15 @@ class Interpreter {
             return std::unexpected(unsupported(form));
         }
         if (has_head(filter, "regex")) {
-            auto pattern = regex(filter);
-            if (!pattern) {
-                return std::unexpected(pattern.error());
-            }
+            auto pattern = HALVERN_TRY(regex(filter));
             add_pattern(reads ? rules_.hidden_patterns : rules_.read_only_patterns,
-                        std::move(*pattern));
+                        std::move(pattern));
             return {};
         }
         if (is_form(filter, "subpath", 2) && operation != "file-write-create") {
-            auto denied = root(filter);
-            if (!denied) {
-                return std::unexpected(denied.error());
-            }
+            auto denied = HALVERN_TRY(root(filter));
             add_unique(reads ? rules_.hidden_paths : rules_.read_only_paths,
-                       std::move(denied->path));
+                       std::move(denied.path));
             return {};
         }
         if (operation == "file-write-unlink" && is_form(filter, "require-all", 3)) {
@@ -425,21 +405,13 @@ class Interpreter {
             return std::unexpected(unsupported(form));
         }
         if (has_head(*target, "regex") && target == &filter.items[2]) {
-            auto pattern = regex(*target);
-            if (!pattern) {
-                return std::unexpected(pattern.error());
-            }
-            add_pattern(rules_.guarded_patterns, std::move(*pattern));
+            add_pattern(rules_.guarded_patterns, HALVERN_TRY(regex(*target)));
             return {};
         }
         if (!is_form(*target, "literal", 2)) {
             return std::unexpected(unsupported(form));
         }
-        auto guarded = root(*target);
-        if (!guarded) {
-            return std::unexpected(guarded.error());
-        }
-        add_unique(rules_.guarded_directories, std::move(guarded->path));
+        add_unique(rules_.guarded_directories, HALVERN_TRY(root(*target)).path);
         return {};
     }
 
@@ -476,13 +448,8 @@ std::expected<ProfileRules, ExecError> parse_profile(std::string_view text,
             reader.skip(before - rest.size());
             continue;
         }
-        auto form = reader.read();
-        if (!form) {
-            return std::unexpected(form.error());
-        }
-        if (Result interpreted = interpreter.form(*form); !interpreted) {
-            return std::unexpected(interpreted.error());
-        }
+        const Expression form = HALVERN_TRY(reader.read());
+        HALVERN_TRY(interpreter.form(form));
     }
     return std::move(interpreter).finish();
 }

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_sandbox_exec {
 
 namespace {
@@ -63,30 +65,18 @@ std::expected<Expression, ExecError> ExpressionReader::read_at_depth(std::size_t
                 ++position_;
                 return list;
             }
-            auto item = read_at_depth(depth + 1);
-            if (!item) {
-                return item;
-            }
-            list.items.push_back(std::move(*item));
+            list.items.push_back(HALVERN_TRY(read_at_depth(depth + 1)));
         }
     }
     if (c == '"') {
-        auto text = read_quoted(false);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
-        return Expression{Expression::Type::String, std::move(*text), {}};
+        return Expression{Expression::Type::String, HALVERN_TRY(read_quoted(false)), {}};
     }
     if (c == '#') {
         if (position_ + 1 >= text_.size() || text_[position_ + 1] != '"') {
             return std::unexpected(failure("a \"#\" does not start a regular expression"));
         }
         ++position_;
-        auto text = read_quoted(true);
-        if (!text) {
-            return std::unexpected(text.error());
-        }
-        return Expression{Expression::Type::Regex, std::move(*text), {}};
+        return Expression{Expression::Type::Regex, HALVERN_TRY(read_quoted(true)), {}};
     }
     if (!is_symbol_character(c)) {
         return std::unexpected(failure("unexpected character"));

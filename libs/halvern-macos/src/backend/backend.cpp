@@ -7,6 +7,7 @@
 #include "halvern_macos/filesystem/plan.hpp"
 #include "halvern_macos/network/plan.hpp"
 #include "halvern_platform/linux_process.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_macos::backend {
 
@@ -65,18 +66,12 @@ BackendCapabilities MacosBackend::capabilities() const {
 
 std::expected<PreparedBackendRequest, MacosBackendError> MacosBackend::prepare(
     const BackendRequest& request, const PathResolutionContext& runtime) const {
-    auto prepared = request.prepare_for(*this, runtime);
-    if (!prepared) {
-        return std::unexpected(MacosBackendError::contract(std::move(prepared.error())));
-    }
+    auto prepared = HALVERN_TRY(request.prepare_for(*this, runtime), MacosBackendError::contract);
     // Trial lowerings: a request that cannot be lowered now fails before anything starts.
-    if (auto filesystem = filesystem::MacosFilesystemPlan::lower(*this, *prepared); !filesystem) {
-        return std::unexpected(MacosBackendError::filesystem(std::move(filesystem.error())));
-    }
-    if (auto network = network::MacosNetworkPlan::lower(*this, *prepared); !network) {
-        return std::unexpected(MacosBackendError::network(std::move(network.error())));
-    }
-    return std::move(*prepared);
+    HALVERN_TRY(filesystem::MacosFilesystemPlan::lower(*this, prepared),
+                MacosBackendError::filesystem);
+    HALVERN_TRY(network::MacosNetworkPlan::lower(*this, prepared), MacosBackendError::network);
+    return prepared;
 }
 
 std::expected<PreparedLaunch, MacosBackendError> MacosBackend::prepare_launch(
@@ -87,15 +82,9 @@ std::expected<PreparedLaunch, MacosBackendError> MacosBackend::prepare_launch(
 
 std::expected<MacosBackend::Child, MacosBackendError> MacosBackend::spawn(
     PreparedBackendRequest&& prepared, const HostEnvironment* host_environment) const {
-    auto launch = prepare_launch(std::move(prepared), host_environment);
-    if (!launch) {
-        return std::unexpected(std::move(launch.error()));
-    }
-    auto session = launch_session(std::move(*launch));
-    if (!session) {
-        return std::unexpected(std::move(session.error()));
-    }
-    return Child(std::move(*session));
+    auto launch = HALVERN_TRY(prepare_launch(std::move(prepared), host_environment));
+    auto session = HALVERN_TRY(launch_session(std::move(launch)));
+    return Child(std::move(session));
 }
 
 std::expected<std::unique_ptr<halvern_backend_api::execution::SandboxChild>,

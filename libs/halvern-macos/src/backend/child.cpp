@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "halvern_macos/process/launchd/exchange.hpp"
+#include "halvern_sys/try.hpp"
 #include "process/launchd/recovery.hpp"
 
 namespace halvern_macos::process {
@@ -54,11 +55,8 @@ std::expected<std::optional<int>, MacosBackendError> MacosChild::try_wait() {
         return std::unexpected(helper_error(LaunchError::recovery_owned()));
     }
     auto response = [&]() -> std::expected<protocol::Response, LaunchError> {
-        auto reply = launchd::exchange(*resources.connection, protocol::Poll{});
-        if (!reply) {
-            return std::unexpected(std::move(reply.error()));
-        }
-        return launchd::decode_response(*reply);
+        auto reply = HALVERN_TRY(launchd::exchange(*resources.connection, protocol::Poll{}));
+        return launchd::decode_response(reply);
     }();
     if (!response) {
         return std::unexpected(helper_error(std::move(response.error())));
@@ -83,12 +81,9 @@ std::expected<std::optional<int>, MacosBackendError> MacosChild::try_wait() {
 
 std::expected<int, MacosBackendError> MacosChild::wait() {
     for (;;) {
-        auto status = try_wait();
-        if (!status) {
-            return std::unexpected(std::move(status.error()));
-        }
-        if (*status) {
-            return **status;
+        auto status = HALVERN_TRY(try_wait());
+        if (status) {
+            return *status;
         }
         std::this_thread::sleep_for(poll_interval);
     }
@@ -98,9 +93,7 @@ std::expected<void, MacosBackendError> MacosChild::kill() {
     if (!session_.resources || session_.resources->finished()) {
         return {};
     }
-    if (auto finished = session_.resources->finish(); !finished) {
-        return std::unexpected(helper_error(std::move(finished.error())));
-    }
+    HALVERN_TRY(session_.resources->finish(), helper_error);
     session_.streams.stdin.reset();
     return {};
 }

@@ -1,7 +1,6 @@
 // The settings of the macOS backend: their checks and where the helper lies.
 #include "halvern_macos/backend/config.hpp"
 
-#include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +9,8 @@
 
 #include "halvern_path/components.hpp"
 #include "halvern_path/join.hpp"
-#include "halvern_text/quote.hpp"
+#include "halvern_sys/kind_text.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_macos::config {
 
@@ -41,6 +41,18 @@ std::expected<std::string, IoError> current_executable() {
     }
 }
 
+using Kind = MacosBackendConfigError::Kind;
+
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::HelperPathNotAbsolute, "HelperPathNotAbsolute",
+     "macOS helper path must be absolute: {path:?}"},
+    {Kind::DefaultCommandTimeoutZero, "DefaultCommandTimeoutZero",
+     "default command timeout must be greater than zero"},
+    {Kind::SeatbeltExecutablePathNotAbsolute, "SeatbeltExecutablePathNotAbsolute",
+     "Seatbelt executable path must be absolute: {path:?}"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"path"}));
+
 bool is_regular_file(const std::string& path) {
     struct stat metadata {};
     return ::stat(path.c_str(), &metadata) == 0 && S_ISREG(metadata.st_mode);
@@ -49,17 +61,7 @@ bool is_regular_file(const std::string& path) {
 }  // namespace
 
 std::string MacosBackendConfigError::message() const {
-    switch (kind_) {
-        case Kind::HelperPathNotAbsolute:
-            return fmt::format("macOS helper path must be absolute: {}",
-                               halvern_text::quote(path_));
-        case Kind::DefaultCommandTimeoutZero:
-            return "default command timeout must be greater than zero";
-        case Kind::SeatbeltExecutablePathNotAbsolute:
-            return fmt::format("Seatbelt executable path must be absolute: {}",
-                               halvern_text::quote(path_));
-    }
-    return {};
+    return halvern_sys::render(kTexts, kind_, halvern_sys::field("path", path_));
 }
 
 std::expected<MacosBackendConfig, MacosBackendConfigError>
@@ -87,11 +89,8 @@ std::expected<std::string, IoError> MacosBackendConfig::helper_executable() cons
     if (helper_executable_) {
         return *helper_executable_;
     }
-    auto executable = current_executable();
-    if (!executable) {
-        return std::unexpected(std::move(executable.error()));
-    }
-    return helper_beside_executable(*executable);
+    auto executable = HALVERN_TRY(current_executable());
+    return helper_beside_executable(executable);
 }
 
 std::expected<std::string, IoError> helper_beside_executable(std::string_view executable_path) {

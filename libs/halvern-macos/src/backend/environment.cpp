@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "halvern_macos/backend/backend.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_macos::backend {
 
@@ -32,9 +33,8 @@ struct Collected {
 // Adds one host variable; it replaces every earlier variable of the same name in any spelling.
 std::expected<void, MacosBackendError> collect(
     Collected& collected, const halvern_backend_api::execution::HostVariable& variable) {
-    if (auto valid = halvern_command::environment::validate_name(variable.name); !valid) {
-        return std::unexpected(MacosBackendError::environment_preparation(valid.error()));
-    }
+    HALVERN_TRY(halvern_command::environment::validate_name(variable.name),
+                MacosBackendError::environment_preparation);
     if (variable.value.find('\0') != std::string::npos) {
         return std::unexpected(MacosBackendError::environment_preparation(
             CommandError::of(CommandError::Kind::EnvironmentValueContainsNul)));
@@ -82,9 +82,7 @@ std::expected<EnvironmentInput, MacosBackendError> MacosBackend::environment_inp
         if (base == EnvironmentBase::Core && !is_core_name(variable.name)) {
             continue;
         }
-        if (auto added = collect(collected, variable); !added) {
-            return std::unexpected(std::move(added.error()));
-        }
+        HALVERN_TRY(collect(collected, variable));
     }
     return std::move(collected.input);
 }

@@ -1,15 +1,62 @@
 // The factories and texts of the macOS backend error.
 #include "halvern_macos/backend/error.hpp"
 
-#include <fmt/format.h>
-
 #include <cassert>
 
-#include "halvern_text/quote.hpp"
+#include "halvern_sys/kind_text.hpp"
+#include "inner_message.hpp"
 
 namespace halvern_macos::error {
 
 namespace {
+
+using Kind = MacosBackendError::Kind;
+
+// The transparent kinds show their inner error's message unchanged.
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::Helper, "Helper", "{inner}"},
+    {Kind::Contract, "Contract", "{inner}"},
+    {Kind::Filesystem, "Filesystem", "{inner}"},
+    {Kind::Network, "Network", "{inner}"},
+    {Kind::SeatbeltProfile, "SeatbeltProfile", "{inner}"},
+    {Kind::ProcessStart, "ProcessStart", "failed to start macOS Seatbelt process: {inner}"},
+    {Kind::ParentDeathChannel, "ParentDeathChannel",
+     "failed to create macOS sandbox parent-death channel: {inner}"},
+    {Kind::ProcessWait, "ProcessWait", "failed to wait for macOS sandbox boundary: {inner}"},
+    {Kind::BoundaryOwnedByRecovery, "BoundaryOwnedByRecovery",
+     "macOS sandbox boundary is owned by its recovery owner"},
+    {Kind::ProcessTimedOut, "ProcessTimedOut",
+     "the macOS sandboxed command exceeded its prepared timeout"},
+    {Kind::TimeoutWatchdogSetup, "TimeoutWatchdogSetup",
+     "failed to start macOS command-timeout watchdog: {inner}"},
+    {Kind::TimeoutWatchdogPanicked, "TimeoutWatchdogPanicked",
+     "macOS command-timeout watchdog panicked"},
+    {Kind::TimeoutWatchdogLockPoisoned, "TimeoutWatchdogLockPoisoned",
+     "macOS command-timeout watchdog synchronization is poisoned"},
+    {Kind::TimeoutOutOfRange, "TimeoutOutOfRange",
+     "macOS sandbox timeout cannot be represented by a native deadline: {timeout_ms} ms"},
+    {Kind::BoundaryTerminationUnconfirmed, "BoundaryTerminationUnconfirmed",
+     "could not confirm termination of the complete macOS sandbox process group"},
+    {Kind::ProcessGroup, "ProcessGroup", "macOS sandbox process-group operation failed: {inner}"},
+    {Kind::VersionedProcessSignallingUnavailable, "VersionedProcessSignallingUnavailable",
+     "macOS does not provide proc_signal_with_audittoken for generation-bound process cleanup"},
+    {Kind::ProcessGroupPidOutOfRange, "ProcessGroupPidOutOfRange",
+     "macOS sandbox process ID {pid} is outside the native pid_t range"},
+    {Kind::ProcessGroupIdInvalid, "ProcessGroupIdInvalid",
+     "macOS sandbox returned an invalid zero process-group ID"},
+    {Kind::EnvironmentPreparation, "EnvironmentPreparation",
+     "failed to prepare the macOS command environment: {inner}"},
+    {Kind::SeatbeltExecutable, "SeatbeltExecutable",
+     "failed to inspect Seatbelt executable {path:?}: {inner}"},
+    {Kind::SeatbeltExecutableSymlink, "SeatbeltExecutableSymlink",
+     "Seatbelt executable must not be a symbolic link: {path:?}"},
+    {Kind::SeatbeltExecutableNotRegular, "SeatbeltExecutableNotRegular",
+     "Seatbelt executable is not a regular file: {path:?}"},
+    {Kind::UnsupportedCapability, "UnsupportedCapability",
+     "macOS backend cannot safely lower requested capability: {capability}"},
+});
+static_assert(halvern_sys::well_formed(kTexts,
+                                       {"inner", "path", "timeout_ms", "pid", "capability"}));
 
 using halvern_backend_api::model::BackendContractError;
 using halvern_sys::IoError;
@@ -108,70 +155,11 @@ MacosBackendError MacosBackendError::unsupported_capability(
 }
 
 std::string MacosBackendError::message() const {
-    const auto io = [this] {
-        const auto* source = inner<IoError>();
-        return source != nullptr ? source->message() : std::string();
-    };
-    switch (kind_) {
-        case Kind::Helper:
-            return inner<process::launchd::LaunchError>()->message();
-        case Kind::Contract:
-            return inner<BackendContractError>()->message();
-        case Kind::Filesystem:
-            return inner<MacosFilesystemError>()->message();
-        case Kind::Network:
-            return inner<MacosNetworkError>()->message();
-        case Kind::SeatbeltProfile:
-            return inner<SeatbeltProfileError>()->message();
-        case Kind::ProcessStart:
-            return fmt::format("failed to start macOS Seatbelt process: {}", io());
-        case Kind::ParentDeathChannel:
-            return fmt::format("failed to create macOS sandbox parent-death channel: {}", io());
-        case Kind::ProcessWait:
-            return fmt::format("failed to wait for macOS sandbox boundary: {}", io());
-        case Kind::BoundaryOwnedByRecovery:
-            return "macOS sandbox boundary is owned by its recovery owner";
-        case Kind::ProcessTimedOut:
-            return "the macOS sandboxed command exceeded its prepared timeout";
-        case Kind::TimeoutWatchdogSetup:
-            return fmt::format("failed to start macOS command-timeout watchdog: {}", io());
-        case Kind::TimeoutWatchdogPanicked:
-            return "macOS command-timeout watchdog panicked";
-        case Kind::TimeoutWatchdogLockPoisoned:
-            return "macOS command-timeout watchdog synchronization is poisoned";
-        case Kind::TimeoutOutOfRange:
-            return fmt::format(
-                "macOS sandbox timeout cannot be represented by a native deadline: {} ms",
-                timeout_ms_);
-        case Kind::BoundaryTerminationUnconfirmed:
-            return "could not confirm termination of the complete macOS sandbox process group";
-        case Kind::ProcessGroup:
-            return fmt::format("macOS sandbox process-group operation failed: {}", io());
-        case Kind::VersionedProcessSignallingUnavailable:
-            return "macOS does not provide proc_signal_with_audittoken for generation-bound "
-                   "process cleanup";
-        case Kind::ProcessGroupPidOutOfRange:
-            return fmt::format("macOS sandbox process ID {} is outside the native pid_t range",
-                               pid_);
-        case Kind::ProcessGroupIdInvalid:
-            return "macOS sandbox returned an invalid zero process-group ID";
-        case Kind::EnvironmentPreparation:
-            return fmt::format("failed to prepare the macOS command environment: {}",
-                               inner<halvern_command::error::CommandError>()->message());
-        case Kind::SeatbeltExecutable:
-            return fmt::format("failed to inspect Seatbelt executable {}: {}",
-                               halvern_text::quote(path_), io());
-        case Kind::SeatbeltExecutableSymlink:
-            return fmt::format("Seatbelt executable must not be a symbolic link: {}",
-                               halvern_text::quote(path_));
-        case Kind::SeatbeltExecutableNotRegular:
-            return fmt::format("Seatbelt executable is not a regular file: {}",
-                               halvern_text::quote(path_));
-        case Kind::UnsupportedCapability:
-            return fmt::format("macOS backend cannot safely lower requested capability: {}",
-                               halvern_backend_api::model::to_text(capability_));
-    }
-    return {};
+    return halvern_sys::render(
+        kTexts, kind_, halvern_sys::field("inner", inner_message(inner_)),
+        halvern_sys::field("path", path_), halvern_sys::field("timeout_ms", timeout_ms_),
+        halvern_sys::field("pid", pid_),
+        halvern_sys::field("capability", halvern_backend_api::model::to_text(capability_)));
 }
 
 std::optional<std::string> MacosBackendError::cause_message() const {

@@ -9,6 +9,7 @@
 #include "halvern_macos/network/plan.hpp"
 #include "halvern_macos/process/launchd/session.hpp"
 #include "halvern_path/lexical.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_macos::backend {
 
@@ -16,11 +17,6 @@ namespace {
 
 using halvern_command::request::TimeoutPolicy;
 using network::MacosNetworkPlan;
-
-std::unexpected<MacosBackendError> contract_failure(
-    halvern_backend_api::model::BackendContractError error) {
-    return std::unexpected(MacosBackendError::contract(std::move(error)));
-}
 
 // None when either side inherits nothing, else core when either side inherits the core names,
 // else everything.
@@ -57,32 +53,30 @@ std::optional<std::string> host_tmpdir(const HostEnvironment* host_environment) 
 std::expected<std::string, MacosBackendError> deny_storage_root(
     filesystem::MacosFilesystemPlan& plan, const HostEnvironment* host_environment) {
     const auto tmpdir = host_tmpdir(host_environment);
-    auto temporary = process::launchd::storage::temporary_directory(
-        tmpdir ? std::optional<std::string_view>(*tmpdir) : std::nullopt);
-    if (!temporary) {
-        return std::unexpected(MacosBackendError::helper(
-            process::launchd::LaunchError::storage(std::move(temporary.error()))));
-    }
-    auto root = process::launchd::storage::prepare_root(*temporary);
-    if (!root) {
-        return std::unexpected(MacosBackendError::helper(
-            process::launchd::LaunchError::storage(std::move(root.error()))));
-    }
+    const auto storage_failure = [](process::launchd::storage::StorageError error) {
+        return MacosBackendError::helper(process::launchd::LaunchError::storage(std::move(error)));
+    };
+    const std::string temporary =
+        HALVERN_TRY(process::launchd::storage::temporary_directory(
+                        tmpdir ? std::optional<std::string_view>(*tmpdir) : std::nullopt),
+                    storage_failure);
+    std::string root =
+        HALVERN_TRY(process::launchd::storage::prepare_root(temporary), storage_failure);
     if (plan.unrestricted) {
-        return std::move(*root);
+        return root;
     }
     const auto reaches = [&](const std::vector<std::string>& roots) {
-        return std::ranges::any_of(
-            roots, [&](const auto& r) { return halvern_path::is_within(*root, r); });
+        return std::ranges::any_of(roots,
+                                   [&](const auto& r) { return halvern_path::is_within(root, r); });
     };
     if (reaches(plan.read_roots) || reaches(plan.write_roots) || reaches(plan.executable_roots)) {
         auto& denied = plan.denied_paths;
-        const auto place = std::ranges::lower_bound(denied, *root);
-        if (place == denied.end() || *place != *root) {
-            denied.insert(place, *root);
+        const auto place = std::ranges::lower_bound(denied, root);
+        if (place == denied.end() || *place != root) {
+            denied.insert(place, root);
         }
     }
-    return std::move(*root);
+    return root;
 }
 
 }  // namespace
@@ -119,34 +113,21 @@ std::expected<PreparedLaunch, MacosBackendError> BackendSteps::prepare_launch(
     // Consumed: whatever happens, the request is not used again.
     const PreparedBackendRequest prepared = std::move(request);
 
-    auto sandbox = prepared.sandbox(backend);
-    if (!sandbox) {
-        return contract_failure(std::move(sandbox.error()));
-    }
-    auto filesystem_plan = filesystem::MacosFilesystemPlan::lower(backend, prepared);
-    if (!filesystem_plan) {
-        return std::unexpected(MacosBackendError::filesystem(std::move(filesystem_plan.error())));
-    }
-    auto storage_root = deny_storage_root(*filesystem_plan, host_environment);
-    if (!storage_root) {
-        return std::unexpected(std::move(storage_root.error()));
-    }
-    auto network_plan = MacosNetworkPlan::lower(backend, prepared);
-    if (!network_plan) {
-        return std::unexpected(MacosBackendError::network(std::move(network_plan.error())));
-    }
+    auto sandbox = HALVERN_TRY(prepared.sandbox(backend), MacosBackendError::contract);
+    auto filesystem_plan = HALVERN_TRY(filesystem::MacosFilesystemPlan::lower(backend, prepared),
+                                       MacosBackendError::filesystem);
+    auto storage_root = HALVERN_TRY(deny_storage_root(filesystem_plan, host_environment));
+    auto network_plan =
+        HALVERN_TRY(MacosNetworkPlan::lower(backend, prepared), MacosBackendError::network);
 
-    auto timeout = prepared.timeout_policy(backend);
-    if (!timeout) {
-        return contract_failure(std::move(timeout.error()));
-    }
+    auto timeout = HALVERN_TRY(prepared.timeout_policy(backend), MacosBackendError::contract);
     std::optional<halvern_text::Duration> time_limit;
-    switch (timeout->kind()) {
+    switch (timeout.kind()) {
         case TimeoutPolicy::Kind::BackendDefault:
             time_limit = backend.config().default_command_timeout();
             break;
         case TimeoutPolicy::Kind::Limit:
-            time_limit = timeout->duration();
+            time_limit = timeout.duration();
             break;
         case TimeoutPolicy::Kind::Disabled:
             break;
@@ -154,64 +135,45 @@ std::expected<PreparedLaunch, MacosBackendError> BackendSteps::prepare_launch(
 
     // From here on a failure drops the started gateway, which shuts it down.
     std::optional<network::GatewayRuntime> gateway;
-    if (network_plan->mode == MacosNetworkPlan::Mode::Proxied) {
-        auto started = steps.start_gateway((*sandbox)->network(), backend.config().gateway);
-        if (!started) {
-            return std::unexpected(MacosBackendError::network(std::move(started.error())));
-        }
-        network_plan->ingress_port = started->port();
-        gateway.emplace(std::move(*started));
+    if (network_plan.mode == MacosNetworkPlan::Mode::Proxied) {
+        auto started =
+            HALVERN_TRY(steps.start_gateway(sandbox->network(), backend.config().gateway),
+                        MacosBackendError::network);
+        network_plan.ingress_port = started.port();
+        gateway.emplace(std::move(started));
     }
 
-    auto profile = steps.build_profile(*filesystem_plan, *network_plan);
-    if (!profile) {
-        return std::unexpected(MacosBackendError::seatbelt_profile(std::move(profile.error())));
-    }
-    auto command = prepared.command_spec(backend);
-    if (!command) {
-        return contract_failure(std::move(command.error()));
-    }
+    auto profile = HALVERN_TRY(steps.build_profile(filesystem_plan, network_plan),
+                               MacosBackendError::seatbelt_profile);
+    auto command = HALVERN_TRY(prepared.command_spec(backend), MacosBackendError::contract);
 
-    auto input =
-        MacosBackend::environment_input(launch_environment_base(**sandbox), host_environment);
-    if (!input) {
-        return std::unexpected(std::move(input.error()));
-    }
-    auto variables = prepared.apply_environment(backend, std::move(*input));
-    if (!variables) {
-        return contract_failure(std::move(variables.error()));
-    }
-    if (network_plan->mode == MacosNetworkPlan::Mode::Proxied && network_plan->ingress_port) {
-        apply_proxy_environment(*variables, *network_plan->ingress_port);
+    auto input = HALVERN_TRY(
+        MacosBackend::environment_input(launch_environment_base(*sandbox), host_environment));
+    auto variables = HALVERN_TRY(prepared.apply_environment(backend, std::move(input)),
+                                 MacosBackendError::contract);
+    if (network_plan.mode == MacosNetworkPlan::Mode::Proxied && network_plan.ingress_port) {
+        apply_proxy_environment(variables, *network_plan.ingress_port);
     }
 
     PreparedLaunch launch;
     launch.command.program = backend.config().seatbelt_executable();
-    launch.command.arguments = seatbelt_arguments(*profile, **command);
-    auto directory = prepared.working_directory(backend);
-    if (!directory) {
-        return contract_failure(std::move(directory.error()));
-    }
-    launch.command.working_directory = **directory;
+    launch.command.arguments = seatbelt_arguments(profile, *command);
+    auto directory = HALVERN_TRY(prepared.working_directory(backend), MacosBackendError::contract);
+    launch.command.working_directory = *directory;
     // Exactly these variables: nothing of the host's environment reaches the command unless the
     // composed environment kept it.
     launch.command.environment.clear();
-    for (auto& [name, value] : *variables) {
+    for (auto& [name, value] : variables) {
         launch.command.environment.emplace(name, std::move(value));
     }
-    auto stdio = prepared.stdio(backend);
-    if (!stdio) {
-        return contract_failure(std::move(stdio.error()));
-    }
-    launch.stdio = *stdio;
-    auto helper = backend.config().helper_executable();
-    if (!helper) {
-        return std::unexpected(MacosBackendError::with_io(MacosBackendError::Kind::ProcessStart,
-                                                          std::move(helper.error())));
-    }
-    launch.helper_executable = std::move(*helper);
+    launch.stdio = HALVERN_TRY(prepared.stdio(backend), MacosBackendError::contract);
+    launch.helper_executable =
+        HALVERN_TRY(backend.config().helper_executable(), [](halvern_sys::IoError error) {
+            return MacosBackendError::with_io(MacosBackendError::Kind::ProcessStart,
+                                              std::move(error));
+        });
     launch.time_limit = time_limit;
-    launch.storage_root = std::move(*storage_root);
+    launch.storage_root = std::move(storage_root);
     if (gateway) {
         launch.gateway.emplace(std::move(*gateway));
     }
@@ -220,13 +182,11 @@ std::expected<PreparedLaunch, MacosBackendError> BackendSteps::prepare_launch(
 
 std::expected<process::launchd::Session, MacosBackendError> launch_session(
     PreparedLaunch&& launch) {
-    auto session = process::launchd::Session::launch(
-        launch.helper_executable, launch.command, launch.time_limit, launch.stdio.stdin,
-        launch.stdio.stdout, launch.stdio.stderr, std::move(launch.gateway), launch.storage_root);
-    if (!session) {
-        return std::unexpected(MacosBackendError::helper(std::move(session.error())));
-    }
-    return std::move(*session);
+    return HALVERN_TRY(process::launchd::Session::launch(
+                           launch.helper_executable, launch.command, launch.time_limit,
+                           launch.stdio.stdin, launch.stdio.stdout, launch.stdio.stderr,
+                           std::move(launch.gateway), launch.storage_root),
+                       MacosBackendError::helper);
 }
 
 }  // namespace halvern_macos::backend

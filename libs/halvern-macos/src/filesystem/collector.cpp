@@ -7,6 +7,7 @@
 #include "halvern_macos/filesystem/system_alias.hpp"
 #include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/utf8.hpp"
 
 namespace halvern_macos::filesystem {
@@ -91,12 +92,9 @@ FilesystemCollector::Result FilesystemCollector::insert_denied_glob(std::string 
         base = glob.substr(0, slash);
         rest = glob.substr(slash);
     }
-    const auto canonical = canonical_glob_base(base);
-    if (!canonical) {
-        return std::unexpected(canonical.error());
-    }
-    if (*canonical) {
-        std::string rewritten = halvern_path::normalize_lexical_path(**canonical + rest);
+    const auto canonical = HALVERN_TRY(canonical_glob_base(base));
+    if (canonical) {
+        std::string rewritten = halvern_path::normalize_lexical_path(*canonical + rest);
         if (rewritten != glob) {
             globs_.insert(std::move(rewritten));
         }

@@ -1,13 +1,45 @@
 // The factories and texts of the filesystem lowering error.
 #include "halvern_macos/filesystem/error.hpp"
 
-#include <fmt/format.h>
-
-#include "halvern_text/quote.hpp"
+#include "halvern_sys/kind_text.hpp"
 
 namespace halvern_macos::error {
 
-using halvern_text::quote;
+namespace {
+
+using Kind = MacosFilesystemError::Kind;
+
+// BackendContract is transparent: its contract error's message unchanged. NonDenyGlob's path is
+// the pattern text.
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::BackendContract, "BackendContract", "{contract}"},
+    {Kind::ExternalOwnership, "ExternalOwnership",
+     "external filesystem ownership is not a local macOS backend mode"},
+    {Kind::RequiredPathMissing, "RequiredPathMissing",
+     "required filesystem scope is missing: {path:?}"},
+    {Kind::ExecutableRootMissing, "ExecutableRootMissing",
+     "configured executable runtime root is missing: {path:?}"},
+    {Kind::ExecutableRootNotDirectory, "ExecutableRootNotDirectory",
+     "configured executable runtime root is not a directory: {path:?}"},
+    {Kind::ExecutableRootNotReadable, "ExecutableRootNotReadable",
+     "configured executable runtime root is not readable: {path:?}"},
+    {Kind::InvalidExecutableRoot, "InvalidExecutableRoot",
+     "configured executable runtime root is not an absolute safe path: {path:?}"},
+    {Kind::Metadata, "Metadata", "failed to inspect filesystem scope {path:?}: {cause}"},
+    {Kind::Symlink, "Symlink", "filesystem scope contains a symbolic link: {path:?}"},
+    {Kind::ReadOnlyOutsideRoot, "ReadOnlyOutsideRoot",
+     "read-only path {path:?} is outside writable root {root:?}"},
+    {Kind::InvalidScope, "InvalidScope",
+     "macOS filesystem scope is not an absolute normalized path: {path:?}"},
+    {Kind::GlobRootNotUtf8, "GlobRootNotUtf8",
+     "macOS filesystem glob root is not valid UTF-8: {path:?}"},
+    {Kind::GlobCanonicalPathNotUtf8, "GlobCanonicalPathNotUtf8",
+     "macOS filesystem glob canonical target is not valid UTF-8: {path:?}"},
+    {Kind::NonDenyGlob, "NonDenyGlob", "macOS filesystem glob {path:?} must use deny access"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"contract", "path", "root", "cause"}));
+
+}  // namespace
 
 MacosFilesystemError MacosFilesystemError::backend_contract(
     halvern_backend_api::model::BackendContractError error) {
@@ -72,45 +104,10 @@ MacosFilesystemError MacosFilesystemError::non_deny_glob(std::string pattern) {
 }
 
 std::string MacosFilesystemError::message() const {
-    switch (kind_) {
-        case Kind::BackendContract:
-            return contract_ ? contract_->message() : std::string();
-        case Kind::ExternalOwnership:
-            return "external filesystem ownership is not a local macOS backend mode";
-        case Kind::RequiredPathMissing:
-            return fmt::format("required filesystem scope is missing: {}", quote(path_));
-        case Kind::ExecutableRootMissing:
-            return fmt::format("configured executable runtime root is missing: {}", quote(path_));
-        case Kind::ExecutableRootNotDirectory:
-            return fmt::format("configured executable runtime root is not a directory: {}",
-                               quote(path_));
-        case Kind::ExecutableRootNotReadable:
-            return fmt::format("configured executable runtime root is not readable: {}",
-                               quote(path_));
-        case Kind::InvalidExecutableRoot:
-            return fmt::format(
-                "configured executable runtime root is not an absolute safe path: {}",
-                quote(path_));
-        case Kind::Metadata:
-            return fmt::format("failed to inspect filesystem scope {}: {}", quote(path_),
-                               source_ ? source_->message() : std::string());
-        case Kind::Symlink:
-            return fmt::format("filesystem scope contains a symbolic link: {}", quote(path_));
-        case Kind::ReadOnlyOutsideRoot:
-            return fmt::format("read-only path {} is outside writable root {}", quote(path_),
-                               quote(root_));
-        case Kind::InvalidScope:
-            return fmt::format("macOS filesystem scope is not an absolute normalized path: {}",
-                               quote(path_));
-        case Kind::GlobRootNotUtf8:
-            return fmt::format("macOS filesystem glob root is not valid UTF-8: {}", quote(path_));
-        case Kind::GlobCanonicalPathNotUtf8:
-            return fmt::format("macOS filesystem glob canonical target is not valid UTF-8: {}",
-                               quote(path_));
-        case Kind::NonDenyGlob:
-            return fmt::format("macOS filesystem glob {} must use deny access", quote(path_));
-    }
-    return {};
+    return halvern_sys::render(
+        kTexts, kind_, halvern_sys::field("contract", contract_ ? contract_->message() : ""),
+        halvern_sys::field("path", path_), halvern_sys::field("root", root_),
+        halvern_sys::field("cause", source_ ? source_->message() : ""));
 }
 
 }  // namespace halvern_macos::error

@@ -6,6 +6,7 @@
 #include "halvern_macos/filesystem/system_alias.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_policy_compose/filesystem.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/utf8.hpp"
 
 namespace halvern_macos::filesystem {
@@ -36,9 +37,7 @@ class SideLowering {
             return std::unexpected(MacosFilesystemError::external_ownership());
         }
         for (const FilesystemRule& rule : side.rules) {
-            if (Result lowered = lower_rule(rule); !lowered) {
-                return lowered;
-            }
+            HALVERN_TRY(lower_rule(rule));
         }
         collector_.add_protected_paths(side.protected_relative_paths);
         return {};
@@ -48,9 +47,7 @@ class SideLowering {
     Result lower_rule(const FilesystemRule& rule) {
         if (!rule.target.is_glob()) {
             for (const std::string& path : rule.target.selector().resolve(input_.context)) {
-                if (Result lowered = lower_scope(rule, path); !lowered) {
-                    return lowered;
-                }
+                HALVERN_TRY(lower_scope(rule, path));
             }
             return {};
         }
@@ -77,38 +74,30 @@ class SideLowering {
             if (!halvern_text::is_valid_utf8(joined)) {
                 return std::unexpected(MacosFilesystemError::glob_root_not_utf8(root));
             }
-            if (Result inserted = collector_.insert_denied_glob(std::move(joined)); !inserted) {
-                return inserted;
-            }
+            HALVERN_TRY(collector_.insert_denied_glob(std::move(joined)));
         }
         return {};
     }
 
     Result lower_scope(const FilesystemRule& rule, const std::string& path) {
-        const auto decision = input_.decide(path);
-        if (!decision) {
-            return std::unexpected(decision.error());
-        }
+        const auto decision = HALVERN_TRY(input_.decide(path));
         const std::string aliased = normalize_macos_system_alias(path);
         if (!is_absolute_safe(aliased)) {
             return std::unexpected(MacosFilesystemError::invalid_scope(aliased));
         }
-        const auto walked = walk_for_symlinks(aliased);
-        if (!walked) {
-            return std::unexpected(walked.error());
-        }
-        if (*walked == WalkOutcome::missing) {
+        const auto walked = HALVERN_TRY(walk_for_symlinks(aliased));
+        if (walked == WalkOutcome::missing) {
             if (rule.missing_path == MissingPathBehavior::Skip) {
                 return {};
             }
             return std::unexpected(MacosFilesystemError::required_path_missing(aliased));
         }
-        const auto canonical = canonicalize(aliased);
-        if (!canonical) {
-            return std::unexpected(MacosFilesystemError::metadata(aliased, canonical.error()));
-        }
-        std::string resolved = halvern_path::normalize_lexical_path(*canonical);
-        switch (*decision) {
+        const std::string canonical =
+            HALVERN_TRY(canonicalize(aliased), [&](halvern_sys::IoError error) {
+                return MacosFilesystemError::metadata(aliased, std::move(error));
+            });
+        std::string resolved = halvern_path::normalize_lexical_path(canonical);
+        switch (decision) {
             case AccessDecision::Read:
                 collector_.put_readable(std::move(resolved));
                 return {};
@@ -133,9 +122,7 @@ class SideLowering {
                         MacosFilesystemError::read_only_outside_root(aliased, root));
                 }
                 // A missing read-only subpath is still listed: the command may create it.
-                if (const auto walked = walk_for_symlinks(aliased, aliased); !walked) {
-                    return std::unexpected(walked.error());
-                }
+                HALVERN_TRY(walk_for_symlinks(aliased, aliased));
                 collector_.put_write_denied(std::move(aliased));
             }
         }
@@ -148,39 +135,30 @@ class SideLowering {
 
 std::expected<std::string, MacosFilesystemError> lower_executable_root(
     const FilesystemLoweringInput& input, const std::string& root) {
-    const auto decision = input.decide(root);
-    if (!decision) {
-        return std::unexpected(decision.error());
-    }
-    if (*decision == AccessDecision::Deny) {
+    const auto decision = HALVERN_TRY(input.decide(root));
+    if (decision == AccessDecision::Deny) {
         return std::unexpected(MacosFilesystemError::executable_root_not_readable(root));
     }
-    if (*decision == AccessDecision::External) {
+    if (decision == AccessDecision::External) {
         return std::unexpected(MacosFilesystemError::external_ownership());
     }
     const std::string aliased = normalize_macos_system_alias(root);
     if (!is_absolute_safe(aliased)) {
         return std::unexpected(MacosFilesystemError::invalid_executable_root(aliased));
     }
-    const auto walked = walk_for_symlinks(aliased);
-    if (!walked) {
-        return std::unexpected(walked.error());
-    }
-    if (*walked == WalkOutcome::missing) {
+    const auto walked = HALVERN_TRY(walk_for_symlinks(aliased));
+    if (walked == WalkOutcome::missing) {
         return std::unexpected(MacosFilesystemError::executable_root_missing(aliased));
     }
-    const auto directory = is_directory(aliased);
+    const auto metadata_failure = [&](halvern_sys::IoError error) {
+        return MacosFilesystemError::metadata(aliased, std::move(error));
+    };
+    const bool directory = HALVERN_TRY(is_directory(aliased), metadata_failure);
     if (!directory) {
-        return std::unexpected(MacosFilesystemError::metadata(aliased, directory.error()));
-    }
-    if (!*directory) {
         return std::unexpected(MacosFilesystemError::executable_root_not_directory(aliased));
     }
-    const auto canonical = canonicalize(aliased);
-    if (!canonical) {
-        return std::unexpected(MacosFilesystemError::metadata(aliased, canonical.error()));
-    }
-    return halvern_path::normalize_lexical_path(normalize_macos_system_alias(*canonical));
+    const std::string canonical = HALVERN_TRY(canonicalize(aliased), metadata_failure);
+    return halvern_path::normalize_lexical_path(normalize_macos_system_alias(canonical));
 }
 
 }  // namespace
@@ -193,21 +171,13 @@ std::expected<MacosFilesystemPlan, MacosFilesystemError> lower_filesystem(
     FilesystemCollector collector;
     SideLowering sides(input, collector);
     for (const FilesystemPolicy* side : {&input.requested, &input.ceiling}) {
-        if (Result lowered = sides.lower_side(*side); !lowered) {
-            return std::unexpected(lowered.error());
-        }
+        HALVERN_TRY(sides.lower_side(*side));
     }
     collector.deny_writes_below_read_scopes();
-    if (Result applied = collector.apply_protected_paths(); !applied) {
-        return std::unexpected(applied.error());
-    }
+    HALVERN_TRY(collector.apply_protected_paths());
     MacosFilesystemPlan plan = std::move(collector).finish();
     for (const std::string& root : input.context.executable_roots().paths()) {
-        auto lowered = lower_executable_root(input, root);
-        if (!lowered) {
-            return std::unexpected(lowered.error());
-        }
-        plan.executable_roots.push_back(std::move(*lowered));
+        plan.executable_roots.push_back(HALVERN_TRY(lower_executable_root(input, root)));
     }
     plan.unrestricted = input.effective_mode == FilesystemMode::Unrestricted;
     return plan;
@@ -216,24 +186,18 @@ std::expected<MacosFilesystemPlan, MacosFilesystemError> lower_filesystem(
 std::expected<MacosFilesystemPlan, MacosFilesystemError> MacosFilesystemPlan::lower(
     const halvern_backend_api::model::SandboxBackend& backend,
     const halvern_backend_api::model::PreparedBackendRequest& prepared) {
-    const auto sandbox = prepared.sandbox(backend);
-    if (!sandbox) {
-        return std::unexpected(MacosFilesystemError::backend_contract(sandbox.error()));
-    }
-    const auto path_context = prepared.path_context(backend);
-    if (!path_context) {
-        return std::unexpected(MacosFilesystemError::backend_contract(path_context.error()));
-    }
-    const auto& policy = (*sandbox)->filesystem();
+    const auto contract_failure = [](halvern_backend_api::model::BackendContractError error) {
+        return MacosFilesystemError::backend_contract(std::move(error));
+    };
+    const auto sandbox = HALVERN_TRY(prepared.sandbox(backend), contract_failure);
+    const auto path_context = HALVERN_TRY(prepared.path_context(backend), contract_failure);
+    const auto& policy = sandbox->filesystem();
     const auto sides = policy.lowering();
     return lower_filesystem(FilesystemLoweringInput{
-        sides.requested, sides.ceiling, policy.requirements().mode, (*path_context)->context(),
+        sides.requested, sides.ceiling, policy.requirements().mode, path_context->context(),
         [&](std::string_view path) -> std::expected<AccessDecision, MacosFilesystemError> {
-            auto decision = prepared.filesystem_access_for_path(backend, path);
-            if (!decision) {
-                return std::unexpected(MacosFilesystemError::backend_contract(decision.error()));
-            }
-            return *decision;
+            return HALVERN_TRY(prepared.filesystem_access_for_path(backend, path),
+                               contract_failure);
         }});
 }
 

@@ -1,7 +1,7 @@
 // The factories and texts of the network error.
 #include "halvern_macos/network/error.hpp"
 
-#include <fmt/format.h>
+#include "halvern_sys/kind_text.hpp"
 
 namespace halvern_macos::error {
 namespace {
@@ -19,6 +19,34 @@ std::string_view mode_debug_name(UnixSocketMode mode) {
     }
     return "Disabled";
 }
+
+using Kind = MacosNetworkError::Kind;
+
+// BackendContract is transparent: its contract error's message unchanged.
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::BackendContract, "BackendContract", "{inner}"},
+    {Kind::ExternalOwnership, "ExternalOwnership",
+     "external network ownership is not a local macOS backend mode"},
+    {Kind::UnixSocketPolicy, "UnixSocketPolicy",
+     "macOS pathname Unix-socket policy is not representable: {mode}"},
+    {Kind::Gateway, "Gateway", "failed to create the per-instance macOS network gateway: {inner}"},
+    {Kind::Listener, "Listener", "failed to bind the per-instance macOS gateway ingress: {inner}"},
+    {Kind::RuntimeConstruction, "RuntimeConstruction",
+     "failed to construct the macOS network gateway runtime: {inner}"},
+    {Kind::ListenerRegistration, "ListenerRegistration",
+     "failed to register the macOS network gateway listener: {inner}"},
+    {Kind::ThreadSpawn, "ThreadSpawn", "failed to start the macOS network gateway thread: {inner}"},
+    {Kind::RuntimeListener, "RuntimeListener", "macOS network gateway listener failed: {inner}"},
+    {Kind::StartupChannelClosed, "StartupChannelClosed",
+     "macOS network gateway startup channel closed"},
+    {Kind::StartupTimeout, "StartupTimeout",
+     "macOS network gateway did not report readiness within {timeout_ms} ms"},
+    {Kind::RuntimeStopped, "RuntimeStopped", "macOS network gateway stopped unexpectedly"},
+    {Kind::RuntimeShutdownTimeout, "RuntimeShutdownTimeout",
+     "macOS network gateway did not shut down within {timeout_ms} ms"},
+    {Kind::RuntimePanicked, "RuntimePanicked", "macOS network gateway runtime panicked"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"inner", "mode", "timeout_ms"}));
 
 }  // namespace
 
@@ -67,41 +95,18 @@ MacosNetworkError MacosNetworkError::runtime_shutdown_timeout(uint128 timeout_ms
 }
 
 std::string MacosNetworkError::message() const {
-    const std::string io = io_source_ ? io_source_->message() : std::string();
-    switch (kind_) {
-        case Kind::BackendContract:
-            return contract_ ? contract_->message() : std::string();
-        case Kind::ExternalOwnership:
-            return "external network ownership is not a local macOS backend mode";
-        case Kind::UnixSocketPolicy:
-            return fmt::format("macOS pathname Unix-socket policy is not representable: {}",
-                               mode_debug_name(mode_));
-        case Kind::Gateway:
-            return fmt::format("failed to create the per-instance macOS network gateway: {}",
-                               gateway_source_ ? gateway_source_->message() : std::string());
-        case Kind::Listener:
-            return fmt::format("failed to bind the per-instance macOS gateway ingress: {}", io);
-        case Kind::RuntimeConstruction:
-            return fmt::format("failed to construct the macOS network gateway runtime: {}", io);
-        case Kind::ListenerRegistration:
-            return fmt::format("failed to register the macOS network gateway listener: {}", io);
-        case Kind::ThreadSpawn:
-            return fmt::format("failed to start the macOS network gateway thread: {}", io);
-        case Kind::RuntimeListener:
-            return fmt::format("macOS network gateway listener failed: {}", io);
-        case Kind::StartupChannelClosed:
-            return "macOS network gateway startup channel closed";
-        case Kind::StartupTimeout:
-            return fmt::format("macOS network gateway did not report readiness within {} ms",
-                               timeout_ms_);
-        case Kind::RuntimeStopped:
-            return "macOS network gateway stopped unexpectedly";
-        case Kind::RuntimeShutdownTimeout:
-            return fmt::format("macOS network gateway did not shut down within {} ms", timeout_ms_);
-        case Kind::RuntimePanicked:
-            return "macOS network gateway runtime panicked";
+    // At most one inner error is set: the contract's, the gateway's or an I/O error.
+    std::string inner;
+    if (contract_) {
+        inner = contract_->message();
+    } else if (gateway_source_) {
+        inner = gateway_source_->message();
+    } else if (io_source_) {
+        inner = io_source_->message();
     }
-    return {};
+    return halvern_sys::render(kTexts, kind_, halvern_sys::field("inner", inner),
+                               halvern_sys::field("mode", mode_debug_name(mode_)),
+                               halvern_sys::field("timeout_ms", timeout_ms_));
 }
 
 }  // namespace halvern_macos::error

@@ -14,6 +14,7 @@
 #include "halvern_network_proxy/effective_policy.hpp"
 #include "halvern_platform/private_network.hpp"
 #include "halvern_sys/thread_name.hpp"
+#include "halvern_sys/try.hpp"
 #include "network/gateway_runtime_thread.hpp"
 #include "thread_names.hpp"
 
@@ -52,11 +53,9 @@ std::expected<BoundListener, IoError> adopt_listener(UniqueFd listener) {
 }
 
 std::expected<BoundListener, IoError> bind_listener(const StartOptions& options) {
-    auto listener = options.listen ? options.listen() : halvern_platform::listen_on_loopback();
-    if (!listener) {
-        return std::unexpected(std::move(listener.error()));
-    }
-    return adopt_listener(std::move(*listener));
+    auto listener =
+        HALVERN_TRY(options.listen ? options.listen() : halvern_platform::listen_on_loopback());
+    return adopt_listener(std::move(listener));
 }
 
 // Joins a thread that has ended and turns how it ended into the runtime's answer.

@@ -2,6 +2,7 @@
 #include "network/lowering.hpp"
 
 #include "halvern_policy_compose/network.hpp"
+#include "halvern_sys/try.hpp"
 #include "network/unix_socket_paths.hpp"
 
 namespace halvern_macos::network {
@@ -26,11 +27,8 @@ std::expected<MacosUnixSocketPlan, MacosNetworkError> lower_unix_socket_plan(
             return std::unexpected(MacosNetworkError::external_ownership());
         }
         for (const UnixSocketRule& rule : side->unix_socket_rules()) {
-            const auto decision = input.decide(rule.path);
-            if (!decision) {
-                return std::unexpected(decision.error());
-            }
-            switch (*decision) {
+            const auto decision = HALVERN_TRY(input.decide(rule.path));
+            switch (decision) {
                 case NetworkDecision::Deny:
                     // A grant of every socket cannot leave out a denied one.
                     if (plan.allow_all) {
@@ -61,11 +59,7 @@ std::expected<MacosNetworkPlan, MacosNetworkError> lower_network(
     }
     MacosNetworkPlan plan;
     if (input.effective_mode != NetworkMode::Disabled && !input.local_ipc_isolation) {
-        auto sockets = lower_unix_socket_plan(input);
-        if (!sockets) {
-            return std::unexpected(sockets.error());
-        }
-        plan.unix_sockets = std::move(*sockets);
+        plan.unix_sockets = HALVERN_TRY(lower_unix_socket_plan(input));
     }
     if (input.effective_mode == NetworkMode::Disabled) {
         plan.mode = MacosNetworkPlan::Mode::Disabled;

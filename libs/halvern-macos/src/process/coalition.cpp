@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "halvern_platform/cgroup.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_macos::process::coalition {
 
@@ -76,11 +77,8 @@ bool same_generation(const halvern_platform::GenerationRecord& first,
 
 std::expected<Coalition, CoalitionError> Coalition::from_authenticated_helper(
     const ProcessIdentity& helper, std::string_view label, ProcessInformation& information) {
-    auto application = identity::current_identity(information);
-    if (!application) {
-        return std::unexpected(std::move(application.error()));
-    }
-    return adopt(helper, *application, label, information);
+    auto application = HALVERN_TRY(identity::current_identity(information));
+    return adopt(helper, application, label, information);
 }
 
 std::expected<Coalition, CoalitionError> Coalition::adopt(const ProcessIdentity& helper,
@@ -90,37 +88,26 @@ std::expected<Coalition, CoalitionError> Coalition::adopt(const ProcessIdentity&
     if (!information.accounting_available()) {
         return std::unexpected(CoalitionError::accounting_unavailable());
     }
-    const auto application_coalition = membership(application.pid, information);
-    if (!application_coalition) {
-        return std::unexpected(application_coalition.error());
-    }
-    const auto helper_coalition = membership(helper.pid, information);
-    if (!helper_coalition) {
-        return std::unexpected(helper_coalition.error());
-    }
-    if (application_coalition->id == helper_coalition->id) {
+    const auto application_coalition = HALVERN_TRY(membership(application.pid, information));
+    const auto helper_coalition = HALVERN_TRY(membership(helper.pid, information));
+    if (application_coalition.id == helper_coalition.id) {
         return std::unexpected(CoalitionError::shared_application_coalition());
     }
-    if (helper_coalition->path != halvern_platform::job_cgroup_path(::geteuid(), label)) {
+    if (helper_coalition.path != halvern_platform::job_cgroup_path(::geteuid(), label)) {
         return std::unexpected(CoalitionError::missing_membership(helper.pid));
     }
     // Opened before the generations are confirmed, so the handle is the helper's own cgroup.
-    auto handle = information.open_coalition(*helper_coalition);
+    auto handle = information.open_coalition(helper_coalition);
     if (!handle) {
         return std::unexpected(CoalitionError::process(helper.pid, std::move(handle.error())));
     }
-    const auto helper_present = identity::generation_present(helper, information);
+    const auto helper_present = HALVERN_TRY(identity::generation_present(helper, information));
     if (!helper_present) {
-        return std::unexpected(helper_present.error());
-    }
-    if (!*helper_present) {
         return std::unexpected(CoalitionError::helper_changed());
     }
-    const auto application_present = identity::generation_present(application, information);
+    const auto application_present =
+        HALVERN_TRY(identity::generation_present(application, information));
     if (!application_present) {
-        return std::unexpected(application_present.error());
-    }
-    if (!*application_present) {
         return std::unexpected(CoalitionError::application_changed());
     }
     return Coalition(helper, std::move(*handle), information);
@@ -130,18 +117,13 @@ std::expected<bool, CoalitionError> Coalition::terminate_round() const {
     // The kernel's own kill pass reaches members that fork while the snapshot is walked; the
     // per-generation pass below stays the guarantee. Its result is judged by the count.
     information_->kill_coalition(handle_);
-    if (auto killed = kill_members(); !killed) {
-        return std::unexpected(std::move(killed.error()));
-    }
+    HALVERN_TRY(kill_members());
     return count();
 }
 
 std::expected<void, CoalitionError> Coalition::kill_members() const {
-    auto pids = snapshot_pids(*information_);
-    if (!pids) {
-        return std::unexpected(std::move(pids.error()));
-    }
-    for (const std::int32_t pid : *pids) {
+    auto pids = HALVERN_TRY(snapshot_pids(*information_));
+    for (const std::int32_t pid : pids) {
         if (pid <= 0) {
             continue;
         }

@@ -1,11 +1,46 @@
 // The factories and texts of the coalition error.
 #include "halvern_macos/process/coalition_error.hpp"
 
-#include <fmt/format.h>
+#include "halvern_sys/kind_text.hpp"
 
 namespace halvern_macos::process::coalition {
 
 using halvern_sys::IoError;
+
+namespace {
+
+using Kind = CoalitionError::Kind;
+
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::AccountingUnavailable, "AccountingUnavailable",
+     "coalition resource accounting is unavailable"},
+    {Kind::Process, "Process", "failed to inspect process {pid}: {cause}"},
+    {Kind::RecordSize, "RecordSize",
+     "process {pid} returned {actual} coalition bytes instead of {expected}"},
+    {Kind::MissingMembership, "MissingMembership",
+     "process {pid} did not have a resource coalition"},
+    {Kind::HelperChanged, "HelperChanged",
+     "the helper generation changed while acquiring its coalition"},
+    {Kind::ApplicationChanged, "ApplicationChanged",
+     "the authenticated application generation changed while acquiring the coalition"},
+    {Kind::WrongCleanupOwner, "WrongCleanupOwner",
+     "only the executing helper may exclude itself from coalition cleanup"},
+    {Kind::SharedApplicationCoalition, "SharedApplicationCoalition",
+     "the helper shares the application's coalition"},
+    {Kind::Accounting, "Accounting", "failed to read coalition {id} accounting: {cause}"},
+    {Kind::InconsistentAccounting, "InconsistentAccounting",
+     "coalition {id} has more exited tasks ({exited}) than started tasks ({started})"},
+    {Kind::Enumeration, "Enumeration", "failed to enumerate native processes: {cause}"},
+    {Kind::SnapshotSize, "SnapshotSize",
+     "the native PID snapshot exceeds the representable buffer size"},
+    {Kind::SnapshotAllocation, "SnapshotAllocation",
+     "could not allocate the PID snapshot: {cause}"},
+    {Kind::Signal, "Signal", "failed to signal owned process {pid}: {cause}"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"pid", "expected", "actual", "id", "started",
+                                                "exited", "cause"}));
+
+}  // namespace
 
 CoalitionError CoalitionError::process(std::int32_t pid, IoError source) {
     CoalitionError error(Kind::Process);
@@ -65,41 +100,11 @@ CoalitionError CoalitionError::signal(std::int32_t pid, IoError source) {
 }
 
 std::string CoalitionError::message() const {
-    const auto source = [this] { return source_ ? source_->message() : std::string(); };
-    switch (kind_) {
-        case Kind::AccountingUnavailable:
-            return "coalition resource accounting is unavailable";
-        case Kind::Process:
-            return fmt::format("failed to inspect process {}: {}", pid_, source());
-        case Kind::RecordSize:
-            return fmt::format("process {} returned {} coalition bytes instead of {}", pid_,
-                               actual_, expected_);
-        case Kind::MissingMembership:
-            return fmt::format("process {} did not have a resource coalition", pid_);
-        case Kind::HelperChanged:
-            return "the helper generation changed while acquiring its coalition";
-        case Kind::ApplicationChanged:
-            return "the authenticated application generation changed while acquiring the "
-                   "coalition";
-        case Kind::WrongCleanupOwner:
-            return "only the executing helper may exclude itself from coalition cleanup";
-        case Kind::SharedApplicationCoalition:
-            return "the helper shares the application's coalition";
-        case Kind::Accounting:
-            return fmt::format("failed to read coalition {} accounting: {}", id_, source());
-        case Kind::InconsistentAccounting:
-            return fmt::format("coalition {} has more exited tasks ({}) than started tasks ({})",
-                               id_, exited_, started_);
-        case Kind::Enumeration:
-            return fmt::format("failed to enumerate native processes: {}", source());
-        case Kind::SnapshotSize:
-            return "the native PID snapshot exceeds the representable buffer size";
-        case Kind::SnapshotAllocation:
-            return fmt::format("could not allocate the PID snapshot: {}", source());
-        case Kind::Signal:
-            return fmt::format("failed to signal owned process {}: {}", pid_, source());
-    }
-    return {};
+    return halvern_sys::render(
+        kTexts, kind_, halvern_sys::field("pid", pid_), halvern_sys::field("expected", expected_),
+        halvern_sys::field("actual", actual_), halvern_sys::field("id", id_),
+        halvern_sys::field("started", started_), halvern_sys::field("exited", exited_),
+        halvern_sys::field("cause", source_ ? source_->message() : ""));
 }
 
 }  // namespace halvern_macos::process::coalition

@@ -1,13 +1,32 @@
 // The factories and texts of the Seatbelt profile error.
 #include "halvern_macos/seatbelt/error.hpp"
 
-#include <fmt/format.h>
-
-#include "halvern_text/quote.hpp"
+#include "halvern_sys/kind_text.hpp"
 
 namespace halvern_macos::error {
 
-using halvern_text::quote;
+namespace {
+
+using Kind = SeatbeltProfileError::Kind;
+
+// The subject is the path, the pattern, the definition name or the fragment, by kind.
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::PathMetadata, "PathMetadata",
+     "failed to inspect Seatbelt filesystem root {subject:?}: {cause}"},
+    {Kind::SymlinkedRoot, "SymlinkedRoot",
+     "Seatbelt filesystem root must not be a symbolic link: {subject:?}"},
+    {Kind::PathContainsNul, "PathContainsNul",
+     "path contains an unsupported NUL character: {subject:?}"},
+    {Kind::GlobContainsNul, "GlobContainsNul",
+     "filesystem glob contains an unsupported NUL character: {subject:?}"},
+    {Kind::InvalidDefinitionName, "InvalidDefinitionName",
+     "generated Seatbelt definition name is invalid: {subject:?}"},
+    {Kind::InvalidFragment, "InvalidFragment",
+     "generated Seatbelt profile fragment is invalid: {subject}"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"subject", "cause"}));
+
+}  // namespace
 
 SeatbeltProfileError SeatbeltProfileError::path_metadata(std::string path,
                                                          halvern_sys::IoError source) {
@@ -35,25 +54,8 @@ SeatbeltProfileError SeatbeltProfileError::invalid_fragment(std::string fragment
 }
 
 std::string SeatbeltProfileError::message() const {
-    switch (kind_) {
-        case Kind::PathMetadata:
-            return fmt::format("failed to inspect Seatbelt filesystem root {}: {}", quote(subject_),
-                               source_ ? source_->message() : std::string());
-        case Kind::SymlinkedRoot:
-            return fmt::format("Seatbelt filesystem root must not be a symbolic link: {}",
-                               quote(subject_));
-        case Kind::PathContainsNul:
-            return fmt::format("path contains an unsupported NUL character: {}", quote(subject_));
-        case Kind::GlobContainsNul:
-            return fmt::format("filesystem glob contains an unsupported NUL character: {}",
-                               quote(subject_));
-        case Kind::InvalidDefinitionName:
-            return fmt::format("generated Seatbelt definition name is invalid: {}",
-                               quote(subject_));
-        case Kind::InvalidFragment:
-            return fmt::format("generated Seatbelt profile fragment is invalid: {}", subject_);
-    }
-    return {};
+    return halvern_sys::render(kTexts, kind_, halvern_sys::field("subject", subject_),
+                               halvern_sys::field("cause", source_ ? source_->message() : ""));
 }
 
 std::optional<halvern_sys::IoError> SeatbeltProfileError::cause() const {

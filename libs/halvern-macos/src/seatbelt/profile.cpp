@@ -12,6 +12,7 @@
 #include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_path/native_key.hpp"
+#include "halvern_sys/try.hpp"
 #include "seatbelt/terms.hpp"
 
 namespace halvern_macos::seatbelt {
@@ -31,9 +32,7 @@ std::string escaped_regex(std::string_view glob, bool descendants) {
 Result add_family(ProfileBuilder& builder, std::string_view family,
                   const std::vector<std::string>& paths) {
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (Result added = builder.add_definition(definition_name(family, i), paths[i]); !added) {
-            return added;
-        }
+        HALVERN_TRY(builder.add_definition(definition_name(family, i), paths[i]));
     }
     return {};
 }
@@ -48,9 +47,7 @@ Result add_executable_roots(ProfileBuilder& builder, const MacosFilesystemPlan& 
         const std::string& root = plan.executable_roots[j];
         std::string name = definition_name("EXECUTABLE_ROOT", j);
         std::vector<std::string> terms{fmt::format(R"((subpath (param "{}")))", name)};
-        if (Result added = builder.add_definition(std::move(name), root); !added) {
-            return added;
-        }
+        HALVERN_TRY(builder.add_definition(std::move(name), root));
         push_contained_exclusions(terms, kDeniedPathFamily, plan.denied_paths, root);
         for (const std::string& glob : globs) {
             terms.push_back(glob_exclusion(glob));
@@ -78,9 +75,7 @@ Result add_glob_denials(std::string& text, const std::string& glob) {
 // move the matched paths out from under the expression.
 Result add_deny_globs(std::string& text, const std::vector<std::string>& globs) {
     for (const std::string& glob : globs) {
-        if (Result denied = add_glob_denials(text, glob); !denied) {
-            return denied;
-        }
+        HALVERN_TRY(add_glob_denials(text, glob));
         for (std::optional<std::string> ancestor = halvern_path::parent_by_components(glob);
              ancestor && !ancestor->empty();
              ancestor = halvern_path::parent_by_components(*ancestor)) {
@@ -145,13 +140,8 @@ Result build_into(ProfileBuilder& builder, const MacosFilesystemPlan& plan,
     std::string& text = builder.text();
     text += base_profile_text();
     text += '\n';
-    if (Result added = add_family(builder, kDeniedPathFamily, plan.denied_paths); !added) {
-        return added;
-    }
-    if (Result added = add_family(builder, kWriteDeniedPathFamily, plan.write_denied_paths);
-        !added) {
-        return added;
-    }
+    HALVERN_TRY(add_family(builder, kDeniedPathFamily, plan.denied_paths));
+    HALVERN_TRY(add_family(builder, kWriteDeniedPathFamily, plan.write_denied_paths));
     // Protected names at depth are excluded from every grant like the deny globs.
     std::vector<std::string> globs = plan.deny_globs;
     globs.insert(globs.end(), plan.protected_globs.begin(), plan.protected_globs.end());
@@ -159,27 +149,15 @@ Result build_into(ProfileBuilder& builder, const MacosFilesystemPlan& plan,
         builder.add_full_root("file-read*", plan.denied_paths, {});
         builder.add_full_root("file-write*", plan.denied_paths, plan.write_denied_paths);
     } else {
-        if (Result added = builder.add_roots("file-read*", "READ_ROOT", plan.read_roots,
-                                             plan.denied_paths, globs, {});
-            !added) {
-            return added;
-        }
-        if (Result added = builder.add_roots("file-write*", "WRITE_ROOT", plan.write_roots,
-                                             plan.denied_paths, globs, plan.write_denied_paths);
-            !added) {
-            return added;
-        }
+        HALVERN_TRY(builder.add_roots("file-read*", "READ_ROOT", plan.read_roots, plan.denied_paths,
+                                      globs, {}));
+        HALVERN_TRY(builder.add_roots("file-write*", "WRITE_ROOT", plan.write_roots,
+                                      plan.denied_paths, globs, plan.write_denied_paths));
     }
-    if (Result added = add_executable_roots(builder, plan, globs); !added) {
-        return added;
-    }
-    if (Result denied = add_deny_globs(text, plan.deny_globs); !denied) {
-        return denied;
-    }
+    HALVERN_TRY(add_executable_roots(builder, plan, globs));
+    HALVERN_TRY(add_deny_globs(text, plan.deny_globs));
     for (const std::string& glob : plan.protected_globs) {
-        if (Result denied = add_glob_denials(text, glob); !denied) {
-            return denied;
-        }
+        HALVERN_TRY(add_glob_denials(text, glob));
     }
     for (std::size_t i = 0; i < plan.write_roots.size(); ++i) {
         text += fmt::format(
@@ -194,9 +172,7 @@ Result build_into(ProfileBuilder& builder, const MacosFilesystemPlan& plan,
             "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (literal (param "
             "\"{}\"))))\n",
             name);
-        if (Result added = builder.add_definition(std::move(name), ancestors[n]); !added) {
-            return added;
-        }
+        HALVERN_TRY(builder.add_definition(std::move(name), ancestors[n]));
     }
     for (std::size_t i = 0; i < plan.denied_paths.size(); ++i) {
         const std::string name = definition_name(kDeniedPathFamily, i);
@@ -223,9 +199,7 @@ Result build_into(ProfileBuilder& builder, const MacosFilesystemPlan& plan,
 std::expected<SeatbeltProfile, SeatbeltProfileError> SeatbeltProfile::build(
     const MacosFilesystemPlan& filesystem, const MacosNetworkPlan& network) {
     ProfileBuilder builder;
-    if (Result built = build_into(builder, filesystem, network); !built) {
-        return std::unexpected(built.error());
-    }
+    HALVERN_TRY(build_into(builder, filesystem, network));
     return std::move(builder).finish();
 }
 

@@ -7,6 +7,7 @@
 #include "halvern_macos/seatbelt/glob.hpp"
 #include "halvern_macos/seatbelt/profile.hpp"
 #include "halvern_path/lexical.hpp"
+#include "halvern_sys/try.hpp"
 #include "seatbelt/terms.hpp"
 
 namespace halvern_macos::seatbelt {
@@ -96,15 +97,10 @@ ProfileBuilder::Result ProfileBuilder::add_roots(
     for (std::size_t i = 0; i < roots.size(); ++i) {
         const std::string& root = roots[i];
         std::string name = definition_name(prefix, i);
-        if (Result added = add_definition(name, root); !added) {
-            return added;
-        }
-        const auto term = root_term_for(root);
-        if (!term) {
-            return std::unexpected(term.error());
-        }
+        HALVERN_TRY(add_definition(name, root));
+        const auto term = HALVERN_TRY(root_term_for(root));
         std::vector<std::string> terms{fmt::format(
-            R"(({} (param "{}")))", *term == RootTerm::subpath ? "subpath" : "literal", name)};
+            R"(({} (param "{}")))", term == RootTerm::subpath ? "subpath" : "literal", name)};
         push_contained_exclusions(terms, kDeniedPathFamily, denied_paths, root);
         for (const std::string& glob : deny_globs) {
             terms.push_back(glob_exclusion(glob));
@@ -152,9 +148,7 @@ ProfileBuilder::Result ProfileBuilder::add_unix_socket_rules(
     }
     for (std::size_t k = 0; k < plan.paths.size(); ++k) {
         std::string name = definition_name("UNIX_SOCKET_PATH", k);
-        if (Result added = add_definition(name, plan.paths[k]); !added) {
-            return added;
-        }
+        HALVERN_TRY(add_definition(name, plan.paths[k]));
         text_ += fmt::format(
             "(allow network-bind (local unix-socket (subpath (param \"{0}\"))))\n"
             "(allow network-outbound (remote unix-socket (subpath (param \"{0}\"))))\n",

@@ -6,9 +6,37 @@
 
 #include <cstring>
 
-#include "halvern_text/quote.hpp"
+#include "halvern_sys/kind_text.hpp"
+#include "inner_message.hpp"
 
 namespace halvern_macos::process::launchd {
+
+namespace {
+
+using Kind = LaunchError::Kind;
+
+// The transparent kinds show their inner error's message unchanged.
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::Storage, "Storage", "{inner}"},
+    {Kind::Io, "Io", "macOS helper {operation} failed: {inner}"},
+    {Kind::Protocol, "Protocol", "{inner}"},
+    {Kind::Field, "Field", "{inner}"},
+    {Kind::Coalition, "Coalition", "{inner}"},
+    {Kind::Gateway, "Gateway", "{inner}"},
+    {Kind::HelperPath, "HelperPath",
+     "helper executable path is not a UTF-8 regular absolute file: {path:?}"},
+    {Kind::Launchctl, "Launchctl", "launchctl {operation} failed: {status}"},
+    {Kind::Timeout, "Timeout", "macOS helper {operation} exceeded its deadline"},
+    {Kind::UnexpectedResponse, "UnexpectedResponse",
+     "macOS helper returned a response incompatible with the current launch phase"},
+    {Kind::Remote, "Remote",
+     "macOS helper failed at {stage} (native code {native_code}): {detail}"},
+    {Kind::RecoveryOwned, "RecoveryOwned", "the macOS helper command is owned by recovery"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"inner", "operation", "status", "path", "stage",
+                                                "native_code", "detail"}));
+
+}  // namespace
 
 std::string_view operation_name(Operation operation) {
     switch (operation) {
@@ -87,38 +115,14 @@ LaunchError LaunchError::remote(protocol::Stage stage, std::optional<std::int32_
 }
 
 std::string LaunchError::message() const {
-    switch (kind_) {
-        case Kind::Storage:
-            return inner<storage::StorageError>()->message();
-        case Kind::Io:
-            return fmt::format("macOS helper {} failed: {}", operation_name(operation_),
-                               inner<halvern_sys::IoError>()->message());
-        case Kind::Protocol:
-            return inner<protocol::ProtocolError>()->message();
-        case Kind::Field:
-            return inner<transport::FieldError>()->message();
-        case Kind::Coalition:
-            return inner<coalition::CoalitionError>()->message();
-        case Kind::Gateway:
-            return inner<error::MacosNetworkError>()->message();
-        case Kind::HelperPath:
-            return fmt::format("helper executable path is not a UTF-8 regular absolute file: {}",
-                               halvern_text::quote(text_));
-        case Kind::Launchctl:
-            return fmt::format("launchctl {} failed: {}", operation_name(operation_),
-                               wait_status_text(status_));
-        case Kind::Timeout:
-            return fmt::format("macOS helper {} exceeded its deadline", operation_name(operation_));
-        case Kind::UnexpectedResponse:
-            return "macOS helper returned a response incompatible with the current launch phase";
-        case Kind::Remote:
-            return fmt::format(
-                "macOS helper failed at {} (native code {}): {}", protocol::stage_name(stage_),
-                native_code_ ? fmt::format("Some({})", *native_code_) : "None", text_);
-        case Kind::RecoveryOwned:
-            return "the macOS helper command is owned by recovery";
-    }
-    return {};
+    return halvern_sys::render(
+        kTexts, kind_, halvern_sys::field("inner", inner_message(inner_)),
+        halvern_sys::field("operation", operation_name(operation_)),
+        halvern_sys::field("status", wait_status_text(status_)), halvern_sys::field("path", text_),
+        halvern_sys::field("stage", protocol::stage_name(stage_)),
+        halvern_sys::field("native_code",
+                           native_code_ ? fmt::format("Some({})", *native_code_) : "None"),
+        halvern_sys::field("detail", text_));
 }
 
 std::optional<std::string> LaunchError::cause_message() const {

@@ -1,6 +1,8 @@
 // Moving and releasing what one launch's teardown must release.
 #include "halvern_macos/process/launchd/resources.hpp"
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_macos::process::launchd {
 
 Resources::Resources(Resources&& other) noexcept
@@ -46,9 +48,7 @@ std::expected<void, storage::StorageError> Resources::cleanup_storage() {
     if (!job) {
         return {};
     }
-    if (auto cleaned = job->storage.cleanup(); !cleaned) {
-        return cleaned;
-    }
+    HALVERN_TRY(job->storage.cleanup());
     job->storage.wait_until_unwatched(watcher_limit);
     return {};
 }

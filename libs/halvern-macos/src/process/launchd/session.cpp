@@ -16,6 +16,7 @@
 #include "halvern_macos/process/protocol/encoder.hpp"
 #include "halvern_platform/process_information.hpp"
 #include "halvern_sys/io.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/utf8.hpp"
 #include "process/launchd/recovery.hpp"
 
@@ -44,21 +45,16 @@ std::expected<OutputEnds, IoError> stream_ends(StdioMode mode, int descriptor) {
             return OutputEnds{UniqueFd(), std::move(duplicate)};
         }
         case StdioMode::Null: {
-            auto null = halvern_sys::open_path("/dev/null", input ? O_RDONLY : O_WRONLY);
-            if (!null) {
-                return std::unexpected(null.error());
-            }
-            return OutputEnds{UniqueFd(), std::move(*null)};
+            auto null =
+                HALVERN_TRY(halvern_sys::open_path("/dev/null", input ? O_RDONLY : O_WRONLY));
+            return OutputEnds{UniqueFd(), std::move(null)};
         }
         case StdioMode::Pipe: {
-            auto pipe = halvern_sys::make_pipe();
-            if (!pipe) {
-                return std::unexpected(pipe.error());
-            }
+            auto pipe = HALVERN_TRY(halvern_sys::make_pipe());
             if (input) {
-                return OutputEnds{std::move(pipe->write), std::move(pipe->read)};
+                return OutputEnds{std::move(pipe.write), std::move(pipe.read)};
             }
-            return OutputEnds{std::move(pipe->read), std::move(pipe->write)};
+            return OutputEnds{std::move(pipe.read), std::move(pipe.write)};
         }
     }
     return std::unexpected(IoError::from_kind(IoErrorKind::InvalidInput));
@@ -281,11 +277,8 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
 
     // 13. Hello: the helper that answers must be the one the launcher started, in a coalition
     // of its own.
-    auto hello = exchange(*connection, protocol::Hello{});
-    if (!hello) {
-        return std::unexpected(std::move(hello.error()));
-    }
-    const auto token = transport::audit_token(*hello);
+    auto hello = HALVERN_TRY(exchange(*connection, protocol::Hello{}));
+    const auto token = transport::audit_token(hello);
     const auto helper_identity =
         identity::ProcessIdentity::authenticated(token.pid, token.pid_version);
     if (!helper_identity) {
@@ -296,11 +289,8 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     if (!helper_coalition) {
         return std::unexpected(LaunchError::coalition(std::move(helper_coalition.error())));
     }
-    const auto ready = decode_response(*hello);
-    if (!ready) {
-        return std::unexpected(std::move(ready.error()));
-    }
-    if (!std::holds_alternative<protocol::Ready>(*ready)) {
+    const auto ready = HALVERN_TRY(decode_response(hello));
+    if (!std::holds_alternative<protocol::Ready>(ready)) {
         return std::unexpected(LaunchError::unexpected_response());
     }
 
@@ -343,11 +333,8 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     if (!reply) {
         return io(Operation::Transport, reply.error());
     }
-    const auto running = decode_response(*reply);
-    if (!running) {
-        return std::unexpected(std::move(running.error()));
-    }
-    const auto* started = std::get_if<protocol::Running>(&*running);
+    const auto running = HALVERN_TRY(decode_response(*reply));
+    const auto* started = std::get_if<protocol::Running>(&running);
     if (started == nullptr) {
         return std::unexpected(LaunchError::unexpected_response());
     }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <thread>
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_macos::process::launchd {
 
 std::expected<void, LaunchError> LaunchTeardown::finish() {
@@ -19,9 +21,7 @@ std::expected<void, LaunchError> LaunchTeardown::finish() {
     if (auto removed = bootout_job(); !removed) {
         bootout_error = std::move(removed.error());
     }
-    if (auto emptied = empty_coalition(); !emptied) {
-        return emptied;
-    }
+    HALVERN_TRY(empty_coalition());
     if (bootout_error) {
         // The job is still loaded: the gateway and the storage stay for the next attempt.
         return std::unexpected(std::move(*bootout_error));

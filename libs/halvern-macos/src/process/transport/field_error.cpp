@@ -1,11 +1,25 @@
 // The factories and texts of the reply field error.
 #include "halvern_macos/process/transport/field_error.hpp"
 
-#include <fmt/format.h>
-
-#include "halvern_text/quote.hpp"
+#include "halvern_sys/kind_text.hpp"
 
 namespace halvern_macos::process::transport {
+
+namespace {
+
+using Kind = FieldError::Kind;
+
+constexpr auto kTexts = std::to_array<halvern_sys::KindText<Kind>>({
+    {Kind::Missing, "Missing", "helper message is missing field {key:?}"},
+    {Kind::WrongType, "WrongType", "helper message field {key:?} must be {expected}"},
+    {Kind::TooLarge, "TooLarge",
+     "helper message field {key:?} has {actual} bytes, exceeding {maximum}"},
+    {Kind::InvalidDataPointer, "InvalidDataPointer",
+     "helper message field {key:?} has a null data pointer for {actual} bytes"},
+});
+static_assert(halvern_sys::well_formed(kTexts, {"key", "expected", "actual", "maximum"}));
+
+}  // namespace
 
 std::string_view field_kind_name(FieldKind kind) {
     return kind == FieldKind::UnsignedInteger ? "UnsignedInteger" : "Data";
@@ -31,21 +45,10 @@ FieldError FieldError::invalid_data_pointer(std::string key, std::size_t length)
 }
 
 std::string FieldError::message() const {
-    const auto key = halvern_text::quote(key_);
-    switch (kind_) {
-        case Kind::Missing:
-            return fmt::format("helper message is missing field {}", key);
-        case Kind::WrongType:
-            return fmt::format("helper message field {} must be {}", key,
-                               field_kind_name(expected_));
-        case Kind::TooLarge:
-            return fmt::format("helper message field {} has {} bytes, exceeding {}", key, actual_,
-                               maximum_);
-        case Kind::InvalidDataPointer:
-            return fmt::format("helper message field {} has a null data pointer for {} bytes", key,
-                               actual_);
-    }
-    return {};
+    return halvern_sys::render(kTexts, kind_, halvern_sys::field("key", key_),
+                               halvern_sys::field("expected", field_kind_name(expected_)),
+                               halvern_sys::field("actual", actual_),
+                               halvern_sys::field("maximum", maximum_));
 }
 
 }  // namespace halvern_macos::process::transport
