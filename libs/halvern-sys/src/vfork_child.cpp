@@ -142,4 +142,18 @@ std::expected<pid_t, IoError> start_vfork_child(VforkEntry entry, void* context,
     return static_cast<pid_t>(result);
 }
 
+std::expected<pid_t, IoError> fork_into_cgroup(int cgroup_fd) {
+    clone_args arguments{};
+    arguments.flags = CLONE_INTO_CGROUP;
+    arguments.exit_signal = SIGCHLD;
+    arguments.cgroup = static_cast<std::uint64_t>(cgroup_fd);
+    // Without CLONE_VM the child returns through the C library's wrapper on its own copy of the
+    // stack, as from fork.
+    const long result = ::syscall(SYS_clone3, &arguments, sizeof arguments);
+    if (result < 0) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    return static_cast<pid_t>(result);
+}
+
 }  // namespace halvern_sys

@@ -29,4 +29,12 @@ using VforkEntry = void (*)(void* context);
 std::expected<pid_t, IoError> start_vfork_child(VforkEntry entry, void* context,
                                                 int cgroup_fd = -1);
 
+// fork(), but with the child made directly in the cgroup v2 directory `cgroup_fd`
+// (CLONE_INTO_CGROUP): moving a running process costs the kernel a wait for every CPU, often
+// many milliseconds, and making it there costs nothing of the kind. 0 in the child, its pid in
+// the caller. For a single-threaded caller only: the C library does not know of this fork, so
+// it runs no fork handlers, and in the child its record of the thread id stays the caller's
+// (the C library's raise and gettid ask the kernel, and no lock can be held by another thread).
+std::expected<pid_t, IoError> fork_into_cgroup(int cgroup_fd);
+
 }  // namespace halvern_sys
