@@ -622,8 +622,9 @@ int main(int argc, char** argv) {
         }
 
         // One launch of `true` through the whole road (the sandbox kept, launch, wait and
-        // teardown) against bubblewrap's confinement of the same command and `true` run bare,
-        // in rotating order.
+        // teardown) against bubblewrap's confinement of the same command, with and without a PID
+        // namespace of its own as the road's relay has, and `true` run bare, in rotating order.
+        // The road is held to twice the bubblewrap form with the PID namespace.
         {
             const int rounds = settings.quick ? 3 : 20;
             const std::string workspace = directory + "/workspace";
@@ -637,6 +638,13 @@ int main(int argc, char** argv) {
                         run_command({"/usr/bin/bwrap", "--unshare-net", "--ro-bind", "/", "/",
                                      "/usr/bin/true"});
                     });
+                },
+                [] {
+                    return time_ms(1, [] {
+                        run_command({"/usr/bin/bwrap", "--unshare-net", "--unshare-pid",
+                                     "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                     "/usr/bin/true"});
+                    });
                 }};
             if (road) {
                 sides.push_back([&] {
@@ -648,14 +656,16 @@ int main(int argc, char** argv) {
                 });
             }
             const auto medians = rotate(rounds, sides);
-            const std::string baselines =
-                format("bwrap %.2f ms, bare %.2f ms", medians[1], medians[0]);
+            const std::string baselines = format("bwrap pid %.2f ms, bwrap %.2f ms, bare %.2f ms",
+                                                 medians[2], medians[1], medians[0]);
             if (road && failure.empty()) {
-                rows.push_back({"launch of true through the whole road",
-                                format("%.2f ms vs ", medians[2]) + baselines,
-                                format("%.1fx bwrap, ", medians[2] / std::max(medians[1], 1e-9)) +
-                                    format("%.0fx bare", medians[2] / std::max(medians[0], 1e-9)),
-                                ""});
+                rows.push_back(
+                    {"launch of true through the whole road",
+                     format("%.2f ms vs ", medians[3]) + baselines,
+                     format("%.1fx bwrap pid, ", medians[3] / std::max(medians[2], 1e-9)) +
+                         format("%.1fx bwrap, ", medians[3] / std::max(medians[1], 1e-9)) +
+                         format("%.0fx bare", medians[3] / std::max(medians[0], 1e-9)),
+                     "<= 2x bwrap pid"});
             } else {
                 rows.push_back({"launch of true through the whole road",
                                 baselines + " (" + failure + ")", "not measured", ""});

@@ -36,12 +36,15 @@ class FakeProcessInformation final : public halvern_platform::ProcessInformation
     bool accounting = true;
     std::expected<CoalitionUsage, int> usage = CoalitionUsage{};
     int kill_passes = 0;
+    // Every record read, in order: 'g' for a generation, 'c' for a coalition, with the pid.
+    std::vector<std::pair<char, std::int32_t>> reads;
 
     void add(std::int32_t pid, GenerationRecord generation, CoalitionRecord coalition) {
         processes[pid] = FakeProcess{{generation}, std::move(coalition)};
     }
 
     std::expected<GenerationRecord, RecordFailure> generation_record(std::int32_t pid) override {
+        reads.emplace_back('g', pid);
         const auto found = processes.find(pid);
         if (found == processes.end() || found->second.generations.empty()) {
             return std::unexpected(RecordFailure::os(halvern_platform::no_such_process));
@@ -55,6 +58,7 @@ class FakeProcessInformation final : public halvern_platform::ProcessInformation
     }
 
     std::expected<CoalitionRecord, RecordFailure> coalition_record(std::int32_t pid) override {
+        reads.emplace_back('c', pid);
         const auto found = processes.find(pid);
         if (found == processes.end()) {
             return std::unexpected(RecordFailure::os(halvern_platform::no_such_process));

@@ -1,11 +1,13 @@
 // The bootout command: ending a job through its cgroup.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_sys/io.hpp"
@@ -21,6 +23,23 @@ namespace {
 // on the whole command holds.
 constexpr auto stop_wait = std::chrono::seconds(3);
 constexpr auto poll_interval = std::chrono::milliseconds(5);
+
+// Waits until cgroup.events may have changed: the kernel wakes a poll for POLLPRI on the file
+// when it does, and the wait never lasts longer than the interval, so a missed wake-up (or a
+// file that is no cgroup's) costs one interval at most. Reading the file re-arms the wake-up.
+void await_events_change(int events_fd, std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto wait =
+        std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(poll_interval));
+    pollfd entry{events_fd, POLLPRI, 0};
+    if (halvern_sys::retry_on_interrupt(
+            [&] { return ::poll(&entry, 1, static_cast<int>(wait.count())); }) > 0 &&
+        (entry.revents & POLLPRI) != 0) {
+        std::array<char, 256> text{};
+        (void)!::pread(events_fd, text.data(), text.size(), 0);
+    }
+}
 
 }  // namespace
 
@@ -50,6 +69,10 @@ std::expected<void, Failure> bootout(uid_t uid, const std::string& label) {
         return std::unexpected(Failure{1, opened.error().message()});
     }
     const halvern_sys::UniqueFd job = std::move(*opened);
+    // Opened before the kill, so that the change the kill brings about wakes the wait below; the
+    // populated state itself is always read afresh. Without it the wait only polls.
+    const halvern_sys::UniqueFd events(
+        ::openat(job.get(), "cgroup.events", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (const int error = halvern_platform::write_cgroup_kill(job.get());
         error != 0 && error != ENOENT && error != ENODEV) {
         return std::unexpected(
@@ -75,7 +98,7 @@ std::expected<void, Failure> bootout(uid_t uid, const std::string& label) {
             // Kept, so that the next teardown can retry.
             return std::unexpected(Failure{1, "the job still has live processes"});
         }
-        std::this_thread::sleep_for(poll_interval);
+        await_events_change(events.get(), deadline);
     }
     if (::rmdir(directory->c_str()) != 0 && errno != ENOENT) {
         return std::unexpected(Failure{

@@ -1,13 +1,10 @@
 // The bootstrap command: reading a job file and starting its job.
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -18,6 +15,7 @@
 #include "halvern_platform/xpc_service.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"
+#include "halvern_sys/vfork_child.hpp"
 #include "halvern_text/os_error.hpp"
 #include "job_file.hpp"
 #include "launchctl.hpp"
@@ -33,13 +31,13 @@ constexpr unsigned int close_range_cloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 // Descriptors handed to the job are first moved above the numbers they are given as, so that
 // placing one never overwrites another.
 constexpr int first_private_fd = 10;
-constexpr int exec_report_timeout_ms = 4000;
 
 // The whole environment of a job: nothing of the caller's.
 constexpr const char* job_environment[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", nullptr};
 
-// What a child reports through the status pipe when a step before exec fails.
-enum class Step : int { Session = 1, Cgroup, Fork, Descriptors, Signals, Exec };
+// The step before exec that failed, as the job's process reports it (the cgroup is joined by
+// the start itself).
+enum class Step : int { Session = 1, Cgroup, Descriptors, Signals, Exec };
 
 struct Report {
     int step;
@@ -52,8 +50,6 @@ std::string_view step_name(int step) {
             return "new session";
         case Step::Cgroup:
             return "joining the job cgroup";
-        case Step::Fork:
-            return "fork";
         case Step::Descriptors:
             return "standard descriptors";
         case Step::Signals:
@@ -74,14 +70,6 @@ std::unexpected<Failure> fail_os(std::string_view what, int error) {
 
 std::unexpected<Failure> fail_os(std::string_view what, const halvern_sys::IoError& error) {
     return fail(fmt::format("{}: {}", what, error.message()));
-}
-
-// The forked children below use only plain system calls: one failed write ends them anyway, and
-// a call that is interrupted is reported like any other failure.
-[[noreturn]] void report_and_exit(int status_fd, Step step) {
-    const Report report{static_cast<int>(step), errno};
-    (void)!::write(status_fd, &report, sizeof report);
-    ::_exit(127);
 }
 
 // The job file's directory and name, both opened without following a last link: the log is
@@ -192,98 +180,80 @@ struct JobDescriptors {
     UniqueFd null_input;
     UniqueFd log;
     UniqueFd listener;
-    UniqueFd cgroup_procs;
-    UniqueFd status;
+    UniqueFd cgroup;
 };
 
-// In the job's process, after the second fork: the descriptors, signals and environment it
-// starts with, then the program.
-[[noreturn]] void exec_job(const JobDescriptors& fds, const std::vector<char*>& argv) {
+// Everything the job's process needs, made before it starts: it runs in the launcher's memory
+// until it executes the program, and writes nothing of the launcher's but the last two fields.
+struct JobStart {
+    const JobDescriptors* fds;
+    char* const* argv;
+    Report report;
+    bool reached_exec;
+};
+
+[[noreturn]] void fail_step(JobStart& start, Step step) {
+    start.report = Report{static_cast<int>(step), errno};
+    ::_exit(127);
+}
+
+// The job's process, started in the job's cgroup: a session of its own, then the descriptors,
+// signals and environment it starts with, then the program. A system call that is interrupted
+// is reported like any other failure.
+[[noreturn]] void exec_job(void* context) {
+    auto& start = *static_cast<JobStart*>(context);
+    const JobDescriptors& fds = *start.fds;
+    if (::setsid() < 0) {
+        fail_step(start, Step::Session);
+    }
     if (::dup2(fds.null_input.get(), 0) < 0 || ::dup2(fds.log.get(), 1) < 0 ||
         ::dup2(fds.log.get(), 2) < 0 || ::dup2(fds.listener.get(), 3) < 0 ||
         ::close_range(4, ~0U, close_range_cloexec) != 0) {
-        report_and_exit(fds.status.get(), Step::Descriptors);
+        fail_step(start, Step::Descriptors);
     }
     if (halvern_platform::reset_signals_for_exec() != 0) {
-        report_and_exit(fds.status.get(), Step::Signals);
+        fail_step(start, Step::Signals);
     }
     // umask cannot fail: it only hands back the mask it replaces, which the job does not need.
     ::umask(022);
-    ::execve(argv[0], argv.data(), const_cast<char* const*>(job_environment));
-    report_and_exit(fds.status.get(), Step::Exec);
+    start.reached_exec = true;
+    ::execve(start.argv[0], start.argv, const_cast<char* const*>(job_environment));
+    fail_step(start, Step::Exec);
 }
 
-// Starts the job: a new session inside its cgroup, and a second fork so that the job is no
-// child of the caller's tree.
-std::expected<void, Failure> start_job(JobDescriptors& fds, const JobDefinition& job) {
+// Starts the job as the launcher's one child: made inside the job's cgroup, in a new session,
+// so that it is no part of the caller's session and, once the launcher has exited, of its tree.
+std::expected<void, Failure> start_job(const JobDescriptors& fds, const JobDefinition& job) {
     std::vector<std::string> words = job.program_arguments;
     std::vector<char*> argv;
     for (auto& word : words) {
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    auto status_pipe = halvern_sys::make_pipe();
-    if (!status_pipe) {
-        return fail_os("cannot create the status pipe", status_pipe.error());
-    }
-    UniqueFd status_read = std::move(status_pipe->read);
-    auto moved_status = move_up(std::move(status_pipe->write));
-    if (!moved_status) {
-        return std::unexpected(moved_status.error());
-    }
-    fds.status = std::move(*moved_status);
-
-    const pid_t intermediate = ::fork();
-    if (intermediate < 0) {
-        return fail_os("cannot fork", errno);
-    }
-    if (intermediate == 0) {
-        if (::setsid() < 0) {
-            report_and_exit(fds.status.get(), Step::Session);
+    JobStart start{&fds, argv.data(), {}, false};
+    const auto started = halvern_sys::start_vfork_child(exec_job, &start, fds.cgroup.get());
+    if (!started) {
+        const int error = started.error().os_code().value_or(EIO);
+        // What any start can run out of; every other refusal is the cgroup's.
+        if (error == EAGAIN || error == ENOMEM || error == ENOSPC) {
+            return fail_os("cannot fork", error);
         }
-        if (::write(fds.cgroup_procs.get(), "0", 1) != 1) {
-            report_and_exit(fds.status.get(), Step::Cgroup);
-        }
-        const pid_t job_pid = ::fork();
-        if (job_pid < 0) {
-            report_and_exit(fds.status.get(), Step::Fork);
-        }
-        if (job_pid == 0) {
-            exec_job(fds, argv);
-        }
-        ::_exit(0);
+        return fail(fmt::format("cannot start the job ({}): {}",
+                                step_name(static_cast<int>(Step::Cgroup)),
+                                halvern_text::os_error_text(error)));
     }
-    fds.status.reset();
-    const auto waited = halvern_sys::wait_for_child(intermediate);
-    // End of file without a report: exec succeeded and closed the last write end.
-    Report report{};
-    std::size_t filled = 0;
-    pollfd entry{status_read.get(), POLLIN, 0};
-    while (filled < sizeof report) {
-        const int ready = halvern_sys::retry_on_interrupt(
-            [&] { return ::poll(&entry, 1, exec_report_timeout_ms); });
-        if (ready <= 0) {
-            return fail("the job did not report its start");
-        }
-        const auto count = halvern_sys::read_some(
-            status_read.get(),
-            std::span(reinterpret_cast<char*>(&report) + filled, sizeof report - filled));
-        if (!count || *count == 0) {
-            break;
-        }
-        filled += *count;
+    // The start returns once the job has executed its program or ended.
+    if (start.report.step != 0 || !start.reached_exec) {
+        // Reaped so that no failed job lingers; a caller that ignores SIGCHLD has it reaped
+        // already.
+        (void)halvern_sys::wait_for_child(*started);
     }
-    if (filled == sizeof report) {
-        return fail(fmt::format("cannot start the job ({}): {}", step_name(report.step),
-                                halvern_text::os_error_text(report.error)));
+    if (start.report.step != 0) {
+        return fail(fmt::format("cannot start the job ({}): {}", step_name(start.report.step),
+                                halvern_text::os_error_text(start.report.error)));
     }
-    // Without the starter's status nothing shows that it got as far as starting the job (a
-    // starter killed before its fork reports nothing either), so no success rests on the pipe
-    // alone.
-    if (!waited) {
-        return fail_os("cannot wait for the job's starter", waited.error());
-    }
-    if (!*waited || !WIFEXITED(**waited) || WEXITSTATUS(**waited) != 0) {
+    // Killed before it could execute anything: nothing was started.
+    if (!start.reached_exec) {
         return fail("the job's starter failed");
     }
     return {};
@@ -344,9 +314,9 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
         return fail_os(fmt::format("cannot create the job cgroup {}", *directory), errno);
     }
     // From here on a failure leaves the empty job registered, so that a bootout removes it.
-    auto procs = halvern_sys::open_path(*directory + "/cgroup.procs", O_WRONLY);
-    if (!procs) {
-        return fail_os("cannot open the job's cgroup.procs", procs.error());
+    auto cgroup = halvern_sys::open_path(*directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!cgroup) {
+        return fail_os("cannot open the job cgroup", cgroup.error());
     }
     // Bound before the job starts: nobody else can take the name, and a client that connects as
     // soon as this command has exited never races the job's start.
@@ -358,7 +328,7 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
     }
     for (auto [source, target] :
          {std::pair{&*null_input, &fds.null_input}, std::pair{&*log, &fds.log},
-          std::pair{&*listener, &fds.listener}, std::pair{&*procs, &fds.cgroup_procs}}) {
+          std::pair{&*listener, &fds.listener}, std::pair{&*cgroup, &fds.cgroup}}) {
         auto moved = move_up(std::move(*source));
         if (!moved) {
             return std::unexpected(moved.error());

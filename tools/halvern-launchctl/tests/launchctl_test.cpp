@@ -411,18 +411,15 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
         std::string error;
         // The job stays registered once its cgroup exists, so that a bootout removes it.
         bool registered;
-        // The launcher runs with SIGCHLD ignored, so its wait for the job's starter fails.
-        bool starter_unwaitable = false;
         // The digest the host gives: by default the job file's own; empty gives none.
         std::optional<std::string> digest = std::nullopt;
     } cases[] = {
         // A command that could write the storage rewrote the job after its host hashed it.
         {"a job file that differs from the one its host wrote", [this] { write_job("serve"); },
-         "halvern-launchctl: the job file is not the one its host wrote\n", false, false,
+         "halvern-launchctl: the job file is not the one its host wrote\n", false,
          halvern_json::sha256_hex("the text the host wrote")},
         {"a host that names no digest", [this] { write_job("serve"); },
-         "halvern-launchctl: HALVERN_LAUNCHCTL_JOB_SHA256 is not set\n", false, false,
-         std::string()},
+         "halvern-launchctl: HALVERN_LAUNCHCTL_JOB_SHA256 is not set\n", false, std::string()},
         {"a job file with a second link",
          [this] {
              write_job("serve");
@@ -455,18 +452,11 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
              ASSERT_EQ(::link(log.c_str(), (directory + "/second-link").c_str()), 0);
          },
          "halvern-launchctl: the job log must be a regular file with a single link\n", false},
-        // A job that may well have started, but that nothing confirms: never a success.
-        {"a starter whose end cannot be waited for", [this] { write_job("serve"); },
-         "halvern-launchctl: cannot wait for the job's starter: No child processes (os error "
-         "10)\n",
-         true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(c.prepare());
-        const std::vector<std::string> arguments = {"bootstrap", domain, job_file};
-        const auto outcome = c.starter_unwaitable ? launchctl_outcome_ignoring_children(arguments)
-                                                  : launchctl_outcome(arguments, c.digest);
+        const auto outcome = launchctl_outcome({"bootstrap", domain, job_file}, c.digest);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.error, c.error);
         EXPECT_EQ(cgroup_exists(), c.registered);
@@ -474,6 +464,23 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
         EXPECT_FALSE(cgroup_exists());
         ::unlink((directory + "/second-link").c_str());
     }
+}
+
+// The job's start is confirmed by the start itself, which returns only once the job has
+// executed its program; nothing rests on waiting for a child, so a caller that ignores SIGCHLD
+// (and has the kernel reap the launcher's children) still gets its job.
+TEST_F(LaunchctlFixture, BootstrapNeedsNoWaitForAChild) {
+    write_job("serve");
+    const auto outcome = launchctl_outcome_ignoring_children({"bootstrap", domain, job_file});
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.error, "");
+    auto connection = Connection::client(label);
+    Dictionary request;
+    request.set_data("payload", "hi");
+    const auto reply = connection.request(std::move(request));
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(*reply->dictionary.get_data("payload"), "reply:hi");
+    EXPECT_EQ(bootout(), 0);
 }
 
 // A bootout that cannot see the job end keeps the job, so that the next teardown can retry, and

@@ -16,9 +16,9 @@
 #include "halvern_platform/signals.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"
+#include "halvern_sys/vfork_child.hpp"
 #include "halvern_text/os_error.hpp"
-
-extern char** environ;
+#include "program_search.hpp"
 
 namespace halvern_macos_helper {
 
@@ -28,7 +28,7 @@ using halvern_sys::UniqueFd;
 
 constexpr unsigned int close_range_cloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
 
-// The step of the child's set-up that failed, reported through the status pipe with errno.
+// The step of the child's set-up that failed, reported with its error in the start's report.
 enum class Step : int {
     ProcessGroup = 1,
     Namespace,
@@ -69,49 +69,56 @@ std::unexpected<StartFailure> failure(int error, std::string_view what) {
         StartFailure{error, fmt::format("{}: {}", what, halvern_text::os_error_text(error))});
 }
 
-[[noreturn]] void report_and_exit(int status_fd, Step step) {
-    const Report report{static_cast<int>(step), errno};
-    (void)!::write(status_fd, &report, sizeof report);
+// Everything the command's process needs, made before it starts: it runs in the helper's memory
+// until it executes the program, and writes nothing of the helper's but `report`.
+struct CommandStart {
+    const LaunchRequest* launch;
+    int namespace_fd;
+    char* const* argv;
+    char* const* envp;
+    const ProgramSearch* search;
+    Report report;
+};
+
+[[noreturn]] void fail_step(CommandStart& start, Step step, int error) {
+    start.report = Report{static_cast<int>(step), error};
     ::_exit(127);
 }
 
-// In the child, between fork and exec. The helper is single-threaded, so nothing here can wait
-// on a lock another thread held at the fork.
-[[noreturn]] void exec_command(const LaunchRequest& launch, int namespace_fd, int status_fd,
-                               char* const* argv, char** envp) {
+// The command's process, between its start and the program.
+[[noreturn]] void exec_command(void* context) {
+    auto& start = *static_cast<CommandStart*>(context);
+    const LaunchRequest& launch = *start.launch;
     if (::setpgid(0, 0) != 0) {
-        report_and_exit(status_fd, Step::ProcessGroup);
+        fail_step(start, Step::ProcessGroup, errno);
     }
-    if (namespace_fd >= 0 && ::setns(namespace_fd, CLONE_NEWNET) != 0) {
-        report_and_exit(status_fd, Step::Namespace);
+    if (start.namespace_fd >= 0 && ::setns(start.namespace_fd, CLONE_NEWNET) != 0) {
+        fail_step(start, Step::Namespace, errno);
     }
     // Copied above 2 first, so that placing one stream never overwrites another.
     int copies[3];
     for (int stream = 0; stream < 3; ++stream) {
         copies[stream] = ::fcntl(launch.streams[stream].get(), F_DUPFD_CLOEXEC, 3);
         if (copies[stream] < 0) {
-            report_and_exit(status_fd, Step::Streams);
+            fail_step(start, Step::Streams, errno);
         }
     }
     for (int stream = 0; stream < 3; ++stream) {
         if (::dup2(copies[stream], stream) < 0) {
-            report_and_exit(status_fd, Step::Streams);
+            fail_step(start, Step::Streams, errno);
         }
     }
-    // Everything above 2 goes at exec, the status pipe included: its end of file tells the
-    // helper that the program was executed.
+    // Everything above 2 goes at exec.
     if (::close_range(3, ~0U, close_range_cloexec) != 0) {
-        report_and_exit(status_fd, Step::Descriptors);
+        fail_step(start, Step::Descriptors, errno);
     }
     if (halvern_platform::reset_signals_for_exec() != 0) {
-        report_and_exit(status_fd, Step::Signals);
+        fail_step(start, Step::Signals, errno);
     }
     if (::chdir(launch.record.directory.c_str()) != 0) {
-        report_and_exit(status_fd, Step::Directory);
+        fail_step(start, Step::Directory, errno);
     }
-    environ = envp;
-    ::execvp(argv[0], argv);
-    report_and_exit(status_fd, Step::Exec);
+    fail_step(start, Step::Exec, execute_program(*start.search, start.argv, start.envp));
 }
 
 std::vector<char*> pointers_to(std::vector<std::string>& words) {
@@ -122,26 +129,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& words) {
     }
     pointers.push_back(nullptr);
     return pointers;
-}
-
-// The report of the child's set-up: nothing once the program runs (end of file), the failed
-// step otherwise.
-std::optional<Report> read_report(int status_fd) {
-    Report report;
-    std::size_t filled = 0;
-    while (filled < sizeof report) {
-        auto count = halvern_sys::read_some(
-            status_fd,
-            std::span<char>(reinterpret_cast<char*>(&report) + filled, sizeof report - filled));
-        if (!count || *count == 0) {
-            break;
-        }
-        filled += *count;
-    }
-    if (filled != sizeof report) {
-        return std::nullopt;
-    }
-    return report;
 }
 
 }  // namespace
@@ -156,6 +143,7 @@ std::expected<StartedCommand, StartFailure> start_command(const LaunchRequest& l
     }
     auto argv = pointers_to(words);
     auto envp = pointers_to(environment);
+    const ProgramSearch search = search_program(launch.record.executable, argv, environment);
 
     UniqueFd network_namespace;
     if (launch.reservation) {
@@ -165,24 +153,16 @@ std::expected<StartedCommand, StartFailure> start_command(const LaunchRequest& l
             return failure(errno, "cannot read the reservation's network namespace");
         }
     }
-    auto status = halvern_sys::make_pipe();
-    if (!status) {
-        return failure(status.error().os_code().value_or(EIO), "cannot create the status pipe");
+    CommandStart start{&launch, network_namespace.get(), argv.data(), envp.data(), &search, {}};
+    const auto started = halvern_sys::start_vfork_child(exec_command, &start);
+    if (!started) {
+        return failure(started.error().os_code().value_or(EIO), "cannot fork");
     }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return failure(errno, "cannot fork");
-    }
-    if (pid == 0) {
-        exec_command(launch, network_namespace.get(), status->write.get(), argv.data(),
-                     envp.data());
-    }
-    status->write.reset();
+    const pid_t pid = *started;
     auto pidfd = halvern_platform::open_pidfd(pid);
-    const auto report = read_report(status->read.get());
-    if (report) {
+    if (start.report.step != 0) {
         (void)halvern_sys::wait_for_child(pid);
-        return failure(report->error, step_text(report->step));
+        return failure(start.report.error, step_text(start.report.step));
     }
     if (!pidfd) {
         // Without a pidfd the helper could not tell when the command ends.

@@ -13,6 +13,7 @@
 
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_sys/io.hpp"
+#include "halvern_sys/vfork_child.hpp"
 #include "halvern_text/os_error.hpp"
 #include "log.hpp"
 
@@ -116,14 +117,8 @@ halvern_sys::UniqueFd LaunchTeardown::watch_storage() const {
     return changes;
 }
 
-bool LaunchTeardown::leave_job_cgroup() const {
-    // "0" moves the writing process itself, whatever its pid.
-    auto moved = halvern_sys::write_file_at(parent_.get(), "cgroup.procs", "0");
-    if (!moved) {
-        log_line(fmt::format("cannot leave the job's cgroup: {}", moved.error().message()));
-        return false;
-    }
-    return true;
+std::expected<pid_t, halvern_sys::IoError> LaunchTeardown::fork_outside_job_cgroup() const {
+    return halvern_sys::fork_into_cgroup(parent_.get());
 }
 
 bool LaunchTeardown::kill_job_cgroup() const {

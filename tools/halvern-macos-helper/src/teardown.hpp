@@ -8,6 +8,7 @@
 #include <string>
 
 #include "halvern_macos/process/launchd/storage.hpp"
+#include "halvern_sys/io_error.hpp"
 #include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_macos_helper {
@@ -23,9 +24,10 @@ class LaunchTeardown {
     static std::expected<LaunchTeardown, std::string> capture(uid_t euid, const std::string& label,
                                                               const std::string& storage);
 
-    // Moves this process up to the parent cgroup, out of reach of a kill of the job's; whether it
-    // moved (a failure is logged).
-    bool leave_job_cgroup() const;
+    // Forks this (single-threaded) process into the parent cgroup, out of reach of a kill of the
+    // job's: made there, the child never belongs to the job. 0 in the child, its pid in the
+    // caller, or the error.
+    std::expected<pid_t, halvern_sys::IoError> fork_outside_job_cgroup() const;
 
     // Ends every process of the launch and removes what it leaves, from outside the job's cgroup:
     // kills the job's cgroup, waits until it is empty, removes it and removes the storage entries

@@ -19,11 +19,8 @@ namespace {
 // Without inotify the storage is looked at in rounds of this length.
 constexpr int storage_round_ms = 100;
 
-// In the watcher, a fork of the single-threaded helper.
+// In the watcher, a fork of the single-threaded helper made outside the job's cgroup.
 [[noreturn]] void watch(const LaunchTeardown& teardown, int application_pidfd, int ready_fd) {
-    if (!teardown.leave_job_cgroup()) {
-        ::_exit(1);
-    }
     const auto changes = teardown.watch_storage();
     const char ready = 1;
     if (!halvern_sys::write_all(ready_fd, std::string_view(&ready, 1))) {
@@ -64,11 +61,19 @@ std::expected<void, std::string> start_watcher(const LaunchTeardown& teardown,
         return std::unexpected(
             fmt::format("cannot start the launch's watcher: {}", ready.error().message()));
     }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return std::unexpected(fmt::format("cannot start the launch's watcher: {}",
-                                           halvern_sys::IoError::last_os_error().message()));
+    const auto forked = teardown.fork_outside_job_cgroup();
+    if (!forked) {
+        // What any fork can run out of says nothing about the cgroup; anything else is its
+        // refusal.
+        const auto error = forked.error().os_code();
+        if (error == EAGAIN || error == ENOMEM || error == ENOSPC) {
+            return std::unexpected(
+                fmt::format("cannot start the launch's watcher: {}", forked.error().message()));
+        }
+        log_line(fmt::format("cannot leave the job's cgroup: {}", forked.error().message()));
+        return std::unexpected("the launch's watcher could not leave the job's cgroup");
     }
+    const pid_t pid = *forked;
     if (pid == 0) {
         // The service stays the helper's alone: once the helper ends, nobody answers on it.
         ::close(service_fd);
@@ -79,7 +84,7 @@ std::expected<void, std::string> start_watcher(const LaunchTeardown& teardown,
     char byte = 0;
     if (halvern_sys::read_some(ready->read.get(), std::span(&byte, 1)).value_or(0) != 1) {
         (void)halvern_sys::wait_for_child(pid);
-        return std::unexpected("the launch's watcher could not leave the job's cgroup");
+        return std::unexpected("the launch's watcher could not set itself up");
     }
     return {};
 }

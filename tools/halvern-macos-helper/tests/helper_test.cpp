@@ -441,6 +441,38 @@ TEST_F(HelperTest, InvalidLaunchesFail) {
     }
 }
 
+// A bare name is searched as execvp searches it: past a missing and a denied file, and a file
+// that is no executable runs as a script of /bin/sh; a name denied everywhere says so.
+TEST_F(HelperTest, ABareNameIsSearchedInThePathLikeExecvp) {
+    const halvern_sys::testing::TemporaryDirectory scratch;
+    const std::string base = scratch.path();
+    for (const auto& [directory, mode] : {std::pair{"/denied", 0644}, std::pair{"/ok", 0755}}) {
+        std::filesystem::create_directory(base + directory);
+        const std::string file = base + directory + "/tool";
+        std::ofstream(file) << "exit 5\n";
+        ASSERT_EQ(::chmod(file.c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    const auto launch_with_path = [](std::string path) {
+        return protocol::Launch{"tool", {}, "/", {{"PATH", std::move(path)}}, std::nullopt};
+    };
+    {
+        auto job = start_job();
+        ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+        auto streams = Streams::null();
+        running_pid(job->launch(
+            launch_with_path(base + "/missing:" + base + "/denied:" + base + "/ok"), streams));
+        const auto exited = job->wait_for_exit();
+        ASSERT_TRUE(exited);
+        EXPECT_EQ(exited->raw_status, 5 << 8);
+    }
+    auto job = start_job();
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    auto streams = Streams::null();
+    EXPECT_EQ(
+        failure_text(job->launch(launch_with_path(base + "/denied:" + base + "/missing"), streams)),
+        "ProcessStart: cannot execute the program: Permission denied (os error 13)");
+}
+
 TEST_F(HelperTest, AnotherProcessGetsNoAnswer) {
     auto job = start_job();
     auto output = halvern_sys::make_pipe().value();

@@ -121,6 +121,11 @@ std::expected<bool, CoalitionError> Coalition::terminate_round() const {
     return count();
 }
 
+bool Coalition::in_this_coalition(std::int32_t pid) const {
+    const auto record = information_->coalition_record(pid);
+    return record && record->id != 0 && record->id == handle_.id();
+}
+
 std::expected<void, CoalitionError> Coalition::kill_members() const {
     auto pids = HALVERN_TRY(snapshot_pids(*information_));
     for (const std::int32_t pid : pids) {
@@ -128,12 +133,16 @@ std::expected<void, CoalitionError> Coalition::kill_members() const {
             continue;
         }
         // Members may exit at any moment: a process that cannot be inspected is skipped.
+        // Nearly every process of the system is no member: one look at its coalition settles
+        // that, and only members go through the checks below.
+        if (!in_this_coalition(pid)) {
+            continue;
+        }
         const auto first = information_->generation_record(pid);
         if (!first) {
             continue;
         }
-        const auto record = information_->coalition_record(pid);
-        if (!record || record->id == 0 || record->id != handle_.id()) {
+        if (!in_this_coalition(pid)) {
             continue;
         }
         // Only a generation seen unchanged on both sides of the membership read is a member.

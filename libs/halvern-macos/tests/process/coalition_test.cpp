@@ -107,6 +107,20 @@ TEST_F(CoalitionFixture, RoundKillsOnlyMembersSeenTwiceUnchanged) {
     EXPECT_EQ(fake.kill_passes, 1);
 }
 
+// A process is first looked at for its coalition alone; only a member is read again, as one
+// generation seen unchanged around a second look at its coalition.
+TEST_F(CoalitionFixture, RoundReadsNonMembersOnceAndMembersInOrder) {
+    fake.add(31, {701, 3100}, {9, "/other"});
+    fake.add(34, {704, 3400}, {0, ""});
+    const auto coalition = adopt();
+    ASSERT_TRUE(coalition);
+    fake.reads.clear();
+    ASSERT_TRUE(coalition->terminate_round());
+    const std::vector<std::pair<char, std::int32_t>> expected{
+        {'c', 10}, {'c', 20}, {'g', 20}, {'c', 20}, {'g', 20}, {'c', 31}, {'c', 34}};
+    EXPECT_EQ(fake.reads, expected);
+}
+
 TEST_F(CoalitionFixture, SignalFailuresStopTheRound) {
     fake.add(30, {700, 3000}, {job_id, job_path()});
     auto coalition = adopt();

@@ -42,6 +42,8 @@ class Coalition {
               ProcessInformation& information)
         : helper_(helper), handle_(std::move(handle)), information_(&information) {}
 
+    // Whether `pid` can be inspected and belongs to this coalition.
+    bool in_this_coalition(std::int32_t pid) const;
     std::expected<void, CoalitionError> kill_members() const;
     std::expected<bool, CoalitionError> count() const;
 
