@@ -155,7 +155,7 @@ struct PipeState {
             wake(1 - side);
             return;
         }
-        directions[1 - side].read = {buffer, std::move(done)};
+        park(directions[1 - side].read, buffer, std::move(done));
     }
 
     void start_write(int side, asio::const_buffer buffer, Completion done) {
@@ -164,7 +164,18 @@ struct PipeState {
             wake(side);
             return;
         }
-        directions[side].write = {buffer, std::move(done)};
+        park(directions[side].write, buffer, std::move(done));
+    }
+
+    // Keeps the operation until the other end makes progress. A second one while the first
+    // waits is refused rather than allowed to push the first out unfinished.
+    template <typename Buffer>
+    void park(Pending<Buffer>& pending, Buffer buffer, Completion done) {
+        if (pending.done) {
+            finish(std::move(done), IoResult{asio::error::in_progress, 0});
+            return;
+        }
+        pending = {buffer, std::move(done)};
     }
 
     // Ends the pending read (or write) of `side`, if there is one.

@@ -45,7 +45,8 @@ class DuplexPipeEnd {
     asio::awaitable<IoResult> write_some(asio::const_buffer buffer);
     // The same operations for callers that are not coroutines. `done` runs exactly once, from
     // a handler of its own posted to the pipe's executor, never from within a call on the
-    // pipe; at most one read and one write of an end are pending at a time. Cancelling ends
+    // pipe; at most one read and one write of an end are pending at a time (another one meanwhile
+    // gets in_progress). Cancelling ends
     // the pending operation with operation_aborted and nothing moved; with none pending it
     // does nothing.
     void start_read(asio::mutable_buffer buffer, Completion done);

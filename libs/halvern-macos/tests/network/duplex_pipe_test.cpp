@@ -164,11 +164,13 @@ TEST(DuplexPipe, CallbacksRunLaterAndACancelEndsOnlyWhatIsPending) {
 
     seen.clear();
     gateway.start_read(asio::buffer(into), record("read"));
+    gateway.start_read(asio::buffer(into), record("second read"));
     gateway.cancel_read();
     gateway.cancel_read();
     context.run();
     context.restart();
-    EXPECT_EQ(seen, (std::vector<std::string>{"read Operation canceled 0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"second read Operation now in progress 0",
+                                              "read Operation canceled 0"}));
 }
 
 asio::awaitable<error_code> read_exactly(DuplexPipeEnd& end, std::vector<char>& out) {
