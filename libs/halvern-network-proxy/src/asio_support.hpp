@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -93,6 +95,85 @@ class LimitGuard {
 
   private:
     using State = GuardState;
+    std::shared_ptr<State> state_;
+};
+
+// The limit of one wait after another of the same owner (a session's request heads, say), at
+// most one at a time: each `arm` starts a limit that runs an action if it passes before its
+// `Scope` ends. The one timer is set again only when it expires before the current limit has
+// passed, so a limit that is armed and ended costs a clock read, not a timer's scheduling and
+// cancellation with a state of its own as a LimitGuard's.
+class ReusableLimit {
+  private:
+    struct State : GuardState {
+        using GuardState::GuardState;
+        Deadline deadline = Deadline::never();
+        // The timer's expiry while a wait is pending.
+        std::chrono::steady_clock::time_point set_for;
+        std::uint64_t generation = 0;
+        bool active = false;
+        bool pending = false;
+    };
+
+  public:
+    explicit ReusableLimit(const asio::any_io_executor& executor)
+        : state_(std::make_shared<State>(executor)) {}
+    ReusableLimit(const ReusableLimit&) = delete;
+    ReusableLimit& operator=(const ReusableLimit&) = delete;
+    ~ReusableLimit() { state_->disarm(); }
+
+    class Scope {
+      public:
+        explicit Scope(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        ~Scope() {
+            state_->active = false;
+            state_->action = nullptr;
+        }
+        bool fired() const { return state_->fired; }
+
+      private:
+        std::shared_ptr<State> state_;
+    };
+
+    Scope arm(const Deadline& deadline, std::function<void()> action) {
+        State& state = *state_;
+        state.deadline = deadline;
+        state.action = std::move(action);
+        state.active = true;
+        state.fired = false;
+        // A pending timer set for later than this limit is set again; one set for earlier
+        // looks at the limit when it expires.
+        if (!deadline.is_never() && (!state.pending || deadline.when() < state.set_for)) {
+            wait(state_);
+        }
+        return Scope(state_);
+    }
+
+  private:
+    static void wait(const std::shared_ptr<State>& state) {
+        state->pending = true;
+        state->set_for = state->deadline.when();
+        const std::uint64_t generation = ++state->generation;
+        state->timer.expires_at(state->set_for);
+        state->timer.async_wait([state, generation](error_code error) {
+            if (generation != state->generation) {
+                return;  // replaced by a wait for an earlier limit
+            }
+            state->pending = false;
+            if (error || state->disarmed || !state->active || state->deadline.is_never()) {
+                return;
+            }
+            if (!state->deadline.has_passed()) {
+                wait(state);
+                return;
+            }
+            state->fired = true;
+            state->action();
+        });
+    }
+
     std::shared_ptr<State> state_;
 };
 

@@ -1,5 +1,7 @@
 #include "halvern_network_proxy/effective_policy.hpp"
 
+#include <sys/socket.h>
+
 #include "halvern_network_proxy/gateway.hpp"
 #include "halvern_sys/try.hpp"
 
@@ -14,6 +16,43 @@ namespace {
 constexpr auto as_policy_evaluation = [](const auto& error) {
     return GatewayError::policy_evaluation(error.message());
 };
+
+// Appends the address in its kernel form: every field the address has, so that two different
+// addresses never share a key.
+void append_address(std::string& key, const SocketAddress& address) {
+    sockaddr_storage storage;
+    const unsigned length = to_sockaddr(address, storage);
+    key.push_back(static_cast<char>(length));
+    key.append(reinterpret_cast<const char*>(&storage), length);
+}
+
+std::string target_key(std::string_view host, const std::vector<SocketAddress>& addresses) {
+    std::string key(host);
+    key.push_back('\0');
+    for (const SocketAddress& address : addresses) {
+        append_address(key, address);
+    }
+    return key;
+}
+
+// The kept answer to `key`, or `evaluate`'s, kept for the next time.
+template <typename Value, typename Evaluate>
+Value remembered(std::mutex& mutex, std::unordered_map<std::string, Value>& answers,
+                 std::string key, std::size_t limit, Evaluate evaluate) {
+    {
+        const std::lock_guard lock(mutex);
+        if (const auto found = answers.find(key); found != answers.end()) {
+            return found->second;
+        }
+    }
+    Value value = evaluate();
+    const std::lock_guard lock(mutex);
+    if (answers.size() >= limit) {
+        answers.clear();
+    }
+    answers.emplace(std::move(key), value);
+    return value;
+}
 
 }  // namespace
 
@@ -30,6 +69,12 @@ EffectiveNetworkMode EffectiveNetworkAuthorizer::mode() const {
 
 std::expected<NameDecision, GatewayError> EffectiveNetworkAuthorizer::decision_for_domain(
     std::string_view host) const {
+    return remembered(answers_.mutex, answers_.names, std::string(host), Answers::kMaxEntries,
+                      [&] { return evaluate_domain(host); });
+}
+
+std::expected<NameDecision, GatewayError> EffectiveNetworkAuthorizer::evaluate_domain(
+    std::string_view host) const {
     const auto decision = HALVERN_TRY(policy_.decision_for_domain(host), as_policy_evaluation);
     switch (decision) {
         case compose::NetworkDecision::Allow:
@@ -42,6 +87,12 @@ std::expected<NameDecision, GatewayError> EffectiveNetworkAuthorizer::decision_f
 }
 
 std::expected<AuthorizedTarget, GatewayError> EffectiveNetworkAuthorizer::resolved_target(
+    std::string_view host, const std::vector<SocketAddress>& addresses) const {
+    return remembered(answers_.mutex, answers_.targets, target_key(host, addresses),
+                      Answers::kMaxEntries, [&] { return evaluate_target(host, addresses); });
+}
+
+std::expected<AuthorizedTarget, GatewayError> EffectiveNetworkAuthorizer::evaluate_target(
     std::string_view host, const std::vector<SocketAddress>& addresses) const {
     auto target = HALVERN_TRY(
         ResolvedNetworkTarget::create(host, addresses),
@@ -57,8 +108,18 @@ std::expected<ConnectionDecision, GatewayError> EffectiveNetworkAuthorizer::auth
     if (resolved == nullptr) {
         return ConnectionDecision{ConnectionDecision::Kind::Denied, std::nullopt};
     }
+    // Keyed by the policy's own form of the target: that is all the policy looks at.
+    std::string key = target_key(resolved->host(), resolved->addresses());
+    key.push_back('\1');
+    append_address(key, address);
+    return remembered(answers_.mutex, answers_.connections, std::move(key), Answers::kMaxEntries,
+                      [&] { return evaluate_connection(*resolved, address); });
+}
+
+std::expected<ConnectionDecision, GatewayError> EffectiveNetworkAuthorizer::evaluate_connection(
+    const ResolvedNetworkTarget& resolved, const SocketAddress& address) const {
     const auto decision =
-        HALVERN_TRY(policy_.authorize_connection(*resolved, address), as_policy_evaluation);
+        HALVERN_TRY(policy_.authorize_connection(resolved, address), as_policy_evaluation);
     switch (decision.kind()) {
         case compose::ConnectionDecision::Kind::Allowed:
             return ConnectionDecision{ConnectionDecision::Kind::Allowed, decision.address()};

@@ -14,8 +14,9 @@ asio::awaitable<streams::IoResult> fill(Source& source) {
     co_return result;
 }
 
+// The writing itself, without a frame of its own: replies go out through here.
 asio::awaitable<Result> write_text(streams::ByteStream& stream, std::string_view text) {
-    co_return co_await streams::write_all(stream, asio::buffer(text.data(), text.size()));
+    return streams::write_all(stream, asio::buffer(text.data(), text.size()));
 }
 
 std::string head_fields(const Fields& fields) {

@@ -80,7 +80,8 @@ class Session {
           tasks_(std::move(tasks)),
           raw_socket_(ingress.stream),
           tracked_socket_(raw_socket_, activity_),
-          client_source_{tracked_socket_, ingress.buffer} {}
+          client_source_{tracked_socket_, ingress.buffer},
+          limit_(ingress.stream.get_executor()) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() {
@@ -97,9 +98,8 @@ class Session {
             bool timed_out = false;
             error_code error;
             {
-                detail::LimitGuard guard(co_await asio::this_coro::executor,
-                                         Deadline::after(config().handshake_timeout),
-                                         [this] { raw_socket_.cancel(); });
+                const auto guard = limit_.arm(Deadline::after(config().handshake_timeout),
+                                              [this] { raw_socket_.cancel(); });
                 error = co_await read_head(client_source_, parser, &nothing);
                 timed_out = guard.fired();
             }
@@ -288,11 +288,11 @@ class Session {
         Result pumped;
         {
             // Expiry also ends a read of the client's body still pending: the body may stall.
-            detail::LimitGuard guard(executor, Deadline::after(config().response_header_timeout),
-                                     [this, &exchange] {
-                                         exchange->release();
-                                         raw_socket_.cancel();
-                                     });
+            const auto guard =
+                limit_.arm(Deadline::after(config().response_header_timeout), [this, &exchange] {
+                    exchange->release();
+                    raw_socket_.cancel();
+                });
             if (has_body) {
                 // The body goes up while the head is awaited: a final head that arrives first (an
                 // early 413 or 401, say) wins and stops the body; a body that fails first ends
@@ -503,6 +503,8 @@ class Session {
     std::size_t request_count_ = 0;
     std::shared_ptr<PendingUpgrade> upgrade_;
     bool fatal_ = false;
+    // The limit of each request head's read, then of each response head's wait: one at a time.
+    detail::ReusableLimit limit_;
     // Reused for every request: the request body's pieces and the framed bytes of writes.
     internal::PieceBuffers request_buffers_;
     std::string scratch_;

@@ -93,6 +93,10 @@ bool ProtocolTaskHandle::ended() const {
     return state_->result.has_value();
 }
 
+bool ProtocolTaskHandle::succeeded() const {
+    return state_->result.has_value() && state_->result->has_value();
+}
+
 asio::awaitable<TaskResult> ProtocolTaskHandle::join() const {
     // Holding the state here keeps it alive even if every handle is released meanwhile.
     const std::shared_ptr<State> state = state_;
@@ -136,6 +140,10 @@ ProtocolTasks ProtocolTasks::create(asio::any_io_executor executor) {
 void ProtocolTasks::spawn(asio::awaitable<TaskResult> task) const {
     auto handle = ProtocolTaskHandle::spawn(inner_->executor, std::move(task));
     const std::lock_guard lock(inner_->mutex);
+    // A session spawns a driver for every forwarded request and may serve millions on one
+    // connection: tasks that already succeeded leave the set, since awaiting them could only
+    // succeed and aborting them does nothing. Failures stay for `finish` to report.
+    std::erase_if(inner_->handles, [](const ProtocolTaskHandle& each) { return each.succeeded(); });
     inner_->handles.push_back(std::move(handle));
 }
 

@@ -33,6 +33,8 @@ class ProtocolTaskHandle {
     // any other is reported as cancelled, however it unwinds.
     void abort() const;
     bool ended() const;
+    // Ended with success: joining it could only report success.
+    bool succeeded() const;
     // The task's own result, or `ProtocolTask` when it threw or was cancelled. One waiter at a
     // time; honours terminal cancellation of the waiter.
     asio::awaitable<TaskResult> join() const;

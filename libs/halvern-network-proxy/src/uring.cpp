@@ -231,9 +231,10 @@ asio::awaitable<error_code> Socket::connect(const sockaddr_storage& address, uns
     co_return error;
 }
 
+// Reads and writes hand out the ring's operation itself rather than a frame that awaits it.
 asio::awaitable<streams::IoResult> Socket::read_some(asio::mutable_buffer buffer) {
     const int fd = fd_;
-    co_return co_await run([fd, buffer](io_uring_sqe* entry) {
+    return run([fd, buffer](io_uring_sqe* entry) {
         io_uring_prep_recv(entry, fd, buffer.data(), buffer.size(), 0);
     });
 }
@@ -248,7 +249,7 @@ void Socket::before_write() {
 asio::awaitable<streams::IoResult> Socket::write_some(asio::const_buffer buffer) {
     before_write();
     const int fd = fd_;
-    co_return co_await run([fd, buffer](io_uring_sqe* entry) {
+    return run([fd, buffer](io_uring_sqe* entry) {
         io_uring_prep_send(entry, fd, buffer.data(), buffer.size(), MSG_NOSIGNAL);
     });
 }

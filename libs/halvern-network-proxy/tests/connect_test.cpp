@@ -223,4 +223,64 @@ TEST(EffectivePolicyConnect, LoopbackNeedsLocalNetworkAccess) {
     EXPECT_EQ(refused.error().message(), "network gateway cannot enforce disabled network mode");
 }
 
+// Answers are kept per question: asking again, or after other questions, gives exactly what a
+// fresh authorizer answers, errors included, and targets that differ only in an address are
+// never confused with each other.
+TEST(EffectivePolicyConnect, KeptAnswersAreTheFreshOnes) {
+    using halvern_network_proxy::EffectiveNetworkAuthorizer;
+    using halvern_network_proxy::SocketAddress;
+    const NetworkPolicy policy = enabled(DomainMode::Enabled, false);
+    const EffectiveNetworkAuthorizer kept(EffectiveNetworkPolicy(policy, policy));
+    const auto fresh = [&policy] {
+        return std::make_unique<EffectiveNetworkAuthorizer>(EffectiveNetworkPolicy(policy, policy));
+    };
+    const SocketAddress loopback = halvern_network_proxy::socket_v4({127, 0, 0, 1}, 80);
+    const SocketAddress outside = halvern_network_proxy::socket_v4({93, 184, 216, 34}, 80);
+    struct Case {
+        std::string host;
+        std::vector<SocketAddress> addresses;
+        SocketAddress address;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", {loopback}, loopback},
+        {"93.184.216.34", {outside}, outside},
+        {"example.com", {outside}, outside},
+        {"example.com", {loopback}, loopback},
+        {"example.com", {outside}, loopback},
+        {"example.com", {outside, loopback}, outside},
+        {"", {outside}, outside},
+    };
+    const auto text = [](const auto& answer) {
+        return answer ? std::string("ok") : answer.error().message();
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& each : cases) {
+            SCOPED_TRACE(each.host + " round " + std::to_string(round));
+            const auto name = kept.decision_for_domain(each.host);
+            const auto fresh_name = fresh()->decision_for_domain(each.host);
+            ASSERT_EQ(text(name), text(fresh_name));
+            if (name) {
+                EXPECT_EQ(*name, *fresh_name);
+            }
+            const auto target = kept.resolved_target(each.host, each.addresses);
+            const auto authorizer = fresh();
+            const auto fresh_target = authorizer->resolved_target(each.host, each.addresses);
+            ASSERT_EQ(text(target), text(fresh_target));
+            if (!target) {
+                continue;
+            }
+            EXPECT_EQ(target->host, fresh_target->host);
+            EXPECT_EQ(target->addresses, fresh_target->addresses);
+            const auto decision = kept.authorize_connection(*target, each.address);
+            const auto fresh_decision =
+                authorizer->authorize_connection(*fresh_target, each.address);
+            ASSERT_EQ(text(decision), text(fresh_decision));
+            if (decision) {
+                EXPECT_EQ(decision->kind, fresh_decision->kind);
+                EXPECT_EQ(decision->address, fresh_decision->address);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -121,6 +121,22 @@ TEST_F(ProtocolTasksTest, FinishAwaitsEveryTaskThatSucceeds) {
     EXPECT_TRUE(second->completed);
 }
 
+// A long session leaves its ended tasks behind as it goes: the failure among them is still the
+// one finish reports, however many successes ended after it.
+TEST_F(ProtocolTasksTest, AFailureOutlivesTheSuccessesThatEndAfterIt) {
+    tasks_.spawn(
+        waiting_task(std::make_shared<Probe>(), Duration::from_millis(0), failure("early")));
+    pause(Duration::from_millis(1));
+    for (int i = 0; i < 50; ++i) {
+        tasks_.spawn(
+            waiting_task(std::make_shared<Probe>(), Duration::from_millis(0), TaskResult{}));
+        pause(Duration::from_millis(0));
+    }
+    const TaskResult result = run(tasks_.finish());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().reason(), "early");
+}
+
 TEST_F(ProtocolTasksTest, AbnormalEndsBecomeProtocolTaskErrors) {
     tasks_.spawn(throwing_task());
     const TaskResult thrown = run(tasks_.finish());

@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -20,6 +21,9 @@ using boost::system::error_code;
 // The error and the byte count of one read or write. A read of 0 bytes without an error is
 // the end of the stream.
 using IoResult = std::pair<error_code, std::size_t>;
+
+// Where a started read or write reports: the error and the byte count of an IoResult.
+using Completion = std::move_only_function<void(error_code, std::size_t)>;
 
 struct PipeState;
 
@@ -39,6 +43,16 @@ class DuplexPipeEnd {
     // Waits until there is room, then takes as many bytes as fit. A peer that closed its end
     // makes the write fail with broken_pipe; cancelling the wait returns operation_aborted.
     asio::awaitable<IoResult> write_some(asio::const_buffer buffer);
+    // The same operations for callers that are not coroutines. `done` runs exactly once, from
+    // a handler of its own posted to the pipe's executor, never from within a call on the
+    // pipe; at most one read and one write of an end are pending at a time (another one meanwhile
+    // gets in_progress). Cancelling ends
+    // the pending operation with operation_aborted and nothing moved; with none pending it
+    // does nothing.
+    void start_read(asio::mutable_buffer buffer, Completion done);
+    void start_write(asio::const_buffer buffer, Completion done);
+    void cancel_read();
+    void cancel_write();
     // Half-close: the peer reads the end of the stream once it has read what is buffered. Our
     // own later writes fail; reading goes on.
     error_code shutdown_send();

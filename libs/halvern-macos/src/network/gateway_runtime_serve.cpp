@@ -204,7 +204,10 @@ ThreadResult run_gateway(UniqueFd listener_fd, GatewayThreadInput input,
                          std::shared_ptr<StopShared> stop, ReadinessSender readiness) {
     std::optional<asio::io_context> context;
     try {
-        context.emplace(1);
+        // Every socket, descriptor and timer of the context is used from this thread alone, so
+        // the reactor takes no lock per operation; posts from other threads (the stop signal)
+        // still go through the scheduler's lock.
+        context.emplace(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
     } catch (const boost::system::system_error& failure) {
         readiness.send(std::unexpected(
             MacosNetworkError::runtime_construction(IoError::from_os(failure.code().value()))));

@@ -66,8 +66,10 @@ asio::awaitable<IoResult> read_chunk(tcp::socket& socket, asio::mutable_buffer b
     co_return IoResult{error, count};
 }
 
+// Not coroutines themselves: each returns the pipe's own operation, so a relayed chunk costs
+// no frame of its own here.
 asio::awaitable<IoResult> read_chunk(DuplexPipeEnd& end, asio::mutable_buffer buffer) {
-    co_return co_await end.read_some(buffer);
+    return end.read_some(buffer);
 }
 
 asio::awaitable<error_code> write_chunk(tcp::socket& socket, asio::const_buffer buffer) {
@@ -76,7 +78,7 @@ asio::awaitable<error_code> write_chunk(tcp::socket& socket, asio::const_buffer 
 }
 
 asio::awaitable<error_code> write_chunk(DuplexPipeEnd& end, asio::const_buffer buffer) {
-    co_return co_await duplex::write_all(end, buffer);
+    return duplex::write_all(end, buffer);
 }
 
 error_code shutdown_writer(tcp::socket& socket) {

@@ -140,6 +140,39 @@ TEST(DuplexPipe, ACancelledWaitConsumesNothing) {
     EXPECT_EQ(run(context, read_to_end(gateway)), "kept");
 }
 
+// The callback form: a completion never runs inside the call that started or finished it, a
+// read waits for the peer's write, and a cancel ends only what is pending.
+TEST(DuplexPipe, CallbacksRunLaterAndACancelEndsOnlyWhatIsPending) {
+    asio::io_context context;
+    auto [client, gateway] = make_duplex_pipe(context.get_executor(), kCapacity);
+    std::vector<std::string> seen;
+    const auto record = [&seen](const char* who) {
+        return [&seen, who](error_code error, std::size_t bytes) {
+            seen.push_back(std::string(who) + " " + (error ? error.message() : "ok") + " " +
+                           std::to_string(bytes));
+        };
+    };
+    char into[8];
+    gateway.cancel_read();
+    gateway.start_read(asio::buffer(into), record("read"));
+    client.start_write(asio::buffer("hello", 5), record("write"));
+    EXPECT_TRUE(seen.empty());
+    context.run();
+    context.restart();
+    EXPECT_EQ(seen, (std::vector<std::string>{"write ok 5", "read ok 5"}));
+    EXPECT_EQ(std::string(into, 5), "hello");
+
+    seen.clear();
+    gateway.start_read(asio::buffer(into), record("read"));
+    gateway.start_read(asio::buffer(into), record("second read"));
+    gateway.cancel_read();
+    gateway.cancel_read();
+    context.run();
+    context.restart();
+    EXPECT_EQ(seen, (std::vector<std::string>{"second read Operation now in progress 0",
+                                              "read Operation canceled 0"}));
+}
+
 asio::awaitable<error_code> read_exactly(DuplexPipeEnd& end, std::vector<char>& out) {
     co_return co_await read_exact(end, asio::buffer(out));
 }
