@@ -15,6 +15,7 @@
 #include "halvern_platform/xpc_service.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_sys/vfork_child.hpp"
 #include "halvern_text/os_error.hpp"
 #include "job_file.hpp"
@@ -265,11 +266,8 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
     if (uid != ::geteuid()) {
         return fail(fmt::format("domain user/{} is not the caller's", uid));
     }
-    auto file = read_job_file(job_file);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    auto job = parse_job_file(file->text);
+    auto file = HALVERN_TRY(read_job_file(job_file));
+    auto job = parse_job_file(file.text);
     if (!job) {
         return fail(job.error());
     }
@@ -279,10 +277,7 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
         return fail("the job's program must be an absolute path to a regular file");
     }
     JobDescriptors fds;
-    auto log = open_log(*file, job->log_path);
-    if (!log) {
-        return std::unexpected(log.error());
-    }
+    auto log = HALVERN_TRY(open_log(file, job->log_path));
     auto null_input = halvern_sys::open_path("/dev/null", O_RDONLY);
     if (!null_input) {
         return fail_os("cannot open /dev/null", null_input.error());
@@ -327,13 +322,9 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
             fmt::format("cannot listen on the job's service: {}", listener.error().message()));
     }
     for (auto [source, target] :
-         {std::pair{&*null_input, &fds.null_input}, std::pair{&*log, &fds.log},
+         {std::pair{&*null_input, &fds.null_input}, std::pair{&log, &fds.log},
           std::pair{&*listener, &fds.listener}, std::pair{&*cgroup, &fds.cgroup}}) {
-        auto moved = move_up(std::move(*source));
-        if (!moved) {
-            return std::unexpected(moved.error());
-        }
-        *target = std::move(*moved);
+        *target = HALVERN_TRY(move_up(std::move(*source)));
     }
     return start_job(fds, *job);
 }

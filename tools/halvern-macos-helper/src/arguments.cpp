@@ -6,6 +6,8 @@
 #include <charconv>
 #include <limits>
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_macos_helper {
 
 namespace {
@@ -47,18 +49,10 @@ std::expected<Arguments, std::string> parse_arguments(std::span<const std::strin
     if (!plain_label(arguments.label)) {
         return std::unexpected("the label is not a plain job name");
     }
-    const auto pid =
-        decimal<pid_t>(words[3], 1, std::numeric_limits<pid_t>::max(), "application pid");
-    if (!pid) {
-        return std::unexpected(pid.error());
-    }
-    arguments.application_pid = *pid;
-    const auto version = decimal<std::int64_t>(
-        words[4], 0, std::numeric_limits<std::int64_t>::max(), "application pid version");
-    if (!version) {
-        return std::unexpected(version.error());
-    }
-    arguments.application_pid_version = *version;
+    arguments.application_pid = HALVERN_TRY(
+        decimal<pid_t>(words[3], 1, std::numeric_limits<pid_t>::max(), "application pid"));
+    arguments.application_pid_version = HALVERN_TRY(decimal<std::int64_t>(
+        words[4], 0, std::numeric_limits<std::int64_t>::max(), "application pid version"));
     arguments.target = std::string(words[5]);
     if (arguments.target != fmt::format("user/{}/{}", euid, arguments.label)) {
         return std::unexpected("the service target is not this user's job of this label");

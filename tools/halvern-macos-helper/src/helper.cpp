@@ -16,6 +16,7 @@
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"
+#include "halvern_sys/try.hpp"
 #include "halvern_text/os_error.hpp"
 #include "requests.hpp"
 #include "watcher.hpp"
@@ -101,9 +102,7 @@ std::expected<Helper, std::string> Helper::prepare(Arguments arguments,
     Helper helper(std::move(arguments), deadline_timer);
     helper.listener_.reset(service_fd);
     // Given as descriptor 3 by the launcher, so not close-on-exec; never inherited by the command.
-    if (auto configured = set_descriptor_flags(service_fd); !configured) {
-        return std::unexpected(configured.error());
-    }
+    HALVERN_TRY(set_descriptor_flags(service_fd));
     const pid_t pid = helper.arguments_.application_pid;
     auto pidfd = halvern_platform::open_pidfd(pid);
     if (!pidfd) {
@@ -115,14 +114,9 @@ std::expected<Helper, std::string> Helper::prepare(Arguments arguments,
             fmt::format("the application (pid {}) is not the generation named", pid));
     }
     // Before any command can run: from then on, the launch ends with the application.
-    auto teardown =
-        LaunchTeardown::capture(::geteuid(), helper.arguments_.label, helper.arguments_.storage);
-    if (!teardown) {
-        return std::unexpected(teardown.error());
-    }
-    if (auto watching = start_watcher(*teardown, pidfd->get(), service_fd); !watching) {
-        return std::unexpected(watching.error());
-    }
+    auto teardown = HALVERN_TRY(
+        LaunchTeardown::capture(::geteuid(), helper.arguments_.label, helper.arguments_.storage));
+    HALVERN_TRY(start_watcher(teardown, pidfd->get(), service_fd));
     helper.application_ = std::move(*pidfd);
     return helper;
 }

@@ -9,6 +9,7 @@
 #include "halvern_command/command.hpp"
 #include "halvern_command/environment.hpp"
 #include "halvern_macos/process/protocol/decoder.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_macos_helper {
 
@@ -56,22 +57,17 @@ std::expected<protocol::Request, std::string> read_request(const Dictionary& mes
 }
 
 std::expected<void, ProtocolError> check_record(const protocol::Launch& record) {
-    if (auto valid = halvern_command::command::validate_program(record.executable); !valid) {
-        return std::unexpected(ProtocolError::command(valid.error()));
-    }
+    HALVERN_TRY(halvern_command::command::validate_program(record.executable),
+                ProtocolError::command);
     for (const auto& argument : record.arguments) {
-        if (auto valid = halvern_command::command::validate_argument(argument); !valid) {
-            return std::unexpected(ProtocolError::command(valid.error()));
-        }
+        HALVERN_TRY(halvern_command::command::validate_argument(argument), ProtocolError::command);
     }
     if (auto valid = check_directory(record.directory); !valid) {
         return valid;
     }
     std::set<std::string_view> names;
     for (const auto& [name, value] : record.environment) {
-        if (auto valid = halvern_command::environment::validate_name(name); !valid) {
-            return std::unexpected(ProtocolError::command(valid.error()));
-        }
+        HALVERN_TRY(halvern_command::environment::validate_name(name), ProtocolError::command);
         if (halvern_command::command::contains_nul(value)) {
             return command_error(CommandError::Kind::EnvironmentValueContainsNul);
         }

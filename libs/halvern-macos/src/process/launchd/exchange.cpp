@@ -3,6 +3,7 @@
 
 #include "halvern_macos/process/protocol/decoder.hpp"
 #include "halvern_macos/process/protocol/encoder.hpp"
+#include "halvern_sys/try.hpp"
 
 namespace halvern_macos::process::launchd {
 
@@ -16,15 +17,12 @@ std::expected<transport::Message, LaunchError> exchange(transport::Connection& c
     if (!dictionary) {
         return std::unexpected(LaunchError::io(Operation::Transport, dictionary.error()));
     }
-    auto frame = protocol::encode(std::move(request));
-    if (!frame) {
-        return std::unexpected(LaunchError::protocol(std::move(frame.error())));
-    }
-    if (frame->size() > transport::maximum_payload_bytes) {
+    auto frame = HALVERN_TRY(protocol::encode(std::move(request)), LaunchError::protocol);
+    if (frame.size() > transport::maximum_payload_bytes) {
         return std::unexpected(LaunchError::field(
-            FieldError::too_large("payload", frame->size(), transport::maximum_payload_bytes)));
+            FieldError::too_large("payload", frame.size(), transport::maximum_payload_bytes)));
     }
-    dictionary->dictionary().set_data("payload", std::move(*frame));
+    dictionary->dictionary().set_data("payload", std::move(frame));
     auto reply = connection.request(std::move(*dictionary));
     if (!reply) {
         return std::unexpected(LaunchError::io(Operation::Transport, std::move(reply.error())));
@@ -58,15 +56,12 @@ std::expected<protocol::Response, LaunchError> decode_response(const transport::
             "payload", payload->bytes.size(), transport::maximum_payload_bytes)));
     }
     // Decoded in place: the reply stays alive until decoding ends.
-    auto response = protocol::decode(payload->bytes);
-    if (!response) {
-        return std::unexpected(LaunchError::protocol(std::move(response.error())));
-    }
-    if (auto* failed = std::get_if<protocol::Failed>(&*response)) {
+    auto response = HALVERN_TRY(protocol::decode(payload->bytes), LaunchError::protocol);
+    if (auto* failed = std::get_if<protocol::Failed>(&response)) {
         return std::unexpected(
             LaunchError::remote(failed->stage, failed->native_code, std::move(failed->detail)));
     }
-    return std::move(*response);
+    return response;
 }
 
 }  // namespace halvern_macos::process::launchd

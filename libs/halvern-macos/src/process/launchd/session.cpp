@@ -163,14 +163,8 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
                                                     std::optional<network::GatewayRuntime> gateway,
                                                     const std::string& storage_root) {
     // 1. The frame of the command.
-    auto record = protocol::Launch::capture(command, timeout);
-    if (!record) {
-        return std::unexpected(LaunchError::protocol(std::move(record.error())));
-    }
-    auto frame = protocol::encode(std::move(*record));
-    if (!frame) {
-        return std::unexpected(LaunchError::protocol(std::move(frame.error())));
-    }
+    auto record = HALVERN_TRY(protocol::Launch::capture(command, timeout), LaunchError::protocol);
+    auto frame = HALVERN_TRY(protocol::encode(std::move(record)), LaunchError::protocol);
 
     // 2. The standard streams: the helper's three ends and the application's piped ones.
     auto standard_input = stream_ends(stdin_mode, 0);
@@ -251,12 +245,9 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     }
 
     // 10. From here the job owns the directory.
-    auto captured = storage::Directory::capture(storage_path);
-    if (!captured) {
-        return std::unexpected(LaunchError::storage(std::move(captured.error())));
-    }
+    auto captured = HALVERN_TRY(storage::Directory::capture(storage_path), LaunchError::storage);
     temporary.dismiss();
-    std::optional<Job> job(std::in_place, std::move(*captured), target, label,
+    std::optional<Job> job(std::in_place, std::move(captured), target, label,
                            launchctl_path(helper));
 
     // 11. Bootstrap.
@@ -285,10 +276,8 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
         return io(Operation::Identity, helper_identity.error());
     }
     auto helper_coalition =
-        coalition::Coalition::from_authenticated_helper(*helper_identity, label);
-    if (!helper_coalition) {
-        return std::unexpected(LaunchError::coalition(std::move(helper_coalition.error())));
-    }
+        HALVERN_TRY(coalition::Coalition::from_authenticated_helper(*helper_identity, label),
+                    LaunchError::coalition);
     const auto ready = HALVERN_TRY(decode_response(hello));
     if (!std::holds_alternative<protocol::Ready>(ready)) {
         return std::unexpected(LaunchError::unexpected_response());
@@ -297,7 +286,7 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     // 14. The session; from here its release tears the launch down.
     Session session(
         Resources(std::move(*connection), std::move(gateway), std::move(job),
-                  std::move(*helper_coalition)),
+                  std::move(helper_coalition)),
         Streams{std::move(standard_input->application), std::move(standard_output->application),
                 std::move(standard_error->application)});
 
@@ -306,12 +295,12 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     if (!request) {
         return io(Operation::Transport, request.error());
     }
-    if (frame->size() > transport::maximum_payload_bytes) {
+    if (frame.size() > transport::maximum_payload_bytes) {
         return std::unexpected(LaunchError::field(transport::FieldError::too_large(
-            "payload", frame->size(), transport::maximum_payload_bytes)));
+            "payload", frame.size(), transport::maximum_payload_bytes)));
     }
     auto& dictionary = request->dictionary();
-    dictionary.set_data("payload", std::move(*frame));
+    dictionary.set_data("payload", std::move(frame));
     const std::pair<const char*, int> helper_ends[] = {
         {"stdin", standard_input->helper.get()},
         {"stdout", standard_output->helper.get()},
