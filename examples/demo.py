@@ -201,11 +201,14 @@ class Launches:
         return left
 
 
-def drive(process, stdin=b"", launches=None):
+def drive(process, stdin=b"", launches=None, started=None):
     """Feeds `stdin` to the process (when its standard input is piped), reads both output streams
     to their end and waits for it. A reader that has not seen its end STREAM_END_SECONDS after the
-    wait ended is a failure: the process is closed, which ends the command and all it started."""
-    started = time.monotonic()
+    wait ended is a failure: the process is closed, which ends the command and all it started.
+    `started` is the monotonic time taken before the launch (now when not given): the command's
+    timeout runs from before the launch returns, so a clock started later can see it fire early."""
+    if started is None:
+        started = time.monotonic()
     outcome = Outcome()
     if launches is not None:
         launches.note(process)
@@ -259,12 +262,13 @@ def drive(process, stdin=b"", launches=None):
 
 def run(runtime, script, launches, stdin=b""):
     """Launches `sh -c script` under the runtime and drives it to its end."""
+    started = time.monotonic()
     try:
         process = runtime.launch([SHELL, "-c", script])
     except halvern.HalvernError as error:
         return Outcome(error=f"{type(error).__name__}: {error}")
     with process:
-        return drive(process, stdin, launches)
+        return drive(process, stdin, launches, started=started)
 
 
 def exit_text(outcome):
