@@ -18,6 +18,7 @@
 #include "http_rules.hpp"
 #include "http_upstream.hpp"
 #include "protocol_tasks.hpp"
+#include "recycling.hpp"
 #include "relay.hpp"
 
 namespace halvern_network_proxy::http {
@@ -256,8 +257,8 @@ class Session {
         }
 
         const auto executor = co_await asio::this_coro::executor;
-        auto exchange =
-            std::make_shared<UpstreamExchange>(executor, std::move(*upstream), activity_);
+        auto exchange = std::allocate_shared<UpstreamExchange>(
+            recycling::Allocator<UpstreamExchange>(), executor, std::move(*upstream), activity_);
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         const bool length_known = parser.content_length().has_value();
         exchange->request_head =
