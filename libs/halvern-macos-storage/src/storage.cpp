@@ -103,10 +103,19 @@ std::expected<std::string, StorageError> prepare_root(const std::string& tempora
     if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
         return std::unexpected(StorageError::io(root, IoError::last_os_error()));
     }
-    // Checked by its own name, not followed: a link here would move every launch's storage to
-    // wherever it points.
+    // Opened by its own name, not followed: a link here would move every launch's storage to
+    // wherever it points. The checks and the canonical path then come from that one directory,
+    // so nothing renamed into its place between them is taken for it.
+    auto opened = halvern_sys::open_path(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!opened) {
+        const auto code = opened.error().os_code();
+        if (code == ELOOP || code == ENOTDIR) {
+            return std::unexpected(StorageError::not_private(root));
+        }
+        return std::unexpected(StorageError::io(root, std::move(opened.error())));
+    }
     struct stat status {};
-    if (::lstat(root.c_str(), &status) != 0) {
+    if (::fstat(opened->get(), &status) != 0) {
         return std::unexpected(StorageError::io(root, IoError::last_os_error()));
     }
     if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 0077) != 0) {
@@ -115,7 +124,8 @@ std::expected<std::string, StorageError> prepare_root(const std::string& tempora
     // The canonical path: it is the one the filesystem plan denies, and the launch directories
     // are made below it.
     char resolved[PATH_MAX];
-    if (::realpath(root.c_str(), resolved) == nullptr) {
+    const std::string descriptor_path = fmt::format("/proc/self/fd/{}", opened->get());
+    if (::realpath(descriptor_path.c_str(), resolved) == nullptr) {
         return std::unexpected(StorageError::io(root, IoError::last_os_error()));
     }
     return std::string(resolved);
