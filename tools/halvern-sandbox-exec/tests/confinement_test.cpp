@@ -228,8 +228,10 @@ TEST_F(Confinement, NothingOutlivesTheCommand) {
     EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
     EXPECT_EQ(run.out, "started\n");
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream file(entry.path() / "cmdline");
-        const std::string command_line(std::istreambuf_iterator<char>(file), {});
+        // Any process of the machine may end while its line is read (ESRCH): one that is gone
+        // has not outlived anything.
+        const std::string command_line =
+            halvern_sys::read_file((entry.path() / "cmdline").string()).value_or("");
         EXPECT_EQ(command_line.find(mark), std::string::npos) << entry.path();
     }
 }
