@@ -1,11 +1,12 @@
 // Carrying out a name-creating call for the command.
 #include "name_operations.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,96 +23,27 @@ namespace {
 
 using halvern_sys::UniqueFd;
 
-// The kernel's own limit on links followed in one lookup.
-constexpr int kMaximumLinks = 40;
-
-// The directory a name lies in, and the name.
-struct Parent {
-    UniqueFd directory;
-    std::string name;      // the last part, without the slashes after it
-    std::string trailing;  // those slashes, which the call sees as the command wrote them
-    std::string absolute;  // the path the name has
-};
-
-// Errors are error numbers here, as the command is answered with them.
-template <class T>
-using Answer = std::expected<T, int>;
+// How many names of a moved tree are judged at their new place before the move is refused
+// (the tool then copies name by name, each judged as it is made).
+constexpr std::size_t kMovedTreeNames = 10000;
 
 int base_of(const CommandPath& path) {
     return path.base ? path.base.get() : AT_FDCWD;
 }
 
-long open_how_call(int directory, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(flags));
-    how.mode = (flags & (O_CREAT | __O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = resolve;
-    return ::syscall(SYS_openat2, directory, path, &how, sizeof how);
+NameOutcome failed(int error) {
+    return NameOutcome{error, 0, {}, false, {}, {}};
 }
 
-// Where `descriptor` lies, as this thread's /proc names it.
-Answer<std::string> path_of(int descriptor, int processes) {
-    const std::string link = "thread-self/fd/" + std::to_string(descriptor);
-    std::string path(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(processes, link.c_str(), path.data(), path.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path[0] != '/') {
-        return std::unexpected(EACCES);  // a directory that no path names is judged denied
-    }
-    path.resize(static_cast<std::size_t>(length));
-    struct stat metadata {};
-    if (::fstat(descriptor, &metadata) != 0 || metadata.st_nlink == 0) {
-        return std::unexpected(ENOENT);  // removed: nothing can be made in it
-    }
-    return path;
+NameOutcome from_result(long result) {
+    return result < 0 ? failed(errno) : NameOutcome{0, result, {}, false, {}, {}};
 }
 
-// The directory of the last part of `path` (looked up from `base` as the kernel would, with
-// `resolve`), or nothing when the last part names no new entry ("/", ".", "..").
-Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::uint64_t resolve,
-                                        int processes) {
-    if (path.empty()) {
-        return std::unexpected(ENOENT);
-    }
-    const std::size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) {
-        return std::optional<Parent>();
-    }
-    const std::size_t slash = path.rfind('/', end);
-    Parent parent;
-    parent.name = path.substr(slash == std::string::npos ? 0 : slash + 1,
-                              end - (slash == std::string::npos ? 0 : slash + 1) + 1);
-    parent.trailing = path.substr(end + 1);
-    if (parent.name == "." || parent.name == "..") {
-        return std::optional<Parent>();
-    }
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const long fd =
-        open_how_call(base, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, resolve);
+NameOutcome opened(long fd, int flags) {
     if (fd < 0) {
-        return std::unexpected(errno);
+        return failed(errno);
     }
-    parent.directory.reset(static_cast<int>(fd));
-    auto absolute = path_of(parent.directory.get(), processes);
-    if (!absolute) {
-        return std::unexpected(absolute.error());
-    }
-    parent.absolute =
-        *absolute == "/" ? "/" + parent.name : std::move(*absolute) + "/" + parent.name;
-    return std::optional<Parent>(std::move(parent));
-}
-
-// The entry's type, or nothing when there is none.
-Answer<std::optional<mode_t>> entry_type(const Parent& parent) {
-    struct stat metadata {};
-    if (::fstatat(parent.directory.get(), parent.name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) ==
-        0) {
-        return std::optional<mode_t>(metadata.st_mode & S_IFMT);
-    }
-    if (errno == ENOENT) {
-        return std::optional<mode_t>();
-    }
-    return std::unexpected(errno);
+    return NameOutcome{0, 0, UniqueFd(static_cast<int>(fd)), (flags & O_CLOEXEC) != 0, {}, {}};
 }
 
 // 0 when a name may be made at `parent` (or already exists there, so none is made), else the
@@ -124,17 +56,94 @@ int judge(const Parent& parent, const NameRules& rules) {
     return !*type && rules.denies(parent.absolute) ? EACCES : 0;
 }
 
-NameOutcome failed(int error) {
-    return NameOutcome{error, 0, {}, false};
+// Where a bounded lookup goes on from a final link in `path`: from the bound again, through the
+// link's directory as the call wrote it, then the link's text. An absolute text leaves a
+// RESOLVE_BENEATH bound, and starts from the root that a RESOLVE_IN_ROOT bound is.
+Answer<std::string> bounded_link_path(const std::string& path, const std::string& text,
+                                      std::uint64_t resolve) {
+    if (text.starts_with('/')) {
+        if ((resolve & RESOLVE_BENEATH) != 0) {
+            return std::unexpected(EXDEV);
+        }
+        return text;
+    }
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
 }
 
-NameOutcome from_result(long result) {
-    return result < 0 ? failed(errno) : NameOutcome{0, result, {}, false};
+bool is_any_terminal(const struct stat& metadata) {
+    return S_ISCHR(metadata.st_mode) && metadata.st_rdev == makedev(5, 0);
 }
 
-// An open that may create: judged where it would create, through a final symbolic link as the
-// kernel follows it, then made at that very place with the link no longer in play.
-NameOutcome open_file(const NameCall& call, const NameRules& rules, int processes) {
+// The command's controlling terminal, where /dev/tty would lead it: the node of its own
+// pseudo-terminal, or /dev/tty itself when this process has the same terminal.
+Answer<UniqueFd> command_terminal(const NameCall& call, UniqueFd any_terminal, CommandView& view) {
+    if (!call.terminal) {
+        view.wanted = kTerminalNumber;
+        return std::unexpected(EAGAIN);
+    }
+    const dev_t terminal = *call.terminal;
+    if (terminal == 0) {
+        return std::unexpected(ENXIO);
+    }
+    if (terminal == call.own_terminal) {
+        return any_terminal;
+    }
+    constexpr unsigned kFirstPseudoTerminalMajor = 136;
+    constexpr unsigned kPseudoTerminalMajors = 8;
+    const unsigned major_number = major(terminal);
+    if (major_number < kFirstPseudoTerminalMajor ||
+        major_number >= kFirstPseudoTerminalMajor + kPseudoTerminalMajors) {
+        return std::unexpected(ENXIO);
+    }
+    const unsigned index = (major_number - kFirstPseudoTerminalMajor) * 256 + minor(terminal);
+    const std::string node = "/dev/pts/" + std::to_string(index);
+    UniqueFd fd(::open(node.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat metadata {};
+    if (!fd || ::fstat(fd.get(), &metadata) != 0 || !S_ISCHR(metadata.st_mode) ||
+        metadata.st_rdev != terminal) {
+        return std::unexpected(ENXIO);
+    }
+    return fd;
+}
+
+// An existing object the open reaches, judged: opened anew through its descriptor, or handed
+// out of the worker when the open may wait (FIFOs and terminals).
+NameOutcome open_object(UniqueFd object, const NameCall& call, CommandView& view) {
+    struct stat metadata {};
+    if (::fstat(object.get(), &metadata) != 0) {
+        return failed(errno);
+    }
+    if (is_any_terminal(metadata)) {
+        auto terminal = command_terminal(call, std::move(object), view);
+        if (!terminal) {
+            return failed(terminal.error());
+        }
+        object = std::move(*terminal);
+    } else if (!S_ISFIFO(metadata.st_mode) && !S_ISCHR(metadata.st_mode)) {
+        return reopen(object.get(), call.flags, view.processes);
+    }
+    NameOutcome waiting;
+    waiting.reopen = std::move(object);
+    return waiting;
+}
+
+// The command's descriptor that a /proc link named, opened anew as the call asks.
+NameOutcome open_command_descriptor(int descriptor, const NameCall& call, CommandView& view) {
+    if ((call.flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        return failed(EEXIST);
+    }
+    UniqueFd copy(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+    if (!copy) {
+        return failed(errno);
+    }
+    return open_object(std::move(copy), call, view);
+}
+
+// An open that may create: judged where it would create, following final links here (a
+// bounded lookup's from its bound again, with its own restrictions), then made or opened at
+// that very place with no link left for the kernel to follow.
+NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView& view) {
     const int flags = call.flags | O_CLOEXEC | O_NOCTTY;
     const auto open_at = [&](int directory, const std::string& path, int extra) {
         if (call.openat2) {
@@ -142,66 +151,102 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, int processe
         }
         return static_cast<long>(::openat(directory, path.c_str(), flags | extra, call.mode));
     };
-    const auto opened = [&call](long fd) {
-        if (fd < 0) {
-            return failed(errno);
-        }
-        return NameOutcome{0, 0, UniqueFd(static_cast<int>(fd)), (call.flags & O_CLOEXEC) != 0};
-    };
+    const bool creates = (call.flags & O_CREAT) != 0;
     const bool follow =
         (call.flags & (O_EXCL | O_NOFOLLOW)) == 0 && (call.resolve & RESOLVE_NO_SYMLINKS) == 0;
+    const bool bounded = (call.resolve & (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) != 0;
     int base = base_of(call.target);
     std::string path = call.target.path;
     UniqueFd link_directory;
-    for (int links = 0;; ++links) {
-        auto parent = parent_of(base, path, call.resolve, processes);
+    int links = 0;
+    // Each round either ends the call or follows a link, or finds that the name changed under
+    // it (made, replaced by a link, removed) and looks again; a command that keeps changing it
+    // is told ELOOP in the end.
+    for (int round = 0; round <= 2 * kMaximumLinks; ++round) {
+        auto parent = parent_of(base, path, call.resolve, view);
         if (!parent) {
             return failed(parent.error());
         }
         if (!*parent) {
-            return opened(open_at(base, path, 0));
+            return opened(open_at(base, path, 0), call.flags);
         }
         Parent& place = **parent;
+        if (place.descriptor >= 0) {
+            return open_command_descriptor(place.descriptor, call, view);
+        }
         auto type = entry_type(place);
         if (!type) {
             return failed(type.error());
         }
+        const std::string name = place.name + place.trailing;
         if (!*type) {
-            if (rules.denies(place.absolute)) {
+            if (creates && rules.denies(place.absolute)) {
                 return failed(EACCES);
             }
-            // Made where it was judged: a link put there since would not be followed.
-            return opened(open_at(place.directory.get(), place.name + place.trailing, O_NOFOLLOW));
+            // Made where it was judged, as a new entry only: a name put there since is looked
+            // at again rather than opened unjudged.
+            const long fd =
+                open_at(place.directory.get(), name, O_NOFOLLOW | (creates ? O_EXCL : 0));
+            if (fd < 0 && errno == EEXIST && (call.flags & O_EXCL) == 0) {
+                continue;
+            }
+            return opened(fd, call.flags);
         }
-        if (*type != S_IFLNK || !follow || !place.trailing.empty()) {
-            return opened(open_at(place.directory.get(), place.name + place.trailing, 0));
+        if (*type == S_IFLNK && follow && place.trailing.empty()) {
+            if (++links > kMaximumLinks) {
+                return failed(ELOOP);
+            }
+            auto text = link_text(place, view);
+            if (!text) {
+                return failed(text.error());
+            }
+            if (bounded) {
+                auto next = bounded_link_path(path, *text, call.resolve);
+                if (!next) {
+                    return failed(next.error());
+                }
+                path = std::move(*next);
+            } else {
+                link_directory = std::move(place.directory);
+                base = link_directory.get();
+                path = std::move(*text);
+            }
+            continue;
         }
-        if ((call.resolve & (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) != 0) {
-            // A bounded lookup's links are the kernel's to follow; one that leads nowhere
-            // would have this supervisor redo the bounds, so it is refused.
-            const long fd = open_at(place.directory.get(), place.name, 0);
-            return fd >= 0 || errno != ENOENT ? opened(fd) : failed(ELOOP);
+        if (*type == S_IFLNK) {
+            // Not followed: the kernel's own answer (EEXIST, ELOOP, or with a trailing slash
+            // EISDIR for a creating open).
+            return opened(
+                open_at(place.directory.get(), name, place.trailing.empty() ? O_NOFOLLOW : 0),
+                call.flags);
         }
-        if (links == kMaximumLinks) {
-            return failed(ELOOP);
+        if (creates && (call.flags & O_EXCL) != 0) {
+            return failed(EEXIST);
         }
-        std::string contents(PATH_MAX, '\0');
-        const ssize_t length = ::readlinkat(place.directory.get(), place.name.c_str(),
-                                            contents.data(), contents.size());
-        if (length < 0) {
+        if (creates && *type == S_IFDIR) {
+            return failed(EISDIR);
+        }
+        UniqueFd object(
+            ::openat(place.directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat metadata {};
+        if (!object || ::fstat(object.get(), &metadata) != 0) {
+            if (errno == ENOENT) {
+                continue;  // removed meanwhile
+            }
             return failed(errno);
         }
-        contents.resize(static_cast<std::size_t>(length));
-        link_directory = std::move(place.directory);
-        base = link_directory.get();
-        path = std::move(contents);
+        if (S_ISLNK(metadata.st_mode)) {
+            continue;  // a link put in its place meanwhile
+        }
+        return open_object(std::move(object), call, view);
     }
+    return failed(ELOOP);
 }
 
 // mkdir, mknod and symlink: one new name.
-NameOutcome make(const NameCall& call, const NameRules& rules, int processes) {
+NameOutcome make(const NameCall& call, const NameRules& rules, CommandView& view) {
     const int base = base_of(call.target);
-    auto parent = parent_of(base, call.target.path, 0, processes);
+    auto parent = parent_of(base, call.target.path, 0, view);
     if (!parent) {
         return failed(parent.error());
     }
@@ -224,35 +269,116 @@ NameOutcome make(const NameCall& call, const NameRules& rules, int processes) {
     }
 }
 
-// A directory moved by a rename must not bring names that were never judged under a rule.
+// Whether some name in the directory tree at `from` would be denied at its place under
+// `destination`. A tree too large to judge, or a directory in it that cannot be read, counts
+// as bringing one. The worker carries out no other call meanwhile, so the tree gains no names.
+bool brings_denied_name(const Parent& from, const std::string& destination,
+                        const NameRules& rules) {
+    struct Level {
+        DIR* entries;
+        std::string path;
+    };
+    std::vector<Level> levels;
+    const auto enter = [&levels](int directory, const char* name, std::string path) {
+        const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* entries = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (entries == nullptr) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+            return false;
+        }
+        levels.push_back(Level{entries, std::move(path)});
+        return true;
+    };
+    bool denied = !enter(from.directory.get(), from.name.c_str(), destination);
+    std::size_t seen = 0;
+    while (!denied && !levels.empty()) {
+        Level& level = levels.back();
+        const dirent* entry = ::readdir(level.entries);
+        if (entry == nullptr) {
+            ::closedir(level.entries);
+            levels.pop_back();
+            continue;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        std::string path = level.path + "/" + std::string(name);
+        denied = ++seen > kMovedTreeNames || rules.denies(path);
+        bool directory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat metadata {};
+            directory = ::fstatat(::dirfd(level.entries), entry->d_name, &metadata,
+                                  AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISDIR(metadata.st_mode);
+        }
+        if (!denied && directory) {
+            denied = !enter(::dirfd(level.entries), entry->d_name, std::move(path));
+        }
+    }
+    for (const Level& level : levels) {
+        ::closedir(level.entries);
+    }
+    return denied;
+}
+
+bool is_mount_root(const Parent& parent) {
+    struct statx metadata {};
+    return ::statx(parent.directory.get(), parent.name.c_str(), AT_SYMLINK_NOFOLLOW, 0,
+                   &metadata) == 0 &&
+           (metadata.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// A directory moved by a rename must not bring a name under a rule that never judged it there.
+// A mount's root (a hidden name's cover) is never moved: the kernel refuses it as busy.
 int judge_move(const Parent& from, const Parent& to, const NameRules& rules) {
     auto type = entry_type(from);
-    if (type && *type == S_IFDIR && rules.refuses_tree(from.absolute, to.absolute)) {
+    if (type && *type == S_IFDIR && rules.may_deny_moved_tree(from.absolute, to.absolute) &&
+        !is_mount_root(from) && brings_denied_name(from, to.absolute, rules)) {
         return EXDEV;
     }
     return 0;
 }
 
-NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, int processes) {
+// link's source, when a /proc link names one of the command's descriptors: linked through this
+// thread's own descriptor of the same file (an O_TMPFILE file given its name, say).
+NameOutcome link_command_descriptor(int descriptor, const NameCall& call, const Parent& target,
+                                    const WorkerView& where) {
+    if ((call.flags & AT_SYMLINK_FOLLOW) == 0) {
+        return failed(EXDEV);  // the /proc link itself, which lies on another filesystem
+    }
+    const std::string link = "thread-self/fd/" + std::to_string(descriptor);
+    const std::string name = target.name + target.trailing;
+    return from_result(::linkat(where.processes, link.c_str(), target.directory.get(), name.c_str(),
+                                AT_SYMLINK_FOLLOW));
+}
+
+NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, CommandView& view) {
     const bool rename = call.kind == NameCall::Kind::Rename;
-    auto to = parent_of(base_of(call.target), call.target.path, 0, processes);
+    auto to = parent_of(base_of(call.target), call.target.path, 0, view);
     if (!to) {
         return failed(to.error());
     }
-    // A link's source is the kernel's to look up, with the call's own flags.
-    auto from = rename ? parent_of(base_of(call.source), call.source.path, 0, processes)
-                       : Answer<std::optional<Parent>>(std::optional<Parent>());
+    // A link's source given by its descriptor alone is the kernel's to look up.
+    const bool by_descriptor = !rename && call.source.path.empty();
+    auto from = by_descriptor ? Answer<std::optional<Parent>>(std::optional<Parent>())
+                              : parent_of(base_of(call.source), call.source.path, 0, view);
     if (!from) {
         return failed(from.error());
     }
-    if (!*to || (rename && !*from)) {
+    if (!*to || !*from) {
         if (rename) {
             return from_result(::renameat2(base_of(call.source), call.source.path.c_str(),
                                            base_of(call.target), call.target.path.c_str(),
                                            static_cast<unsigned>(call.flags)));
         }
-        return from_result(::linkat(base_of(call.source), call.source.path.c_str(),
-                                    base_of(call.target), call.target.path.c_str(), call.flags));
+        if (!*to) {
+            return from_result(::linkat(base_of(call.source), call.source.path.c_str(),
+                                        base_of(call.target), call.target.path.c_str(),
+                                        call.flags));
+        }
     }
     const Parent& target = **to;
     if (const int refused = judge(target, rules); refused != 0) {
@@ -260,8 +386,15 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, int pro
     }
     const std::string target_name = target.name + target.trailing;
     if (!rename) {
-        return from_result(::linkat(base_of(call.source), call.source.path.c_str(),
-                                    target.directory.get(), target_name.c_str(), call.flags));
+        if (*from && (*from)->descriptor >= 0) {
+            return link_command_descriptor((*from)->descriptor, call, target,
+                                           WorkerView{view.processes, view.command_processes});
+        }
+        const int source_directory = *from ? (*from)->directory.get() : base_of(call.source);
+        const std::string source_name =
+            *from ? (*from)->name + (*from)->trailing : call.source.path;
+        return from_result(::linkat(source_directory, source_name.c_str(), target.directory.get(),
+                                    target_name.c_str(), call.flags));
     }
     const Parent& source = **from;
     int refused = judge_move(source, target, rules);
@@ -279,7 +412,7 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, int pro
 }
 
 // bind: a pathname Unix socket is a new name; any other address makes none.
-NameOutcome bind_socket(const NameCall& call, const NameRules& rules, int processes) {
+NameOutcome bind_socket(const NameCall& call, const NameRules& rules, CommandView& view) {
     const auto* address = reinterpret_cast<const sockaddr*>(call.text.data());
     const auto length = static_cast<socklen_t>(call.text.size());
     constexpr std::size_t kPathAt = offsetof(sockaddr_un, sun_path);
@@ -290,7 +423,7 @@ NameOutcome bind_socket(const NameCall& call, const NameRules& rules, int proces
     const std::string path = call.text.substr(
         kPathAt, (path_end == std::string::npos ? call.text.size() : path_end) - kPathAt);
     // The socket's path is looked up from the working directory of the thread that binds.
-    auto parent = parent_of(base_of(call.target), path, 0, processes);
+    auto parent = parent_of(base_of(call.target), path, 0, view);
     if (!parent) {
         return failed(parent.error());
     }
@@ -316,24 +449,41 @@ NameOutcome bind_socket(const NameCall& call, const NameRules& rules, int proces
                               static_cast<socklen_t>(kPathAt + name.size() + 1)));
 }
 
-}  // namespace
-
-NameOutcome carry_out(const NameCall& call, const NameRules& rules, int processes) {
-    ::umask(call.umask);
+NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, CommandView& view) {
     switch (call.kind) {
         case NameCall::Kind::Open:
-            return open_file(call, rules, processes);
+            return open_file(call, rules, view);
         case NameCall::Kind::Mkdir:
         case NameCall::Kind::Mknod:
         case NameCall::Kind::Symlink:
-            return make(call, rules, processes);
+            return make(call, rules, view);
         case NameCall::Kind::Link:
         case NameCall::Kind::Rename:
-            return link_or_rename(call, rules, processes);
+            return link_or_rename(call, rules, view);
         case NameCall::Kind::Bind:
-            return bind_socket(call, rules, processes);
+            return bind_socket(call, rules, view);
     }
     return failed(ENOSYS);
+}
+
+}  // namespace
+
+NameOutcome reopen(int fd, int flags, int processes) {
+    const std::string link = "thread-self/fd/" + std::to_string(fd);
+    const int reopened = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NOCTTY;
+    return opened(::openat(processes, link.c_str(), reopened), flags);
+}
+
+NameOutcome carry_out(const NameCall& call, const NameRules& rules, const WorkerView& where) {
+    ::umask(call.umask);
+    CommandView view{where.processes, where.command_processes, call.process,
+                     call.thread,     &call.borrowed,          std::nullopt};
+    NameOutcome outcome = carry_out_in(call, rules, view);
+    if (view.wanted) {
+        outcome = failed(EAGAIN);
+        outcome.wanted = view.wanted;
+    }
+    return outcome;
 }
 
 }  // namespace halvern_sandbox_exec

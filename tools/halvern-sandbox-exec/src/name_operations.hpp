@@ -4,12 +4,18 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "halvern_sys/unique_fd.hpp"
+#include "name_lookup.hpp"
 #include "name_rules.hpp"
 
 namespace halvern_sandbox_exec {
+
+// The number under which a call asks for the command's controlling terminal.
+inline constexpr int kTerminalNumber = -200;
 
 // A path as the command passed it, with the directory a relative one starts from (the
 // command's own descriptor or working directory; for openat2 always its descriptor, which
@@ -34,6 +40,12 @@ struct NameCall {
     std::string text;              // a symbolic link's contents; a bind's address
     halvern_sys::UniqueFd socket;  // the socket to bind
     mode_t umask = 022;            // the command's
+    pid_t process = 0;             // the calling thread's ids in the command's own /proc
+    pid_t thread = 0;
+    // What a lookup through the command's /proc asked for, added as the gate lends it.
+    std::vector<BorrowedDescriptor> borrowed;
+    std::optional<dev_t> terminal;  // the command's controlling terminal (0: none)
+    dev_t own_terminal = 0;         // this process's
 };
 
 // What the command's call returns: an error number, or a value, or a descriptor to install.
@@ -42,12 +54,29 @@ struct NameOutcome {
     long value = 0;
     halvern_sys::UniqueFd fd;
     bool close_on_exec = false;
+    // The call needs this descriptor of the command's first (or its terminal or working
+    // directory), and is to be carried out again once it is lent.
+    std::optional<int> wanted;
+    // An open that may wait (of a FIFO or a terminal): the object judged, to be opened anew by
+    // `reopen` outside the worker, so that its wait holds no other call.
+    halvern_sys::UniqueFd reopen;
+};
+
+// Where the worker stands: a /proc in which it can name itself, and the device of the
+// command's own /proc.
+struct WorkerView {
+    int processes = -1;
+    dev_t command_processes = 0;
 };
 
 // Carries `call` out in this thread, which is confined as the command is, after judging every
-// name it would create by `rules` (EACCES) and every directory it would move (EXDEV).
-// `processes` is a /proc in which this thread can name itself. Needs a filesystem context of
-// this thread's own (its umask and working directory are set for the call).
-NameOutcome carry_out(const NameCall& call, const NameRules& rules, int processes);
+// name it would create by `rules` (EACCES) and every directory it would move (EXDEV). Needs a
+// filesystem context of this thread's own (its umask and working directory are set for the
+// call).
+NameOutcome carry_out(const NameCall& call, const NameRules& rules, const WorkerView& where);
+
+// Opens the object `fd` refers to anew with an open's `flags` (the creating ones dropped), by
+// this thread's own /proc: the very object that was judged, with no name looked up again.
+NameOutcome reopen(int fd, int flags, int processes);
 
 }  // namespace halvern_sandbox_exec

@@ -25,16 +25,22 @@ bool NameRules::denies(std::string_view path) const {
                patterns_, [path](const PathPattern& pattern) { return pattern.matches(path); });
 }
 
-bool NameRules::refuses_tree(std::string_view source, std::string_view destination) const {
-    const bool into_pattern = std::ranges::any_of(patterns_, [&](const PathPattern& pattern) {
+bool NameRules::may_deny_moved_tree(std::string_view source, std::string_view destination) const {
+    const auto judged_already = [&](const PathPattern& pattern) {
         const std::string& fixed = pattern.directory();
-        return halvern_path::is_within(destination, fixed) &&
-               !halvern_path::is_within(source, fixed);
+        return pattern.matches_by_last_name() && halvern_path::is_within(source, fixed) &&
+               halvern_path::is_within(destination, fixed);
+    };
+    const bool pattern = std::ranges::any_of(patterns_, [&](const PathPattern& pattern) {
+        const std::string& fixed = pattern.directory();
+        const bool reaches = halvern_path::is_within(destination, fixed) ||
+                             halvern_path::is_within(fixed, destination);
+        return reaches && !judged_already(pattern);
     });
     const bool around_denied = std::ranges::any_of(paths_, [&](const std::string& denied) {
         return denied != destination && halvern_path::is_within(denied, destination);
     });
-    return into_pattern || around_denied;
+    return pattern || around_denied;
 }
 
 bool NameRules::reaches_any(const std::vector<std::string>& trees) const {

@@ -22,10 +22,11 @@ class NameRules {
     // Creating `path` (absolute, without "." or ".." parts) is denied.
     bool denies(std::string_view path) const;
 
-    // Moving the directory at `source` to `destination` would bring a tree whose names were
-    // never judged under a pattern's fixed directory it was not under before, or around a
-    // denied path: its names must arrive one by one, each judged.
-    bool refuses_tree(std::string_view source, std::string_view destination) const;
+    // Moving the directory at `source` to `destination` could bring some name of its tree
+    // under a rule it was never judged by at its new path (a deny pattern reaching there, a
+    // denied path inside it), so each name of the tree must be judged there. A pattern told by
+    // the last name alone judged the names already when both places lie in its directory.
+    bool may_deny_moved_tree(std::string_view source, std::string_view destination) const;
 
     // Some rule could deny a name created inside one of `trees`.
     bool reaches_any(const std::vector<std::string>& trees) const;

@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -19,7 +20,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "confine.hpp"
@@ -39,25 +42,62 @@ using halvern_sys::UniqueFd;
 template <class T>
 using Answer = std::expected<T, int>;
 
+void answer(int listener, std::uint64_t id, NameOutcome outcome);
+
+// An open that may wait, judged and handed out of the worker: a thread of its own opens it,
+// answers the command and ends.
+struct WaitingOpen {
+    int listener;
+    std::uint64_t id;
+    UniqueFd object;
+    int flags;
+    int processes;
+};
+
+void* finish_waiting_open(void* argument) {
+    const std::unique_ptr<WaitingOpen> open(static_cast<WaitingOpen*>(argument));
+    answer(open->listener, open->id, reopen(open->object.get(), open->flags, open->processes));
+    return nullptr;
+}
+
+// Made by the worker, so it is confined as the worker is; a small stack is plenty.
+bool start_waiting_open(WaitingOpen* open) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) {
+        return false;
+    }
+    pthread_attr_setstacksize(&attributes, 256 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread{};
+    const bool started = pthread_create(&thread, &attributes, finish_waiting_open, open) == 0;
+    pthread_attr_destroy(&attributes);
+    return started;
+}
+
 // The thread that carries calls out, confined as the command is, one call at a time: while a
 // call is judged and made, no other call of the command can create or move a name, so the
-// directories it was judged in stay where they were. Raw POSIX threads: in a static program the
-// C++ library's own threads and locks cannot tell that threads exist.
+// directories it was judged in stay where they were. An open that may wait (a FIFO's, a
+// terminal's) is judged here and finished by a thread of its own, so that the wait holds no
+// other call. Raw POSIX threads: in a static program the C++ library's own threads and locks
+// cannot tell that threads exist.
 class Worker {
   public:
-    Worker(const NameRules& rules, int processes) : rules_(rules), processes_(processes) {}
+    explicit Worker(const NameRules& rules) : rules_(rules) {}
 
-    void set_processes(int processes) { processes_ = processes; }
+    void set_listener(int listener) { listener_ = listener; }
+    void set_view(WorkerView where) { where_ = where; }
 
-    NameOutcome run(const NameCall& call) {
+    // The outcome to answer `id` with, or nothing when another thread answers it.
+    std::optional<NameOutcome> run(const NameCall& call, std::uint64_t id) {
         pthread_mutex_lock(&mutex_);
         call_ = &call;
+        id_ = id;
         done_ = false;
         pthread_cond_broadcast(&changed_);
         while (!done_) {
             pthread_cond_wait(&changed_, &mutex_);
         }
-        NameOutcome outcome = std::move(outcome_);
+        std::optional<NameOutcome> outcome = std::move(outcome_);
         pthread_mutex_unlock(&mutex_);
         return outcome;
     }
@@ -68,7 +108,8 @@ class Worker {
             while (call_ == nullptr) {
                 pthread_cond_wait(&changed_, &mutex_);
             }
-            outcome_ = carry_out(*call_, rules_, processes_);
+            NameOutcome outcome = carry_out(*call_, rules_, where_);
+            outcome_ = finish(std::move(outcome), call_->flags);
             call_ = nullptr;
             done_ = true;
             pthread_cond_broadcast(&changed_);
@@ -76,13 +117,30 @@ class Worker {
     }
 
   private:
+    std::optional<NameOutcome> finish(NameOutcome outcome, int flags) {
+        if (!outcome.reopen) {
+            return outcome;
+        }
+        auto* open =
+            new WaitingOpen{listener_, id_, std::move(outcome.reopen), flags, where_.processes};
+        if (start_waiting_open(open)) {
+            return std::nullopt;
+        }
+        // No thread to be had: the open waits here, as it would have in the command.
+        NameOutcome now = reopen(open->object.get(), flags, where_.processes);
+        delete open;
+        return now;
+    }
+
     NameRules rules_;
-    int processes_;
+    WorkerView where_;
+    int listener_ = -1;
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
     const NameCall* call_ = nullptr;
+    std::uint64_t id_ = 0;
     bool done_ = false;
-    NameOutcome outcome_;
+    std::optional<NameOutcome> outcome_;
 };
 
 ExecError os_failure(std::string_view what, int error_number) {
@@ -161,23 +219,73 @@ class CommandThread {
         return fd;
     }
 
-    Answer<mode_t> umask() const {
-        const std::string status = std::to_string(id_) + "/status";
-        UniqueFd fd(::openat(processes_, status.c_str(), O_RDONLY | O_CLOEXEC));
+    // What the thread's status says of it: its umask and its ids in the command's own /proc.
+    struct Status {
+        mode_t umask = 0;
+        pid_t process = 0;
+        pid_t thread = 0;
+    };
+
+    Answer<Status> status() const {
+        const std::string text = HALVERN_TRY(read_small(std::to_string(id_) + "/status"));
+        const auto field = [&text](std::string_view name) -> std::optional<std::string> {
+            const std::string key = "\n" + std::string(name) + ":\t";
+            const std::size_t at = text.find(key);
+            if (at == std::string::npos) {
+                return std::nullopt;
+            }
+            const std::size_t begin = at + key.size();
+            return text.substr(begin, text.find('\n', begin) - begin);
+        };
+        // The last of a namespace list is the id in the innermost namespace, the command's.
+        const auto innermost = [](const std::string& list) {
+            const std::size_t tab = list.rfind('\t');
+            return static_cast<pid_t>(
+                std::strtol(list.c_str() + (tab == std::string::npos ? 0 : tab + 1), nullptr, 10));
+        };
+        const auto umask = field("Umask");
+        const auto process = field("NStgid");
+        const auto thread = field("NSpid");
+        if (!umask || !process || !thread) {
+            return std::unexpected(ESRCH);
+        }
+        return Status{static_cast<mode_t>(std::strtoul(umask->c_str(), nullptr, 8)),
+                      innermost(*process), innermost(*thread)};
+    }
+
+    // The controlling terminal of the thread's process (0: none), field 7 of its stat.
+    Answer<dev_t> terminal() const { return terminal_of(std::to_string(id_) + "/stat"); }
+    Answer<dev_t> own_terminal() const { return terminal_of("thread-self/stat"); }
+
+  private:
+    Answer<std::string> read_small(const std::string& name) const {
+        UniqueFd fd(::openat(processes_, name.c_str(), O_RDONLY | O_CLOEXEC));
         std::string text(4096, '\0');
         const ssize_t length = fd ? ::read(fd.get(), text.data(), text.size()) : -1;
         if (length <= 0) {
             return std::unexpected(ESRCH);
         }
         text.resize(static_cast<std::size_t>(length));
-        const std::size_t field = text.find("\nUmask:\t");
-        if (field == std::string::npos) {
-            return std::unexpected(ESRCH);
-        }
-        return static_cast<mode_t>(std::stoul(text.substr(field + 8, 4), nullptr, 8));
+        return text;
     }
 
-  private:
+    Answer<dev_t> terminal_of(const std::string& name) const {
+        const std::string text = HALVERN_TRY(read_small(name));
+        // After the name in parentheses: state, parent, group, session, terminal.
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) {
+            return std::unexpected(ESRCH);
+        }
+        const char* at = text.c_str() + close + 1;
+        for (int field = 0; field < 4; ++field) {
+            at = std::strchr(at + 1, ' ');
+            if (at == nullptr) {
+                return std::unexpected(ESRCH);
+            }
+        }
+        return static_cast<dev_t>(std::strtoul(at + 1, nullptr, 10));
+    }
+
     pid_t id_;
     int processes_;
     UniqueFd pidfd_;
@@ -194,8 +302,7 @@ Answer<CommandPath> command_path(CommandThread& thread, std::uint64_t directory,
 constexpr std::uint64_t kWorkingDirectory = static_cast<std::uint32_t>(AT_FDCWD);
 
 // The call as the supervisor carries it out, with everything it needs copied.
-Answer<NameCall> collect(const seccomp_notif& held, int processes) {
-    CommandThread thread(static_cast<pid_t>(held.pid), processes);
+Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
     const auto& a = held.data.args;
     NameCall call;
     const auto take = [&](CommandPath& into, std::uint64_t directory, std::uint64_t address,
@@ -297,7 +404,10 @@ Answer<NameCall> collect(const seccomp_notif& held, int processes) {
             return std::unexpected(ENOSYS);
     }
     HALVERN_TRY(taken);
-    call.umask = HALVERN_TRY(thread.umask());
+    const CommandThread::Status status = HALVERN_TRY(thread.status());
+    call.umask = status.umask;
+    call.process = status.process;
+    call.thread = status.thread;
     return call;
 }
 
@@ -325,8 +435,34 @@ void answer(int listener, std::uint64_t id, NameOutcome outcome) {
     answer(listener, id, outcome.error, outcome.value);
 }
 
+// Lends the call what its lookup through the command's /proc asked for: one of the command's
+// descriptors, its working directory, or its controlling terminal.
+Answer<void> lend(CommandThread& thread, NameCall& call, int wanted) {
+    if (wanted == kTerminalNumber) {
+        call.terminal = HALVERN_TRY(thread.terminal());
+        call.own_terminal = HALVERN_TRY(thread.own_terminal());
+        return {};
+    }
+    auto fd = wanted == kWorkingDirectoryNumber ? thread.base(AT_FDCWD, "", true)
+                                                : thread.descriptor(wanted);
+    if (!fd) {
+        // A closed descriptor's /proc link is missing, as the command would find it.
+        return std::unexpected(fd.error() == EBADF ? ENOENT : fd.error());
+    }
+    call.borrowed.push_back(BorrowedDescriptor{wanted, std::move(*fd)});
+    return {};
+}
+
+// How many times one call may come back for something to be lent.
+constexpr int kMaximumLoans = 8;
+
 // Takes every held call in turn; ends when no process is left under the filter.
 void supervise(UniqueFd listener, UniqueFd processes, Worker& worker) {
+    // The thread whose id was read from may have died and its id gone to another: what was
+    // read counts only if the call is still the one held.
+    const auto still_held = [&listener](std::uint64_t id) {
+        return ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+    };
     while (true) {
         pollfd ready{listener.get(), POLLIN, 0};
         if (::poll(&ready, 1, -1) < 0) {
@@ -342,17 +478,32 @@ void supervise(UniqueFd listener, UniqueFd processes, Worker& worker) {
             }
             return;
         }
-        auto call = collect(held, processes.get());
-        // The thread whose id was read from may have died and its id gone to another: what
-        // was read counts only if the call is still the one held.
-        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &held.id) != 0) {
+        CommandThread thread(static_cast<pid_t>(held.pid), processes.get());
+        auto call = collect(held, thread);
+        if (!still_held(held.id)) {
             continue;
         }
         if (!call) {
             answer(listener.get(), held.id, call.error(), 0);
             continue;
         }
-        answer(listener.get(), held.id, worker.run(*call));
+        std::optional<NameOutcome> outcome = worker.run(*call, held.id);
+        for (int loans = 0; outcome && outcome->wanted; ++loans) {
+            auto lent = loans < kMaximumLoans ? lend(thread, *call, *outcome->wanted)
+                                              : Answer<void>(std::unexpected(ELOOP));
+            if (!lent) {
+                outcome = NameOutcome{lent.error(), 0, {}, false, {}, {}};
+                break;
+            }
+            if (!still_held(held.id)) {
+                outcome.reset();
+                break;
+            }
+            outcome = worker.run(*call, held.id);
+        }
+        if (outcome) {
+            answer(listener.get(), held.id, std::move(*outcome));
+        }
     }
 }
 
@@ -475,7 +626,7 @@ std::expected<NameSupervisor, ExecError> NameSupervisor::prepare(const Confineme
     UniqueFd gate_ready_read(gate_ready[0]);
     // The threads outlive this object when the process goes on after starting them; what they
     // use lives as long as the process.
-    auto* worker = new Worker(plan.names, -1);
+    auto* worker = new Worker(plan.names);
     auto threads =
         std::make_unique<Threads>(Threads{Start{&plan,
                                                 abi,
@@ -495,7 +646,13 @@ std::expected<NameSupervisor, ExecError> NameSupervisor::prepare(const Confineme
 
 std::expected<void, ExecError> NameSupervisor::start(UniqueFd listener, UniqueFd processes) {
     Threads& threads = *threads_;
-    threads.start.worker->set_processes(processes.get());
+    // The init has mounted the namespace's own /proc by now, where the command's paths lead.
+    struct stat command_processes {};
+    if (::stat("/proc", &command_processes) != 0) {
+        return std::unexpected(os_failure("cannot look at the launch's /proc", errno));
+    }
+    threads.start.worker->set_view(WorkerView{processes.get(), command_processes.st_dev});
+    threads.start.worker->set_listener(listener.get());
     char confined = 0;
     if (::write(threads.worker_go.get(), "1", 1) != 1 ||
         !read_exactly(threads.ready.get(), &confined, 1) || confined != '1') {

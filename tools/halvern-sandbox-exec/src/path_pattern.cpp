@@ -310,6 +310,74 @@ std::string static_directory(std::u32string_view body) {
     return prefix.substr(0, slash);
 }
 
+// Whether the class that opens at `open` in `text` can match "/"; `end` is set past it.
+bool class_takes_slash(std::u32string_view text, std::size_t open, std::size_t& end) {
+    std::size_t i = open + 1;
+    const bool negated = i < text.size() && text[i] == U'^';
+    if (negated) {
+        ++i;
+    }
+    const auto member = [&](std::size_t& at) {
+        if (text[at] == U'\\' && at + 1 < text.size()) {
+            ++at;
+        }
+        return text[at++];
+    };
+    bool names_slash = false;
+    bool first = true;
+    while (i < text.size() && (first || text[i] != U']')) {
+        first = false;
+        const char32_t lower = member(i);
+        char32_t upper = lower;
+        if (i + 1 < text.size() && text[i] == U'-' && text[i + 1] != U']') {
+            ++i;
+            upper = member(i);
+        }
+        names_slash = names_slash || (lower <= U'/' && U'/' <= upper);
+    }
+    end = i + 1;
+    return i >= text.size() || names_slash != negated;  // unclosed: the parser refuses it
+}
+
+// The generator's `DIR/**/NAME` with a NAME that cannot match "/": fixed text, then any depth,
+// then a last part in which no character can be "/".
+bool by_last_name(std::u32string_view body) {
+    constexpr std::u32string_view kAnyDepth = U"/(.*/)?";
+    std::size_t i = 0;
+    while (i < body.size() && !body.substr(i).starts_with(kAnyDepth)) {
+        if (body[i] == U'\\') {
+            i += 2;
+            continue;
+        }
+        if (std::u32string_view(U".[(|$*?)").find(body[i]) != std::u32string_view::npos) {
+            return false;
+        }
+        ++i;
+    }
+    if (i >= body.size()) {
+        return false;
+    }
+    const std::u32string_view last = body.substr(i + kAnyDepth.size());
+    for (std::size_t j = 0; j < last.size();) {
+        const char32_t c = last[j];
+        if (c == U'\\') {
+            if (j + 1 < last.size() && last[j + 1] == U'/') {
+                return false;
+            }
+            j += 2;
+        } else if (c == U'[') {
+            if (class_takes_slash(last, j, j)) {
+                return false;
+            }
+        } else if (c == U'.' || c == U'/') {
+            return false;
+        } else {
+            ++j;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<PathPattern, ExecError> PathPattern::parse(std::string_view expression) {
@@ -341,6 +409,7 @@ std::expected<PathPattern, ExecError> PathPattern::parse(std::string_view expres
     PathPattern pattern;
     pattern.expression_ = std::string(expression);
     pattern.directory_ = static_directory(body.substr(0, body.size() - 1));
+    pattern.by_last_name_ = by_last_name(body.substr(0, body.size() - 1));
     pattern.program_ = std::move(program);
     return pattern;
 }

@@ -29,6 +29,11 @@ class PathPattern {
     const std::string& directory() const { return directory_; }
     const std::string& expression() const { return expression_; }
 
+    // Every match lies somewhere below `directory()` and is told by its last name alone (as
+    // `DIR/**/*.pem` is): a name made in that tree that was judged when it was made needs no
+    // second look when its tree moves within it.
+    bool matches_by_last_name() const { return by_last_name_; }
+
     struct Program;
 
   private:
@@ -36,6 +41,7 @@ class PathPattern {
 
     std::string expression_;
     std::string directory_;
+    bool by_last_name_ = false;
     std::shared_ptr<const Program> program_;
 };
 

@@ -142,7 +142,7 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
 // The command, in the init's namespace: the caller's signal dispositions and mask (restored in
 // that order, so a signal passed on before the command runs acts as it would on the command), a
 // process group of its own (so that signalling its group never reaches the init, which would
-// pass the signal back), and the three standard descriptors only.
+// pass the signal back), no core files, and the three standard descriptors only.
 [[noreturn]] void start_command(const std::vector<std::string>& command,
                                 const Dispositions& original_dispositions,
                                 const sigset_t& original_mask) {
@@ -153,6 +153,13 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
         }
     }
     ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+    // The kernel writes a core file wherever the crashing process stands, unjudged by the
+    // profile; with a hard limit of 0 nothing the command does can raise it again.
+    const rlimit no_core{0, 0};
+    if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+        report(os_failure("cannot turn core files off", errno));
+        ::_exit(kRefusedStatus);
+    }
     if (::close_range(3, ~0U, 0) != 0) {
         report(os_failure("cannot close the inherited descriptors", errno));
         ::_exit(kRefusedStatus);

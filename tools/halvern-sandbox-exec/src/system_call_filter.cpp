@@ -124,8 +124,21 @@ constexpr long kNaming[] = {
     SYS_symlinkat, SYS_link,    SYS_linkat, SYS_rename,  SYS_renameat, SYS_renameat2, SYS_bind,
 };
 
+// A command's own Landlock domain binds the command's calls, but not the supervisor that
+// carries its name calls out, and no interface lets the supervisor read or adopt it: where
+// names are supervised, the command learns that it cannot restrict itself, as on a kernel
+// without Landlock, rather than believing it did.
+constexpr long kLandlock[] = {
+    SYS_landlock_create_ruleset,
+    SYS_landlock_add_rule,
+    SYS_landlock_restrict_self,
+};
+
 Rule rule_for(std::uint32_t number, bool trap_names) {
     if (trap_names) {
+        if (std::ranges::find(kLandlock, static_cast<long>(number)) != std::end(kLandlock)) {
+            return Rule::Missing;
+        }
         if (number == SYS_open) {
             return Rule::OpenFlag;
         }

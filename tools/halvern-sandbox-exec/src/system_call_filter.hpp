@@ -21,7 +21,8 @@ namespace halvern_sandbox_exec {
 // - clone with a namespace flag; clone3, whose flags lie out of the filter's sight, is ENOSYS.
 // Other architectures' and the x32 calls are refused whole, since their numbers differ.
 // With `trap_names`, every call that creates or moves a name (an open only with O_CREAT) waits
-// for the supervisor of created names, which answers it.
+// for the supervisor of created names, which answers it, and the Landlock calls are missing
+// (ENOSYS): the supervisor cannot honour a domain the command makes for itself.
 std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names = false);
 
 }  // namespace halvern_sandbox_exec

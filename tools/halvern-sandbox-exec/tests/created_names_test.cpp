@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "confined_run.hpp"
@@ -79,7 +80,56 @@ def race(directory):
         flipper.join()
     if os.path.exists(directory + "/race.pem"):
         raise OSError(errno.EEXIST, "a denied name was created")
+class OpenHow(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_uint64), ("mode", ctypes.c_uint64), ("resolve", ctypes.c_uint64)]
+BENEATH, IN_ROOT = 0x08, 0x10
+def bounded_create(directory, link, target, resolve):
+    os.symlink(target, directory + "/" + link)
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        how = OpenHow(os.O_CREAT | os.O_WRONLY, 0o644, resolve)
+        made = libc.syscall(437, fd, link.encode(), ctypes.byref(how), ctypes.sizeof(how))
+        call(made)
+        os.write(made, b"gitdir: ../evil")
+        os.close(made)
+    finally:
+        os.close(fd)
+def reopen_write(path):
+    with open(path, "w") as f:
+        f.write("")
+def tmpfile_link(directory, name):
+    fd = os.open(directory, os.O_TMPFILE | os.O_WRONLY, 0o600)
+    try:
+        os.write(fd, b"t")
+        # os.link calls link(), which takes the /proc link itself (EXDEV); linkat follows it.
+        source = ("/proc/self/fd/%d" % fd).encode()
+        call(libc.linkat(-100, source, -100, (directory + "/" + name).encode(), 0x400))
+    finally:
+        os.close(fd)
+def fifo_holds_nothing(directory):
+    # A writer waits in its open for a reader; meanwhile other names are made at once.
+    path = directory + "/waiting-fifo"
+    os.mkfifo(path)
+    writer = threading.Thread(target=lambda: reopen_write(path))
+    writer.start()
+    os.mkdir(directory + "/made-meanwhile")
+    with open(path) as f:
+        f.read()
+    writer.join()
+def landlock_version():
+    call(libc.syscall(444, None, ctypes.c_size_t(0), ctypes.c_uint32(1)))
 )py";
+
+// Whether this process has a controlling terminal, which the command then shares.
+bool has_terminal() {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    long parent = 0, group = 0, session = 0, terminal = 0;
+    fields >> state >> parent >> group >> session >> terminal;
+    return terminal != 0;
+}
 
 class CreatedNames : public ::testing::Test {
   protected:
@@ -87,9 +137,13 @@ class CreatedNames : public ::testing::Test {
         if (auto reason = confinement_unavailable()) {
             HALVERN_SKIP_WITHOUT_SYSTEM(*reason);
         }
-        for (const char* directory : {"sub/deep", "vault/inner", "box", "moving"}) {
+        for (const char* directory :
+             {"sub/deep", "vault/inner", "box", "plainbox", "moving", "d/payload-dir", "d2"}) {
             std::filesystem::create_directories(w + "/" + directory);
         }
+        std::ofstream(w + "/box/id.key") << "key\n";
+        std::ofstream(w + "/d/payload-dir/payload") << "x\n";
+        std::ofstream(w + "/d2/payload") << "x\n";
         std::ofstream(w + "/notes.txt") << "notes\n";
         std::ofstream(w + "/plain.txt") << "plain\n";
         std::filesystem::create_directory_symlink(w + "/sub", w + "/linked");
@@ -98,12 +152,13 @@ class CreatedNames : public ::testing::Test {
     }
 
     // The workspace writable, *.pem denied at any depth, *.key in vault by an absolute glob
-    // (whose fixed directory is vault), .git protected as always. No .git exists.
+    // (whose fixed directory is vault), everything in a directory named secrets, .git protected
+    // as always. No .git exists.
     GeneratedProfile profile() const {
         SandboxPolicy policy;
-        policy.filesystem =
-            FilesystemPolicy::restricted({rule(PathSelector::workspace_root(), AccessMode::Write),
-                                          glob("**/*.pem", false), glob(w + "/vault/*.key", true)});
+        policy.filesystem = FilesystemPolicy::restricted(
+            {rule(PathSelector::workspace_root(), AccessMode::Write), glob("**/*.pem", false),
+             glob(w + "/vault/*.key", true), glob("**/secrets/**", false)});
         return generate_from_policy(policy, {w});
     }
 
@@ -168,8 +223,11 @@ TEST_F(CreatedNames, EachCallIsJudgedByTheNameItMakes) {
         {"rename", two("os.rename", "plain.txt", "renamed.txt"), "OK"},
         {"bind_denied", "bind_unix(" + at("socket.pem") + ")", "EACCES"},
         {"bind_abstract", "bind_unix(\"\\0halvern-created-names-test\")", "OK"},
-        // a directory moved into a fixed directory from outside it, and one moved within
-        {"rename_dir_in", two("os.rename", "box", "vault/box"), "EXDEV"},
+        // a directory whose names a rule would deny at its new place, and ones it would not
+        {"rename_dir_in", two("os.rename", "box", "vault/box"), "OK"},  // vault/box/id.key
+        {"rename_plain_dir_in", two("os.rename", "plainbox", "vault/plainbox"), "OK"},
+        {"rename_dir_deep_in", two("os.rename", "d", "sub/secrets"), "EXDEV"},
+        {"replace_dir_out", two("os.replace", "d2", "sub/d2"), "OK"},
         {"rename_dir_within", two("os.rename", "vault/inner", "vault/moved"), "OK"},
         {"rename_dir_elsewhere", two("os.rename", "moving", "sub/moving"), "OK"},
         {"vault_key_denied", "write(" + at("vault/x.key") + ")", "EACCES"},
@@ -178,17 +236,59 @@ TEST_F(CreatedNames, EachCallIsJudgedByTheNameItMakes) {
     });
     for (const char* made :
          {"new.txt", "sub/relative.txt", "sub/at.txt", "made.txt", "sub/via.txt", "target.txt",
-          "build", "pipe", "link", "hard.txt", "renamed.txt", "vault/moved", "sub/moving"}) {
+          "build", "pipe", "link", "hard.txt", "renamed.txt", "vault/moved", "sub/moving",
+          "vault/plainbox", "vault/box/id.key", "sub/d2/payload", "d/payload-dir/payload"}) {
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(w + "/" + made)))
             << made;
     }
     for (const char* refused :
          {"key.pem", "sub/deep/deep.pem", "sub/relative.pem", "sub/at.pem", "made.pem",
           "sub/via.pem", "target.pem", ".git", "sub/.git", "pipe.pem", "link.pem", "hard.pem",
-          "plain.pem", "socket.pem", "vault/box"}) {
+          "plain.pem", "socket.pem", "sub/secrets"}) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(w + "/" + refused)))
             << refused;
     }
+}
+
+// A creating open through a final link is judged at the name it would make, a bounded one
+// from its bound again; the command's own /proc paths lead to its own descriptors; an open
+// that waits for a FIFO's reader holds no other call; and the command cannot think it
+// confined itself with a domain the supervisor would not honour.
+TEST_F(CreatedNames, LinksProcPathsAndWaitingOpensAreTheCommands) {
+    const auto bounded = [this](const char* link, const char* target, const char* resolve) {
+        return fmt::format("bounded_create({}, \"{}\", \"{}\", {})", python_text(w), link, target,
+                           resolve);
+    };
+    expect({
+        {"beneath_git_below", bounded("l1", "sub/.git", "BENEATH"), "EACCES"},
+        {"beneath_git_top", bounded("l2", ".git", "BENEATH"), "EACCES"},
+        {"beneath_allowed", bounded("l3", "sub/plain-target.txt", "BENEATH"), "OK"},
+        {"beneath_through_dir", bounded("sub/l4", "../sub/deep/via-beneath.txt", "BENEATH"), "OK"},
+        {"beneath_absolute", bounded("l5", "/b.txt", "BENEATH"), "EXDEV"},
+        {"beneath_out", bounded("l6", "../outside.txt", "BENEATH"), "EXDEV"},
+        {"in_root_denied", bounded("l7", "/b.pem", "IN_ROOT"), "EACCES"},
+        {"in_root_allowed", bounded("l8", "/b.txt", "IN_ROOT"), "OK"},
+        {"in_root_loop", bounded("l9", "l9", "IN_ROOT"), "ELOOP"},
+        {"dev_stdout", "reopen_write(\"/dev/stdout\")", "OK"},
+        {"dev_fd", "reopen_write(\"/dev/fd/1\")", "OK"},
+        {"proc_self_fd", "reopen_write(\"/proc/self/fd/2\")", "OK"},
+        {"proc_thread_self_fd", "reopen_write(\"/proc/thread-self/fd/2\")", "OK"},
+        {"closed_fd", "reopen_write(\"/dev/fd/99\")", "ENOENT"},
+        {"through_fd_dir", "open_at(\"/proc/self/cwd/sub\", \"via-cwd.txt\")", "OK"},
+        {"tmpfile_link", "tmpfile_link(" + python_text(w) + ", \"linked.txt\")", "OK"},
+        {"tmpfile_link_denied", "tmpfile_link(" + python_text(w) + ", \"linked.pem\")", "EACCES"},
+        {"fifo", "fifo_holds_nothing(" + python_text(w) + ")", "OK"},
+        {"landlock", "landlock_version()", "ENOSYS"},
+        {"dev_tty", "reopen_write(\"/dev/tty\")", has_terminal() ? "OK" : "ENXIO"},
+    });
+    for (const char* made : {"sub/plain-target.txt", "sub/deep/via-beneath.txt", "b.txt",
+                             "linked.txt", "made-meanwhile", "sub/via-cwd.txt"}) {
+        EXPECT_TRUE(std::filesystem::exists(w + "/" + made)) << made;
+    }
+    for (const char* refused : {"sub/.git", ".git", "b.pem", "linked.pem"}) {
+        EXPECT_FALSE(std::filesystem::exists(w + "/" + refused)) << refused;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.join("outside.txt")));
 }
 
 // The supervisor works from its own copy of the path: a thread that rewrites the path while

@@ -9,13 +9,14 @@ using halvern_sandbox_exec::NameRules;
 using halvern_sandbox_exec::PathPattern;
 using halvern_sandbox_exec::ProfileRules;
 
-// .git denied by its path, *.key denied in /w/vault (the pattern's fixed directory), the
-// workspace's docs read-only.
+// .git denied by its path, *.key denied in /w/vault (the pattern's fixed directory), *.pem at
+// any depth of /w (told by the last name alone), the workspace's docs read-only.
 NameRules rules() {
     ProfileRules profile;
     profile.hidden_paths = {"/w/.git"};
     profile.read_only_paths = {"/w/docs"};
-    profile.hidden_patterns = {PathPattern::parse("^/w/vault/[^/]*\\.key$").value()};
+    profile.hidden_patterns = {PathPattern::parse("^/w/vault/[^/]*\\.key$").value(),
+                               PathPattern::parse("^/w/(.*/)?[^/]*\\.pem$").value()};
     return NameRules(profile);
 }
 
@@ -41,23 +42,26 @@ TEST(NameRules, DeniesWhatAPathOrPatternCoversAndNothingElse) {
     }
 }
 
-// A directory moved into a pattern's fixed directory from outside it, or onto a place a denied
-// path lies below, brings names nobody judged; one moved within, or elsewhere, does not.
-TEST(NameRules, RefusesOnlyTreesThatWouldBringUnjudgedNamesUnderARule) {
+// A moved directory's names are judged at their new place wherever a rule could deny one of
+// them there: a pattern reaching the destination, or a denied path below it. A pattern told by
+// the last name judged every name made inside its directory already, but not those made
+// outside it.
+TEST(NameRules, JudgesMovedTreesWhereARuleCouldDenyOneOfTheirNames) {
     const NameRules names = rules();
     struct Case {
         const char* source;
         const char* destination;
-        bool refused;
+        bool judged;
     };
     const Case cases[] = {
-        {"/w/box", "/w/vault/box", true},    {"/w/box", "/w/vault", true},
-        {"/w/vault/a", "/w/vault/b", false}, {"/w/vault/a", "/w/out", false},
-        {"/w/box", "/w/sub/box", false},     {"/w/box", "/w", true},
-        {"/w/box", "/w/.git", false},
+        {"/w/box", "/w/vault/box", true},   {"/w/box", "/w/vault", true},
+        {"/w/vault/a", "/w/vault/b", true}, {"/w/vault/a", "/w/out", false},
+        {"/w/box", "/w/sub/box", false},    {"/w/box", "/w", true},
+        {"/w/box", "/w/.git", false},       {"/tmp/box", "/w/sub/box", true},
+        {"/w/box", "/tmp/box", false},      {"/tmp/box", "/tmp/other", false},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(names.refuses_tree(c.source, c.destination), c.refused)
+        EXPECT_EQ(names.may_deny_moved_tree(c.source, c.destination), c.judged)
             << c.source << " -> " << c.destination;
     }
     EXPECT_TRUE(names.reaches_any({"/w/vault"}));

@@ -61,6 +61,34 @@ TEST(PathPattern, MatchesWhatTheGeneratorsExpressionsSay) {
     }
 }
 
+// Only a pattern whose every match is told by the last name, below any depth of its fixed
+// directory, needs no second look at a tree moved within that directory.
+TEST(PathPattern, KnowsWhenOnlyTheLastNameDecides) {
+    struct Case {
+        const char* glob;
+        bool by_last_name;
+    };
+    const Case cases[] = {
+        {"/w/**/*.pem", true},
+        {"/w/**/.git", true},
+        {"/**/x", true},
+        {"/w/**/[a-c]?", true},
+        {"/w/**/{a,b}.key", true},
+        {"/w/*.pem", false},
+        {"/w/**/secrets/**", false},
+        {"/w/**/[!x]y", false},
+        {"/w/**/[+-0]", false},
+        {"/a/**", false},
+        {"/w/**/a/*.pem", false},
+        {"/w/file.txt", false},
+    };
+    for (const Case& c : cases) {
+        const PathPattern pattern = parse_ok(glob_to_seatbelt_regex_with_descendants(c.glob, true));
+        EXPECT_EQ(pattern.matches_by_last_name(), c.by_last_name)
+            << c.glob << " -> " << pattern.expression();
+    }
+}
+
 // A byte that is not UTF-8 is still one character for "?" and "*", so a denial covers it.
 TEST(PathPattern, BytesThatAreNotUtf8CountAsCharacters) {
     const PathPattern one = parse_ok(glob_to_seatbelt_regex_with_descendants("/w/?", true));

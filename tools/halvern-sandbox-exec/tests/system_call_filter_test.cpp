@@ -260,6 +260,9 @@ TEST(SystemCallFilter, NameMakingCallsWaitForTheSupervisorWhenThereIsOne) {
         {{"bind", SYS_bind}, kNotify},
         {{"unlink", SYS_unlink}, kAllow},
         {{"read", SYS_read}, kAllow},
+        {{"landlock_create_ruleset", SYS_landlock_create_ruleset}, kMissing},
+        {{"landlock_add_rule", SYS_landlock_add_rule}, kMissing},
+        {{"landlock_restrict_self", SYS_landlock_restrict_self}, kMissing},
     };
     const std::vector<sock_filter> supervised = system_call_filter(false, true);
     const std::vector<sock_filter> plain = system_call_filter(false, false);

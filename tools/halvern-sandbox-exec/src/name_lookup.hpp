@@ -1,0 +1,75 @@
+#pragma once
+
+// Looking a command's path up as the command itself would, from the supervisor's worker.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvern_sys/unique_fd.hpp"
+
+namespace halvern_sandbox_exec {
+
+// Errors are error numbers here, as the command is answered with them.
+template <class T>
+using Answer = std::expected<T, int>;
+
+// The kernel's own limit on links followed in one lookup.
+inline constexpr int kMaximumLinks = 40;
+
+// The number under which the command's working directory is borrowed.
+inline constexpr int kWorkingDirectoryNumber = -100;
+
+// One of the command's descriptors (or its working directory), taken by the gate for a lookup
+// through the command's /proc: this thread may not follow those links into another domain.
+struct BorrowedDescriptor {
+    int number = 0;
+    halvern_sys::UniqueFd fd;
+};
+
+// What a lookup needs to know to resolve the command's own /proc paths as the command would:
+// `/proc/self`, `/proc/thread-self`, and the `fd/N` and `cwd` links of the calling thread.
+struct CommandView {
+    int processes = -1;           // a /proc in which this thread can name itself
+    dev_t command_processes = 0;  // the device of the command's /proc, mounted at /proc
+    pid_t process = 0;            // the command's ids in that /proc
+    pid_t thread = 0;
+    const std::vector<BorrowedDescriptor>* borrowed = nullptr;
+    std::optional<int> wanted;  // set when a lookup needs a descriptor it was not given
+};
+
+// The directory a name lies in, and the name.
+struct Parent {
+    halvern_sys::UniqueFd directory;
+    std::string name;      // the last part, without the slashes after it
+    std::string trailing;  // those slashes, which the call sees as the command wrote them
+    std::string absolute;  // the path the name has
+    // The command's own descriptor that the name is, for `/proc/self/fd/N` (else -1).
+    int descriptor = -1;
+};
+
+// `openat2` with a plain open's flags and mode.
+long open_how_call(int directory, const char* path, int flags, mode_t mode, std::uint64_t resolve);
+
+// The directory of the last part of `path` (looked up from `base` as the kernel would, with
+// `resolve`), or nothing when the last part names no new entry ("/", ".", ".."). An
+// unbounded lookup that passes through the command's /proc is walked part by part here, with
+// the command's ids and descriptors in place of this thread's; one that needs a descriptor it
+// was not given fails with EAGAIN and names it in `view.wanted`.
+Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::uint64_t resolve,
+                                        CommandView& view);
+
+// The entry's type, or nothing when there is none.
+Answer<std::optional<mode_t>> entry_type(const Parent& parent);
+
+// The text of the symbolic link `parent` names, with the command's ids for `/proc/self` and
+// `/proc/thread-self`.
+Answer<std::string> link_text(const Parent& parent, const CommandView& view);
+
+// The borrowed descriptor numbered `number`, or -1 (with `view.wanted` set).
+int borrowed(CommandView& view, int number);
+
+}  // namespace halvern_sandbox_exec
