@@ -18,12 +18,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <optional>
 
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/io_error.hpp"
 #include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
 #include "landlock.hpp"
+#include "mounts.hpp"
+#include "name_supervisor.hpp"
+#include "pid_namespace.hpp"
 #include "system_call_filter.hpp"
 
 namespace halvern_sandbox_exec {
@@ -32,203 +36,6 @@ namespace {
 
 using Result = std::expected<void, ExecError>;
 using halvern_sys::UniqueFd;
-
-ExecError os_failure(std::string_view what, int error_number) {
-    return ExecError::confinement(
-        fmt::format("{}: {}", what, halvern_sys::IoError::from_os(error_number).message()));
-}
-
-ExecError path_failure(std::string_view what, const std::string& path, int error_number) {
-    return os_failure(fmt::format("{} {}", what, halvern_text::quote(path)), error_number);
-}
-
-// --- mounts -------------------------------------------------------------------------------
-
-Result enter_mount_namespace() {
-    if (::unshare(CLONE_NEWNS) != 0) {
-        return std::unexpected(os_failure("cannot make a private mount namespace", errno));
-    }
-    // Nothing done here may reach the host's namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        return std::unexpected(os_failure("cannot make the mounts private", errno));
-    }
-    return {};
-}
-
-// The place `path` names, opened once without following any link on the way (nor a /proc
-// magic link), so that what the plan checked is what gets mounted: a link put on the way since
-// then (by a writer racing the launch) fails the launch instead of moving the mount.
-// The same holds for a Landlock grant, which is made on the descriptor.
-std::expected<UniqueFd, ExecError> open_exactly(const std::string& path, std::string_view what) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-    if (fd < 0) {
-        return std::unexpected(path_failure(what, path, errno));
-    }
-    return UniqueFd(static_cast<int>(fd));
-}
-
-std::expected<UniqueFd, ExecError> open_target(const std::string& path) {
-    return open_exactly(path, "cannot open mount target");
-}
-
-Result attach(int tree, int target, const std::string& path) {
-    if (::move_mount(tree, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) !=
-        0) {
-        return std::unexpected(path_failure("cannot mount over", path, errno));
-    }
-    return {};
-}
-
-// A copy of the mounts at `target` (with those below it), to be put back over it.
-std::expected<UniqueFd, ExecError> copy_tree(int target, const std::string& path) {
-    UniqueFd tree(::open_tree(target, "",
-                              OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
-    if (!tree) {
-        return std::unexpected(path_failure("cannot bind", path, errno));
-    }
-    return tree;
-}
-
-// A copy of the mounts at `path`, optionally read-only, put back over it.
-Result bind_onto_itself(const std::string& path, bool read_only) {
-    auto target = HALVERN_TRY(open_target(path));
-    auto tree = HALVERN_TRY(copy_tree(target.get(), path));
-    if (read_only) {
-        mount_attr attributes{};
-        attributes.attr_set = MOUNT_ATTR_RDONLY;
-        if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
-                            sizeof attributes) != 0) {
-            return std::unexpected(path_failure("cannot make read-only", path, errno));
-        }
-    }
-    return attach(tree.get(), target.get(), path);
-}
-
-// An empty, read-only tmpfs whose root and single file "empty" nobody may open (mode 0, and
-// the sandbox holds no capability that overrides it).
-std::expected<UniqueFd, ExecError> empty_filesystem() {
-    UniqueFd context(::fsopen("tmpfs", FSOPEN_CLOEXEC));
-    if (!context) {
-        return std::unexpected(os_failure("cannot make an empty filesystem", errno));
-    }
-    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "mode", "0", 0) != 0 ||
-        ::fsconfig(context.get(), FSCONFIG_SET_STRING, "size", "4k", 0) != 0 ||
-        ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
-        return std::unexpected(os_failure("cannot make an empty filesystem", errno));
-    }
-    UniqueFd mount(::fsmount(context.get(), FSMOUNT_CLOEXEC,
-                             MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
-    if (!mount) {
-        return std::unexpected(os_failure("cannot make an empty filesystem", errno));
-    }
-    auto file = halvern_sys::open_at(mount.get(), "empty", O_CREAT | O_EXCL | O_WRONLY, 0);
-    if (!file) {
-        return std::unexpected(ExecError::confinement(
-            fmt::format("cannot make an empty file: {}", file.error().message())));
-    }
-    file->reset();  // a file open for writing would keep the mount writable
-    mount_attr attributes{};
-    attributes.attr_set = MOUNT_ATTR_RDONLY;
-    if (::mount_setattr(mount.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0) {
-        return std::unexpected(os_failure("cannot make the empty filesystem read-only", errno));
-    }
-    return mount;
-}
-
-Result hide(int empty, const Mount& mount) {
-    const bool directory = mount.kind == Mount::Kind::HideDirectory;
-    UniqueFd copy(
-        ::open_tree(empty, directory ? "" : "empty",
-                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | (directory ? AT_EMPTY_PATH : 0)));
-    if (!copy) {
-        return std::unexpected(path_failure("cannot prepare the mount over", mount.path, errno));
-    }
-    auto target = HALVERN_TRY(open_target(mount.path));
-    return attach(copy.get(), target.get(), mount.path);
-}
-
-// Every mount read-only, then the write roots put back as they were.
-Result make_root_read_only(const ConfinementPlan& plan) {
-    // Each root's place and its copy, both taken before anything changes.
-    std::vector<std::pair<UniqueFd, UniqueFd>> writable;
-    for (const std::string& root : plan.writable_roots) {
-        auto target = HALVERN_TRY(open_target(root));
-        auto tree = HALVERN_TRY(copy_tree(target.get(), root));
-        writable.emplace_back(std::move(target), std::move(tree));
-    }
-    mount_attr attributes{};
-    attributes.attr_set = MOUNT_ATTR_RDONLY;
-    if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attributes, sizeof attributes) != 0) {
-        return std::unexpected(os_failure("cannot make the filesystem read-only", errno));
-    }
-    for (std::size_t i = 0; i < writable.size(); ++i) {
-        const auto& [target, tree] = writable[i];
-        HALVERN_TRY(attach(tree.get(), target.get(), plan.writable_roots[i]));
-    }
-    return {};
-}
-
-Result make_mounts_over(const ConfinementPlan& plan) {
-    if (plan.read_only_root) {
-        HALVERN_TRY(make_root_read_only(plan));
-    }
-    for (const std::string& pin : plan.pins) {
-        HALVERN_TRY(bind_onto_itself(pin, false));
-    }
-    UniqueFd empty;
-    for (const Mount& mount : plan.mounts) {
-        if (mount.kind == Mount::Kind::ReadOnly) {
-            HALVERN_TRY(bind_onto_itself(mount.path, true));
-            continue;
-        }
-        if (!empty) {
-            empty = HALVERN_TRY(empty_filesystem());
-        }
-        HALVERN_TRY(hide(empty.get(), mount));
-    }
-    if (plan.read_only_kernel_interfaces) {
-        for (const std::string path : {"/proc", "/sys"}) {
-            HALVERN_TRY(bind_onto_itself(path, true));
-        }
-    }
-    return {};
-}
-
-// The namespace's own processes, read-only like the kernel's other interfaces. Landlock's grant
-// on /proc is made after this, since a grant holds for the filesystem it was made on.
-Result mount_process_filesystem() {
-    UniqueFd context(::fsopen("proc", FSOPEN_CLOEXEC));
-    if (!context || ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
-        return std::unexpected(os_failure("cannot make the process filesystem", errno));
-    }
-    UniqueFd mount(
-        ::fsmount(context.get(), FSMOUNT_CLOEXEC,
-                  MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
-    if (!mount) {
-        return std::unexpected(os_failure("cannot make the process filesystem", errno));
-    }
-    auto target = HALVERN_TRY(open_target("/proc"));
-    return attach(mount.get(), target.get(), "/proc");
-}
-
-Result make_mounts(const ConfinementPlan& plan) {
-    // The working directory is held by the mount it was entered through; it is entered again
-    // once the mounts are made, so relative paths reach what they now cover.
-    std::string directory(PATH_MAX, '\0');
-    if (::getcwd(directory.data(), directory.size()) == nullptr) {
-        return std::unexpected(os_failure("cannot read the working directory", errno));
-    }
-    directory.resize(std::char_traits<char>::length(directory.c_str()));
-    HALVERN_TRY(make_mounts_over(plan));
-    if (::chdir(directory.c_str()) != 0) {
-        return std::unexpected(
-            path_failure("cannot enter the working directory", directory, errno));
-    }
-    return {};
-}
 
 // --- network ------------------------------------------------------------------------------
 
@@ -341,18 +148,94 @@ std::expected<UniqueFd, ExecError> install_filter(const ConfinementPlan& plan) {
     return plan.supervise_names ? UniqueFd(static_cast<int>(result)) : UniqueFd();
 }
 
-}  // namespace
-
-std::expected<void, ExecError> isolate(const ConfinementPlan& plan) {
-    HALVERN_TRY(enter_mount_namespace());
-    HALVERN_TRY(make_mounts(plan));
-    return set_up_network(plan);
+// A failure in the init ends it without running anything; the relay sees why in its status.
+void or_refuse(std::expected<void, ExecError> step) {
+    if (!step) {
+        PidNamespace::refuse(step.error());
+    }
 }
 
-std::expected<UniqueFd, ExecError> confine(const ConfinementPlan& plan, int abi) {
-    HALVERN_TRY(mount_process_filesystem());
-    HALVERN_TRY(confine_thread(plan, abi));
-    return install_filter(plan);
+template <class T>
+T or_refuse(std::expected<T, ExecError> step) {
+    if (!step) {
+        PidNamespace::refuse(step.error());
+    }
+    return std::move(*step);
+}
+
+Result enter_ipc_namespace() {
+    if (::unshare(CLONE_NEWIPC) != 0) {
+        return std::unexpected(os_failure("cannot make a private IPC namespace", errno));
+    }
+    return {};
+}
+
+// The supervisor's threads, or none when no name needs judging.
+std::expected<std::optional<NameSupervisor>, ExecError> prepare_supervisor(
+    const ConfinementPlan& plan, int abi) {
+    if (!plan.supervise_names) {
+        return std::nullopt;
+    }
+    return HALVERN_TRY(NameSupervisor::prepare(plan, abi));
+}
+
+}  // namespace
+
+ExecError confine_and_run(const ConfinementPlan& plan, int abi,
+                          const std::vector<std::string>& command) {
+    const auto steps = [&]() -> Result {
+        // Namespaces that every thread and process of the launch shares. unshare changes only
+        // the calling thread, so they come before the supervisor's threads exist.
+        HALVERN_TRY(enter_mount_namespace());
+        HALVERN_TRY(enter_ipc_namespace());
+        // The host's view made over, then the launch's own /dev/shm and terminals on top of the
+        // read-only root.
+        HALVERN_TRY(make_mounts(plan));
+        HALVERN_TRY(mount_private_devices());
+        HALVERN_TRY(set_up_network(plan));
+        // The relay's channels to the init, with inherited descriptors closed, signals blocked.
+        PidNamespace launch = HALVERN_TRY(PidNamespace::prepare());
+        // The supervisor's threads before the PID namespace, after which no thread can be made.
+        std::optional<NameSupervisor> supervisor = HALVERN_TRY(prepare_supervisor(plan, abi));
+        // The /proc where the command's threads have the ids that its notifications give,
+        // opened before the init mounts its own over it.
+        UniqueFd processes(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!processes) {
+            return std::unexpected(os_failure("cannot open /proc", errno));
+        }
+        if (!HALVERN_TRY(launch.start_init())) {
+            // The relay: it supervises the command's names once the init hands the listener
+            // over, and ends as the command does.
+            if (UniqueFd listener = launch.take_listener(); listener) {
+                auto started = supervisor
+                                   ? supervisor->start(std::move(listener), std::move(processes))
+                                   : Result(std::unexpected(ExecError::confinement(
+                                         "the filter has a listener but nothing "
+                                         "supervises it")));
+                if (!started) {
+                    report(started.error());
+                }
+                launch.confirm(started.has_value());
+            }
+            launch.relay();
+        }
+        // The init, PID 1 of the namespace, confines itself for good: its own /proc with the
+        // root-only entries hidden, then the Landlock grants (which hold for the inodes they
+        // are made on, so every mount comes first), no capabilities, and the filter last.
+        processes.reset();
+        or_refuse(mount_process_filesystem());
+        or_refuse(hide_root_only_process_entries(plan.network != NetworkMode::Unrestricted));
+        landlock::Ruleset ruleset = or_refuse(build_ruleset(plan, abi));
+        or_refuse(drop_capabilities());
+        or_refuse(ruleset.restrict_self());
+        UniqueFd listener = or_refuse(install_filter(plan));
+        // With supervised names the command starts only once its supervisor runs.
+        if (listener && !launch.hand_over(std::move(listener))) {
+            ::_exit(kRefusedStatus);
+        }
+        launch.run_command(command);
+    };
+    return steps().error();
 }
 
 std::expected<void, ExecError> confine_thread(const ConfinementPlan& plan, int abi) {

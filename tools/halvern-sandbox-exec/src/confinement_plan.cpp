@@ -55,6 +55,11 @@ constexpr RuntimeEntry kRuntime[] = {
     {"/dev/urandom", kReadFile},
     {"/dev/tty", kReadFile | kWriteFile | kTruncate},
     {"/dev/ptmx", kReadFile | kWriteFile | kIoctlDev},
+    // The launch's own terminals and shared memory, mounted over the host's before the grants
+    // are made.
+    {"/dev/pts", kReadDir | kReadFile | kWriteFile | kIoctlDev},
+    {"/dev/shm", kReadData | kWriteFile | kTruncate | kRemoveFile | kRemoveDir | kMakeReg |
+                     kMakeDir | kMakeSym | kRefer},
 };
 
 enum class FileType { Missing, Directory, Symlink, Other };

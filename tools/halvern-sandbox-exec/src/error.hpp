@@ -2,9 +2,11 @@
 
 // The stand-in's error type and the exit status of a refusal.
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "halvern_sys/io.hpp"
+#include "halvern_sys/io_error.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -31,6 +33,12 @@ class ExecError {
     Kind kind_;
     std::string message_;
 };
+
+// A confinement step that failed with the system's `error_number`: what was tried, then why.
+inline ExecError os_failure(std::string_view what, int error_number) {
+    return ExecError::confinement(std::string(what) + ": " +
+                                  halvern_sys::IoError::from_os(error_number).message());
+}
 
 // The exit status of a refusal (EX_OSERR, as the system tool uses for its own failures).
 inline constexpr int kRefusedStatus = 71;

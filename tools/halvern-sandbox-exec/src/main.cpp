@@ -9,7 +9,6 @@
 
 #include <climits>
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +16,7 @@
 #include "confine.hpp"
 #include "confinement_plan.hpp"
 #include "error.hpp"
-#include "halvern_sys/try.hpp"
 #include "landlock.hpp"
-#include "name_supervisor.hpp"
-#include "pid_namespace.hpp"
 #include "profile.hpp"
 
 namespace {
@@ -69,27 +65,7 @@ ExecError run(const std::vector<std::string>& arguments) {
     if (!plan) {
         return plan.error();
     }
-    if (auto isolated = isolate(*plan); !isolated) {
-        return isolated.error();
-    }
-    std::optional<NameSupervisor> supervisor;
-    const auto prepare = [&]() -> std::expected<void, ExecError> {
-        if (!plan->supervise_names) {
-            return {};
-        }
-        supervisor.emplace(HALVERN_TRY(NameSupervisor::prepare(*plan, *abi)));
-        return {};
-    };
-    const auto supervise = [&](halvern_sys::UniqueFd listener,
-                               halvern_sys::UniqueFd processes) -> std::expected<void, ExecError> {
-        if (!supervisor) {
-            return std::unexpected(
-                ExecError::confinement("the filter has a listener but nothing supervises it"));
-        }
-        return supervisor->start(std::move(listener), std::move(processes));
-    };
-    return run_in_pid_namespace([&] { return confine(*plan, *abi); }, prepare, supervise,
-                                invocation->command);
+    return confine_and_run(*plan, *abi, invocation->command);
 }
 
 }  // namespace

@@ -143,11 +143,6 @@ class Worker {
     std::optional<NameOutcome> outcome_;
 };
 
-ExecError os_failure(std::string_view what, int error_number) {
-    return ExecError::confinement(
-        fmt::format("{}: {}", what, halvern_sys::IoError::from_os(error_number).message()));
-}
-
 int descriptor_argument(std::uint64_t value) {
     return static_cast<int>(static_cast<std::uint32_t>(value));
 }
@@ -339,6 +334,12 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
             std::memcpy(&how, how_bytes.data(), sizeof how);
             if ((how.flags >> 32) != 0 || how.mode > 07777) {
                 return std::unexpected(EINVAL);
+            }
+            // The filter refuses set-id modes of every other creating call; openat2's lies in
+            // memory it cannot read.
+            if ((how.flags & (O_CREAT | __O_TMPFILE)) != 0 &&
+                (how.mode & (S_ISUID | S_ISGID)) != 0) {
+                return std::unexpected(EPERM);
             }
             call.flags = static_cast<int>(how.flags);
             call.mode = static_cast<mode_t>(how.mode);

@@ -23,11 +23,6 @@ namespace halvern_sandbox_exec {
 
 namespace {
 
-ExecError os_failure(std::string_view what, int error_number) {
-    return ExecError::confinement(
-        fmt::format("{}: {}", what, halvern_sys::IoError::from_os(error_number).message()));
-}
-
 // The signals passed on: every one a process can be sent except those that cannot be caught,
 // the children's, and those the kernel raises for a fault of the process itself.
 bool passed_on(int signal) {
@@ -168,14 +163,52 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
     ::_exit(kRefusedStatus);
 }
 
-// PID 1 of the namespace. `status_pipe` takes the command's wait status for the relay;
-// `supervision` takes the filter's listener to it, and brings back its word that the
-// supervisor is ready.
-[[noreturn]] void run_init(int status_pipe, int supervision, const Confine& confine,
-                           const std::vector<std::string>& command, const sigset_t& original_mask) {
+}  // namespace
+
+std::expected<PidNamespace, ExecError> PidNamespace::prepare() {
+    // Nothing the caller passed beyond the standard three reaches the namespace.
+    if (::close_range(3, ~0U, 0) != 0) {
+        return std::unexpected(os_failure("cannot close the inherited descriptors", errno));
+    }
+    PidNamespace launch;
+    sigset_t all;
+    sigfillset(&all);
+    if (::sigprocmask(SIG_SETMASK, &all, &launch.original_mask_) != 0) {
+        return std::unexpected(os_failure("cannot block signals", errno));
+    }
+    int supervision[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, supervision) != 0) {
+        return std::unexpected(os_failure("cannot make a socket pair", errno));
+    }
+    launch.relay_end_.reset(supervision[0]);
+    launch.init_end_.reset(supervision[1]);
+    int status[2];
+    if (::pipe2(status, O_CLOEXEC) != 0) {
+        return std::unexpected(os_failure("cannot make a pipe", errno));
+    }
+    launch.status_read_.reset(status[0]);
+    launch.status_write_.reset(status[1]);
+    return launch;
+}
+
+std::expected<bool, ExecError> PidNamespace::start_init() {
+    if (::unshare(CLONE_NEWPID) != 0) {
+        return std::unexpected(os_failure("cannot make a PID namespace", errno));
+    }
+    init_ = ::fork();
+    if (init_ < 0) {
+        return std::unexpected(os_failure("cannot start the namespace's init", errno));
+    }
+    if (init_ > 0) {
+        status_write_.reset();
+        init_end_.reset();
+        return false;
+    }
+    status_read_.reset();
+    relay_end_.reset();
     // Dies with the relay; a relay already gone shows as a pipe without a reader.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    pollfd check{status_pipe, 0, 0};
+    pollfd check{status_write_.get(), 0, 0};
     if (::poll(&check, 1, 0) != 0) {
         ::_exit(kRefusedStatus);
     }
@@ -184,20 +217,18 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
     // Out of the caller's process group: a signal to that group reaches the relay, which passes
     // it on once.
     ::setpgid(0, 0);
-    auto listener = confine();
-    if (!listener) {
-        report(listener.error());
-        ::_exit(kRefusedStatus);
-    }
-    if (*listener) {
-        // The relay reports why it cannot supervise; without its word nothing runs.
-        char ready = 0;
-        if (!send_descriptor(supervision, listener->get()) || ::read(supervision, &ready, 1) != 1) {
-            ::_exit(kRefusedStatus);
-        }
-        listener->reset();
-    }
-    ::close(supervision);
+    return true;
+}
+
+bool PidNamespace::hand_over(UniqueFd listener) {
+    // The relay reports why it cannot supervise; without its word nothing runs.
+    char ready = 0;
+    return send_descriptor(init_end_.get(), listener.get()) &&
+           ::read(init_end_.get(), &ready, 1) == 1;
+}
+
+void PidNamespace::run_command(const std::vector<std::string>& command) {
+    init_end_.reset();
     // A namespace's init gets only the signals it handles; all stay blocked and are taken below.
     struct sigaction handled {};
     handled.sa_handler = ignore_signal;
@@ -210,11 +241,10 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
     }
     const pid_t child = ::fork();
     if (child < 0) {
-        report(os_failure("cannot start the command", errno));
-        ::_exit(kRefusedStatus);
+        refuse(os_failure("cannot start the command", errno));
     }
     if (child == 0) {
-        start_command(command, original_dispositions, original_mask);
+        start_command(command, original_dispositions, original_mask_);
     }
     while (true) {
         pass_signals_on_until_a_child_changes(child);
@@ -223,92 +253,46 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
         while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
             if (ended == child) {
                 // Ending here ends every process left in the namespace.
-                (void)::write(status_pipe, &status, sizeof status);
+                (void)::write(status_write_.get(), &status, sizeof status);
                 ::_exit(0);
             }
         }
     }
 }
 
-// Passes signals on to the init until it ends, then ends as the command did.
-[[noreturn]] void relay(pid_t init, int status_pipe) {
+void PidNamespace::refuse(const ExecError& error) {
+    report(error);
+    ::_exit(kRefusedStatus);
+}
+
+UniqueFd PidNamespace::take_listener() {
+    return receive_descriptor(relay_end_.get());
+}
+
+void PidNamespace::confirm(bool supervising) {
+    if (supervising) {
+        (void)::write(relay_end_.get(), "1", 1);
+    }
+    relay_end_.reset();
+}
+
+void PidNamespace::relay() {
+    relay_end_.reset();
     while (true) {
-        pass_signals_on_until_a_child_changes(init);
+        pass_signals_on_until_a_child_changes(init_);
         int status = 0;
-        if (::waitpid(init, &status, WNOHANG) != init) {
+        if (::waitpid(init_, &status, WNOHANG) != init_) {
             continue;
         }
         // The init is gone, and with it every process of the namespace. It wrote the command's
         // status unless it failed or was killed first, and then its own status tells why.
         int command_status = 0;
-        if (::read(status_pipe, &command_status, sizeof command_status) ==
+        if (::read(status_read_.get(), &command_status, sizeof command_status) ==
             static_cast<ssize_t>(sizeof command_status)) {
             end_like(command_status);
         }
         end_like(status);
     }
-}
-
-}  // namespace
-
-ExecError run_in_pid_namespace(const Confine& confine, const Prepare& prepare,
-                               const Supervise& supervise,
-                               const std::vector<std::string>& command) {
-    // Nothing the caller passed beyond the standard three reaches the namespace.
-    if (::close_range(3, ~0U, 0) != 0) {
-        return os_failure("cannot close the inherited descriptors", errno);
-    }
-    // Every signal waits to be taken, so none is lost while the init starts.
-    sigset_t all;
-    sigset_t original_mask;
-    sigfillset(&all);
-    if (::sigprocmask(SIG_SETMASK, &all, &original_mask) != 0) {
-        return os_failure("cannot block signals", errno);
-    }
-    // This namespace's /proc, where the command's processes have the ids that the listener
-    // gives; the init mounts its own namespace's over it.
-    UniqueFd processes(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!processes) {
-        return os_failure("cannot open /proc", errno);
-    }
-    int supervision[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, supervision) != 0) {
-        return os_failure("cannot make a socket pair", errno);
-    }
-    if (auto prepared = prepare(); !prepared) {
-        return prepared.error();
-    }
-    if (::unshare(CLONE_NEWPID) != 0) {
-        return os_failure("cannot make a PID namespace", errno);
-    }
-    int pipe_ends[2];
-    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
-        return os_failure("cannot make a pipe", errno);
-    }
-    const pid_t init = ::fork();
-    if (init < 0) {
-        return os_failure("cannot start the namespace's init", errno);
-    }
-    if (init == 0) {
-        ::close(pipe_ends[0]);
-        ::close(supervision[0]);
-        processes.reset();
-        run_init(pipe_ends[1], supervision[1], confine, command, original_mask);
-    }
-    ::close(pipe_ends[1]);
-    ::close(supervision[1]);
-    if (UniqueFd listener = receive_descriptor(supervision[0]); listener) {
-        auto started = supervise ? supervise(std::move(listener), std::move(processes))
-                                 : std::unexpected(ExecError::confinement(
-                                       "the filter has a listener but nothing supervises it"));
-        if (started) {
-            (void)::write(supervision[0], "1", 1);
-        } else {
-            report(started.error());
-        }
-    }
-    ::close(supervision[0]);
-    relay(init, pipe_ends[0]);
 }
 
 }  // namespace halvern_sandbox_exec

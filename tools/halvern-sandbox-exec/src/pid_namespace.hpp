@@ -1,8 +1,9 @@
 #pragma once
 
-// Running a command in a PID namespace of its own.
+// The mechanics of running a command in a PID namespace of its own.
+#include <signal.h>
+
 #include <expected>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,29 +12,58 @@
 
 namespace halvern_sandbox_exec {
 
-// Runs the command in a PID namespace of its own, where no process outside the launch can be
-// named, signalled, traced, re-limited or read through /proc.
+// A PID namespace of the command's own, where no process outside the launch can be named,
+// signalled, traced, re-limited or read through /proc.
 //
-// This process stays outside as a relay: it starts a minimal init as PID 1 of the namespace,
+// This process stays outside as the relay: it starts a minimal init as PID 1 of the namespace,
 // passes every signal it is sent on to it, and ends with the command's own wait status (a death
-// by signal is raised again on itself, without a core dump). The init runs `confine` (which
-// mounts the namespace's own /proc and confines it for good), starts the command, passes
-// signals on to it, reaps the orphans of the namespace, and ends when the command ends, which
-// ends every process left in the namespace. The init dies with the relay.
+// by signal is raised again on itself, without a core dump). The init starts the command,
+// passes signals on to it, reaps the orphans of the namespace, and ends when the command ends,
+// which ends every process left in the namespace. The init dies with the relay.
 //
-// `prepare` runs first, while this process may still make threads.
-// When `confine` returns a notification listener, it goes to the relay, which hands it to
-// `supervise` with a descriptor of the /proc it saw before the namespace's own was mounted
-// (where the command's processes have the ids its notifications give); the command starts once
-// `supervise` has returned, and not at all when it fails.
-//
-// Returns only when nothing was started; a failure in the init is reported by the init and
-// seen as its exit status.
-using Confine = std::function<std::expected<halvern_sys::UniqueFd, ExecError>()>;
-using Supervise = std::function<std::expected<void, ExecError>(halvern_sys::UniqueFd listener,
-                                                               halvern_sys::UniqueFd processes)>;
-using Prepare = std::function<std::expected<void, ExecError>()>;
-ExecError run_in_pid_namespace(const Confine& confine, const Prepare& prepare,
-                               const Supervise& supervise, const std::vector<std::string>& command);
+// The order is the caller's: `prepare`, then (while threads can still be made) whatever needs
+// threads, then `start_init`, after which the init and the relay go their own ways. When the
+// init hands a notification listener over, the command starts only once the relay confirms that
+// it supervises it.
+class PidNamespace {
+  public:
+    // Closes every descriptor beyond the standard three and blocks every signal, so none is lost
+    // while the init starts, and makes the channels between the relay and the init.
+    static std::expected<PidNamespace, ExecError> prepare();
+
+    // Makes the namespace and starts its init: true in the init, false in the relay. No thread
+    // can be made in this process afterwards.
+    std::expected<bool, ExecError> start_init();
+
+    // In the init: hands `listener` to the relay and waits for its word that the supervisor
+    // runs; false when it does not.
+    bool hand_over(halvern_sys::UniqueFd listener);
+
+    // In the init: starts the command with the caller's signal dispositions and mask, passes
+    // signals on to it and ends when it ends.
+    [[noreturn]] void run_command(const std::vector<std::string>& command);
+
+    // In the init: reports `error` and ends without running anything.
+    [[noreturn]] static void refuse(const ExecError& error);
+
+    // In the relay: the listener the init hands over, or none when it has none or ended first.
+    halvern_sys::UniqueFd take_listener();
+
+    // In the relay: tells the init whether the supervisor runs.
+    void confirm(bool supervising);
+
+    // In the relay: passes signals on to the init until it ends, then ends as the command did.
+    [[noreturn]] void relay();
+
+  private:
+    PidNamespace() = default;
+
+    sigset_t original_mask_{};
+    halvern_sys::UniqueFd status_read_;
+    halvern_sys::UniqueFd status_write_;
+    halvern_sys::UniqueFd relay_end_;  // of the supervision channel
+    halvern_sys::UniqueFd init_end_;
+    pid_t init_ = -1;
+};
 
 }  // namespace halvern_sandbox_exec

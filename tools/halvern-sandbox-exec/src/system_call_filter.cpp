@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 namespace halvern_sandbox_exec {
 
@@ -29,10 +31,37 @@ enum class Rule {
     Socket,
     SocketPair,
     Ioctl,
-    Name,        // creates or moves a name: the supervisor judges it, when there is one
-    OpenFlag,    // open: with O_CREAT in its second argument, as Name
-    OpenatFlag,  // openat: with O_CREAT in its third argument, as Name
+    Name,  // creates or moves a name: the supervisor judges it, when there is one
+    // Calls decided by a mode and, for the opens, their flags (see kModeCalls).
+    Open,
+    Openat,
+    Creat,
+    Mknod,
+    Mknodat,
+    Chmod,
+    Fchmod,
+    Fchmodat,
 };
+
+// A call whose mode may ask for a set-user-ID or set-group-ID file, which a command running as
+// root would leave behind for anyone to run as root: such a call fails with EPERM. An open's
+// mode counts only when it creates (O_CREAT or O_TMPFILE).
+struct ModeCall {
+    Rule rule;
+    long number;
+    int flags_argument;  // -1: none, the call always creates or changes a mode
+    int mode_argument;
+    bool makes_name;  // waits for the supervisor (an open only with O_CREAT), when there is one
+};
+
+constexpr ModeCall kModeCalls[] = {
+    {Rule::Open, SYS_open, 1, 2, true},        {Rule::Openat, SYS_openat, 2, 3, true},
+    {Rule::Creat, SYS_creat, -1, 1, true},     {Rule::Mknod, SYS_mknod, -1, 1, true},
+    {Rule::Mknodat, SYS_mknodat, -1, 2, true}, {Rule::Chmod, SYS_chmod, -1, 1, false},
+    {Rule::Fchmod, SYS_fchmod, -1, 1, false},  {Rule::Fchmodat, SYS_fchmodat, -1, 2, false},
+};
+
+constexpr std::uint32_t kSetIds = S_ISUID | S_ISGID;
 
 // clang-format off
 constexpr long kAllowed[] = {
@@ -117,11 +146,12 @@ constexpr long kRefused[] = {
 // Past every number the kernel has now; what lies beyond is Missing like any unnamed call.
 constexpr std::uint32_t kNumbers = 512;
 
-// The calls that make a new name in a directory or move one (bind only for a pathname Unix
-// socket, which the filter cannot tell from the address it points to).
+// The other calls that make a new name in a directory or move one (bind only for a pathname
+// Unix socket, which the filter cannot tell from the address it points to; openat2, whose flags
+// and mode lie in memory the filter cannot read, always).
 constexpr long kNaming[] = {
-    SYS_creat,     SYS_openat2, SYS_mkdir,  SYS_mkdirat, SYS_mknod,    SYS_mknodat,   SYS_symlink,
-    SYS_symlinkat, SYS_link,    SYS_linkat, SYS_rename,  SYS_renameat, SYS_renameat2, SYS_bind,
+    SYS_openat2, SYS_mkdir,  SYS_mkdirat,  SYS_symlink,   SYS_symlinkat, SYS_link,
+    SYS_linkat,  SYS_rename, SYS_renameat, SYS_renameat2, SYS_bind,
 };
 
 // A command's own Landlock domain binds the command's calls, but not the supervisor that
@@ -135,19 +165,22 @@ constexpr long kLandlock[] = {
 };
 
 Rule rule_for(std::uint32_t number, bool trap_names) {
+    for (const ModeCall& call : kModeCalls) {
+        if (call.number == static_cast<long>(number)) {
+            return call.rule;
+        }
+    }
     if (trap_names) {
         if (std::ranges::find(kLandlock, static_cast<long>(number)) != std::end(kLandlock)) {
             return Rule::Missing;
         }
-        if (number == SYS_open) {
-            return Rule::OpenFlag;
-        }
-        if (number == SYS_openat) {
-            return Rule::OpenatFlag;
-        }
         if (std::ranges::find(kNaming, static_cast<long>(number)) != std::end(kNaming)) {
             return Rule::Name;
         }
+    } else if (number == SYS_openat2) {
+        // Its mode cannot be checked without the supervisor; programs fall back to openat, as
+        // on a kernel older than openat2.
+        return Rule::Missing;
     }
     switch (number) {
         case SYS_clone:
@@ -251,12 +284,7 @@ class Builder {
             case Rule::Name:
                 program_.push_back(BPF_STMT(BPF_RET | BPF_K, kNotify));
                 return;
-            case Rule::Clone:
-            case Rule::Socket:
-            case Rule::SocketPair:
-            case Rule::Ioctl:
-            case Rule::OpenFlag:
-            case Rule::OpenatFlag:
+            default:
                 jumps_.emplace_back(program_.size(), rule);
                 program_.push_back(BPF_STMT(BPF_JMP | BPF_JA, 0));
                 return;
@@ -275,15 +303,49 @@ class Builder {
 
     void answer(std::uint32_t value) { program_.push_back(BPF_STMT(BPF_RET | BPF_K, value)); }
 
+    // A call of kModeCalls: EPERM for a mode with a set-id bit (for an open, only when it
+    // creates), then the supervisor for one that makes a name, else allowed.
+    void emit_mode_call(const ModeCall& call) {
+        const bool notify = trap_names_ && call.makes_name;
+        // The instructions after the mode's test: with flags, O_CREAT is loaded and tested
+        // again before the supervisor's answer.
+        const std::uint32_t tail = notify ? (call.flags_argument >= 0 ? 4 : 2) : 1;
+        if (call.flags_argument >= 0) {
+            load(argument(call.flags_argument));
+            // Not creating: straight to the last instruction, which allows.
+            program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT | __O_TMPFILE, 0,
+                                        static_cast<std::uint8_t>(3 + tail - 1)));
+        }
+        load(argument(call.mode_argument));
+        program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSetIds, 0, 1));
+        answer(kRefuse);
+        if (notify && call.flags_argument >= 0) {
+            load(argument(call.flags_argument));
+            program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 1));
+        }
+        if (notify) {
+            answer(kNotify);
+        }
+        answer(kAllow);
+    }
+
     // The calls decided by their arguments, each reached from its leaves.
     void emit_arguments() {
-        for (const Rule rule : {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl,
-                                Rule::OpenFlag, Rule::OpenatFlag}) {
+        std::vector<Rule> rules = {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl};
+        for (const ModeCall& call : kModeCalls) {
+            rules.push_back(call.rule);
+        }
+        for (const Rule rule : rules) {
             const std::size_t start = program_.size();
             for (const auto& [at, target] : jumps_) {
                 if (target == rule) {
                     program_[at].k = static_cast<std::uint32_t>(start - at - 1);
                 }
+            }
+            if (const auto* call = std::ranges::find(kModeCalls, rule, &ModeCall::rule);
+                call != std::end(kModeCalls)) {
+                emit_mode_call(*call);
+                continue;
             }
             switch (rule) {
                 case Rule::Clone:
@@ -312,13 +374,6 @@ class Builder {
                     load(argument(1));
                     answer_if(TIOCSTI, kRefuse);
                     answer_if(TIOCLINUX, kRefuse);
-                    answer(kAllow);
-                    break;
-                case Rule::OpenFlag:
-                case Rule::OpenatFlag:
-                    load(argument(rule == Rule::OpenFlag ? 1 : 2));
-                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 1));
-                    answer(kNotify);
                     answer(kAllow);
                     break;
                 default:

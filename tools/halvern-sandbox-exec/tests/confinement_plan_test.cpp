@@ -233,14 +233,18 @@ TEST_F(Plan, RuntimeSetIsGrantedWhereItExists) {
                   !error && std::filesystem::exists(status) && !std::filesystem::is_symlink(status))
             << entry.path;
     }
-    // Nothing in the runtime is writable but the devices that take writes.
+    // Nothing in the runtime is writable but the devices that take writes and the launch's
+    // own shared memory, which alone takes new names.
     for (const PathGrant& grant : confinement->grants) {
         if ((grant.access & ll::kWriteFile) != 0) {
             EXPECT_TRUE(grant.path == "/dev/null" || grant.path == "/dev/tty" ||
-                        grant.path == "/dev/ptmx")
+                        grant.path == "/dev/ptmx" || grant.path == "/dev/pts" ||
+                        grant.path == "/dev/shm")
                 << grant.path;
         }
-        EXPECT_EQ(grant.access & ll::kCreateRights, 0u) << grant.path;
+        if (grant.path != "/dev/shm") {
+            EXPECT_EQ(grant.access & ll::kCreateRights, 0u) << grant.path;
+        }
     }
 }
 

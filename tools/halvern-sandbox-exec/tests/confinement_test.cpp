@@ -307,7 +307,8 @@ TEST_F(Confinement, EveryEscapeFails) {
         {"write_outside", "write(" + python_text(outside + "/new") + ")", "EROFS"},
         // Landlock leaves modes, owners and times alone; outside the write roots the filesystem
         // is read-only, so a root command cannot make a host program set-user-ID.
-        {"chmod_outside", "os.chmod(" + secret + ", 0o4777)", "EROFS"},
+        {"chmod_outside", "os.chmod(" + secret + ", 0o0777)", "EROFS"},
+        {"chmod_set_id", "os.chmod(" + secret + ", 0o4777)", "EPERM"},
         {"utime_outside", "os.utime(" + secret + ")", "EROFS"},
         {"chmod_workspace", "os.chmod(" + python_text(w + "/notes.txt") + ", 0o600)", "OK"},
         {"read_deny_glob", "read(" + python_text(w + "/id.key") + ")", "EACCES"},

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <array>
@@ -269,8 +270,56 @@ TEST(SystemCallFilter, NameMakingCallsWaitForTheSupervisorWhenThereIsOne) {
     ASSERT_LE(supervised.size(), BPF_MAXINSNS);
     for (const Case& c : cases) {
         EXPECT_EQ(run_filter(supervised, data_for(c.call)), c.supervised) << c.call.name;
-        EXPECT_EQ(run_filter(plain, data_for(c.call)), kAllow) << c.call.name;
+        // Without a supervisor openat2's mode could not be checked at all.
+        const std::uint32_t unsupervised = c.call.number == SYS_openat2 ? kMissing : kAllow;
+        EXPECT_EQ(run_filter(plain, data_for(c.call)), unsupervised) << c.call.name;
     }
+}
+
+// No call leaves a set-user-ID or set-group-ID file: a mode with either bit fails with EPERM
+// (an open's only when it creates), in every launch; any other mode goes on as before.
+TEST(SystemCallFilter, SetIdModesAreRefused) {
+    constexpr std::uint32_t kNotify = SECCOMP_RET_USER_NOTIF;
+    struct Case {
+        Call call;
+        std::uint32_t plain;
+        std::uint32_t supervised;
+    };
+    const Case cases[] = {
+        {{"chmod 4755", SYS_chmod, {0, 04755}}, kRefuse, kRefuse},
+        {{"chmod 2755", SYS_chmod, {0, 02755}}, kRefuse, kRefuse},
+        {{"chmod 1777", SYS_chmod, {0, 01777}}, kAllow, kAllow},
+        {{"chmod 0755", SYS_chmod, {0, 0755}}, kAllow, kAllow},
+        {{"chmod set-id above 32 bits", SYS_chmod, {0, 0755ULL | (04000ULL << 32)}},
+         kAllow,
+         kAllow},
+        {{"fchmod 4755", SYS_fchmod, {3, 04755}}, kRefuse, kRefuse},
+        {{"fchmodat 6755", SYS_fchmodat, {3, 0, 06755}}, kRefuse, kRefuse},
+        {{"fchmodat 0644", SYS_fchmodat, {3, 0, 0644}}, kAllow, kAllow},
+        {{"open creating 4755", SYS_open, {0, O_CREAT | O_WRONLY, 04755}}, kRefuse, kRefuse},
+        {{"open creating 0644", SYS_open, {0, O_CREAT | O_WRONLY, 0644}}, kAllow, kNotify},
+        {{"open reading, set-id junk mode", SYS_open, {0, O_RDONLY, 04755}}, kAllow, kAllow},
+        {{"openat tmpfile 2755", SYS_openat, {3, 0, O_TMPFILE | O_WRONLY}}, kAllow, kAllow},
+        {{"creat 4755", SYS_creat, {0, 04755}}, kRefuse, kRefuse},
+        {{"creat 0644", SYS_creat, {0, 0644}}, kAllow, kNotify},
+        {{"mknod 4755", SYS_mknod, {0, S_IFREG | 04755}}, kRefuse, kRefuse},
+        {{"mknodat fifo", SYS_mknodat, {3, 0, S_IFIFO | 0644}}, kAllow, kNotify},
+        {{"fchmodat2, unknown to the filter", 452}, kMissing, kMissing},
+    };
+    const std::vector<sock_filter> plain = system_call_filter(false, false);
+    const std::vector<sock_filter> supervised = system_call_filter(false, true);
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_filter(plain, data_for(c.call)), c.plain) << c.call.name;
+        EXPECT_EQ(run_filter(supervised, data_for(c.call)), c.supervised) << c.call.name;
+    }
+    // The mode of an openat with O_TMPFILE is its fourth argument, out of the table's three.
+    seccomp_data tmpfile{};
+    tmpfile.nr = SYS_openat;
+    tmpfile.arch = AUDIT_ARCH_X86_64;
+    tmpfile.args[2] = O_TMPFILE | O_WRONLY;
+    tmpfile.args[3] = 02755;
+    EXPECT_EQ(run_filter(plain, tmpfile), kRefuse);
+    EXPECT_EQ(run_filter(supervised, tmpfile), kRefuse);
 }
 
 }  // namespace

@@ -1,0 +1,354 @@
+// The mounts of a launch's private mount namespace.
+#include "mounts.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "halvern_sys/io.hpp"
+#include "halvern_sys/io_error.hpp"
+#include "halvern_sys/try.hpp"
+#include "halvern_text/quote.hpp"
+
+namespace halvern_sandbox_exec {
+
+namespace {
+
+using Result = std::expected<void, ExecError>;
+using halvern_sys::UniqueFd;
+
+ExecError path_failure(std::string_view what, const std::string& path, int error_number) {
+    return os_failure(fmt::format("{} {}", what, halvern_text::quote(path)), error_number);
+}
+
+std::expected<UniqueFd, ExecError> open_target(const std::string& path) {
+    return open_exactly(path, "cannot open mount target");
+}
+
+Result attach(int tree, int target, const std::string& path) {
+    if (::move_mount(tree, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) !=
+        0) {
+        return std::unexpected(path_failure("cannot mount over", path, errno));
+    }
+    return {};
+}
+
+// A copy of the mounts at `target` (with those below it), to be put back over it.
+std::expected<UniqueFd, ExecError> copy_tree(int target, const std::string& path) {
+    UniqueFd tree(::open_tree(target, "",
+                              OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_EMPTY_PATH));
+    if (!tree) {
+        return std::unexpected(path_failure("cannot bind", path, errno));
+    }
+    return tree;
+}
+
+// A copy of the mounts at `path`, optionally read-only, put back over it.
+Result bind_onto_itself(const std::string& path, bool read_only) {
+    auto target = HALVERN_TRY(open_target(path));
+    auto tree = HALVERN_TRY(copy_tree(target.get(), path));
+    if (read_only) {
+        mount_attr attributes{};
+        attributes.attr_set = MOUNT_ATTR_RDONLY;
+        if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
+                            sizeof attributes) != 0) {
+            return std::unexpected(path_failure("cannot make read-only", path, errno));
+        }
+    }
+    return attach(tree.get(), target.get(), path);
+}
+
+// An empty, read-only tmpfs whose root and single file "empty" nobody may open (mode 0, and
+// the sandbox holds no capability that overrides it).
+std::expected<UniqueFd, ExecError> empty_filesystem() {
+    UniqueFd context(::fsopen("tmpfs", FSOPEN_CLOEXEC));
+    if (!context) {
+        return std::unexpected(os_failure("cannot make an empty filesystem", errno));
+    }
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "mode", "0", 0) != 0 ||
+        ::fsconfig(context.get(), FSCONFIG_SET_STRING, "size", "4k", 0) != 0 ||
+        ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        return std::unexpected(os_failure("cannot make an empty filesystem", errno));
+    }
+    UniqueFd mount(::fsmount(context.get(), FSMOUNT_CLOEXEC,
+                             MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
+    if (!mount) {
+        return std::unexpected(os_failure("cannot make an empty filesystem", errno));
+    }
+    auto file = halvern_sys::open_at(mount.get(), "empty", O_CREAT | O_EXCL | O_WRONLY, 0);
+    if (!file) {
+        return std::unexpected(ExecError::confinement(
+            fmt::format("cannot make an empty file: {}", file.error().message())));
+    }
+    file->reset();  // a file open for writing would keep the mount writable
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(mount.get(), "", AT_EMPTY_PATH, &attributes, sizeof attributes) != 0) {
+        return std::unexpected(os_failure("cannot make the empty filesystem read-only", errno));
+    }
+    return mount;
+}
+
+Result hide(int empty, const Mount& mount) {
+    const bool directory = mount.kind == Mount::Kind::HideDirectory;
+    UniqueFd copy(
+        ::open_tree(empty, directory ? "" : "empty",
+                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | (directory ? AT_EMPTY_PATH : 0)));
+    if (!copy) {
+        return std::unexpected(path_failure("cannot prepare the mount over", mount.path, errno));
+    }
+    auto target = HALVERN_TRY(open_target(mount.path));
+    return attach(copy.get(), target.get(), mount.path);
+}
+
+// Every mount read-only, then the write roots put back as they were.
+Result make_root_read_only(const ConfinementPlan& plan) {
+    // Each root's place and its copy, both taken before anything changes.
+    std::vector<std::pair<UniqueFd, UniqueFd>> writable;
+    for (const std::string& root : plan.writable_roots) {
+        auto target = HALVERN_TRY(open_target(root));
+        auto tree = HALVERN_TRY(copy_tree(target.get(), root));
+        writable.emplace_back(std::move(target), std::move(tree));
+    }
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attributes, sizeof attributes) != 0) {
+        return std::unexpected(os_failure("cannot make the filesystem read-only", errno));
+    }
+    for (std::size_t i = 0; i < writable.size(); ++i) {
+        const auto& [target, tree] = writable[i];
+        HALVERN_TRY(attach(tree.get(), target.get(), plan.writable_roots[i]));
+    }
+    return {};
+}
+
+Result make_mounts_over(const ConfinementPlan& plan) {
+    if (plan.read_only_root) {
+        HALVERN_TRY(make_root_read_only(plan));
+    }
+    for (const std::string& pin : plan.pins) {
+        HALVERN_TRY(bind_onto_itself(pin, false));
+    }
+    UniqueFd empty;
+    for (const Mount& mount : plan.mounts) {
+        if (mount.kind == Mount::Kind::ReadOnly) {
+            HALVERN_TRY(bind_onto_itself(mount.path, true));
+            continue;
+        }
+        if (!empty) {
+            empty = HALVERN_TRY(empty_filesystem());
+        }
+        HALVERN_TRY(hide(empty.get(), mount));
+    }
+    if (plan.read_only_kernel_interfaces) {
+        for (const std::string path : {"/proc", "/sys"}) {
+            HALVERN_TRY(bind_onto_itself(path, true));
+        }
+    }
+    return {};
+}
+
+// A new filesystem of `type` with `settings` (name and value; a value of nullptr sets a flag),
+// mounted over the directory `path` with `attributes`.
+Result mount_new(const char* type,
+                 std::initializer_list<std::pair<const char*, const char*>> settings,
+                 unsigned attributes, const std::string& path) {
+    const std::string what = fmt::format("cannot make the filesystem for {}", path);
+    UniqueFd context(::fsopen(type, FSOPEN_CLOEXEC));
+    if (!context) {
+        return std::unexpected(os_failure(what, errno));
+    }
+    for (const auto& [name, value] : settings) {
+        const int set = value == nullptr
+                            ? ::fsconfig(context.get(), FSCONFIG_SET_FLAG, name, nullptr, 0)
+                            : ::fsconfig(context.get(), FSCONFIG_SET_STRING, name, value, 0);
+        if (set != 0) {
+            return std::unexpected(os_failure(what, errno));
+        }
+    }
+    if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        return std::unexpected(os_failure(what, errno));
+    }
+    UniqueFd mount(::fsmount(context.get(), FSMOUNT_CLOEXEC, attributes));
+    if (!mount) {
+        return std::unexpected(os_failure(what, errno));
+    }
+    auto target = HALVERN_TRY(open_target(path));
+    return attach(mount.get(), target.get(), path);
+}
+
+bool is_directory(const char* path) {
+    struct stat metadata {};
+    return ::lstat(path, &metadata) == 0 && S_ISDIR(metadata.st_mode);
+}
+
+// Whether others than root may read what `metadata` describes: a file they can read, a
+// directory they can list.
+bool readable_by_others(const struct stat& metadata) {
+    return (metadata.st_mode & S_IROTH) != 0;
+}
+
+// Trees of /proc that are not walked for root-only entries: the interrupts' (every entry
+// readable, and as many as all the rest), and with a network namespace of the launch's own
+// its network settings, whose few root-only values (keys, secrets) are that namespace's own.
+bool walked(const std::string& path, bool own_network) {
+    return path != "/proc/irq" && !(own_network && path == "/proc/sys/net");
+}
+
+// The entries below `directory` of the launch's /proc (by `path`) that others than root cannot
+// read, appended to `found`; per-process directories and links are not entered.
+Result collect_root_only(int directory, const std::string& path, bool top, bool own_network,
+                         std::vector<Mount>& found) {
+    const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (listing == nullptr) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return std::unexpected(path_failure("cannot list", path, errno));
+    }
+    Result result;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        const bool process =
+            top && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+        if (name == "." || name == ".." || process || entry->d_type == DT_LNK) {
+            continue;
+        }
+        struct stat metadata {};
+        if (::fstatat(::dirfd(listing), entry->d_name, &metadata, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;  // gone meanwhile, as /proc entries may be
+        }
+        const std::string entry_path = path + "/" + std::string(name);
+        const bool is_dir = S_ISDIR(metadata.st_mode);
+        if (!readable_by_others(metadata)) {
+            found.push_back(
+                Mount{entry_path, is_dir ? Mount::Kind::HideDirectory : Mount::Kind::HideFile});
+            continue;
+        }
+        if (is_dir && walked(entry_path, own_network)) {
+            const int inner = ::openat(::dirfd(listing), entry->d_name,
+                                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (inner < 0) {
+                continue;
+            }
+            result = collect_root_only(inner, entry_path, false, own_network, found);
+            ::close(inner);
+            if (!result) {
+                break;
+            }
+        }
+    }
+    ::closedir(listing);
+    return result;
+}
+
+}  // namespace
+
+std::expected<void, ExecError> enter_mount_namespace() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return std::unexpected(os_failure("cannot make a private mount namespace", errno));
+    }
+    // Nothing done here may reach the host's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::unexpected(os_failure("cannot make the mounts private", errno));
+    }
+    return {};
+}
+
+// The place `path` names, opened once without following any link on the way (nor a /proc
+// magic link), so that what the plan checked is what gets mounted: a link put on the way since
+// then (by a writer racing the launch) fails the launch instead of moving the mount.
+// The same holds for a Landlock grant, which is made on the descriptor.
+std::expected<UniqueFd, ExecError> open_exactly(const std::string& path, std::string_view what) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd < 0) {
+        return std::unexpected(path_failure(what, path, errno));
+    }
+    return UniqueFd(static_cast<int>(fd));
+}
+
+// The namespace's own processes, read-only like the kernel's other interfaces. Landlock's grant
+// on /proc is made after this, since a grant holds for the filesystem it was made on.
+std::expected<void, ExecError> mount_process_filesystem() {
+    UniqueFd context(::fsopen("proc", FSOPEN_CLOEXEC));
+    if (!context || ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        return std::unexpected(os_failure("cannot make the process filesystem", errno));
+    }
+    UniqueFd mount(
+        ::fsmount(context.get(), FSMOUNT_CLOEXEC,
+                  MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC));
+    if (!mount) {
+        return std::unexpected(os_failure("cannot make the process filesystem", errno));
+    }
+    auto target = HALVERN_TRY(open_target("/proc"));
+    return attach(mount.get(), target.get(), "/proc");
+}
+
+std::expected<void, ExecError> make_mounts(const ConfinementPlan& plan) {
+    // The working directory is held by the mount it was entered through; it is entered again
+    // once the mounts are made, so relative paths reach what they now cover.
+    std::string directory(PATH_MAX, '\0');
+    if (::getcwd(directory.data(), directory.size()) == nullptr) {
+        return std::unexpected(os_failure("cannot read the working directory", errno));
+    }
+    directory.resize(std::char_traits<char>::length(directory.c_str()));
+    HALVERN_TRY(make_mounts_over(plan));
+    if (::chdir(directory.c_str()) != 0) {
+        return std::unexpected(
+            path_failure("cannot enter the working directory", directory, errno));
+    }
+    return {};
+}
+
+std::expected<void, ExecError> mount_private_devices() {
+    // A tmpfs of the launch's own for POSIX shared memory and semaphores, bounded, and gone with
+    // the launch's mount namespace.
+    if (is_directory("/dev/shm")) {
+        HALVERN_TRY(mount_new("tmpfs", {{"mode", "1777"}, {"size", "256m"}},
+                              MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, "/dev/shm"));
+    }
+    // Terminal pairs of the launch's own: /dev/ptmx opens the instance mounted beside it, so
+    // the host's terminals stay out of reach.
+    if (is_directory("/dev/pts")) {
+        HALVERN_TRY(mount_new(
+            "devpts",
+            {{"newinstance", nullptr}, {"ptmxmode", "0666"}, {"mode", "0620"}, {"gid", "5"}},
+            MOUNT_ATTR_NOSUID | MOUNT_ATTR_NOEXEC, "/dev/pts"));
+    }
+    return {};
+}
+
+std::expected<void, ExecError> hide_root_only_process_entries(bool own_network) {
+    auto processes = HALVERN_TRY(open_exactly("/proc", "cannot open"));
+    std::vector<Mount> root_only;
+    HALVERN_TRY(collect_root_only(processes.get(), "/proc", true, own_network, root_only));
+    if (root_only.empty()) {
+        return {};
+    }
+    UniqueFd empty = HALVERN_TRY(empty_filesystem());
+    for (const Mount& mount : root_only) {
+        HALVERN_TRY(hide(empty.get(), mount));
+    }
+    return {};
+}
+
+}  // namespace halvern_sandbox_exec
