@@ -241,6 +241,32 @@ def test_only_a_regular_file_is_a_store_or_its_lock(store, store_path, context, 
         assert store_path.read_text() == EMPTY_STORE
 
 
+OTHER_USER = 65534
+
+
+@pytest.mark.parametrize("place", ["store", "lock"])
+def test_a_store_or_lock_file_of_another_user_is_refused(store, store_path, context, place):
+    """Another user's private file holds whatever they wrote: a grant they forged and renamed
+    over the store must not be served, and neither file is replaced or given a tighter mode."""
+    if os.geteuid() != 0:
+        skip_without_system("giving a file to another user needs root")
+    forged = make_request(context, "/bin/true")
+    store.put(persistent(forged), forged)
+    path = store_path if place == "store" else lock_path(store_path)
+    path.chmod(0o600 if place == "store" else 0o644)
+    os.chown(path, OTHER_USER, OTHER_USER)
+    before = (path.read_bytes(), entry_state(path), path.stat().st_mtime_ns)
+    calls = store_calls(store, context)
+    if place == "store":
+        calls["open"] = lambda: h.PermissionStore(store_path)
+    refused = (h.HalvernStoreWriteError,
+               ("cannot write permission store: permission store is not owned by the current "
+                "user",))
+    outcomes = {name: outcome_within_seconds(call) for name, call in calls.items()}
+    assert outcomes == {name: refused for name in calls}
+    assert (path.read_bytes(), entry_state(path), path.stat().st_mtime_ns) == before
+
+
 @pytest.mark.parametrize("size", [0, 1001, 2**64 - 1])
 def test_page_size_limits(store, size):
     raises_exactly(h.HalvernInvalidPageSizeError,

@@ -19,6 +19,7 @@ namespace halvern_permissions {
 namespace {
 
 constexpr const char* not_owner_only = "permission store is accessible by group or other users";
+constexpr const char* not_owned = "permission store is not owned by the current user";
 constexpr const char* not_regular = "permission store is not a regular file";
 
 // Process-wide, so two writes of one process never share a temporary name.
@@ -106,8 +107,10 @@ std::expected<halvern_sys::UniqueFd, StoreError> open_without_waiting(const std:
     return std::move(*file);
 }
 
-// The mode bits of an opened file that may serve as a store or its lock: a regular file.
-std::expected<mode_t, StoreError> regular_file_mode(int file, MakeError error) {
+// The mode bits of an opened file that may serve as a store or its lock: a regular file of this
+// process's effective user. Mode bits alone are not enough: another user's private file, renamed
+// into a directory anyone may write, would pass them with the grants its owner forged.
+std::expected<mode_t, StoreError> owned_regular_file_mode(int file, MakeError error) {
     struct stat status {};
     if (::fstat(file, &status) != 0) {
         return std::unexpected(error(halvern_text::os_error_text(errno)));
@@ -115,12 +118,15 @@ std::expected<mode_t, StoreError> regular_file_mode(int file, MakeError error) {
     if (!S_ISREG(status.st_mode)) {
         return std::unexpected(error(not_regular));
     }
+    if (status.st_uid != ::geteuid()) {
+        return std::unexpected(StoreError::write(not_owned));
+    }
     return status.st_mode;
 }
 
-// The whole owner-only rule on one descriptor: a regular file that no one else may access.
+// The whole owner-only rule on one descriptor: a regular file of ours that no one else may access.
 std::expected<void, StoreError> check_owner_only(int file, MakeError error) {
-    return check_mode(HALVERN_TRY(regular_file_mode(file, error)));
+    return check_mode(HALVERN_TRY(owned_regular_file_mode(file, error)));
 }
 
 struct TemporaryFile {
@@ -263,8 +269,8 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
     HALVERN_TRY(create_directories(parent_of(lock_path)));
     halvern_sys::UniqueFd file = HALVERN_TRY(
         open_without_waiting(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, StoreError::write));
-    // Judged before the mode is tightened, so that nothing but a regular file is ever changed.
-    HALVERN_TRY(regular_file_mode(file.get(), StoreError::write));
+    // Judged before the mode is tightened, so that nothing but a file of ours is ever changed.
+    HALVERN_TRY(owned_regular_file_mode(file.get(), StoreError::write));
     // On the descriptor, not the path: the path may be swapped for a link after the open.
     if (::fchmod(file.get(), 0600) != 0) {
         return std::unexpected(write_error(errno));

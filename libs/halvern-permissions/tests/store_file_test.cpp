@@ -447,4 +447,36 @@ TEST_P(StoreFileInPlaceOf, IsRefusedAtOnceAsNotARegularFile) {
     EXPECT_EQ(mode_of(lock), mode);
 }
 
+// A private file of another user holds whatever they wrote into it: neither the store nor its
+// lock file may be one. The test gives the files away, which takes root.
+TEST(StoreFile, RefusesAStoreAndALockFileOfAnotherUser) {
+    if (::geteuid() != 0) {
+        HALVERN_SKIP_WITHOUT_SYSTEM("giving a file to another user needs root");
+    }
+    TemporaryDirectory dir;
+    const auto store = dir.join("grants.json");
+    const auto lock = lock_path_for(store);
+    ASSERT_TRUE(write_document(store, StoreDocument{}).has_value());
+    // Open to others too: ownership is judged first, and the mode of another user's file is
+    // never tightened.
+    write_file(lock, "held", 0644);
+    for (const auto& path : {store, lock}) {
+        ASSERT_EQ(::chown(path.c_str(), unprivileged, unprivileged), 0);
+    }
+    const std::string refused =
+        "cannot write permission store: permission store is not owned by the current user";
+    EXPECT_EQ(failure_within_seconds([&] { return read_document(store); }), refused);
+    EXPECT_EQ(failure_within_seconds([&] { return ensure_owner_only_permissions(store); }),
+              refused);
+    EXPECT_EQ(failure_within_seconds([&] { return acquire_file_lock(store); }), refused);
+    EXPECT_EQ(read_file(store), store_document_text(StoreDocument{}));
+    EXPECT_EQ(read_file(lock), "held");
+    EXPECT_EQ(mode_of(lock), 0644);
+    for (const auto& path : {store, lock}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, unprivileged) << path;
+    }
+}
+
 }  // namespace

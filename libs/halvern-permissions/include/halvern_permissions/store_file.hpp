@@ -34,9 +34,10 @@ enum class StoreFileState { Present, Missing };
 std::expected<StoreFileState, StoreError> store_file_state(const std::string& path);
 
 // The owner-only rule, which the store file and the lock file both meet: a regular file (never a
-// FIFO, device or directory) with no group or other permission bits. It is judged on a descriptor
-// opened without waiting (links followed), so the file judged is the one then used and a FIFO is
-// refused instead of waited on. A Write error otherwise.
+// FIFO, device or directory), owned by this process's effective user, with no group or other
+// permission bits. It is judged on a descriptor opened without waiting (links followed), so the
+// file judged is the one then used and a FIFO is refused instead of waited on. A Write error
+// otherwise.
 std::expected<void, StoreError> ensure_owner_only_permissions(const std::string& path);
 
 // The largest store file that is read: thousands of grants fit many times over, and a larger
@@ -75,8 +76,8 @@ class FileLock {
 };
 
 // Creates the lock file (mode 0600) and its directory when missing, checks it by the owner-only
-// rule (tightening its mode first, but only once it is a regular file), then blocks until the
-// lock is granted. Setup failures are Write errors, the lock call's own failure a Lock error.
+// rule (tightening its mode first, but only once it is a regular file of ours), then blocks until
+// the lock is granted. Setup failures are Write errors, the lock call's own failure a Lock error.
 std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_path);
 
 struct LockedDocument {
