@@ -87,6 +87,14 @@ def raises_exactly(error_class, message, call, *args, **kwargs):
     return error
 
 
+def skip_without_system(reason):
+    """Ends the test because the machine lacks what it needs: a skip with `reason`, or a failure
+    when HALVERN_TESTS_REQUIRE_SYSTEM says that every such test must run (as in CI)."""
+    if os.environ.get("HALVERN_TESTS_REQUIRE_SYSTEM", "") not in ("", "0"):
+        pytest.fail(f"{reason} (and HALVERN_TESTS_REQUIRE_SYSTEM requires it)")
+    pytest.skip(reason)
+
+
 def start_blocked(call):
     """Starts `call` on a thread that is expected to block inside the extension without the
     interpreter lock, and checks that this thread keeps running Python meanwhile. Returns the
@@ -249,9 +257,7 @@ def launch(tmp_path, monkeypatch, native_dir):
     that no storage directory, cgroup or process of those launches remains."""
     reason = launch_unavailable()
     if reason is not None:
-        if os.environ.get("HALVERN_TESTS_REQUIRE_SYSTEM", "") not in ("", "0"):
-            pytest.fail(f"{reason} (and HALVERN_TESTS_REQUIRE_SYSTEM requires it)")
-        pytest.skip(reason)
+        skip_without_system(reason)
     monkeypatch.delenv("HALVERN_NATIVE_DIR")
     storage = tmp_path / "tmp"
     storage.mkdir()

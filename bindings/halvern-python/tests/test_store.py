@@ -2,10 +2,13 @@
 the order of checks, the exceptions of each store error, and the interpreter lock released
 while the store's file lock is waited for."""
 
+import contextlib
 import json
 import os
 import pathlib
 import re
+import socket
+import stat
 import subprocess
 import sys
 import threading
@@ -14,8 +17,7 @@ import time
 import pytest
 
 import halvern._halvern as h
-from conftest import (profile, raises_exactly, read_fifo_without_lock, start_blocked,
-                      with_command)
+from conftest import profile, raises_exactly, skip_without_system, start_blocked, with_command
 
 CLOSED = "Halvern permission store is closed"
 EMPTY_STORE = '{\n  "schema_version": 2,\n  "grants": {}\n}'
@@ -126,11 +128,6 @@ def test_store_errors_by_file_state(store_path):
     with pytest.raises(h.HalvernStoreFormatError) as caught:
         h.PermissionStore(store_path)
     assert caught.value.args[0].startswith("invalid permission store: ")
-    store_path.unlink()
-    store_path.mkdir(mode=0o700)
-    with pytest.raises(h.HalvernStoreReadError) as caught:
-        h.PermissionStore(store_path)
-    assert caught.value.args == ("cannot read permission store: Is a directory (os error 21)",)
 
 
 def stored_record(key, digest):
@@ -155,19 +152,119 @@ def test_store_records_are_checked_on_opening(store_path, text, error_class, mes
     assert h.PermissionStore(store_path).list_page().entries[0].id.hex() == "ab" * 32
 
 
-def test_a_lock_file_that_cannot_be_opened(store, store_path, context):
-    pathlib.Path(f"{store_path}.lock").mkdir()
+def lock_path(store_path):
+    return pathlib.Path(f"{store_path}.lock")
+
+
+def store_calls(store, context):
+    """Every operation on an opened store that reads its file under the lock file."""
     request = make_request(context, "/bin/true")
-    with pytest.raises(h.HalvernStoreWriteError) as caught:
-        store.put(persistent(request), request)
-    assert caught.value.args == ("cannot write permission store: Is a directory (os error 21)",)
-    assert not store_path.exists()
+    other = make_request(context, "/bin/other")
+    return {"get": lambda: store.get(request), "put": lambda: store.put(persistent(other), other),
+            "list_page": store.list_page, "revoke": lambda: store.revoke(request.grant_id()),
+            "revoke_all": store.revoke_all}
 
 
-def test_opening_reads_without_the_interpreter_lock(store_path):
-    os.mkfifo(store_path, 0o600)
-    store = read_fifo_without_lock(store_path, EMPTY_STORE, lambda: h.PermissionStore(store_path))
-    assert type(store) is h.PermissionStore
+def outcome_within_seconds(call):
+    """The class and arguments of what the call raised, or "returned" and its result. It runs on
+    a thread, so that a call which waits on what it opened fails the test instead of hanging it."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(("returned", call()))
+        except Exception as error:  # noqa: BLE001 - reported by the test's thread
+            outcome.append((type(error), error.args))
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout=10)
+    assert not thread.is_alive(), "the call is still waiting on what it opened"
+    return outcome[0]
+
+
+def make_socket(path):
+    with socket.socket(socket.AF_UNIX) as bound:
+        bound.bind(str(path))
+
+
+def make_device(path):
+    if os.geteuid() != 0:
+        skip_without_system("making a device node needs root")
+    # The null device's numbers, readable and writable by anyone like the real one.
+    os.mknod(path, stat.S_IFCHR | 0o600, os.makedev(1, 3))
+    os.chmod(path, 0o666)
+
+
+def make_directory(mode):
+    def make(path):
+        path.mkdir()
+        path.chmod(mode)
+    return make
+
+
+# What can stand where the store file or its lock file belongs without being a regular file.
+NOT_FILES = {"fifo": lambda path: os.mkfifo(path, 0o600), "directory-0700": make_directory(0o700),
+             "directory-0755": make_directory(0o755), "socket": make_socket,
+             "device": make_device}
+
+
+def entry_state(path):
+    status = os.lstat(path)
+    return stat.S_IFMT(status.st_mode), stat.S_IMODE(status.st_mode), status.st_uid
+
+
+@pytest.mark.parametrize("place,error_class,message", [
+    ("store", h.HalvernStoreReadError,
+     "cannot read permission store: permission store is not a regular file"),
+    ("lock", h.HalvernStoreWriteError,
+     "cannot write permission store: permission store is not a regular file"),
+], ids=["store", "lock"])
+@pytest.mark.parametrize("make", NOT_FILES.values(), ids=NOT_FILES.keys())
+def test_only_a_regular_file_is_a_store_or_its_lock(store, store_path, context, make, place,
+                                                     error_class, message):
+    """Refused at once under the variant of the read or the write that met it, and never
+    changed: not waited on, not replaced by a write, not given a tighter mode."""
+    if place == "lock":
+        store_path.write_text(EMPTY_STORE)
+        store_path.chmod(0o600)
+    path = store_path if place == "store" else lock_path(store_path)
+    make(path)
+    before = entry_state(path)
+    calls = store_calls(store, context)
+    if place == "store":
+        calls["open"] = lambda: h.PermissionStore(store_path)
+    outcomes = {name: outcome_within_seconds(call) for name, call in calls.items()}
+    assert outcomes == {name: (error_class, (message,)) for name in calls}
+    assert entry_state(path) == before
+    if place == "lock":
+        assert store_path.read_text() == EMPTY_STORE
+
+
+OTHER_USER = 65534
+
+
+@pytest.mark.parametrize("place", ["store", "lock"])
+def test_a_store_or_lock_file_of_another_user_is_refused(store, store_path, context, place):
+    """Another user's private file holds whatever they wrote: a grant they forged and renamed
+    over the store must not be served, and neither file is replaced or given a tighter mode."""
+    if os.geteuid() != 0:
+        skip_without_system("giving a file to another user needs root")
+    forged = make_request(context, "/bin/true")
+    store.put(persistent(forged), forged)
+    path = store_path if place == "store" else lock_path(store_path)
+    path.chmod(0o600 if place == "store" else 0o644)
+    os.chown(path, OTHER_USER, OTHER_USER)
+    before = (path.read_bytes(), entry_state(path), path.stat().st_mtime_ns)
+    calls = store_calls(store, context)
+    if place == "store":
+        calls["open"] = lambda: h.PermissionStore(store_path)
+    refused = (h.HalvernStoreWriteError,
+               ("cannot write permission store: permission store is not owned by the current "
+                "user",))
+    outcomes = {name: outcome_within_seconds(call) for name, call in calls.items()}
+    assert outcomes == {name: refused for name in calls}
+    assert (path.read_bytes(), entry_state(path), path.stat().st_mtime_ns) == before
 
 
 @pytest.mark.parametrize("size", [0, 1001, 2**64 - 1])
@@ -324,23 +421,47 @@ select.select([sys.stdin], [], [], 30)
 """
 
 
-def test_a_put_waiting_for_the_lock_releases_the_interpreter(store, store_path, context):
-    request = make_request(context, "/bin/true")
-    grant = persistent(request)
-    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, f"{store_path}.lock"],
+@contextlib.contextmanager
+def lock_held_elsewhere(store_path):
+    """The store's lock file, locked by another process until the block ends."""
+    holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(lock_path(store_path))],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "locked\n"
+        yield
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+
+
+def test_a_put_waiting_for_the_lock_releases_the_interpreter(store, store_path, context):
+    request = make_request(context, "/bin/true")
+    grant = persistent(request)
+    with lock_held_elsewhere(store_path):
         thread, outcome = start_blocked(lambda: store.put(grant, request))
         for closeable in (store, grant, request):
             with pytest.raises(RuntimeError):
                 closeable.close()
         assert store.path() == store_path
-    finally:
-        holder.stdin.close()
-        holder.wait(timeout=30)
     thread.join(timeout=60)
     assert not thread.is_alive() and outcome == [None]
     assert store.get(request).request_digest() == request.digest()
     for closeable in (store, grant, request):
         assert closeable.close() is None
+
+
+# Opening never waits (what could make a read wait, a FIFO, is refused at once); the calls that
+# read under the lock file wait for it like put, and let the interpreter run meanwhile too.
+@pytest.mark.parametrize("operation", ["get", "list_page", "revoke", "revoke_all"])
+def test_a_read_waiting_for_the_lock_releases_the_interpreter(store, store_path, context,
+                                                              operation):
+    stored = make_request(context, "/bin/true")
+    store.put(persistent(stored), stored)
+    call = store_calls(store, context)[operation]
+    with lock_held_elsewhere(store_path):
+        thread, outcome = start_blocked(call)
+        with pytest.raises(RuntimeError):
+            store.close()
+    thread.join(timeout=60)
+    assert not thread.is_alive() and len(outcome) == 1
+    assert store.close() is None

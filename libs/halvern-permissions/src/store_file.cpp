@@ -19,6 +19,8 @@ namespace halvern_permissions {
 namespace {
 
 constexpr const char* not_owner_only = "permission store is accessible by group or other users";
+constexpr const char* not_owned = "permission store is not owned by the current user";
+constexpr const char* not_regular = "permission store is not a regular file";
 
 // Process-wide, so two writes of one process never share a temporary name.
 std::atomic<std::uint64_t> temp_counter{0};
@@ -79,6 +81,52 @@ std::expected<void, StoreError> check_mode(mode_t mode) {
         return std::unexpected(StoreError::write(not_owner_only));
     }
     return {};
+}
+
+// Makes the read's or the write's error, for the failures whose variant depends on which looked.
+using MakeError = StoreError (*)(std::string);
+
+// A store or lock file opened without waiting: a FIFO's open waits for a writer and a device's
+// may wait on the device, yet neither is a store. Whatever the path then names, what is judged
+// afterwards is this descriptor, the one that is then read or locked.
+std::expected<halvern_sys::UniqueFd, StoreError> open_without_waiting(const std::string& path,
+                                                                      int flags, MakeError error) {
+    auto file = halvern_sys::open_path(path, flags | O_NONBLOCK | O_NOCTTY, 0600);
+    if (!file) {
+        // Some of what is not a file cannot even be opened: a directory for writing, a socket, a
+        // device on a file system mounted without devices. The refusal still says why. A link
+        // that the open refused to follow keeps the open's own error.
+        struct stat status {};
+        const int follow = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+        if (::fstatat(AT_FDCWD, path.c_str(), &status, follow) == 0 && !S_ISREG(status.st_mode) &&
+            !S_ISLNK(status.st_mode)) {
+            return std::unexpected(error(not_regular));
+        }
+        return std::unexpected(error(file.error().message()));
+    }
+    return std::move(*file);
+}
+
+// The mode bits of an opened file that may serve as a store or its lock: a regular file of this
+// process's effective user. Mode bits alone are not enough: another user's private file, renamed
+// into a directory anyone may write, would pass them with the grants its owner forged.
+std::expected<mode_t, StoreError> owned_regular_file_mode(int file, MakeError error) {
+    struct stat status {};
+    if (::fstat(file, &status) != 0) {
+        return std::unexpected(error(halvern_text::os_error_text(errno)));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return std::unexpected(error(not_regular));
+    }
+    if (status.st_uid != ::geteuid()) {
+        return std::unexpected(StoreError::write(not_owned));
+    }
+    return status.st_mode;
+}
+
+// The whole owner-only rule on one descriptor: a regular file of ours that no one else may access.
+std::expected<void, StoreError> check_owner_only(int file, MakeError error) {
+    return check_mode(HALVERN_TRY(owned_regular_file_mode(file, error)));
 }
 
 struct TemporaryFile {
@@ -159,17 +207,23 @@ std::expected<StoreFileState, StoreError> store_file_state(const std::string& pa
 }
 
 std::expected<void, StoreError> ensure_owner_only_permissions(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        return std::unexpected(write_error(errno));
-    }
-    return check_mode(status.st_mode);
+    const halvern_sys::UniqueFd file =
+        HALVERN_TRY(open_without_waiting(path, O_RDONLY, StoreError::write));
+    return check_owner_only(file.get(), StoreError::write);
 }
 
 std::expected<StoreDocument, StoreError> read_document(const std::string& path) {
-    HALVERN_TRY(ensure_owner_only_permissions(path));
     // Links are followed: a store path that is a link is used as the host gave it.
-    auto bytes = halvern_sys::read_file(path, 0, max_store_file_bytes);
+    const halvern_sys::UniqueFd file =
+        HALVERN_TRY(open_without_waiting(path, O_RDONLY, StoreError::read));
+    HALVERN_TRY(check_owner_only(file.get(), StoreError::read));
+    // Only the open had to be spared a wait. A network or user-space file system may honour the
+    // flag on reads too, and fail a read that should simply wait for the data.
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags == -1 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return std::unexpected(StoreError::read(halvern_text::os_error_text(errno)));
+    }
+    auto bytes = halvern_sys::read_to_end(file.get(), max_store_file_bytes);
     if (!bytes) {
         if (bytes.error().kind() == halvern_sys::IoErrorKind::InvalidData) {
             // The only reason a plain read gives invalid data: the cap was passed.
@@ -214,16 +268,15 @@ std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_p
     const std::string lock_path = lock_path_for(store_path);
     HALVERN_TRY(create_directories(parent_of(lock_path)));
     halvern_sys::UniqueFd file = HALVERN_TRY(
-        halvern_sys::open_path(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600), as_write_error);
+        open_without_waiting(lock_path, O_RDWR | O_CREAT | O_NOFOLLOW, StoreError::write));
+    // Judged before the mode is tightened, so that nothing but a file of ours is ever changed.
+    HALVERN_TRY(owned_regular_file_mode(file.get(), StoreError::write));
     // On the descriptor, not the path: the path may be swapped for a link after the open.
     if (::fchmod(file.get(), 0600) != 0) {
         return std::unexpected(write_error(errno));
     }
-    struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return std::unexpected(write_error(errno));
-    }
-    HALVERN_TRY(check_mode(status.st_mode));
+    // A file system may take the change of mode and ignore it, so the rule is checked again.
+    HALVERN_TRY(check_owner_only(file.get(), StoreError::write));
     // An interrupted wait is reported, not retried.
     if (::flock(file.get(), LOCK_EX) != 0) {
         return std::unexpected(StoreError::lock(halvern_text::os_error_text(errno)));

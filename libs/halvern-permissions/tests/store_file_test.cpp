@@ -5,16 +5,21 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "files.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/child_process.hpp"
 
@@ -95,15 +100,6 @@ TEST(StoreFile, ReadingRefusesAStoreOthersCanAccess) {
     EXPECT_EQ(document.error().message(),
               "cannot write permission store: permission store is accessible by group or other "
               "users");
-}
-
-TEST(StoreFile, ReportsReadFailuresAsReadErrors) {
-    TemporaryDirectory dir;
-    ::chmod(dir.path().c_str(), 0700);
-    const auto document = read_document(dir.path());  // a directory cannot be read as a file
-    ASSERT_FALSE(document.has_value());
-    EXPECT_EQ(document.error().message(),
-              "cannot read permission store: Is a directory (os error 21)");
 }
 
 // The names of the files made directly in a directory while this watch lives, in order:
@@ -280,20 +276,42 @@ TEST(StoreFile, GivesUpAfterABoundedNumberOfTakenTemporaryNames) {
     ASSERT_TRUE(write_document(store, StoreDocument{}).has_value());
 }
 
-// The outcome of a write in a child process that the permission bits bind: when this test runs
-// as root, the child is an unprivileged user, who must own what it is to reach.
+// The outcome of a store call in a child process that the permission bits bind: when this test
+// runs as root, the child is an unprivileged user, who must own what it is to reach.
 constexpr uid_t unprivileged = 65534;
 
-std::string write_result_unprivileged(const std::string& store) {
+std::string result_unprivileged(const std::function<std::string()>& call) {
     return halvern_sys::testing::text_from_child([&]() -> std::string {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 ||
                                  ::setresgid(unprivileged, unprivileged, unprivileged) != 0 ||
                                  ::setresuid(unprivileged, unprivileged, unprivileged) != 0)) {
             return "cannot become an unprivileged user";
         }
+        return call();
+    });
+}
+
+std::string write_result_unprivileged(const std::string& store) {
+    return result_unprivileged([&] {
         const auto written = write_document(store, StoreDocument{});
         return written ? "written" : written.error().message();
     });
+}
+
+TEST(StoreFile, ReportsReadFailuresAsReadErrors) {
+    TemporaryDirectory dir;
+    const auto store = dir.join("grants.json");
+    // A store of the child's own that not even its owner may read.
+    write_file(store, store_document_text(StoreDocument{}), 0000);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(store.c_str(), unprivileged, unprivileged), 0);
+    }
+    EXPECT_EQ(result_unprivileged([&] {
+                  const auto document = read_document(store);
+                  return document ? "read" : document.error().message();
+              }),
+              "cannot read permission store: Permission denied (os error 13)");
 }
 
 // A directory the child may write and search but not read, so flushing it to disk fails.
@@ -342,6 +360,123 @@ TEST(StoreFile, OnlyNotFoundMeansThereIsNoStore) {
     ASSERT_FALSE(looping.has_value());
     EXPECT_EQ(looping.error().message(),
               "cannot write permission store: Too many levels of symbolic links (os error 40)");
+}
+
+// The message of a store call's failure, or "succeeded"; run in a child that an alarm ends, so
+// that a call waiting on what it opened fails the test instead of hanging it.
+template <class Call>
+std::string failure_within_seconds(Call call) {
+    return halvern_sys::testing::text_from_child([&]() -> std::string {
+        ::alarm(10);
+        const auto result = call();
+        return result ? "succeeded" : result.error().message();
+    });
+}
+
+// What can stand where the store file or its lock file belongs without being a regular file.
+struct NotAFile {
+    const char* name;
+    void (*make)(const std::string& path);
+    bool needs_root;
+};
+
+const NotAFile not_files[] = {
+    {"Fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+    {"PrivateDirectory", [](const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0); },
+     false},
+    {"OpenDirectory",
+     [](const std::string& path) {
+         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+     },
+     false},
+    {"Socket",
+     [](const std::string& path) {
+         const halvern_sys::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(path.size(), sizeof address.sun_path);
+         path.copy(address.sun_path, path.size());
+         ASSERT_EQ(
+             ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+     },
+     false},
+    // The null device's numbers, as readable and writable by anyone as the real one.
+    {"Device",
+     [](const std::string& path) {
+         ASSERT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+         ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+     },
+     true},
+};
+
+void PrintTo(const NotAFile& not_a_file, std::ostream* out) {
+    *out << not_a_file.name;
+}
+
+class StoreFileInPlaceOf : public ::testing::TestWithParam<NotAFile> {
+  protected:
+    void SetUp() override {
+        if (GetParam().needs_root && ::geteuid() != 0) {
+            HALVERN_SKIP_WITHOUT_SYSTEM("making a device node needs root");
+        }
+    }
+    TemporaryDirectory dir;
+};
+
+INSTANTIATE_TEST_SUITE_P(NotAFile, StoreFileInPlaceOf, ::testing::ValuesIn(not_files),
+                         [](const ::testing::TestParamInfo<NotAFile>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Refused at once, under the variant of the read or the write that met it, and left as it was:
+// in particular the lock file's mode is never tightened on something that is not a store's.
+TEST_P(StoreFileInPlaceOf, IsRefusedAtOnceAsNotARegularFile) {
+    const auto store = dir.join("grants.json");
+    ASSERT_NO_FATAL_FAILURE(GetParam().make(store));
+    EXPECT_EQ(failure_within_seconds([&] { return read_document(store); }),
+              "cannot read permission store: permission store is not a regular file");
+    EXPECT_EQ(failure_within_seconds([&] { return ensure_owner_only_permissions(store); }),
+              "cannot write permission store: permission store is not a regular file");
+
+    const auto lock = lock_path_for(store);
+    ASSERT_NO_FATAL_FAILURE(GetParam().make(lock));
+    const mode_t mode = mode_of(lock);
+    EXPECT_EQ(failure_within_seconds([&] { return acquire_file_lock(store); }),
+              "cannot write permission store: permission store is not a regular file");
+    EXPECT_EQ(mode_of(lock), mode);
+}
+
+// A private file of another user holds whatever they wrote into it: neither the store nor its
+// lock file may be one. The test gives the files away, which takes root.
+TEST(StoreFile, RefusesAStoreAndALockFileOfAnotherUser) {
+    if (::geteuid() != 0) {
+        HALVERN_SKIP_WITHOUT_SYSTEM("giving a file to another user needs root");
+    }
+    TemporaryDirectory dir;
+    const auto store = dir.join("grants.json");
+    const auto lock = lock_path_for(store);
+    ASSERT_TRUE(write_document(store, StoreDocument{}).has_value());
+    // Open to others too: ownership is judged first, and the mode of another user's file is
+    // never tightened.
+    write_file(lock, "held", 0644);
+    for (const auto& path : {store, lock}) {
+        ASSERT_EQ(::chown(path.c_str(), unprivileged, unprivileged), 0);
+    }
+    const std::string refused =
+        "cannot write permission store: permission store is not owned by the current user";
+    EXPECT_EQ(failure_within_seconds([&] { return read_document(store); }), refused);
+    EXPECT_EQ(failure_within_seconds([&] { return ensure_owner_only_permissions(store); }),
+              refused);
+    EXPECT_EQ(failure_within_seconds([&] { return acquire_file_lock(store); }), refused);
+    EXPECT_EQ(read_file(store), store_document_text(StoreDocument{}));
+    EXPECT_EQ(read_file(lock), "held");
+    EXPECT_EQ(mode_of(lock), 0644);
+    for (const auto& path : {store, lock}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, unprivileged) << path;
+    }
 }
 
 }  // namespace

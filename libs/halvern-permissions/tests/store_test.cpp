@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "fixtures.hpp"
 #include "halvern_permissions/store_file.hpp"
+#include "halvern_platform_testing/system_requirement.hpp"
 
 namespace {
 
@@ -184,6 +185,37 @@ TEST_F(Store, AnUnreadableStoreIsNeverTakenForAMissingOne) {
     struct stat status {};
     ASSERT_EQ(::lstat(dir.join("other.json").c_str(), &status), 0);
     EXPECT_TRUE(S_ISLNK(status.st_mode));
+}
+
+// A user who may write the store's directory renames a private file of their own over the store
+// of a host running as root, holding a grant of their choosing: no operation may serve it, and
+// none may replace it. The test gives the file away, which takes root.
+TEST_F(Store, AStoreFileOfAnotherUserServesNothingAndStaysAsItIs) {
+    if (::geteuid() != 0) {
+        HALVERN_SKIP_WITHOUT_SYSTEM("giving a file to another user needs root");
+    }
+    const auto path = dir.join("grants.json");
+    const auto store = open_store();
+    const auto request = example_request();
+    put(store, request);
+    constexpr uid_t other_user = 65534;
+    ASSERT_EQ(::chown(path.c_str(), other_user, other_user), 0);
+    const auto bytes = read_file(path);
+
+    const std::string refused =
+        "cannot write permission store: permission store is not owned by the current user";
+    EXPECT_EQ(PermissionStore::open(path).error().message(), refused);
+    EXPECT_EQ(store.get(request).error().message(), refused);
+    EXPECT_EQ(store.put(approve(request_for("new")), request_for("new")).error().message(),
+              refused);
+    EXPECT_EQ(store.revoke(request.grant_id()).error().message(), refused);
+    EXPECT_EQ(store.revoke_all().error().message(), refused);
+    EXPECT_EQ(store.list_page(GrantPageRequest::create(1, std::nullopt).value()).error().message(),
+              refused);
+    EXPECT_EQ(read_file(path), bytes);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, other_user);
 }
 
 TEST_F(Store, ListsPagesInIdOrderBoundToOneSnapshot) {

@@ -33,14 +33,19 @@ enum class StoreFileState { Present, Missing };
 // empty one and overwritten, and a revoke never reports success it did not achieve.
 std::expected<StoreFileState, StoreError> store_file_state(const std::string& path);
 
-// No group or other permission bits (links followed); a Write error otherwise.
+// The owner-only rule, which the store file and the lock file both meet: a regular file (never a
+// FIFO, device or directory), owned by this process's effective user, with no group or other
+// permission bits. It is judged on a descriptor opened without waiting (links followed), so the
+// file judged is the one then used and a FIFO is refused instead of waited on. A Write error
+// otherwise.
 std::expected<void, StoreError> ensure_owner_only_permissions(const std::string& path);
 
 // The largest store file that is read: thousands of grants fit many times over, and a larger
 // file is refused as a read error before it is parsed, so it can never exhaust memory.
 inline constexpr std::size_t max_store_file_bytes = std::size_t{16} << 20;
 
-// Owner-only check, read, parse and check of the whole file.
+// Owner-only check, read, parse and check of the whole file, all on one descriptor. Anything but a
+// regular file is a Read error; the rest of the owner-only rule gives Write errors.
 std::expected<StoreDocument, StoreError> read_document(const std::string& path);
 
 // Replaces the store whole: the pretty text goes to a fresh temporary sibling (exclusive,
@@ -70,8 +75,9 @@ class FileLock {
     halvern_sys::UniqueFd descriptor_;
 };
 
-// Creates the lock file (mode 0600) and its directory when missing, then blocks until the lock
-// is granted. Setup failures are Write errors, the lock call's own failure a Lock error.
+// Creates the lock file (mode 0600) and its directory when missing, checks it by the owner-only
+// rule (tightening its mode first, but only once it is a regular file of ours), then blocks until
+// the lock is granted. Setup failures are Write errors, the lock call's own failure a Lock error.
 std::expected<FileLock, StoreError> acquire_file_lock(const std::string& store_path);
 
 struct LockedDocument {
