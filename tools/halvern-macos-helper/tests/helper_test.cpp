@@ -39,6 +39,7 @@ namespace {
 
 using halvern_platform_testing::directory_names;
 using halvern_platform_testing::ends_within;
+using halvern_platform_testing::program_in_place;
 using halvern_platform_testing::read_text;
 using halvern_platform_testing::settled_descriptors;
 namespace protocol = halvern_macos::process::protocol;
@@ -328,6 +329,9 @@ TEST_F(HelperTest, CommandGetsOnlyItsStreamsEnvironmentDirectoryAndGroup) {
     ASSERT_GT(pid, 0);
     const std::string proc = "/proc/" + std::to_string(pid);
 
+    // The helper answers Running as soon as the start returns, before the kernel has laid out
+    // the program's environment.
+    ASSERT_TRUE(program_in_place(pid));
     EXPECT_EQ(settled_descriptors(pid), (std::vector<std::string>{"0", "1", "2"}));
     EXPECT_EQ(read_text(proc + "/environ"),
               std::string("A=1\0B=two words\0PATH=/usr/bin:/bin\0", 35));

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test support: looking at processes a test started through jobs (their descriptors, ancestry,
-// end) and whether this machine can make job cgroups at all.
+// Test support: looking at processes a test started through jobs (their descriptors, program,
+// ancestry, end) and whether this machine can make job cgroups at all.
 
 #include <poll.h>
 #include <unistd.h>
@@ -50,6 +50,44 @@ inline std::vector<std::string> settled_descriptors(pid_t pid) {
         names = directory_names(fd);
     }
     return names;
+}
+
+// Whether the program `pid` was started with is in place, waiting a few seconds for it. A start
+// that borrows the caller's memory returns once the child has given that memory back, which the
+// kernel does before it lays out the new program's arguments and environment: until then the
+// command line and the environment read empty. The end of the environment (field 51 of stat) is
+// set once both are laid out, and is set for an empty environment too, so it is what to wait
+// for. A child that has not reached its exec yet still shows its parent's end: this settles only
+// starts that return after the exec began. False for a process that ended, and for one whose
+// memory this process may not look at (the kernel shows 0 then).
+inline bool program_in_place(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (true) {
+        const auto stat = read_text(path);
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos) {
+            return false;
+        }
+        // The command name may hold spaces and parentheses; the fields follow its last ')'.
+        std::istringstream fields(stat.substr(name_end + 1));
+        char state = 0;
+        fields >> state;
+        if (state == 'Z' || state == 'X') {
+            return false;  // its memory is gone for good
+        }
+        std::string skipped;
+        for (int field = 4; field < 51 && fields >> skipped; ++field) {
+        }
+        unsigned long long environment_end = 0;
+        if (fields >> environment_end && environment_end != 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // Whether `ancestor` is `pid` or one of its ancestors.
