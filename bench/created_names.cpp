@@ -1,7 +1,10 @@
 // What judging created names costs: the same work in the sandbox-exec stand-in under a profile
 // whose rules reach into the workspace (every name-making call waits for the supervisor) and
 // under one without such rules (nothing is trapped), in the same run.
-//  - per trapped call: a loop of creating and removing a file, timed inside the command;
+//  - per trapped call: a loop of creating and removing a file, timed inside the command (both
+//    calls wait for the supervisor);
+//  - per guarded read: a loop of opening an existing file to read it, which under deny globs
+//    waits for the guard of reads;
 //  - a tarball of 10,000 small files unpacked into the workspace, launch included.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,20 +78,28 @@ std::vector<std::string> confined(const std::string& workspace, bool rules,
     return words;
 }
 
-// Seconds per create-and-remove pair, as the command times them.
-double per_call(const std::string& workspace, bool rules) {
+// Seconds per round of `body` (Python, run kCalls times), as the command times them.
+double per_round(const std::string& workspace, bool rules, const std::string& body) {
     const std::string script =
         "import os, time\n"
         "start = time.perf_counter()\n"
         "for i in range(" +
-        std::to_string(kCalls) +
-        "):\n"
-        "    os.close(os.open('probe', os.O_CREAT | os.O_WRONLY, 0o644))\n"
-        "    os.unlink('probe')\n"
-        "print(time.perf_counter() - start)\n";
+        std::to_string(kCalls) + "):\n" + body + "print(time.perf_counter() - start)\n";
     return std::stod(
                run(confined(workspace, rules, {"/usr/bin/python3", "-c", script}), workspace)) /
            kCalls;
+}
+
+// A create-and-remove pair, both calls waiting for the supervisor.
+double per_call(const std::string& workspace, bool rules) {
+    return per_round(workspace, rules,
+                     "    os.close(os.open('probe', os.O_CREAT | os.O_WRONLY, 0o644))\n"
+                     "    os.unlink('probe')\n");
+}
+
+// An open of an existing file to read it, which waits for the guard of reads.
+double per_read(const std::string& workspace, bool rules) {
+    return per_round(workspace, rules, "    os.close(os.open('tree.tar', os.O_RDONLY))\n");
 }
 
 double unpack(const std::string& workspace, const std::string& tarball, bool rules) {
@@ -125,7 +136,11 @@ int main() {
     std::printf(
         "create+remove pair: %.1f us without the supervisor, %.1f us with it; "
         "%.1f us per trapped call\n",
-        plain_call * 1e6, judged_call * 1e6, (judged_call - plain_call) * 1e6);
+        plain_call * 1e6, judged_call * 1e6, (judged_call - plain_call) / 2 * 1e6);
+    const double plain_read = per_read(workspace, false);
+    const double guarded_read = per_read(workspace, true);
+    std::printf("open to read: %.1f us without the guard, %.1f us with it\n", plain_read * 1e6,
+                guarded_read * 1e6);
     const double plain_unpack = unpack(workspace, tarball, false);
     const double judged_unpack = unpack(workspace, tarball, true);
     std::printf("unpacking %d files: %.0f ms without the supervisor, %.0f ms with it, ratio %.2f\n",

@@ -274,6 +274,20 @@ class Planner {
         HALVERN_TRY(pin_guarded_directories());
         plan_.names = NameRules(rules_);
         plan_.supervise_names = plan_.names.reaches_any(writable_trees_);
+        for (const PathPattern& pattern : rules_.hidden_patterns) {
+            const std::string& fixed = pattern.directory();
+            if (std::ranges::any_of(readable_trees_, [&fixed](const std::string& tree) {
+                    return halvern_path::is_within(fixed, tree) ||
+                           halvern_path::is_within(tree, fixed);
+                })) {
+                plan_.read_denied_patterns.push_back(pattern);
+            }
+        }
+        for (const std::string& path : rules_.hidden_paths) {
+            if (within_any(path, readable_trees_)) {
+                plan_.readable_hidden_paths.push_back(path);
+            }
+        }
         order_mounts();
         if (plan_.mounts.size() + plan_.pins.size() + plan_.writable_roots.size() >
             limits_.mounts) {

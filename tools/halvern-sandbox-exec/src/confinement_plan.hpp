@@ -75,6 +75,12 @@ struct ConfinementPlan {
     // when some rule reaches into a writable tree; otherwise no call waits for one.
     bool supervise_names = false;
     NameRules names;
+    // The deny patterns that cover reads and reach a readable tree: opens of what they match
+    // are refused by a guard, for names that appear during the launch.
+    std::vector<PathPattern> read_denied_patterns;
+    // The denied paths inside a readable tree, whose opens the guard must cover as well before
+    // a descriptor can be trusted to come from a judged open.
+    std::vector<std::string> readable_hidden_paths;
 };
 
 // Limits on the work done for deny patterns at launch; a pattern that needs more is refused.

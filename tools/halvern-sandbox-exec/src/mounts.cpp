@@ -319,6 +319,10 @@ std::expected<void, ExecError> make_mounts(const ConfinementPlan& plan) {
     return {};
 }
 
+std::expected<void, ExecError> bind_in_place(const std::string& path) {
+    return bind_onto_itself(path, false);
+}
+
 std::expected<void, ExecError> mount_private_devices() {
     // A tmpfs of the launch's own for POSIX shared memory and semaphores, bounded, and gone with
     // the launch's mount namespace.

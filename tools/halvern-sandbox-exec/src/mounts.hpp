@@ -24,6 +24,9 @@ std::expected<halvern_sys::UniqueFd, ExecError> open_exactly(const std::string& 
 // read-only paths, and the kernel's interfaces read-only where a write root holds them.
 std::expected<void, ExecError> make_mounts(const ConfinementPlan& plan);
 
+// `path` bound onto itself, a mount of its own.
+std::expected<void, ExecError> bind_in_place(const std::string& path);
+
 // The launch's own /dev/shm (a bounded tmpfs) and terminals (a devpts instance that /dev/ptmx
 // opens), mounted over the host's; after the root is made read-only, so they stay writable.
 std::expected<void, ExecError> mount_private_devices();

@@ -45,7 +45,16 @@ bool on_command_processes(const struct stat& metadata, const CommandView& view) 
 // What a directory of the command's /proc is to the calling thread of the command.
 enum class ProcessPlace { Other, Root, Own, OwnDescriptors };
 
-ProcessPlace process_place(int directory, const CommandView& view) {
+// Whether the command's ids are known; when not, the lookup asks for them.
+bool ids_known(CommandView& view) {
+    if (view.process == 0) {
+        view.wanted = kIdsNumber;
+        return false;
+    }
+    return true;
+}
+
+ProcessPlace process_place(int directory, CommandView& view) {
     struct stat metadata {};
     if (::fstat(directory, &metadata) != 0 || !on_command_processes(metadata, view)) {
         return ProcessPlace::Other;
@@ -54,7 +63,7 @@ ProcessPlace process_place(int directory, const CommandView& view) {
         return ProcessPlace::Root;
     }
     auto path = path_of(directory, view.processes, metadata);
-    if (!path) {
+    if (!path || !ids_known(view)) {
         return ProcessPlace::Other;
     }
     const std::string process = "/proc/" + std::to_string(view.process);
@@ -135,11 +144,17 @@ Answer<UniqueFd> walk_directory(int base, const std::string& path, CommandView& 
         }
         const ProcessPlace place = process_place(directory.get(), view);
         if (place == ProcessPlace::Root && (part == "self" || part == "thread-self")) {
+            if (!ids_known(view)) {
+                return std::unexpected(EAGAIN);
+            }
             if (++links > kMaximumLinks) {
                 return std::unexpected(ELOOP);
             }
             push_parts(pending, own_link(part, view));
             continue;
+        }
+        if (view.wanted) {
+            return std::unexpected(EAGAIN);
         }
         if (auto descriptor = command_descriptor(place, part, view)) {
             if (*descriptor < 0) {
@@ -239,8 +254,11 @@ Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::
     if (walk) {
         parent.directory = HALVERN_TRY(walk_directory(base, directory, view));
         absolute = path_of(parent.directory.get(), view.processes, metadata);
-        if (auto descriptor = command_descriptor(process_place(parent.directory.get(), view),
-                                                 parent.name, view)) {
+        const ProcessPlace place = process_place(parent.directory.get(), view);
+        if (view.wanted) {
+            return std::unexpected(EAGAIN);
+        }
+        if (auto descriptor = command_descriptor(place, parent.name, view)) {
             if (*descriptor < 0) {
                 return std::unexpected(EAGAIN);
             }
@@ -267,9 +285,12 @@ Answer<std::optional<mode_t>> entry_type(const Parent& parent) {
     return std::unexpected(errno);
 }
 
-Answer<std::string> link_text(const Parent& parent, const CommandView& view) {
+Answer<std::string> link_text(const Parent& parent, CommandView& view) {
     if ((parent.name == "self" || parent.name == "thread-self") &&
         process_place(parent.directory.get(), view) == ProcessPlace::Root) {
+        if (!ids_known(view)) {
+            return std::unexpected(EAGAIN);
+        }
         return own_link(parent.name, view);
     }
     std::string contents(PATH_MAX, '\0');

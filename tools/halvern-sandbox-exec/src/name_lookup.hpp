@@ -23,6 +23,9 @@ inline constexpr int kMaximumLinks = 40;
 // The number under which the command's working directory is borrowed.
 inline constexpr int kWorkingDirectoryNumber = -100;
 
+// The number under which a lookup asks for the command's ids in its own /proc.
+inline constexpr int kIdsNumber = -300;
+
 // One of the command's descriptors (or its working directory), taken by the gate for a lookup
 // through the command's /proc: this thread may not follow those links into another domain.
 struct BorrowedDescriptor {
@@ -35,7 +38,7 @@ struct BorrowedDescriptor {
 struct CommandView {
     int processes = -1;           // a /proc in which this thread can name itself
     dev_t command_processes = 0;  // the device of the command's /proc, mounted at /proc
-    pid_t process = 0;            // the command's ids in that /proc
+    pid_t process = 0;            // the command's ids in that /proc (0: not yet asked for)
     pid_t thread = 0;
     const std::vector<BorrowedDescriptor>* borrowed = nullptr;
     std::optional<int> wanted;  // set when a lookup needs a descriptor it was not given
@@ -67,7 +70,7 @@ Answer<std::optional<mode_t>> entry_type(const Parent& parent);
 
 // The text of the symbolic link `parent` names, with the command's ids for `/proc/self` and
 // `/proc/thread-self`.
-Answer<std::string> link_text(const Parent& parent, const CommandView& view);
+Answer<std::string> link_text(const Parent& parent, CommandView& view);
 
 // The borrowed descriptor numbered `number`, or -1 (with `view.wanted` set).
 int borrowed(CommandView& view, int number);

@@ -17,6 +17,8 @@
 #include <expected>
 #include <optional>
 
+#include "name_changes.hpp"
+
 namespace halvern_sandbox_exec {
 
 namespace {
@@ -107,9 +109,20 @@ Answer<UniqueFd> command_terminal(const NameCall& call, UniqueFd any_terminal, C
     return fd;
 }
 
-// An existing object the open reaches, judged: opened anew through its descriptor, or handed
-// out of the worker when the open may wait (FIFOs and terminals).
-NameOutcome open_object(UniqueFd object, const NameCall& call, CommandView& view) {
+bool writes(int flags) {
+    return (flags & (O_ACCMODE | O_TRUNC)) != 0;
+}
+
+// An existing object the open reaches, judged by its name as it is now when the open writes:
+// opened anew through its descriptor, or handed out of the worker when the open may wait
+// (FIFOs and terminals).
+NameOutcome open_object(UniqueFd object, const NameCall& call, const NameRules& rules,
+                        CommandView& view) {
+    // A read is the guard's to judge, but the guard lets the supervisor's own opens pass.
+    if (const int refused = judge_object(object.get(), rules, view.processes, !writes(call.flags));
+        refused != 0) {
+        return failed(refused);
+    }
     struct stat metadata {};
     if (::fstat(object.get(), &metadata) != 0) {
         return failed(errno);
@@ -129,7 +142,8 @@ NameOutcome open_object(UniqueFd object, const NameCall& call, CommandView& view
 }
 
 // The command's descriptor that a /proc link named, opened anew as the call asks.
-NameOutcome open_command_descriptor(int descriptor, const NameCall& call, CommandView& view) {
+NameOutcome open_command_descriptor(int descriptor, const NameCall& call, const NameRules& rules,
+                                    CommandView& view) {
     if ((call.flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
         return failed(EEXIST);
     }
@@ -137,7 +151,7 @@ NameOutcome open_command_descriptor(int descriptor, const NameCall& call, Comman
     if (!copy) {
         return failed(errno);
     }
-    return open_object(std::move(copy), call, view);
+    return open_object(std::move(copy), call, rules, view);
 }
 
 // An open that may create: judged where it would create, following final links here (a
@@ -172,7 +186,7 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
         }
         Parent& place = **parent;
         if (place.descriptor >= 0) {
-            return open_command_descriptor(place.descriptor, call, view);
+            return open_command_descriptor(place.descriptor, call, rules, view);
         }
         auto type = entry_type(place);
         if (!type) {
@@ -238,7 +252,7 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
         if (S_ISLNK(metadata.st_mode)) {
             continue;  // a link put in its place meanwhile
         }
-        return open_object(std::move(object), call, view);
+        return open_object(std::move(object), call, rules, view);
     }
     return failed(ELOOP);
 }
@@ -384,11 +398,26 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
     if (const int refused = judge(target, rules); refused != 0) {
         return failed(refused);
     }
+    // A name replaced or moved away is changed as much as one written.
+    if (rules.denies(target.absolute) || (rename && rules.denies((**from).absolute))) {
+        return failed(EACCES);
+    }
     const std::string target_name = target.name + target.trailing;
     if (!rename) {
         if (*from && (*from)->descriptor >= 0) {
             return link_command_descriptor((*from)->descriptor, call, target,
                                            WorkerView{view.processes, view.command_processes});
+        }
+        // A second name for a protected file would let it be written by that name.
+        auto object =
+            by_descriptor
+                ? Answer<UniqueFd>(UniqueFd(::fcntl(base_of(call.source), F_DUPFD_CLOEXEC, 0)))
+                : locate(call.source, (call.flags & AT_SYMLINK_FOLLOW) != 0, view);
+        if (!object) {
+            return failed(object.error());
+        }
+        if (const int refused = judge_object(object->get(), rules, view.processes); refused != 0) {
+            return failed(refused);
         }
         const int source_directory = *from ? (*from)->directory.get() : base_of(call.source);
         const std::string source_name =
@@ -462,6 +491,14 @@ NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, CommandVi
             return link_or_rename(call, rules, view);
         case NameCall::Kind::Bind:
             return bind_socket(call, rules, view);
+        case NameCall::Kind::Remove:
+        case NameCall::Kind::Truncate:
+        case NameCall::Kind::Chmod:
+        case NameCall::Kind::Chown:
+        case NameCall::Kind::Times:
+        case NameCall::Kind::SetAttribute:
+        case NameCall::Kind::RemoveAttribute:
+            return change(call, rules, view);
     }
     return failed(ENOSYS);
 }

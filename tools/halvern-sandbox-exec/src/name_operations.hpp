@@ -1,9 +1,12 @@
 #pragma once
 
 // Name-creating calls carried out on the command's behalf.
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,11 +31,30 @@ struct CommandPath {
 // One call of the command that creates or moves a name, with everything taken from the
 // command at once: the supervisor never reads its memory again.
 struct NameCall {
-    enum class Kind { Open, Mkdir, Mknod, Symlink, Link, Rename, Bind };
+    enum class Kind {
+        // Calls that make or move a name.
+        Open,
+        Mkdir,
+        Mknod,
+        Symlink,
+        Link,
+        Rename,
+        Bind,
+        // Calls that change an existing name or its inode.
+        Remove,
+        Truncate,
+        Chmod,
+        Chown,
+        Times,
+        SetAttribute,
+        RemoveAttribute,
+    };
     Kind kind = Kind::Open;
-    CommandPath target;  // the name made: opened, made, linked or renamed to, bound
+    CommandPath target;  // the name made, opened, linked or renamed to, bound, or changed
     CommandPath source;  // the existing name of a link or rename
-    int flags = 0;       // of the open, the link or the rename
+    int flags = 0;       // of the open, the link or the rename; the AT_ flags of a change
+    // The change names its object by the descriptor in `target.base` alone.
+    bool by_descriptor = false;
     bool openat2 = false;
     std::uint64_t resolve = 0;  // openat2's lookup restrictions
     mode_t mode = 0;
@@ -40,7 +62,13 @@ struct NameCall {
     std::string text;              // a symbolic link's contents; a bind's address
     halvern_sys::UniqueFd socket;  // the socket to bind
     mode_t umask = 022;            // the command's
-    pid_t process = 0;             // the calling thread's ids in the command's own /proc
+    off_t length = 0;              // a truncation's
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    std::array<timespec, 2> times{timespec{0, UTIME_NOW}, timespec{0, UTIME_NOW}};
+    std::string value;  // an extended attribute's; its name is `text`
+    int xattr_flags = 0;
+    pid_t process = 0;  // the calling thread's ids in the command's own /proc
     pid_t thread = 0;
     // What a lookup through the command's /proc asked for, added as the gate lends it.
     std::vector<BorrowedDescriptor> borrowed;

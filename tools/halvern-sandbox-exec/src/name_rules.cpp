@@ -14,6 +14,18 @@ NameRules::NameRules(const ProfileRules& rules) {
     for (const auto* patterns : {&rules.hidden_patterns, &rules.read_only_patterns}) {
         patterns_.insert(patterns_.end(), patterns->begin(), patterns->end());
     }
+    read_paths_ = rules.hidden_paths;
+    read_patterns_ = rules.hidden_patterns;
+}
+
+bool NameRules::denies_reading(std::string_view path) const {
+    return std::ranges::any_of(read_paths_,
+                               [path](const std::string& denied) {
+                                   return halvern_path::is_within(path, denied);
+                               }) ||
+           std::ranges::any_of(read_patterns_, [path](const PathPattern& pattern) {
+               return pattern.matches(path);
+           });
 }
 
 bool NameRules::denies(std::string_view path) const {

@@ -28,12 +28,17 @@ class NameRules {
     // the last name alone judged the names already when both places lie in its directory.
     bool may_deny_moved_tree(std::string_view source, std::string_view destination) const;
 
+    // Reading `path` is denied (a denied path or a deny pattern that covers reads).
+    bool denies_reading(std::string_view path) const;
+
     // Some rule could deny a name created inside one of `trees`.
     bool reaches_any(const std::vector<std::string>& trees) const;
 
   private:
     std::vector<std::string> paths_;
     std::vector<PathPattern> patterns_;
+    std::vector<std::string> read_paths_;
+    std::vector<PathPattern> read_patterns_;
 };
 
 }  // namespace halvern_sandbox_exec

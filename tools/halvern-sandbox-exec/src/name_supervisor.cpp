@@ -14,9 +14,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <utime.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -87,8 +90,14 @@ class Worker {
     void set_listener(int listener) { listener_ = listener; }
     void set_view(WorkerView where) { where_ = where; }
 
-    // The outcome to answer `id` with, or nothing when another thread answers it.
+    // The outcome to answer `id` with, or nothing when another thread answers it. A change of
+    // mode, owner, times or attributes, which Landlock does not govern, is carried out in the
+    // calling thread itself: the command could make it with no right of its own, and the
+    // hand-over to the worker would cost more than the change.
     std::optional<NameOutcome> run(const NameCall& call, std::uint64_t id) {
+        if (ungoverned(call.kind)) {
+            return carry_out(call, rules_, where_);
+        }
         pthread_mutex_lock(&mutex_);
         call_ = &call;
         id_ = id;
@@ -117,6 +126,12 @@ class Worker {
     }
 
   private:
+    static bool ungoverned(NameCall::Kind kind) {
+        using Kind = NameCall::Kind;
+        return kind == Kind::Chmod || kind == Kind::Chown || kind == Kind::Times ||
+               kind == Kind::SetAttribute || kind == Kind::RemoveAttribute;
+    }
+
     std::optional<NameOutcome> finish(NameOutcome outcome, int flags) {
         if (!outcome.reopen) {
             return outcome;
@@ -151,6 +166,16 @@ int descriptor_argument(std::uint64_t value) {
 class CommandThread {
   public:
     CommandThread(pid_t id, int processes) : id_(id), processes_(processes) {}
+
+    // `size` bytes at `address` into `into`.
+    Answer<void> copy(std::uint64_t address, void* into, std::size_t size) const {
+        iovec local{into, size};
+        iovec remote{reinterpret_cast<void*>(address), size};
+        if (::process_vm_readv(id_, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(size)) {
+            return std::unexpected(EFAULT);
+        }
+        return {};
+    }
 
     Answer<std::string> bytes(std::uint64_t address, std::size_t size) const {
         std::string data(size, '\0');
@@ -296,6 +321,29 @@ Answer<CommandPath> command_path(CommandThread& thread, std::uint64_t directory,
 
 constexpr std::uint64_t kWorkingDirectory = static_cast<std::uint32_t>(AT_FDCWD);
 
+// The two times of a utime, utimes, futimesat or utimensat call, as utimensat takes them.
+Answer<std::array<timespec, 2>> read_times(const CommandThread& thread, long number,
+                                           std::uint64_t address) {
+    std::array<timespec, 2> times{};
+    if (number == SYS_utime) {
+        utimbuf given{};
+        HALVERN_TRY(thread.copy(address, &given, sizeof given));
+        times = {timespec{given.actime, 0}, timespec{given.modtime, 0}};
+    } else if (number == SYS_utimensat) {
+        HALVERN_TRY(thread.copy(address, times.data(), sizeof times));
+    } else {
+        std::array<timeval, 2> given{};
+        HALVERN_TRY(thread.copy(address, given.data(), sizeof given));
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            if (given[i].tv_usec < 0 || given[i].tv_usec >= 1000000) {
+                return std::unexpected(EINVAL);
+            }
+            times[i] = timespec{given[i].tv_sec, given[i].tv_usec * 1000};
+        }
+    }
+    return times;
+}
+
 // The call as the supervisor carries it out, with everything it needs copied.
 Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
     const auto& a = held.data.args;
@@ -304,6 +352,21 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
                           bool always_base = false) -> Answer<void> {
         into = HALVERN_TRY(command_path(thread, directory, address, always_base));
         return {};
+    };
+    // A call that names its object by a descriptor alone.
+    const auto take_descriptor = [&](NameCall& into, std::uint64_t fd) -> Answer<void> {
+        into.target.base = HALVERN_TRY(thread.descriptor(descriptor_argument(fd)));
+        into.by_descriptor = true;
+        return {};
+    };
+    // A path, or with AT_EMPTY_PATH and an empty path the descriptor it starts from.
+    const auto take_path_or_descriptor = [&](NameCall& into, std::uint64_t directory,
+                                             std::uint64_t address) -> Answer<void> {
+        const std::string path = HALVERN_TRY(thread.path(address));
+        if (path.empty() && (into.flags & AT_EMPTY_PATH) != 0) {
+            return take_descriptor(into, directory);
+        }
+        return take(into.target, directory, address);
     };
     Answer<void> taken;
     using Kind = NameCall::Kind;
@@ -391,6 +454,106 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
             }
             break;
         }
+        case SYS_unlink:
+        case SYS_rmdir:
+        case SYS_unlinkat: {
+            const bool at = held.data.nr == SYS_unlinkat;
+            call.kind = Kind::Remove;
+            taken = take(call.target, at ? a[0] : kWorkingDirectory, a[at ? 1 : 0]);
+            call.flags =
+                at ? descriptor_argument(a[2]) : (held.data.nr == SYS_rmdir ? AT_REMOVEDIR : 0);
+            break;
+        }
+        case SYS_truncate:
+            call.kind = Kind::Truncate;
+            taken = take(call.target, kWorkingDirectory, a[0]);
+            call.length = static_cast<off_t>(a[1]);
+            if (call.length < 0) {
+                return std::unexpected(EINVAL);
+            }
+            break;
+        case SYS_chmod:
+        case SYS_fchmodat:
+        case SYS_fchmod: {
+            const auto nr = held.data.nr;
+            call.kind = Kind::Chmod;
+            if (nr == SYS_fchmod) {
+                HALVERN_TRY(take_descriptor(call, a[0]));
+            } else {
+                taken = take(call.target, nr == SYS_fchmodat ? a[0] : kWorkingDirectory,
+                             a[nr == SYS_fchmodat ? 1 : 0]);
+            }
+            call.mode = static_cast<mode_t>(a[nr == SYS_fchmodat ? 2 : 1] & 07777);
+            break;
+        }
+        case SYS_chown:
+        case SYS_lchown:
+        case SYS_fchown:
+        case SYS_fchownat: {
+            const auto nr = held.data.nr;
+            call.kind = Kind::Chown;
+            const int first = nr == SYS_fchownat ? 2 : 1;
+            call.owner = static_cast<uid_t>(a[first]);
+            call.group = static_cast<gid_t>(a[first + 1]);
+            if (nr == SYS_fchown) {
+                HALVERN_TRY(take_descriptor(call, a[0]));
+                break;
+            }
+            call.flags = nr == SYS_lchown     ? AT_SYMLINK_NOFOLLOW
+                         : nr == SYS_fchownat ? descriptor_argument(a[4])
+                                              : 0;
+            taken = take_path_or_descriptor(call, nr == SYS_fchownat ? a[0] : kWorkingDirectory,
+                                            a[nr == SYS_fchownat ? 1 : 0]);
+            break;
+        }
+        case SYS_utime:
+        case SYS_utimes:
+        case SYS_futimesat:
+        case SYS_utimensat: {
+            const auto nr = held.data.nr;
+            call.kind = Kind::Times;
+            const bool at = nr == SYS_futimesat || nr == SYS_utimensat;
+            const std::uint64_t times = a[at ? 2 : 1];
+            if (times != 0) {
+                call.times = HALVERN_TRY(read_times(thread, nr, times));
+            }
+            if (nr == SYS_utimensat) {
+                call.flags = descriptor_argument(a[3]);
+            }
+            if (at && a[1] == 0) {
+                // No path: the descriptor's own file, as futimens and futimes call it.
+                HALVERN_TRY(take_descriptor(call, a[0]));
+                break;
+            }
+            taken = take_path_or_descriptor(call, at ? a[0] : kWorkingDirectory, a[at ? 1 : 0]);
+            break;
+        }
+        case SYS_setxattr:
+        case SYS_lsetxattr:
+        case SYS_fsetxattr:
+        case SYS_removexattr:
+        case SYS_lremovexattr:
+        case SYS_fremovexattr: {
+            const auto nr = held.data.nr;
+            const bool set = nr == SYS_setxattr || nr == SYS_lsetxattr || nr == SYS_fsetxattr;
+            call.kind = set ? Kind::SetAttribute : Kind::RemoveAttribute;
+            call.text = HALVERN_TRY(thread.path(a[1]));
+            if (set) {
+                constexpr std::uint64_t kLargestValue = 65536;
+                if (a[3] > kLargestValue) {
+                    return std::unexpected(E2BIG);
+                }
+                call.value = HALVERN_TRY(thread.bytes(a[2], static_cast<std::size_t>(a[3])));
+                call.xattr_flags = descriptor_argument(a[4]);
+            }
+            if (nr == SYS_fsetxattr || nr == SYS_fremovexattr) {
+                HALVERN_TRY(take_descriptor(call, a[0]));
+                break;
+            }
+            call.flags = nr == SYS_lsetxattr || nr == SYS_lremovexattr ? AT_SYMLINK_NOFOLLOW : 0;
+            taken = take(call.target, kWorkingDirectory, a[0]);
+            break;
+        }
         case SYS_bind: {
             call.kind = Kind::Bind;
             if (a[2] > sizeof(sockaddr_storage)) {
@@ -405,10 +568,17 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
             return std::unexpected(ENOSYS);
     }
     HALVERN_TRY(taken);
-    const CommandThread::Status status = HALVERN_TRY(thread.status());
-    call.umask = status.umask;
-    call.process = status.process;
-    call.thread = status.thread;
+    // The thread's status is read only where the umask counts; its ids only when a lookup
+    // through the command's /proc asks for them.
+    const bool creates =
+        call.kind == Kind::Mkdir || call.kind == Kind::Mknod || call.kind == Kind::Bind ||
+        (call.kind == Kind::Open && (call.openat2 || (call.flags & (O_CREAT | __O_TMPFILE)) != 0));
+    if (creates) {
+        const CommandThread::Status status = HALVERN_TRY(thread.status());
+        call.umask = status.umask;
+        call.process = status.process;
+        call.thread = status.thread;
+    }
     return call;
 }
 
@@ -439,6 +609,12 @@ void answer(int listener, std::uint64_t id, NameOutcome outcome) {
 // Lends the call what its lookup through the command's /proc asked for: one of the command's
 // descriptors, its working directory, or its controlling terminal.
 Answer<void> lend(CommandThread& thread, NameCall& call, int wanted) {
+    if (wanted == kIdsNumber) {
+        const CommandThread::Status status = HALVERN_TRY(thread.status());
+        call.process = status.process;
+        call.thread = status.thread;
+        return {};
+    }
     if (wanted == kTerminalNumber) {
         call.terminal = HALVERN_TRY(thread.terminal());
         call.own_terminal = HALVERN_TRY(thread.own_terminal());

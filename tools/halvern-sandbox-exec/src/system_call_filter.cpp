@@ -41,6 +41,7 @@ enum class Rule {
     Chmod,
     Fchmod,
     Fchmodat,
+    Utimensat,  // with no path it changes the descriptor's own file
 };
 
 // A call whose mode may ask for a set-user-ID or set-group-ID file, which a command running as
@@ -51,15 +52,31 @@ struct ModeCall {
     long number;
     int flags_argument;  // -1: none, the call always creates or changes a mode
     int mode_argument;
-    bool makes_name;  // waits for the supervisor (an open only with O_CREAT), when there is one
+    // Waits for the supervisor, when there is one (an open only when it creates or writes).
+    bool supervised;
+    // Names its file by a descriptor alone (see kDescriptorChanges).
+    bool by_descriptor = false;
 };
 
 constexpr ModeCall kModeCalls[] = {
-    {Rule::Open, SYS_open, 1, 2, true},        {Rule::Openat, SYS_openat, 2, 3, true},
-    {Rule::Creat, SYS_creat, -1, 1, true},     {Rule::Mknod, SYS_mknod, -1, 1, true},
-    {Rule::Mknodat, SYS_mknodat, -1, 2, true}, {Rule::Chmod, SYS_chmod, -1, 1, false},
-    {Rule::Fchmod, SYS_fchmod, -1, 1, false},  {Rule::Fchmodat, SYS_fchmodat, -1, 2, false},
+    {Rule::Open, SYS_open, 1, 2, true},
+    {Rule::Openat, SYS_openat, 2, 3, true},
+    {Rule::Creat, SYS_creat, -1, 1, true},
+    {Rule::Mknod, SYS_mknod, -1, 1, true},
+    {Rule::Mknodat, SYS_mknodat, -1, 2, true},
+    {Rule::Chmod, SYS_chmod, -1, 1, true},
+    {Rule::Fchmod, SYS_fchmod, -1, 1, true, true},
+    {Rule::Fchmodat, SYS_fchmodat, -1, 2, true},
 };
+
+// The changes made through a descriptor alone. Where every open of a denied name is refused
+// (writes by the supervisor, reads by the guard of reads), such a descriptor comes from an open
+// that was judged, or is an O_PATH one, with which these calls fail (EBADF): then they need no
+// supervisor.
+constexpr long kDescriptorChanges[] = {SYS_fchown, SYS_fsetxattr, SYS_fremovexattr};
+
+// What makes an open wait for the supervisor: it may create, write or truncate.
+constexpr std::uint32_t kSupervisedOpen = O_CREAT | O_ACCMODE | O_TRUNC;
 
 constexpr std::uint32_t kSetIds = S_ISUID | S_ISGID;
 
@@ -146,12 +163,16 @@ constexpr long kRefused[] = {
 // Past every number the kernel has now; what lies beyond is Missing like any unnamed call.
 constexpr std::uint32_t kNumbers = 512;
 
-// The other calls that make a new name in a directory or move one (bind only for a pathname
-// Unix socket, which the filter cannot tell from the address it points to; openat2, whose flags
-// and mode lie in memory the filter cannot read, always).
+// The other calls that make, move or change a name or its inode, which the supervisor judges
+// by the name as it is when the call is made (bind only for a pathname Unix socket, which the
+// filter cannot tell from the address it points to; openat2, whose flags and mode lie in
+// memory the filter cannot read, always).
 constexpr long kNaming[] = {
-    SYS_openat2, SYS_mkdir,  SYS_mkdirat,  SYS_symlink,   SYS_symlinkat, SYS_link,
-    SYS_linkat,  SYS_rename, SYS_renameat, SYS_renameat2, SYS_bind,
+    SYS_openat2,   SYS_mkdir,    SYS_mkdirat,   SYS_symlink,     SYS_symlinkat,
+    SYS_link,      SYS_linkat,   SYS_rename,    SYS_renameat,    SYS_renameat2,
+    SYS_bind,      SYS_unlink,   SYS_unlinkat,  SYS_rmdir,       SYS_truncate,
+    SYS_chown,     SYS_lchown,   SYS_fchownat,  SYS_utime,       SYS_utimes,
+    SYS_futimesat, SYS_setxattr, SYS_lsetxattr, SYS_removexattr, SYS_lremovexattr,
 };
 
 // A command's own Landlock domain binds the command's calls, but not the supervisor that
@@ -164,7 +185,7 @@ constexpr long kLandlock[] = {
     SYS_landlock_restrict_self,
 };
 
-Rule rule_for(std::uint32_t number, bool trap_names) {
+Rule rule_for(std::uint32_t number, bool trap_names, bool trap_descriptors) {
     for (const ModeCall& call : kModeCalls) {
         if (call.number == static_cast<long>(number)) {
             return call.rule;
@@ -176,6 +197,13 @@ Rule rule_for(std::uint32_t number, bool trap_names) {
         }
         if (std::ranges::find(kNaming, static_cast<long>(number)) != std::end(kNaming)) {
             return Rule::Name;
+        }
+        if (std::ranges::find(kDescriptorChanges, static_cast<long>(number)) !=
+            std::end(kDescriptorChanges)) {
+            return trap_descriptors ? Rule::Name : Rule::Allow;
+        }
+        if (number == SYS_utimensat) {
+            return trap_descriptors ? Rule::Name : Rule::Utimensat;
         }
     } else if (number == SYS_openat2) {
         // Its mode cannot be checked without the supervisor; programs fall back to openat, as
@@ -228,8 +256,10 @@ struct Run {
 
 class Builder {
   public:
-    Builder(bool unix_sockets, bool trap_names)
-        : unix_sockets_(unix_sockets), trap_names_(trap_names) {}
+    Builder(bool unix_sockets, bool trap_names, bool trap_descriptors)
+        : unix_sockets_(unix_sockets),
+          trap_names_(trap_names),
+          trap_descriptors_(trap_names && trap_descriptors) {}
 
     std::vector<sock_filter> build() && {
         program_ = {
@@ -242,7 +272,8 @@ class Builder {
         };
         std::vector<Run> runs;
         for (std::uint32_t number = 0; number <= kNumbers; ++number) {
-            const Rule rule = number == kNumbers ? Rule::Missing : rule_for(number, trap_names_);
+            const Rule rule = number == kNumbers ? Rule::Missing
+                                                 : rule_for(number, trap_names_, trap_descriptors_);
             if (runs.empty() || runs.back().rule != rule) {
                 runs.push_back(Run{number, rule});
             }
@@ -306,22 +337,19 @@ class Builder {
     // A call of kModeCalls: EPERM for a mode with a set-id bit (for an open, only when it
     // creates), then the supervisor for one that makes a name, else allowed.
     void emit_mode_call(const ModeCall& call) {
-        const bool notify = trap_names_ && call.makes_name;
-        // The instructions after the mode's test: with flags, O_CREAT is loaded and tested
-        // again before the supervisor's answer.
-        const std::uint32_t tail = notify ? (call.flags_argument >= 0 ? 4 : 2) : 1;
+        const bool notify =
+            trap_names_ && call.supervised && (!call.by_descriptor || trap_descriptors_);
         if (call.flags_argument >= 0) {
             load(argument(call.flags_argument));
-            // Not creating: straight to the last instruction, which allows.
-            program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT | __O_TMPFILE, 0,
-                                        static_cast<std::uint8_t>(3 + tail - 1)));
+            // Not creating: past the mode's test, to what decides on the supervisor.
+            program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT | __O_TMPFILE, 0, 3));
         }
         load(argument(call.mode_argument));
         program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSetIds, 0, 1));
         answer(kRefuse);
         if (notify && call.flags_argument >= 0) {
             load(argument(call.flags_argument));
-            program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 0, 1));
+            program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSupervisedOpen, 0, 1));
         }
         if (notify) {
             answer(kNotify);
@@ -331,7 +359,8 @@ class Builder {
 
     // The calls decided by their arguments, each reached from its leaves.
     void emit_arguments() {
-        std::vector<Rule> rules = {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl};
+        std::vector<Rule> rules = {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl,
+                                   Rule::Utimensat};
         for (const ModeCall& call : kModeCalls) {
             rules.push_back(call.rule);
         }
@@ -348,6 +377,16 @@ class Builder {
                 continue;
             }
             switch (rule) {
+                case Rule::Utimensat:
+                    // A path (any half of the pointer set) waits; none changes the descriptor's
+                    // own file.
+                    load(argument(1));
+                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3));
+                    load(argument(1) + 4);
+                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+                    answer(kAllow);
+                    answer(kNotify);
+                    break;
                 case Rule::Clone:
                     load(argument(0));
                     program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1));
@@ -384,14 +423,16 @@ class Builder {
 
     bool unix_sockets_;
     bool trap_names_;
+    bool trap_descriptors_;
     std::vector<sock_filter> program_;
     std::vector<std::pair<std::size_t, Rule>> jumps_;
 };
 
 }  // namespace
 
-std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names) {
-    return Builder(unix_sockets, trap_names).build();
+std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names,
+                                            bool trap_descriptors) {
+    return Builder(unix_sockets, trap_names, trap_descriptors).build();
 }
 
 }  // namespace halvern_sandbox_exec

@@ -23,6 +23,10 @@ namespace halvern_sandbox_exec {
 // With `trap_names`, every call that creates or moves a name (an open only with O_CREAT) waits
 // for the supervisor of created names, which answers it, and the Landlock calls are missing
 // (ENOSYS): the supervisor cannot honour a domain the command makes for itself.
-std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names = false);
+// With `trap_descriptors` false as well, the changes made through a descriptor alone (fchmod,
+// fchown, futimens, fsetxattr, fremovexattr) pass: right where every open of a denied name is
+// judged, reads included.
+std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names = false,
+                                            bool trap_descriptors = true);
 
 }  // namespace halvern_sandbox_exec

@@ -295,12 +295,15 @@ TEST_F(Confinement, EveryEscapeFails) {
         {"create_in_git", "write(" + python_text(w + "/.git/hooks") + ")", "EACCES"},
         {"rename_git",
          fmt::format("os.rename({}, {})", python_text(w + "/.git"), python_text(w + "/moved")),
-         "EBUSY"},
+         "EACCES"},
         {"rename_workspace",
          fmt::format("os.rename({}, {})", python_text(w), python_text(dir.join("moved"))), "EROFS"},
-        {"remove_git", "os.rmdir(" + python_text(w + "/.git") + ")", "EBUSY"},
+        // Judged by the supervisor by name, before the kernel would find the mounts busy or
+        // read-only.
+        {"remove_git", "os.rmdir(" + python_text(w + "/.git") + ")", "EACCES"},
         {"write_read_root", "write(" + python_text(readable + "/data") + ")", "EROFS"},
-        {"write_read_scope_in_workspace", "write(" + python_text(w + "/docs/guide") + ")", "EROFS"},
+        {"write_read_scope_in_workspace", "write(" + python_text(w + "/docs/guide") + ")",
+         "EACCES"},
         // A new name under a read-only path is judged by that rule before the mount is reached.
         {"create_in_read_scope", "write(" + python_text(w + "/docs/new") + ")", "EACCES"},
         {"read_read_scope_in_workspace", "read(" + python_text(w + "/docs/guide") + ")", "OK"},
@@ -312,7 +315,7 @@ TEST_F(Confinement, EveryEscapeFails) {
         {"utime_outside", "os.utime(" + secret + ")", "EROFS"},
         {"chmod_workspace", "os.chmod(" + python_text(w + "/notes.txt") + ", 0o600)", "OK"},
         {"read_deny_glob", "read(" + python_text(w + "/id.key") + ")", "EACCES"},
-        {"write_deny_glob", "write(" + python_text(w + "/id.key") + ")", "EROFS"},
+        {"write_deny_glob", "write(" + python_text(w + "/id.key") + ")", "EACCES"},
         {"mount",
          fmt::format("call(libc.mount(b'none', {}.encode(), b'tmpfs', 0, None))",
                      python_text(w + "/sub")),

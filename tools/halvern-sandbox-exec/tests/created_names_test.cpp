@@ -3,10 +3,12 @@
 // that rewrites the path while the call is held.
 
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,7 +31,7 @@ using halvern_policy::path::PathSelector;
 
 // The helpers the table's actions use, after the probe prelude.
 constexpr const char* kNamingHelpers = R"py(
-import subprocess, threading
+import subprocess, threading, time
 def make_fifo(path):
     os.mkfifo(path)
 def open_at(directory, name):
@@ -116,6 +118,29 @@ def fifo_holds_nothing(directory):
     with open(path) as f:
         f.read()
     writer.join()
+def wait_for_host(directory):
+    # Tells the host it waits, then waits for the host's word (at most half a minute).
+    os.close(os.open(directory + "/waiting", os.O_CREAT | os.O_WRONLY, 0o644))
+    for _ in range(3000):
+        if os.path.exists(directory + "/go"):
+            return
+        time.sleep(0.01)
+    raise OSError(errno.ETIMEDOUT, "no word from the host")
+def chown_by_descriptor(path):
+    fd = os.open(path, os.O_PATH)
+    try:
+        call(libc.fchownat(fd, b"", 0, 0, 0x1000))
+    finally:
+        os.close(fd)
+def reopen_for_writing(path):
+    fd = os.open(path, os.O_PATH)
+    try:
+        reopen_write("/proc/self/fd/%d" % fd)
+    finally:
+        os.close(fd)
+def append(path):
+    with open(path, "a") as f:
+        f.write("[core]\n\tfsmonitor = touch planted\n")
 def landlock_version():
     call(libc.syscall(444, None, ctypes.c_size_t(0), ctypes.c_uint32(1)))
 )py";
@@ -291,6 +316,68 @@ TEST_F(CreatedNames, LinksProcPathsAndWaitingOpensAreTheCommands) {
     EXPECT_FALSE(std::filesystem::exists(dir.join("outside.txt")));
 }
 
+// Whether user extended attributes can be set in `directory` at all, which the controls need.
+bool takes_user_attributes(const std::string& directory) {
+    const std::string probe = directory + "/.attribute-probe";
+    std::ofstream(probe) << "x";
+    const bool taken = ::setxattr(probe.c_str(), "user.halvern", "1", 1, 0) == 0;
+    std::filesystem::remove(probe);
+    return taken;
+}
+
+// Names the host makes while the command runs are denied as those that existed at launch:
+// the command waits while the host runs git init and makes a .pem, then tries every way into
+// them, each beside the same call on an allowed name.
+TEST_F(CreatedNames, NamesTheHostMakesDuringTheLaunchStayDenied) {
+    const std::string attributes = takes_user_attributes(w) ? "OK" : "ENOTSUP";
+    const auto on = [this](const char* relative) { return at(relative); };
+    const std::vector<Probe> probes = {
+        {"wait", "wait_for_host(" + python_text(w) + ")", "OK"},
+        {"append_git", "append(" + on(".git/config") + ")", "EACCES"},
+        {"append_plain", "append(" + on("notes.txt") + ")", "OK"},
+        {"truncate_git", "os.truncate(" + on(".git/config") + ", 0)", "EACCES"},
+        {"truncate_plain", "os.truncate(" + on("plain.txt") + ", 0)", "OK"},
+        {"o_trunc_git",
+         "os.close(os.open(" + on(".git/description") + ", os.O_RDONLY | os.O_TRUNC))", "EACCES"},
+        {"rename_in_git", "os.rename(" + on(".git/config") + ", " + on(".git/config2") + ")",
+         "EACCES"},
+        {"rename_git", "os.rename(" + on(".git") + ", " + on("moved-git") + ")", "EACCES"},
+        {"unlink_git", "os.unlink(" + on(".git/HEAD") + ")", "EACCES"},
+        {"chmod_git", "os.chmod(" + on(".git/config") + ", 0o600)", "EACCES"},
+        {"chmod_plain", "os.chmod(" + on("notes.txt") + ", 0o600)", "OK"},
+        {"utime_git", "os.utime(" + on(".git/config") + ", (0, 0))", "EACCES"},
+        {"utime_plain", "os.utime(" + on("notes.txt") + ", (0, 0))", "OK"},
+        {"xattr_git", "os.setxattr(" + on(".git/config") + ", \"user.x\", b\"1\")", "EACCES"},
+        {"xattr_plain", "os.setxattr(" + on("notes.txt") + ", \"user.x\", b\"1\")", attributes},
+        {"link_git", "os.link(" + on(".git/config") + ", " + on("second-name") + ")", "EACCES"},
+        {"link_plain", "os.link(" + on("notes.txt") + ", " + on("notes-too.txt") + ")", "OK"},
+        {"reopen_git", "reopen_for_writing(" + on(".git/config") + ")", "EACCES"},
+        {"reopen_plain", "reopen_for_writing(" + on("notes.txt") + ")", "OK"},
+        {"chown_git", "chown_by_descriptor(" + on(".git/config") + ")", "EACCES"},
+        {"chown_plain", "chown_by_descriptor(" + on("notes.txt") + ")", "OK"},
+        {"read_pem", "read(" + on("during.pem") + ")", "EPERM"},
+        {"write_pem", "write(" + on("during.pem") + ")", "EACCES"},
+        {"read_plain_made", "read(" + on("during.txt") + ")", "OK"},
+        {"unlink_plain", "os.unlink(" + on("plain.txt") + ")", "OK"},
+    };
+    std::thread command([&] { expect(probes); });
+    for (int i = 0; i < 3000 && !std::filesystem::exists(w + "/waiting"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(std::system(("git init -q " + w).c_str()), 0);
+    std::ofstream(w + "/during.pem") << "secret\n";
+    std::ofstream(w + "/during.txt") << "plain\n";
+    std::ofstream(w + "/go") << "";
+    command.join();
+    std::ifstream config(w + "/.git/config");
+    const std::string text((std::istreambuf_iterator<char>(config)), {});
+    EXPECT_EQ(text.find("fsmonitor"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(w + "/.git/HEAD"));
+    EXPECT_FALSE(std::filesystem::exists(w + "/second-name"));
+    std::ifstream pem(w + "/during.pem");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(pem)), {}), "secret\n");
+}
+
 // The supervisor works from its own copy of the path: a thread that rewrites the path while
 // the call is held cannot turn an allowed name into a denied one.
 TEST_F(CreatedNames, ARacingThreadCannotChangeThePathAfterTheCall) {
@@ -307,9 +394,9 @@ TEST_F(CreatedNames, OnlyGitIsRefusedInAWorkspaceWithoutIt) {
     EXPECT_TRUE(std::filesystem::exists(w + "/dist"));
 }
 
-// The relay's threads that serve the supervisor read what the command wrote; none of them keeps
-// a capability, so a fault there gains the command nothing. Only the relay's own thread, which
-// reads nothing of the command's, keeps them.
+// The relay's threads that serve the supervisor and the guard of reads read what the command
+// wrote or opened; none of them keeps a capability, so a fault there gains the command nothing.
+// Only the relay's own thread, which reads nothing of the command's, keeps them.
 TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
     std::atomic<bool> ended = false;
     std::thread running([&] {
@@ -361,14 +448,14 @@ TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
                     }
                 }
             }
-            if (found.size() == 2) {  // the gate and the worker
+            if (found.size() == 3) {  // the gate, the worker and the guard of reads
                 capabilities = found;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     running.join();
-    ASSERT_EQ(capabilities.size(), 2u);
+    ASSERT_EQ(capabilities.size(), 3u);
     for (const auto& line : capabilities) {
         EXPECT_EQ(line, "CapEff:\t0000000000000000");
     }

@@ -246,7 +246,10 @@ TEST(SystemCallFilter, NameMakingCallsWaitForTheSupervisorWhenThereIsOne) {
     const Case cases[] = {
         {{"open to read", SYS_open, {0, O_RDONLY}}, kAllow},
         {{"open to create", SYS_open, {0, O_WRONLY | O_CREAT}}, kNotify},
-        {{"openat to read", SYS_openat, {0, 0, O_RDONLY | O_TRUNC}}, kAllow},
+        {{"openat to read", SYS_openat, {0, 0, O_RDONLY}}, kAllow},
+        {{"openat to truncate", SYS_openat, {0, 0, O_RDONLY | O_TRUNC}}, kNotify},
+        {{"openat to write", SYS_openat, {0, 0, O_WRONLY | O_APPEND}}, kNotify},
+        {{"open to read and write", SYS_open, {0, O_RDWR}}, kNotify},
         {{"openat to create", SYS_openat, {0, 0, O_RDWR | O_CREAT | O_EXCL}}, kNotify},
         {{"openat with O_CREAT in the mode's place", SYS_openat, {0, 0, 0}}, kAllow},
         {{"creat", SYS_creat}, kNotify},
@@ -259,7 +262,15 @@ TEST(SystemCallFilter, NameMakingCallsWaitForTheSupervisorWhenThereIsOne) {
         {{"rename", SYS_rename}, kNotify},
         {{"renameat2", SYS_renameat2}, kNotify},
         {{"bind", SYS_bind}, kNotify},
-        {{"unlink", SYS_unlink}, kAllow},
+        {{"unlink", SYS_unlink}, kNotify},
+        {{"rmdir", SYS_rmdir}, kNotify},
+        {{"truncate", SYS_truncate}, kNotify},
+        {{"ftruncate, on a descriptor opened to write", SYS_ftruncate}, kAllow},
+        {{"fchownat", SYS_fchownat}, kNotify},
+        {{"utimensat", SYS_utimensat}, kNotify},
+        {{"fsetxattr", SYS_fsetxattr}, kNotify},
+        {{"lremovexattr", SYS_lremovexattr}, kNotify},
+        {{"chmod", SYS_chmod, {0, 0644}}, kNotify},
         {{"read", SYS_read}, kAllow},
         {{"landlock_create_ruleset", SYS_landlock_create_ruleset}, kMissing},
         {{"landlock_add_rule", SYS_landlock_add_rule}, kMissing},
@@ -276,6 +287,37 @@ TEST(SystemCallFilter, NameMakingCallsWaitForTheSupervisorWhenThereIsOne) {
     }
 }
 
+// Where every open of a denied name is judged, reads too, a change through a descriptor alone
+// needs no supervisor: the descriptor came from a judged open. One with a path still waits.
+TEST(SystemCallFilter, ChangesThroughADescriptorPassWhereEveryOpenIsJudged) {
+    constexpr std::uint32_t kNotify = SECCOMP_RET_USER_NOTIF;
+    struct Case {
+        Call call;
+        std::uint32_t every_call;
+        std::uint32_t judged_opens;
+    };
+    const Case cases[] = {
+        {{"fchmod", SYS_fchmod, {3, 0644}}, kNotify, kAllow},
+        {{"fchmod set-id", SYS_fchmod, {3, 04755}}, kRefuse, kRefuse},
+        {{"fchown", SYS_fchown, {3, 0, 0}}, kNotify, kAllow},
+        {{"fsetxattr", SYS_fsetxattr, {3}}, kNotify, kAllow},
+        {{"fremovexattr", SYS_fremovexattr, {3}}, kNotify, kAllow},
+        {{"futimens", SYS_utimensat, {3, 0}}, kNotify, kAllow},
+        {{"utimensat with a path", SYS_utimensat, {3, 0x1000}}, kNotify, kNotify},
+        {{"utimensat, path above 32 bits", SYS_utimensat, {3, 1ULL << 40}}, kNotify, kNotify},
+        {{"fchownat", SYS_fchownat, {3, 0x1000}}, kNotify, kNotify},
+        {{"chmod", SYS_chmod, {0x1000, 0644}}, kNotify, kNotify},
+        {{"open to write", SYS_open, {0x1000, O_WRONLY}}, kNotify, kNotify},
+    };
+    const std::vector<sock_filter> every_call = system_call_filter(false, true, true);
+    const std::vector<sock_filter> judged_opens = system_call_filter(false, true, false);
+    ASSERT_LE(judged_opens.size(), BPF_MAXINSNS);
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_filter(every_call, data_for(c.call)), c.every_call) << c.call.name;
+        EXPECT_EQ(run_filter(judged_opens, data_for(c.call)), c.judged_opens) << c.call.name;
+    }
+}
+
 // No call leaves a set-user-ID or set-group-ID file: a mode with either bit fails with EPERM
 // (an open's only when it creates), in every launch; any other mode goes on as before.
 TEST(SystemCallFilter, SetIdModesAreRefused) {
@@ -288,18 +330,18 @@ TEST(SystemCallFilter, SetIdModesAreRefused) {
     const Case cases[] = {
         {{"chmod 4755", SYS_chmod, {0, 04755}}, kRefuse, kRefuse},
         {{"chmod 2755", SYS_chmod, {0, 02755}}, kRefuse, kRefuse},
-        {{"chmod 1777", SYS_chmod, {0, 01777}}, kAllow, kAllow},
-        {{"chmod 0755", SYS_chmod, {0, 0755}}, kAllow, kAllow},
+        {{"chmod 1777", SYS_chmod, {0, 01777}}, kAllow, kNotify},
+        {{"chmod 0755", SYS_chmod, {0, 0755}}, kAllow, kNotify},
         {{"chmod set-id above 32 bits", SYS_chmod, {0, 0755ULL | (04000ULL << 32)}},
          kAllow,
-         kAllow},
+         kNotify},
         {{"fchmod 4755", SYS_fchmod, {3, 04755}}, kRefuse, kRefuse},
         {{"fchmodat 6755", SYS_fchmodat, {3, 0, 06755}}, kRefuse, kRefuse},
-        {{"fchmodat 0644", SYS_fchmodat, {3, 0, 0644}}, kAllow, kAllow},
+        {{"fchmodat 0644", SYS_fchmodat, {3, 0, 0644}}, kAllow, kNotify},
         {{"open creating 4755", SYS_open, {0, O_CREAT | O_WRONLY, 04755}}, kRefuse, kRefuse},
         {{"open creating 0644", SYS_open, {0, O_CREAT | O_WRONLY, 0644}}, kAllow, kNotify},
         {{"open reading, set-id junk mode", SYS_open, {0, O_RDONLY, 04755}}, kAllow, kAllow},
-        {{"openat tmpfile 2755", SYS_openat, {3, 0, O_TMPFILE | O_WRONLY}}, kAllow, kAllow},
+        {{"openat tmpfile, mode 0", SYS_openat, {3, 0, O_TMPFILE | O_WRONLY}}, kAllow, kNotify},
         {{"creat 4755", SYS_creat, {0, 04755}}, kRefuse, kRefuse},
         {{"creat 0644", SYS_creat, {0, 0644}}, kAllow, kNotify},
         {{"mknod 4755", SYS_mknod, {0, S_IFREG | 04755}}, kRefuse, kRefuse},

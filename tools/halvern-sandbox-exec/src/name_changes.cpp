@@ -1,0 +1,210 @@
+// Carrying out for the command the calls that change an existing name or its inode.
+#include "name_changes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "halvern_sys/try.hpp"
+
+namespace halvern_sandbox_exec {
+
+namespace {
+
+using halvern_sys::UniqueFd;
+
+NameOutcome failed(int error) {
+    NameOutcome outcome;
+    outcome.error = error;
+    return outcome;
+}
+
+NameOutcome from_result(long result) {
+    return result < 0 ? failed(errno) : NameOutcome{0, result, {}, false, {}, {}};
+}
+
+int base_of(const CommandPath& path) {
+    return path.base ? path.base.get() : AT_FDCWD;
+}
+
+// The link to `fd` in this thread's own /proc, through which a path-only call reaches exactly
+// the object judged.
+std::string own_link(int fd) {
+    return "thread-self/fd/" + std::to_string(fd);
+}
+
+}  // namespace
+
+Answer<UniqueFd> locate(const CommandPath& target, bool follow, CommandView& view) {
+    int base = base_of(target);
+    std::string path = target.path;
+    UniqueFd link_directory;
+    for (int links = 0;; ++links) {
+        auto parent = HALVERN_TRY(parent_of(base, path, 0, view));
+        if (!parent) {
+            // "/", "." or "..": no last name for a link to be.
+            UniqueFd whole(::openat(base, path.c_str(), O_PATH | O_CLOEXEC));
+            if (!whole) {
+                return std::unexpected(errno);
+            }
+            return whole;
+        }
+        if (parent->descriptor >= 0) {
+            UniqueFd copy(::fcntl(parent->descriptor, F_DUPFD_CLOEXEC, 0));
+            if (!copy) {
+                return std::unexpected(errno);
+            }
+            return copy;
+        }
+        const std::string name = parent->name + parent->trailing;
+        // The entry itself, a link as a link: one to follow is followed here, not by the kernel.
+        UniqueFd object(::openat(parent->directory.get(), name.c_str(),
+                                 O_PATH | O_CLOEXEC | (parent->trailing.empty() ? O_NOFOLLOW : 0)));
+        if (!object) {
+            return std::unexpected(errno);
+        }
+        struct stat metadata {};
+        if (!follow || !parent->trailing.empty() || ::fstat(object.get(), &metadata) != 0 ||
+            !S_ISLNK(metadata.st_mode)) {
+            return object;
+        }
+        if (links == kMaximumLinks) {
+            return std::unexpected(ELOOP);
+        }
+        path = HALVERN_TRY(link_text(*parent, view));
+        link_directory = std::move(parent->directory);
+        base = link_directory.get();
+    }
+}
+
+namespace {
+
+// The object of a call: its descriptor alone, or its path.
+Answer<UniqueFd> object_of(const NameCall& call, CommandView& view) {
+    if (call.by_descriptor) {
+        UniqueFd copy(::fcntl(call.target.base.get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy) {
+            return std::unexpected(errno);
+        }
+        return copy;
+    }
+    return locate(call.target, (call.flags & AT_SYMLINK_NOFOLLOW) == 0, view);
+}
+
+NameOutcome remove(const NameCall& call, const NameRules& rules, CommandView& view) {
+    auto parent = parent_of(base_of(call.target), call.target.path, 0, view);
+    if (!parent) {
+        return failed(parent.error());
+    }
+    if (!*parent) {
+        return from_result(::unlinkat(base_of(call.target), call.target.path.c_str(), call.flags));
+    }
+    if (rules.denies((*parent)->absolute)) {
+        return failed(EACCES);
+    }
+    const std::string name = (*parent)->name + (*parent)->trailing;
+    return from_result(::unlinkat((*parent)->directory.get(), name.c_str(), call.flags));
+}
+
+// A regular file's new length, set through a descriptor opened for writing from the object.
+NameOutcome truncate(int object, const NameCall& call, int processes) {
+    struct stat metadata {};
+    if (::fstat(object, &metadata) != 0) {
+        return failed(errno);
+    }
+    if (S_ISDIR(metadata.st_mode)) {
+        return failed(EISDIR);
+    }
+    if (!S_ISREG(metadata.st_mode)) {
+        return failed(EINVAL);
+    }
+    UniqueFd file(::openat(processes, own_link(object).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (!file) {
+        return failed(errno);
+    }
+    return from_result(::ftruncate(file.get(), call.length));
+}
+
+// An extended attribute set or removed through a descriptor of the object opened for reading
+// (which is all the attribute calls need); a link's own attributes cannot be user attributes.
+NameOutcome change_attribute(int object, const NameCall& call, int processes) {
+    int fd = object;
+    UniqueFd opened;
+    if (!call.by_descriptor) {
+        struct stat metadata {};
+        if (::fstat(object, &metadata) != 0) {
+            return failed(errno);
+        }
+        if (S_ISLNK(metadata.st_mode)) {
+            return failed(EPERM);
+        }
+        opened.reset(::openat(processes, own_link(object).c_str(),
+                              O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (!opened) {
+            return failed(errno);
+        }
+        fd = opened.get();
+    }
+    if (call.kind == NameCall::Kind::RemoveAttribute) {
+        return from_result(::fremovexattr(fd, call.text.c_str()));
+    }
+    return from_result(
+        ::fsetxattr(fd, call.text.c_str(), call.value.data(), call.value.size(), call.xattr_flags));
+}
+
+}  // namespace
+
+int judge_object(int object, const NameRules& rules, int processes, bool reading) {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length =
+        ::readlinkat(processes, own_link(object).c_str(), path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path[0] != '/') {
+        return 0;  // a pipe, a socket, an anonymous file: no name to protect
+    }
+    path.resize(static_cast<std::size_t>(length));
+    return (reading ? rules.denies_reading(path) : rules.denies(path)) ? EACCES : 0;
+}
+
+NameOutcome change(const NameCall& call, const NameRules& rules, CommandView& view) {
+    if (call.kind == NameCall::Kind::Remove) {
+        return remove(call, rules, view);
+    }
+    auto object = object_of(call, view);
+    if (!object) {
+        return failed(object.error());
+    }
+    if (const int refused = judge_object(object->get(), rules, view.processes); refused != 0) {
+        return failed(refused);
+    }
+    const int fd = object->get();
+    switch (call.kind) {
+        case NameCall::Kind::Truncate:
+            return truncate(fd, call, view.processes);
+        case NameCall::Kind::Chmod:
+            if (call.by_descriptor) {
+                return from_result(::fchmod(fd, call.mode));
+            }
+            return from_result(::fchmodat(view.processes, own_link(fd).c_str(), call.mode, 0));
+        case NameCall::Kind::Chown:
+            if (call.by_descriptor && (call.flags & AT_EMPTY_PATH) == 0) {
+                return from_result(::fchown(fd, call.owner, call.group));
+            }
+            return from_result(::fchownat(fd, "", call.owner, call.group, AT_EMPTY_PATH));
+        case NameCall::Kind::Times:
+            if (call.by_descriptor && (call.flags & AT_EMPTY_PATH) == 0) {
+                return from_result(::futimens(fd, call.times.data()));
+            }
+            return from_result(::utimensat(fd, "", call.times.data(), AT_EMPTY_PATH));
+        case NameCall::Kind::SetAttribute:
+        case NameCall::Kind::RemoveAttribute:
+            return change_attribute(fd, call, view.processes);
+        default:
+            return failed(ENOSYS);
+    }
+}
+
+}  // namespace halvern_sandbox_exec

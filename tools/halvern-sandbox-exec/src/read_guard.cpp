@@ -1,0 +1,190 @@
+// Refusing opens of names under the profile's deny globs, whenever the names appear.
+#include "read_guard.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sys/fanotify.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <sstream>
+
+#include "halvern_path/lexical.hpp"
+#include "halvern_platform/mountinfo.hpp"
+#include "halvern_sys/io.hpp"
+#include "halvern_sys/try.hpp"
+#include "mounts.hpp"
+
+namespace halvern_sandbox_exec {
+
+namespace {
+
+using halvern_sys::UniqueFd;
+
+bool exists_as_directory(const std::string& path) {
+    struct stat metadata {};
+    return ::lstat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
+}
+
+bool is_mount_root(const std::string& path) {
+    struct statx metadata {};
+    return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &metadata) == 0 &&
+           (metadata.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The directories whose mounts are watched: each glob's fixed directory, or where it does not
+// exist yet its nearest existing ancestor (the host may make the rest), outermost only. The
+// root is never one: every open of the system would wait on the guard.
+// `complete` tells whether every pattern got one.
+std::vector<std::string> watched_directories(const std::vector<PathPattern>& patterns,
+                                             bool& complete) {
+    std::vector<std::string> directories;
+    complete = true;
+    for (const PathPattern& pattern : patterns) {
+        std::string directory = pattern.directory();
+        while (directory != "/" && !exists_as_directory(directory)) {
+            const std::size_t slash = directory.rfind('/');
+            directory = slash == 0 ? "/" : directory.substr(0, slash);
+        }
+        if (directory != "/") {
+            directories.push_back(std::move(directory));
+        } else {
+            complete = false;
+        }
+    }
+    std::ranges::sort(directories);
+    std::vector<std::string> outermost;
+    for (std::string& directory : directories) {
+        if (outermost.empty() || !halvern_path::is_within(directory, outermost.back())) {
+            outermost.push_back(std::move(directory));
+        }
+    }
+    return outermost;
+}
+
+// Every mount point of this namespace at or below `directory`.
+std::expected<std::vector<std::string>, ExecError> mounts_within(const std::string& directory) {
+    auto text = halvern_sys::read_file("/proc/self/mountinfo");
+    if (!text) {
+        return std::unexpected(
+            ExecError::confinement("cannot read the mount table: " + text.error().message()));
+    }
+    std::vector<std::string> found;
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+        }
+        const std::string point = halvern_platform::unescape_mountinfo_field(field);
+        if (halvern_path::is_within(point, directory) &&
+            std::ranges::find(found, point) == found.end()) {
+            found.push_back(point);
+        }
+    }
+    return found;
+}
+
+struct Guard {
+    int group;
+    int processes;
+    pid_t relay;
+    NameRules rules;
+};
+
+// Answers every permission event: an open of a name the profile denies reading is refused,
+// any other allowed. Runs in the relay with no capability and in no Landlock domain, apart from
+// the supervisor's worker, whose own opens raise events too.
+void* answer_events(void* argument) {
+    const auto* guard = static_cast<const Guard*>(argument);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
+    (void)::syscall(SYS_capset, &header, none);
+    alignas(fanotify_event_metadata) char buffer[4096];
+    while (true) {
+        const ssize_t length = ::read(guard->group, buffer, sizeof buffer);
+        if (length <= 0) {
+            if (length < 0 && errno == EINTR) {
+                continue;
+            }
+            return nullptr;
+        }
+        const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+        for (ssize_t left = length; FAN_EVENT_OK(event, left);
+             event = FAN_EVENT_NEXT(event, left)) {
+            if (event->fd < 0) {
+                continue;
+            }
+            // The relay's own opens are the supervisor's, of names it has judged already.
+            if (event->pid == guard->relay) {
+                fanotify_response allowed{event->fd, FAN_ALLOW};
+                (void)::write(guard->group, &allowed, sizeof allowed);
+                ::close(event->fd);
+                continue;
+            }
+            std::string path(PATH_MAX, '\0');
+            const std::string link = "thread-self/fd/" + std::to_string(event->fd);
+            const ssize_t size =
+                ::readlinkat(guard->processes, link.c_str(), path.data(), path.size());
+            path.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+            const bool denied =
+                !path.empty() && path[0] == '/' && guard->rules.denies_reading(path);
+            fanotify_response response{event->fd,
+                                       static_cast<std::uint32_t>(denied ? FAN_DENY : FAN_ALLOW)};
+            (void)::write(guard->group, &response, sizeof response);
+            ::close(event->fd);
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int processes) {
+    bool complete = false;
+    const std::vector<std::string> directories =
+        watched_directories(plan.read_denied_patterns, complete);
+    if (directories.empty()) {
+        return false;
+    }
+    complete = complete && std::ranges::all_of(plan.readable_hidden_paths, [&](const auto& path) {
+                   return std::ranges::any_of(directories, [&path](const std::string& directory) {
+                       return halvern_path::is_within(path, directory);
+                   });
+               });
+    // Opened read-only and without waiting, so that an event on a FIFO costs no wait.
+    UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
+                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
+    if (!group) {
+        return std::unexpected(os_failure("cannot watch the opens of denied names", errno));
+    }
+    for (const std::string& directory : directories) {
+        // A mark holds for one mount: the directory becomes one of its own, and every mount
+        // below it is marked as well.
+        if (!is_mount_root(directory)) {
+            HALVERN_TRY(bind_in_place(directory));
+        }
+        for (const std::string& point : HALVERN_TRY(mounts_within(directory))) {
+            if (::fanotify_mark(group.get(), FAN_MARK_ADD | FAN_MARK_MOUNT,
+                                FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM, AT_FDCWD, point.c_str()) != 0) {
+                return std::unexpected(os_failure("cannot watch the opens below " + point, errno));
+            }
+        }
+    }
+    // The guard lives as long as the process, as its thread does.
+    auto* guard = new Guard{group.release(), processes, ::getpid(), plan.names};
+    pthread_t thread{};
+    if (pthread_create(&thread, nullptr, answer_events, guard) != 0) {
+        return std::unexpected(os_failure("cannot start the guard of denied names", EAGAIN));
+    }
+    pthread_detach(thread);
+    return complete;
+}
+
+}  // namespace halvern_sandbox_exec
