@@ -41,8 +41,10 @@ constexpr RuntimeEntry kRuntime[] = {
     {"/usr/lib64", kReadTree},
     {"/usr/libexec", kReadTree},
     {"/usr/local/lib", kReadTree},
-    // Shared data (locales, time zones, terminfo) and the system configuration.
+    // Shared data (locales, time zones, terminfo), the C headers compilers read, and the system
+    // configuration.
     {"/usr/share", kReadData},
+    {"/usr/include", kReadData},
     {"/etc", kReadData},
     // Process information (the kernel keeps other processes' private parts to their tracers,
     // which the sandbox is not) and the processor count.

@@ -129,8 +129,8 @@ NameOutcome truncate(int object, const NameCall& call, int processes) {
     return from_result(::ftruncate(file.get(), call.length));
 }
 
-// An extended attribute set or removed through a descriptor of the object opened for reading
-// (which is all the attribute calls need); a link's own attributes cannot be user attributes.
+// An extended attribute set or removed through a descriptor of the object opened for reading,
+// which is all the attribute calls need.
 NameOutcome change_attribute(int object, const NameCall& call, int processes) {
     int fd = object;
     UniqueFd opened;
@@ -139,7 +139,10 @@ NameOutcome change_attribute(int object, const NameCall& call, int processes) {
         if (::fstat(object, &metadata) != 0) {
             return failed(errno);
         }
-        if (S_ISLNK(metadata.st_mode)) {
+        // The kernel keeps user attributes to files and directories, and the others need
+        // privileges the command lacks; nothing else is opened for them, so no device's open
+        // has an effect the command could not have caused.
+        if (!S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) {
             return failed(EPERM);
         }
         opened.reset(::openat(processes, own_link(object).c_str(),
