@@ -685,7 +685,9 @@ void supervise(UniqueFd listener, UniqueFd processes, Worker& worker) {
 }
 
 // What the threads are started with, and what each waits for: the worker one byte (then it
-// confines itself and answers on `ready`), the gate the two descriptors.
+// confines itself and answers on `ready`), the gate the two descriptors. Each says first on
+// its pipe that it has started, so that no thread is still being set up (holding a lock of
+// the C library or of a sanitizer's runtime) when the process forks.
 struct Start {
     const ConfinementPlan* plan;
     int abi;
@@ -707,6 +709,7 @@ bool read_exactly(int fd, void* data, std::size_t size) {
 
 void* run_worker(void* argument) {
     auto* start = static_cast<Start*>(argument);
+    (void)::write(start->ready, "p", 1);
     char go = 0;
     if (!read_exactly(start->worker_go, &go, 1)) {
         return nullptr;
@@ -818,6 +821,17 @@ std::expected<NameSupervisor, ExecError> NameSupervisor::prepare(const Confineme
     if (!start_thread(run_worker, &threads->start) || !start_thread(run_gate, &threads->start)) {
         return std::unexpected(os_failure("cannot start the supervisor of created names", EAGAIN));
     }
+    char parked = 0;
+    char unprivileged = 0;
+    if (!read_exactly(threads->ready.get(), &parked, 1) ||
+        !read_exactly(threads->gate_ready.get(), &unprivileged, 1)) {
+        return std::unexpected(
+            ExecError::confinement("the supervisor of created names did not start"));
+    }
+    if (unprivileged != '1') {
+        return std::unexpected(
+            ExecError::confinement("the supervisor of created names cannot drop its privileges"));
+    }
     return NameSupervisor(std::move(threads));
 }
 
@@ -835,11 +849,6 @@ std::expected<void, ExecError> NameSupervisor::start(UniqueFd listener, UniqueFd
         !read_exactly(threads.ready.get(), &confined, 1) || confined != '1') {
         return std::unexpected(threads.start.failure.value_or(
             ExecError::confinement("the supervisor of created names did not start")));
-    }
-    char unprivileged = 0;
-    if (!read_exactly(threads.gate_ready.get(), &unprivileged, 1) || unprivileged != '1') {
-        return std::unexpected(
-            ExecError::confinement("the supervisor of created names cannot drop its privileges"));
     }
     const int descriptors[2] = {listener.release(), processes.release()};
     if (::write(threads.gate_go.get(), descriptors, sizeof descriptors) != sizeof descriptors) {

@@ -97,6 +97,7 @@ struct Guard {
     int processes;
     pid_t relay;
     NameRules rules;
+    int started;  // written once the thread is set up
 };
 
 // Answers every permission event: an open of a name the profile denies reading is refused,
@@ -107,6 +108,7 @@ void* answer_events(void* argument) {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
     (void)::syscall(SYS_capset, &header, none);
+    (void)::write(guard->started, "1", 1);
     alignas(fanotify_event_metadata) char buffer[4096];
     while (true) {
         const ssize_t length = ::read(guard->group, buffer, sizeof buffer);
@@ -177,13 +179,28 @@ std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int
             }
         }
     }
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) {
+        return std::unexpected(os_failure("cannot make a pipe", errno));
+    }
+    const UniqueFd started_read(started[0]);
+    const UniqueFd started_write(started[1]);
     // The guard lives as long as the process, as its thread does.
-    auto* guard = new Guard{group.release(), processes, ::getpid(), plan.names};
+    auto* guard = new Guard{group.release(), processes, ::getpid(), plan.names, started[1]};
     pthread_t thread{};
     if (pthread_create(&thread, nullptr, answer_events, guard) != 0) {
         return std::unexpected(os_failure("cannot start the guard of denied names", EAGAIN));
     }
     pthread_detach(thread);
+    // Not forked while the thread is still being set up, holding the C library's locks.
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(started_read.get(), &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) {
+        return std::unexpected(ExecError::confinement("the guard of denied names did not start"));
+    }
     return complete;
 }
 
