@@ -162,14 +162,14 @@ NameOutcome change_attribute(int object, const NameCall& call, int processes) {
 }  // namespace
 
 int judge_object(int object, const NameRules& rules, int processes, bool reading) {
-    std::string path(PATH_MAX, '\0');
-    const ssize_t length =
-        ::readlinkat(processes, own_link(object).c_str(), path.data(), path.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path[0] != '/') {
+    auto name = name_of(object, processes);
+    if (!name) {
+        return EACCES;  // a name that cannot be told could be any name
+    }
+    if (!*name) {
         return 0;  // a pipe, a socket, an anonymous file: no name to protect
     }
-    path.resize(static_cast<std::size_t>(length));
-    return (reading ? rules.denies_reading(path) : rules.denies(path)) ? EACCES : 0;
+    return (reading ? rules.denies_reading(**name) : rules.denies(**name)) ? EACCES : 0;
 }
 
 NameOutcome change(const NameCall& call, const NameRules& rules, CommandView& view) {

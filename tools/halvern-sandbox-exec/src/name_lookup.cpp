@@ -25,13 +25,11 @@ constexpr ino_t kProcessRootInode = 1;
 
 // Where `descriptor` lies, as this thread's /proc names it, and its status.
 Answer<std::string> path_of(int descriptor, int processes, struct stat& metadata) {
-    const std::string link = "thread-self/fd/" + std::to_string(descriptor);
-    std::string path(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(processes, link.c_str(), path.data(), path.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= path.size() || path[0] != '/') {
+    auto name = name_of(descriptor, processes);
+    if (!name || !*name) {
         return std::unexpected(EACCES);  // a directory that no path names is judged denied
     }
-    path.resize(static_cast<std::size_t>(length));
+    std::string path = std::move(**name);
     if (::fstat(descriptor, &metadata) != 0 || metadata.st_nlink == 0) {
         return std::unexpected(ENOENT);  // removed: nothing can be made in it
     }
@@ -197,6 +195,24 @@ Answer<UniqueFd> walk_directory(int base, const std::string& path, CommandView& 
 }
 
 }  // namespace
+
+std::string own_descriptor_link(int fd) {
+    return "thread-self/fd/" + std::to_string(fd);
+}
+
+Answer<std::optional<std::string>> name_of(int fd, int processes) {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length =
+        ::readlinkat(processes, own_descriptor_link(fd).c_str(), path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+        return std::unexpected(length < 0 ? errno : ENAMETOOLONG);
+    }
+    path.resize(static_cast<std::size_t>(length));
+    if (path[0] != '/') {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(path));
+}
 
 long open_how_call(int directory, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
     open_how how{};

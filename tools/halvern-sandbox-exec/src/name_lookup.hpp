@@ -54,6 +54,15 @@ struct Parent {
     int descriptor = -1;
 };
 
+// The link to this thread's descriptor `fd` in its own /proc (relative to that /proc), through
+// which a call reaches exactly the object the descriptor refers to.
+std::string own_descriptor_link(int fd);
+
+// The name this thread's descriptor `fd` has, as its own /proc tells it (`processes`): nothing
+// for an object that has none (a pipe, a socket, an anonymous file), an error when the name
+// cannot be told (a path longer than PATH_MAX, say), which callers take as denied.
+Answer<std::optional<std::string>> name_of(int fd, int processes);
+
 // `openat2` with a plain open's flags and mode.
 long open_how_call(int directory, const char* path, int flags, mode_t mode, std::uint64_t resolve);
 

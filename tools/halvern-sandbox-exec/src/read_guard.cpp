@@ -21,6 +21,7 @@
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/try.hpp"
 #include "mounts.hpp"
+#include "name_lookup.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -131,13 +132,9 @@ void* answer_events(void* argument) {
                 ::close(event->fd);
                 continue;
             }
-            std::string path(PATH_MAX, '\0');
-            const std::string link = "thread-self/fd/" + std::to_string(event->fd);
-            const ssize_t size =
-                ::readlinkat(guard->processes, link.c_str(), path.data(), path.size());
-            path.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-            const bool denied =
-                !path.empty() && path[0] == '/' && guard->rules.denies_reading(path);
+            // A name that cannot be told (longer than PATH_MAX, say) could be any name.
+            const auto name = name_of(event->fd, guard->processes);
+            const bool denied = !name || (*name && guard->rules.denies_reading(**name));
             fanotify_response response{event->fd,
                                        static_cast<std::uint32_t>(denied ? FAN_DENY : FAN_ALLOW)};
             (void)::write(guard->group, &response, sizeof response);

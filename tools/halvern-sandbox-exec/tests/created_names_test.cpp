@@ -2,6 +2,7 @@
 // call that makes or moves a name, whichever way the path is written, and against a command
 // that rewrites the path while the call is held.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -136,6 +137,17 @@ def reopen_for_writing(path):
     fd = os.open(path, os.O_PATH)
     try:
         reopen_write("/proc/self/fd/%d" % fd)
+    finally:
+        os.close(fd)
+def open_deep(directory, levels, flags):
+    # Down a chain of directories too deep for one path, then the file at its bottom.
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(levels):
+            inner = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = inner
+        os.close(os.open("deep.pem", flags, dir_fd=fd))
     finally:
         os.close(fd)
 def append(path):
@@ -316,6 +328,27 @@ TEST_F(CreatedNames, LinksProcPathsAndWaitingOpensAreTheCommands) {
     EXPECT_FALSE(std::filesystem::exists(dir.join("outside.txt")));
 }
 
+// How many directories of 200 characters make a path longer than the kernel can name.
+constexpr int kDeepLevels = 24;
+
+// A chain of directories below `directory` too deep for one path, with `deep.pem` at its
+// bottom, made by descriptors as the host would make it.
+void make_deep_file(const std::string& directory) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string name(200, 'd');
+    for (int level = 0; level < kDeepLevels && fd >= 0; ++level) {
+        ::mkdirat(fd, name.c_str(), 0755);
+        const int inner = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = inner;
+    }
+    ASSERT_GE(fd, 0);
+    const int file = ::openat(fd, "deep.pem", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+}
+
 // Whether user extended attributes can be set in `directory` at all, which the controls need.
 bool takes_user_attributes(const std::string& directory) {
     const std::string probe = directory + "/.attribute-probe";
@@ -358,6 +391,11 @@ TEST_F(CreatedNames, NamesTheHostMakesDuringTheLaunchStayDenied) {
         {"read_pem", "read(" + on("during.pem") + ")", "EPERM"},
         {"write_pem", "write(" + on("during.pem") + ")", "EACCES"},
         {"read_plain_made", "read(" + on("during.txt") + ")", "OK"},
+        // A name longer than the kernel can tell is judged denied, never let through.
+        {"read_deep_pem",
+         fmt::format("open_deep({}, {}, os.O_RDONLY)", python_text(w), kDeepLevels), "EPERM"},
+        {"write_deep_pem",
+         fmt::format("open_deep({}, {}, os.O_WRONLY)", python_text(w), kDeepLevels), "EACCES"},
         {"unlink_plain", "os.unlink(" + on("plain.txt") + ")", "OK"},
     };
     std::thread command([&] { expect(probes); });
@@ -367,6 +405,7 @@ TEST_F(CreatedNames, NamesTheHostMakesDuringTheLaunchStayDenied) {
     ASSERT_EQ(std::system(("git init -q " + w).c_str()), 0);
     std::ofstream(w + "/during.pem") << "secret\n";
     std::ofstream(w + "/during.txt") << "plain\n";
+    make_deep_file(w);
     std::ofstream(w + "/go") << "";
     command.join();
     std::ifstream config(w + "/.git/config");
