@@ -249,6 +249,13 @@ std::expected<void, ExecError> confine_thread(const ConfinementPlan& plan, int a
     return ruleset.restrict_self();
 }
 
+bool drop_thread_privileges() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_capset, &header, data) == 0;
+}
+
 ExecError exec_command(const std::vector<std::string>& command) {
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);

@@ -25,6 +25,10 @@ ExecError confine_and_run(const ConfinementPlan& plan, int abi,
 // works so, doing nothing the command could not do itself.
 std::expected<void, ExecError> confine_thread(const ConfinementPlan& plan, int abi);
 
+// Drops every capability of the calling thread alone, with no new privileges for it: for the
+// relay's threads that read what the command wrote or opened.
+bool drop_thread_privileges();
+
 // Replaces this process with the command, looked up in PATH as execvp does. Returns only when
 // that fails.
 ExecError exec_command(const std::vector<std::string>& command);

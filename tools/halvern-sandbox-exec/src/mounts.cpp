@@ -319,6 +319,12 @@ std::expected<void, ExecError> make_mounts(const ConfinementPlan& plan) {
     return {};
 }
 
+bool is_mount_root(int directory, const char* name) {
+    struct statx metadata {};
+    return ::statx(directory, name, AT_SYMLINK_NOFOLLOW, 0, &metadata) == 0 &&
+           (metadata.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 std::expected<void, ExecError> bind_in_place(const std::string& path) {
     return bind_onto_itself(path, false);
 }

@@ -24,6 +24,9 @@ std::expected<halvern_sys::UniqueFd, ExecError> open_exactly(const std::string& 
 // read-only paths, and the kernel's interfaces read-only where a write root holds them.
 std::expected<void, ExecError> make_mounts(const ConfinementPlan& plan);
 
+// Whether `name` in `directory` (not followed if a link) is the root of a mount.
+bool is_mount_root(int directory, const char* name);
+
 // `path` bound onto itself, a mount of its own.
 std::expected<void, ExecError> bind_in_place(const std::string& path);
 

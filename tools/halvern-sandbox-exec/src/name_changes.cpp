@@ -17,26 +17,6 @@ namespace {
 
 using halvern_sys::UniqueFd;
 
-NameOutcome failed(int error) {
-    NameOutcome outcome;
-    outcome.error = error;
-    return outcome;
-}
-
-NameOutcome from_result(long result) {
-    return result < 0 ? failed(errno) : NameOutcome{0, result, {}, false, {}, {}};
-}
-
-int base_of(const CommandPath& path) {
-    return path.base ? path.base.get() : AT_FDCWD;
-}
-
-// The link to `fd` in this thread's own /proc, through which a path-only call reaches exactly
-// the object judged.
-std::string own_link(int fd) {
-    return "thread-self/fd/" + std::to_string(fd);
-}
-
 }  // namespace
 
 Answer<UniqueFd> locate(const CommandPath& target, bool follow, CommandView& view) {
@@ -122,7 +102,8 @@ NameOutcome truncate(int object, const NameCall& call, int processes) {
     if (!S_ISREG(metadata.st_mode)) {
         return failed(EINVAL);
     }
-    UniqueFd file(::openat(processes, own_link(object).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd file(
+        ::openat(processes, own_descriptor_link(object).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (!file) {
         return failed(errno);
     }
@@ -145,7 +126,7 @@ NameOutcome change_attribute(int object, const NameCall& call, int processes) {
         if (!S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) {
             return failed(EPERM);
         }
-        opened.reset(::openat(processes, own_link(object).c_str(),
+        opened.reset(::openat(processes, own_descriptor_link(object).c_str(),
                               O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (!opened) {
             return failed(errno);
@@ -191,7 +172,8 @@ NameOutcome change(const NameCall& call, const NameRules& rules, CommandView& vi
             if (call.by_descriptor) {
                 return from_result(::fchmod(fd, call.mode));
             }
-            return from_result(::fchmodat(view.processes, own_link(fd).c_str(), call.mode, 0));
+            return from_result(
+                ::fchmodat(view.processes, own_descriptor_link(fd).c_str(), call.mode, 0));
         case NameCall::Kind::Chown:
             if (call.by_descriptor && (call.flags & AT_EMPTY_PATH) == 0) {
                 return from_result(::fchown(fd, call.owner, call.group));

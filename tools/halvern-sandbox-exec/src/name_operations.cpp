@@ -17,6 +17,7 @@
 #include <expected>
 #include <optional>
 
+#include "mounts.hpp"
 #include "name_changes.hpp"
 
 namespace halvern_sandbox_exec {
@@ -28,18 +29,6 @@ using halvern_sys::UniqueFd;
 // How many names of a moved tree are judged at their new place before the move is refused
 // (the tool then copies name by name, each judged as it is made).
 constexpr std::size_t kMovedTreeNames = 10000;
-
-int base_of(const CommandPath& path) {
-    return path.base ? path.base.get() : AT_FDCWD;
-}
-
-NameOutcome failed(int error) {
-    return NameOutcome{error, 0, {}, false, {}, {}};
-}
-
-NameOutcome from_result(long result) {
-    return result < 0 ? failed(errno) : NameOutcome{0, result, {}, false, {}, {}};
-}
 
 NameOutcome opened(long fd, int flags) {
     if (fd < 0) {
@@ -338,19 +327,13 @@ bool brings_denied_name(const Parent& from, const std::string& destination,
     return denied;
 }
 
-bool is_mount_root(const Parent& parent) {
-    struct statx metadata {};
-    return ::statx(parent.directory.get(), parent.name.c_str(), AT_SYMLINK_NOFOLLOW, 0,
-                   &metadata) == 0 &&
-           (metadata.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
 // A directory moved by a rename must not bring a name under a rule that never judged it there.
 // A mount's root (a hidden name's cover) is never moved: the kernel refuses it as busy.
 int judge_move(const Parent& from, const Parent& to, const NameRules& rules) {
     auto type = entry_type(from);
     if (type && *type == S_IFDIR && rules.may_deny_moved_tree(from.absolute, to.absolute) &&
-        !is_mount_root(from) && brings_denied_name(from, to.absolute, rules)) {
+        !is_mount_root(from.directory.get(), from.name.c_str()) &&
+        brings_denied_name(from, to.absolute, rules)) {
         return EXDEV;
     }
     return 0;
@@ -363,10 +346,9 @@ NameOutcome link_command_descriptor(int descriptor, const NameCall& call, const 
     if ((call.flags & AT_SYMLINK_FOLLOW) == 0) {
         return failed(EXDEV);  // the /proc link itself, which lies on another filesystem
     }
-    const std::string link = "thread-self/fd/" + std::to_string(descriptor);
     const std::string name = target.name + target.trailing;
-    return from_result(::linkat(where.processes, link.c_str(), target.directory.get(), name.c_str(),
-                                AT_SYMLINK_FOLLOW));
+    return from_result(::linkat(where.processes, own_descriptor_link(descriptor).c_str(),
+                                target.directory.get(), name.c_str(), AT_SYMLINK_FOLLOW));
 }
 
 NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, CommandView& view) {
@@ -506,9 +488,8 @@ NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, CommandVi
 }  // namespace
 
 NameOutcome reopen(int fd, int flags, int processes) {
-    const std::string link = "thread-self/fd/" + std::to_string(fd);
     const int reopened = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NOCTTY;
-    return opened(::openat(processes, link.c_str(), reopened), flags);
+    return opened(::openat(processes, own_descriptor_link(fd).c_str(), reopened), flags);
 }
 
 NameOutcome carry_out(const NameCall& call, const NameRules& rules, const WorkerView& where) {

@@ -1,10 +1,12 @@
 #pragma once
 
 // Name-creating calls carried out on the command's behalf.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -89,6 +91,25 @@ struct NameOutcome {
     // `reopen` outside the worker, so that its wait holds no other call.
     halvern_sys::UniqueFd reopen;
 };
+
+// Where a relative path of `path` starts from (AT_FDCWD for an absolute one).
+inline int base_of(const CommandPath& path) {
+    return path.base ? path.base.get() : AT_FDCWD;
+}
+
+// The outcome of a call refused with `error`.
+inline NameOutcome failed(int error) {
+    NameOutcome outcome;
+    outcome.error = error;
+    return outcome;
+}
+
+// The outcome of a system call's `result`, its errno when it failed.
+inline NameOutcome from_result(long result) {
+    NameOutcome outcome = failed(result < 0 ? errno : 0);
+    outcome.value = result < 0 ? 0 : result;
+    return outcome;
+}
 
 // Where the worker stands: a /proc in which it can name itself, and the device of the
 // command's own /proc.

@@ -3,14 +3,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/capability.h>
 #include <linux/openat2.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -362,11 +360,13 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
     // A path, or with AT_EMPTY_PATH and an empty path the descriptor it starts from.
     const auto take_path_or_descriptor = [&](NameCall& into, std::uint64_t directory,
                                              std::uint64_t address) -> Answer<void> {
-        const std::string path = HALVERN_TRY(thread.path(address));
+        std::string path = HALVERN_TRY(thread.path(address));
         if (path.empty() && (into.flags & AT_EMPTY_PATH) != 0) {
             return take_descriptor(into, directory);
         }
-        return take(into.target, directory, address);
+        into.target.base = HALVERN_TRY(thread.base(descriptor_argument(directory), path));
+        into.target.path = std::move(path);
+        return {};
     };
     Answer<void> taken;
     using Kind = NameCall::Kind;
@@ -731,16 +731,10 @@ void* run_worker(void* argument) {
 }
 
 // The gate reads what the command wrote (paths, open_how, socket addresses) and runs in the
-// relay, outside any Landlock domain: it keeps no capability, so a fault in that reading gains
-// the command nothing. Taking the command's descriptors and reading its memory need none: the
-// command is a descendant of the same user with no capabilities of its own.
-bool drop_thread_privileges() {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_capset, &header, data) == 0;
-}
-
+// relay, outside any Landlock domain: it keeps no capability (drop_thread_privileges), so a
+// fault in that reading gains the command nothing. Taking the command's descriptors and
+// reading its memory need none: the command is a descendant of the same user with no
+// capabilities of its own.
 void* run_gate(void* argument) {
     const auto* start = static_cast<const Start*>(argument);
     const bool dropped = drop_thread_privileges();

@@ -2,12 +2,9 @@
 #include "read_guard.hpp"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <pthread.h>
 #include <sys/fanotify.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +13,7 @@
 #include <cstdint>
 #include <sstream>
 
+#include "confine.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_platform/mountinfo.hpp"
 #include "halvern_sys/io.hpp"
@@ -32,12 +30,6 @@ using halvern_sys::UniqueFd;
 bool exists_as_directory(const std::string& path) {
     struct stat metadata {};
     return ::lstat(path.c_str(), &metadata) == 0 && S_ISDIR(metadata.st_mode);
-}
-
-bool is_mount_root(const std::string& path) {
-    struct statx metadata {};
-    return ::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, 0, &metadata) == 0 &&
-           (metadata.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 // The directories whose mounts are watched: each glob's fixed directory, or where it does not
@@ -106,10 +98,11 @@ struct Guard {
 // the supervisor's worker, whose own opens raise events too.
 void* answer_events(void* argument) {
     const auto* guard = static_cast<const Guard*>(argument);
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3]{};
-    (void)::syscall(SYS_capset, &header, none);
-    (void)::write(guard->started, "1", 1);
+    const bool dropped = drop_thread_privileges();
+    (void)::write(guard->started, dropped ? "1" : "0", 1);
+    if (!dropped) {
+        return nullptr;
+    }
     alignas(fanotify_event_metadata) char buffer[4096];
     while (true) {
         const ssize_t length = ::read(guard->group, buffer, sizeof buffer);
@@ -166,7 +159,7 @@ std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int
     for (const std::string& directory : directories) {
         // A mark holds for one mount: the directory becomes one of its own, and every mount
         // below it is marked as well.
-        if (!is_mount_root(directory)) {
+        if (!is_mount_root(AT_FDCWD, directory.c_str())) {
             HALVERN_TRY(bind_in_place(directory));
         }
         for (const std::string& point : HALVERN_TRY(mounts_within(directory))) {
@@ -195,7 +188,7 @@ std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int
     do {
         got = ::read(started_read.get(), &byte, 1);
     } while (got < 0 && errno == EINTR);
-    if (got != 1) {
+    if (got != 1 || byte != '1') {
         return std::unexpected(ExecError::confinement("the guard of denied names did not start"));
     }
     return complete;
