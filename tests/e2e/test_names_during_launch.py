@@ -5,8 +5,9 @@ and a plain file; then every way into them is refused (appending, truncating, an
 renaming, unlinking, chmod, utime, an extended attribute, a second hard link, a reopen through
 /proc of an O_PATH descriptor, a chown by descriptor; the .pem can be neither read nor written,
 by a relative path, an absolute one or through /proc/self/cwd, in a read-only workspace too),
-while the same call on an allowed name works. Ordinary commands (a FIFO, a standard stream
-opened by name) behave under that profile as they do without it."""
+while the same call on an allowed name works. A write lease that the guard of reads would have
+to break costs one refused open, and the guard goes on answering. Ordinary commands (a FIFO, a
+standard stream opened by name) behave under that profile as they do without it."""
 
 import errno
 import os
@@ -54,7 +55,7 @@ WAIT_SECONDS = 30
 
 # What the rows' actions use; each row prints its name and "OK" or the name of its errno.
 PRELUDE = r"""
-import ctypes, errno, os, sys, time
+import ctypes, errno, fcntl, os, signal, sys, threading, time
 libc = ctypes.CDLL(None, use_errno=True)
 
 def attempt(action):
@@ -106,6 +107,44 @@ def chown_by_descriptor(path):
     finally:
         os.close(fd)
 
+def lease_and_reopen(path):
+    # A write lease on a file of the command's own, its break ignored, then the file opened
+    # again: the guard of reads cannot be given that open's file without breaking the lease.
+    signal.signal(signal.SIGIO, signal.SIG_IGN)
+    write(path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+                break
+            except BlockingIOError:
+                # The guard closes its own copy of the last open just after answering it.
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+        os.close(os.open(path, os.O_RDONLY))
+    finally:
+        os.close(fd)
+
+def answered_within(seconds, action):
+    # `action` on a thread of its own, waited for at most `seconds`: an open that is never
+    # answered holds its thread for good, not this one.
+    failures = []
+    def run():
+        try:
+            action()
+        except OSError as error:
+            failures.append(error)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    if thread.is_alive():
+        raise OSError(errno.ETIMEDOUT, "no answer")
+    if failures:
+        raise failures[0]
+
 def wait_for_word():
     # Tells the host it waits, on standard output, then waits for its line on standard input.
     print("waiting", flush=True)
@@ -152,6 +191,11 @@ ROWS = [
     *WORKING_DIRECTORY_ROWS,
     ("write_pem", 'write("during.pem")', "EACCES"),
     ("unlink_plain", 'os.unlink("plain.txt")', "OK"),
+    # The guard's open of the leased file fails, and the kernel refuses the command's; the
+    # opens after it are answered as ever (last, so that a guard that stopped holds no other).
+    ("lease_reopen", 'lease_and_reopen("leased.txt")', "EPERM"),
+    ("open_after_lease", 'answered_within(10, lambda: read("notes.txt"))', "OK"),
+    ("open_leased_after", 'answered_within(10, lambda: read("leased.txt"))', "OK"),
 ]
 
 
