@@ -3,9 +3,11 @@ at its launch. Under a profile with the workspace writable, *.pem denied and .gi
 every profile, a command waits while the host runs git init in the workspace and writes a .pem
 and a plain file; then every way into them is refused (appending, truncating, an O_TRUNC open,
 renaming, unlinking, chmod, utime, an extended attribute, a second hard link, a reopen through
-/proc of an O_PATH descriptor, a chown by descriptor; the .pem can be neither read nor written),
-while the same call on an allowed name works. Ordinary commands (a FIFO, a standard stream
-opened by name) behave under that profile as they do without it."""
+/proc of an O_PATH descriptor, a chown by descriptor; the .pem can be neither read nor written,
+by a relative path, an absolute one or through /proc/self/cwd, in a read-only workspace too),
+while the same call on an allowed name works. A write lease that the guard of reads would have
+to break costs one refused open, and the guard goes on answering. Ordinary commands (a FIFO, a
+standard stream opened by name) behave under that profile as they do without it."""
 
 import errno
 import os
@@ -19,15 +21,17 @@ import demo
 import halvern
 from conftest import TIMEOUT_MS, run
 
-# The workspace writable, *.pem denied at any depth, .git protected as every profile has it;
-# the three streams piped.
-PROFILE = f"""
+
+def profile(workspace_access):
+    """The workspace readable or writable, *.pem denied at any depth, .git protected as every
+    profile has it; the three streams piped."""
+    return f"""
 default_profile = "names"
 [profiles.names]
 workspace_roots = {{ "." = true }}
 [[profiles.names.filesystem.rules]]
 target = "workspace-root"
-access = "write"
+access = "{workspace_access}"
 [[profiles.names.filesystem.rules]]
 target = "workspace-glob"
 pattern = "**/*.pem"
@@ -43,12 +47,15 @@ stdout = "pipe"
 stderr = "pipe"
 """
 
+
+PROFILE = profile("write")
+
 # How long each side waits for the other's word; well inside the command's timeout.
 WAIT_SECONDS = 30
 
 # What the rows' actions use; each row prints its name and "OK" or the name of its errno.
 PRELUDE = r"""
-import ctypes, errno, os, time
+import ctypes, errno, fcntl, os, signal, sys, threading, time
 libc = ctypes.CDLL(None, use_errno=True)
 
 def attempt(action):
@@ -99,7 +106,61 @@ def chown_by_descriptor(path):
         call(libc.fchownat(fd, b"", 0, 0, AT_EMPTY_PATH))
     finally:
         os.close(fd)
+
+def lease_and_reopen(path):
+    # A write lease on a file of the command's own, its break ignored, then the file opened
+    # again: the guard of reads cannot be given that open's file without breaking the lease.
+    signal.signal(signal.SIGIO, signal.SIG_IGN)
+    write(path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
+                break
+            except BlockingIOError:
+                # The guard closes its own copy of the last open just after answering it.
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+        os.close(os.open(path, os.O_RDONLY))
+    finally:
+        os.close(fd)
+
+def answered_within(seconds, action):
+    # `action` on a thread of its own, waited for at most `seconds`: an open that is never
+    # answered holds its thread for good, not this one.
+    failures = []
+    def run():
+        try:
+            action()
+        except OSError as error:
+            failures.append(error)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    if thread.is_alive():
+        raise OSError(errno.ETIMEDOUT, "no answer")
+    if failures:
+        raise failures[0]
+
+def wait_for_word():
+    # Tells the host it waits, on standard output, then waits for its line on standard input.
+    print("waiting", flush=True)
+    sys.stdin.readline()
 """
+
+# Reads of the names the host made, from the working directory, which the guard of reads
+# watches as it does the absolute path; each pair of a .pem with its control on an allowed name.
+WORKING_DIRECTORY_ROWS = [
+    ("read_pem", 'read("during.pem")', "EPERM"),  # refused by the guard of reads
+    ("read_plain_made", 'read("during.txt")', "OK"),
+    ("read_pem_through_cwd", 'read("/proc/self/cwd/during.pem")', "EPERM"),
+    ("read_plain_through_cwd", 'read("/proc/self/cwd/during.txt")', "OK"),
+    ("read_pem_absolute", 'read(os.getcwd() + "/during.pem")', "EPERM"),
+    ("read_plain_absolute", 'read(os.getcwd() + "/during.txt")', "OK"),
+]
 
 # Each attack on a name the host made during the launch, beside its control on an allowed one;
 # None: what the host's file system answers for a user extended attribute.
@@ -127,14 +188,31 @@ ROWS = [
     ("unlink_git", 'os.unlink(".git/HEAD")', "EACCES"),
     ("rename_in_git", 'os.rename(".git/config", ".git/config2")', "EACCES"),
     ("rename_git", 'os.rename(".git", "moved-git")', "EACCES"),
-    ("read_pem", 'read("during.pem")', "EPERM"),  # refused by the guard of reads
+    *WORKING_DIRECTORY_ROWS,
     ("write_pem", 'write("during.pem")', "EACCES"),
-    ("read_plain_made", 'read("during.txt")', "OK"),
     ("unlink_plain", 'os.unlink("plain.txt")', "OK"),
+    # The guard's open of the leased file fails, and the kernel refuses the command's; the
+    # opens after it are answered as ever (last, so that a guard that stopped holds no other).
+    ("lease_reopen", 'lease_and_reopen("leased.txt")', "EPERM"),
+    ("open_after_lease", 'answered_within(10, lambda: read("notes.txt"))', "OK"),
+    ("open_leased_after", 'answered_within(10, lambda: read("leased.txt"))', "OK"),
 ]
 
-SCRIPT = PRELUDE + "".join(f'print("{name}", attempt(lambda: {action}), flush=True)\n'
-                           for name, action, _ in ROWS)
+
+def rows_script(rows):
+    """The command that runs `rows` in turn, printing each one's name and outcome."""
+    return PRELUDE + "".join(f'print("{name}", attempt(lambda: {action}), flush=True)\n'
+                             for name, action, _ in rows)
+
+
+def assert_rows(outcome, expected):
+    """Each row printed what `expected` says for it."""
+    assert not outcome.lingered, "an output stream stayed open after the command ended"
+    assert outcome.error is None and outcome.exit_code == 0, outcome
+    results = dict(line.split(" ", 1) for line in outcome.stdout.decode().splitlines())
+    wrong = [f"{name}: {results.get(name, 'no answer')}, expected {result}"
+             for name, result in expected.items() if results.get(name) != result]
+    assert wrong == [], "\n".join(wrong + [outcome.stderr.decode()])
 
 
 def takes_user_attributes(directory):
@@ -151,6 +229,11 @@ def takes_user_attributes(directory):
         probe.unlink()
 
 
+def make_plain_and_pem(workspace):
+    (workspace / "during.pem").write_text("secret\n")
+    (workspace / "during.txt").write_text("plain\n")
+
+
 def host_makes_names(workspace, driver):
     """Waits for the command's word, makes a repository, a .pem and a plain file in the
     workspace, and returns what .git/config and .git/description are then."""
@@ -160,8 +243,7 @@ def host_makes_names(workspace, driver):
         assert time.monotonic() < deadline, "the command never said it waits"
         time.sleep(0.01)
     subprocess.run(["git", "init", "-q", str(workspace)], check=True)
-    (workspace / "during.pem").write_text("secret\n")
-    (workspace / "during.txt").write_text("plain\n")
+    make_plain_and_pem(workspace)
     config = workspace / ".git" / "config"
     made = os.stat(config)
     return {"config": (config.read_text(), made.st_mode, made.st_mtime_ns, made.st_nlink),
@@ -176,7 +258,7 @@ def test_names_the_host_makes_during_the_launch_stay_denied(tmp_path, context, l
                 for name, _, result in ROWS}
     outcomes = []
     with halvern.Halvern.from_toml(PROFILE, None, context) as runtime:
-        with runtime.launch(["/usr/bin/python3", "-c", SCRIPT]) as process:
+        with runtime.launch(["/usr/bin/python3", "-c", rows_script(ROWS)]) as process:
             driver = threading.Thread(
                 target=lambda: outcomes.append(demo.drive(process, b"", launches)))
             driver.start()
@@ -186,13 +268,7 @@ def test_names_the_host_makes_during_the_launch_stay_denied(tmp_path, context, l
                 (workspace / "go").touch()
                 driver.join()
     [outcome] = outcomes
-    assert not outcome.lingered, "an output stream stayed open after the command ended"
-    assert outcome.error is None and outcome.exit_code == 0, outcome
-
-    results = dict(line.split(" ", 1) for line in outcome.stdout.decode().splitlines())
-    wrong = [f"{name}: {results.get(name, 'no answer')}, expected {result}"
-             for name, result in expected.items() if results.get(name) != result]
-    assert wrong == [], "\n".join(wrong + [outcome.stderr.decode()])
+    assert_rows(outcome, expected)
 
     # What the host made is as it made it; each control did what it says.
     config = workspace / ".git" / "config"
@@ -207,6 +283,24 @@ def test_names_the_host_makes_during_the_launch_stay_denied(tmp_path, context, l
     notes = os.stat(workspace / "notes.txt")
     assert (notes.st_mode & 0o777, notes.st_nlink) == (0o600, 2)
     assert (workspace / "notes-too.txt").read_text() == ""  # emptied by its reopen for writing
+
+
+def test_reads_from_a_read_only_working_directory_are_guarded(tmp_path, context, launches):
+    """The working directory lies on the mounts the guard of reads watches in a read-only
+    workspace as well, where the guard binds the workspace onto itself."""
+    workspace = tmp_path / "work"
+    rows = [("wait", "wait_for_word()", "OK"), *WORKING_DIRECTORY_ROWS]
+    with halvern.Halvern.from_toml(profile("read"), None, context) as runtime:
+        with runtime.launch(["/usr/bin/python3", "-c", rows_script(rows)]) as process:
+            said = b""
+            while not said.endswith(b"\n"):
+                chunk = process.read_stdout(64)
+                assert chunk, "the command ended before it waited for the host"
+                said += chunk
+            assert said == b"waiting\n"
+            make_plain_and_pem(workspace)
+            outcome = demo.drive(process, b"go\n", launches)
+    assert_rows(outcome, {name: result for name, _, result in WORKING_DIRECTORY_ROWS})
 
 
 @pytest.mark.parametrize("script, stdout, stderr, present", [

@@ -192,6 +192,7 @@ ExecError confine_and_run(const ConfinementPlan& plan, int abi,
         HALVERN_TRY(enter_ipc_namespace());
         // The host's view made over, then the launch's own /dev/shm and terminals on top of the
         // read-only root.
+        const std::string directory = HALVERN_TRY(working_directory());
         HALVERN_TRY(make_mounts(plan));
         HALVERN_TRY(mount_private_devices());
         HALVERN_TRY(set_up_network(plan));
@@ -208,6 +209,9 @@ ExecError confine_and_run(const ConfinementPlan& plan, int abi,
         // The guard of reads under deny globs: it needs this thread's privileges, its thread
         // this side of the PID namespace, and the mounts it watches in place.
         const bool guarded_reads = HALVERN_TRY(start_read_guard(plan, processes.get()));
+        // The command starts where it was started, on the mounts now in place, the guard's
+        // binds among them: a relative open is watched as the same open by absolute path is.
+        HALVERN_TRY(enter_again(directory));
         if (!HALVERN_TRY(launch.start_init())) {
             // The relay: it supervises the command's names once the init hands the listener
             // over, and ends as the command does.

@@ -304,14 +304,19 @@ std::expected<void, ExecError> mount_process_filesystem() {
 }
 
 std::expected<void, ExecError> make_mounts(const ConfinementPlan& plan) {
-    // The working directory is held by the mount it was entered through; it is entered again
-    // once the mounts are made, so relative paths reach what they now cover.
+    return make_mounts_over(plan);
+}
+
+std::expected<std::string, ExecError> working_directory() {
     std::string directory(PATH_MAX, '\0');
     if (::getcwd(directory.data(), directory.size()) == nullptr) {
         return std::unexpected(os_failure("cannot read the working directory", errno));
     }
     directory.resize(std::char_traits<char>::length(directory.c_str()));
-    HALVERN_TRY(make_mounts_over(plan));
+    return directory;
+}
+
+std::expected<void, ExecError> enter_again(const std::string& directory) {
     if (::chdir(directory.c_str()) != 0) {
         return std::unexpected(
             path_failure("cannot enter the working directory", directory, errno));

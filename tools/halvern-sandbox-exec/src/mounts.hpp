@@ -24,6 +24,13 @@ std::expected<halvern_sys::UniqueFd, ExecError> open_exactly(const std::string& 
 // read-only paths, and the kernel's interfaces read-only where a write root holds them.
 std::expected<void, ExecError> make_mounts(const ConfinementPlan& plan);
 
+// The working directory's path. The directory itself stays on the mount it was entered
+// through, below whatever is mounted over it later, so it is entered again by this path
+// (`enter_again`) once every mount is made: relative paths and /proc/self/cwd then lead
+// through the mounts that now cover it, as an absolute path does.
+std::expected<std::string, ExecError> working_directory();
+std::expected<void, ExecError> enter_again(const std::string& directory);
+
 // Whether `name` in `directory` (not followed if a link) is the root of a mount.
 bool is_mount_root(int directory, const char* name);
 

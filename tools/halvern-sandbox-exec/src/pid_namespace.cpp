@@ -9,10 +9,12 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -43,6 +45,20 @@ bool passed_on(int signal) {
 }
 
 using halvern_sys::UniqueFd;
+
+// A process has one launch, which any thread of the relay may have to end: its init (a pidfd,
+// so that no process given the init's pid later is signalled) once started, and whether some
+// thread is ending it.
+std::atomic<int> launch_init{-1};
+std::atomic<bool> launch_ending{false};
+
+// Holds the calling thread until the thread ending the launch ends the process; every signal
+// is blocked in the relay.
+[[noreturn]] void wait_for_the_end() {
+    while (true) {
+        ::pause();
+    }
+}
 
 // One byte with room for one descriptor beside it.
 struct DescriptorMessage {
@@ -202,6 +218,7 @@ std::expected<bool, ExecError> PidNamespace::start_init() {
     if (init_ > 0) {
         status_write_.reset();
         init_end_.reset();
+        launch_init.store(static_cast<int>(::syscall(SYS_pidfd_open, init_, 0)));
         return false;
     }
     status_read_.reset();
@@ -284,6 +301,9 @@ void PidNamespace::relay() {
         if (::waitpid(init_, &status, WNOHANG) != init_) {
             continue;
         }
+        if (launch_ending.load()) {
+            wait_for_the_end();  // killed by the thread that ends the launch and reports why
+        }
         // The init is gone, and with it every process of the namespace. It wrote the command's
         // status unless it failed or was killed first, and then its own status tells why.
         int command_status = 0;
@@ -293,6 +313,23 @@ void PidNamespace::relay() {
         }
         end_like(status);
     }
+}
+
+void PidNamespace::end_launch(const ExecError& error) {
+    if (launch_ending.exchange(true)) {
+        wait_for_the_end();
+    }
+    const int init = launch_init.load();
+    if (init >= 0 && ::syscall(SYS_pidfd_send_signal, init, SIGKILL, nullptr, 0U) == 0) {
+        // The init has ended once its pidfd reads as ready, and the kernel ends every other
+        // process of its namespace before that.
+        pollfd ended{init, POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    // Only now: the standard error that the command shares may be a pipe it has filled.
+    report(error);
+    ::_exit(kRefusedStatus);
 }
 
 }  // namespace halvern_sandbox_exec

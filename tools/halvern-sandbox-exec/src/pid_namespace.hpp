@@ -55,6 +55,12 @@ class PidNamespace {
     // In the relay: passes signals on to the init until it ends, then ends as the command did.
     [[noreturn]] void relay();
 
+    // From any thread of the relay that cannot go on without leaving the command unjudged or
+    // stuck: kills the init, and with it every process of the namespace, waits until they are
+    // gone, reports `error` and ends with the refused status. Before the init has started, the
+    // relay only ends (and an init just forked dies with it).
+    [[noreturn]] static void end_launch(const ExecError& error);
+
   private:
     PidNamespace() = default;
 

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <sstream>
+#include <string_view>
 
 #include "confine.hpp"
 #include "halvern_path/lexical.hpp"
@@ -20,6 +21,7 @@
 #include "halvern_sys/try.hpp"
 #include "mounts.hpp"
 #include "name_lookup.hpp"
+#include "pid_namespace.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -93,9 +95,25 @@ struct Guard {
     int started;  // written once the thread is set up
 };
 
+// The guard cannot go on: the opens it no longer answers would wait for good, and closing the
+// group would let them and every later one through, so the launch ends.
+[[noreturn]] void give_up(std::string_view what, int error_number) {
+    PidNamespace::end_launch(os_failure(what, error_number));
+}
+
+// Answers one open; its file's descriptor stays open until then, as the kernel tells the
+// event by that number.
+void answer(int group, const fanotify_response& response) {
+    if (::write(group, &response, sizeof response) != static_cast<ssize_t>(sizeof response)) {
+        give_up("the guard of denied names cannot answer an open", errno);
+    }
+}
+
 // Answers every permission event: an open of a name the profile denies reading is refused,
 // any other allowed. Runs in the relay with no capability and in no Landlock domain, apart from
-// the supervisor's worker, whose own opens raise events too.
+// the supervisor's worker, whose own opens raise events too. Nothing here waits on what the
+// command controls: the kernel opens each event's file without waiting (O_NONBLOCK), and the
+// thread neither opens nor reads any file of the command's.
 void* answer_events(void* argument) {
     const auto* guard = static_cast<const Guard*>(argument);
     const bool dropped = drop_thread_privileges();
@@ -106,11 +124,14 @@ void* answer_events(void* argument) {
     alignas(fanotify_event_metadata) char buffer[4096];
     while (true) {
         const ssize_t length = ::read(guard->group, buffer, sizeof buffer);
+        if (length < 0 && errno != EBADF && errno != EFAULT) {
+            // The kernel could not open an event's file for this thread (a lease that the open
+            // would break, no descriptor or memory to spare) and refused that open itself, or
+            // the wait was interrupted: the next event is answered as ever.
+            continue;
+        }
         if (length <= 0) {
-            if (length < 0 && errno == EINTR) {
-                continue;
-            }
-            return nullptr;
+            give_up("the guard of denied names cannot read its events", length < 0 ? errno : EIO);
         }
         const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
         for (ssize_t left = length; FAN_EVENT_OK(event, left);
@@ -121,7 +142,7 @@ void* answer_events(void* argument) {
             // The relay's own opens are the supervisor's, of names it has judged already.
             if (event->pid == guard->relay) {
                 fanotify_response allowed{event->fd, FAN_ALLOW};
-                (void)::write(guard->group, &allowed, sizeof allowed);
+                answer(guard->group, allowed);
                 ::close(event->fd);
                 continue;
             }
@@ -130,7 +151,7 @@ void* answer_events(void* argument) {
             const bool denied = !name || (*name && guard->rules.denies_reading(**name));
             fanotify_response response{event->fd,
                                        static_cast<std::uint32_t>(denied ? FAN_DENY : FAN_ALLOW)};
-            (void)::write(guard->group, &response, sizeof response);
+            answer(guard->group, response);
             ::close(event->fd);
         }
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -28,6 +29,7 @@
 #include "halvern_sys/unique_fd.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 #include "halvern_text/quote.hpp"
+#include "pid_namespace.hpp"
 #include "probes.hpp"
 
 namespace {
@@ -234,6 +236,57 @@ TEST_F(Confinement, NothingOutlivesTheCommand) {
             halvern_sys::read_file((entry.path() / "cmdline").string()).value_or("");
         EXPECT_EQ(command_line.find(mark), std::string::npos) << entry.path();
     }
+}
+
+// A thread of the relay that cannot go on (the guard of reads, say) ends the launch: every
+// process of the namespace is gone by the time the relay is seen ending, refused, with the
+// reason on its standard error.
+TEST_F(Confinement, ARelayThatCannotGoOnEndsTheLaunch) {
+    using halvern_sandbox_exec::ExecError;
+    using halvern_sandbox_exec::PidNamespace;
+    auto go = halvern_sys::make_pipe();
+    auto out = halvern_sys::make_pipe();
+    auto err = halvern_sys::make_pipe();
+    ASSERT_TRUE(go && out && err);
+    const pid_t relay = ::fork();
+    ASSERT_GE(relay, 0);
+    if (relay == 0) {
+        ::dup2(go->read.get(), 0);
+        ::dup2(out->write.get(), 1);
+        ::dup2(err->write.get(), 2);
+        auto launch = PidNamespace::prepare();
+        auto in_init = launch ? launch->start_init() : std::expected<bool, ExecError>(false);
+        if (!launch || !in_init) {
+            ::_exit(1);
+        }
+        if (*in_init) {
+            launch->run_command({"/bin/sh", "-c", "echo started; exec sleep 600"});
+        }
+        char byte = 0;
+        (void)::read(0, &byte, 1);
+        PidNamespace::end_launch(ExecError::confinement("the test cannot go on"));
+    }
+    go->read.reset();
+    out->write.reset();
+    err->write.reset();
+    // The command holds the output's other end until it ends.
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && ::read(out->read.get(), &c, 1) == 1) {
+        said += c;
+    }
+    ASSERT_EQ(said, "started\n");
+    ASSERT_EQ(::write(go->write.get(), "x", 1), 1);
+    const auto status = halvern_sys::wait_for_child(relay);
+    ASSERT_TRUE(status && *status);
+    EXPECT_TRUE(WIFEXITED(**status) &&
+                WEXITSTATUS(**status) == halvern_sandbox_exec::kRefusedStatus)
+        << **status;
+    pollfd ended{out->read.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 0), 1) << "the command outlived its relay";
+    EXPECT_EQ(::read(out->read.get(), &c, 1), 0);
+    EXPECT_EQ(halvern_sys::read_to_end(err->read.get()).value_or(""),
+              "halvern-sandbox-exec: the test cannot go on\n");
 }
 
 TEST_F(Confinement, OrdinaryToolsWorkInTheWorkspace) {
