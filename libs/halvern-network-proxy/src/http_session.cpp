@@ -41,11 +41,21 @@ using internal::write_text;
 
 namespace {
 
-// A request head the parser refused (rather than a stream that failed or ended early).
-bool is_refused_head(const error_code& error) {
+// A message the parser refused, its head or its body's framing (rather than a stream that failed
+// or ended early).
+bool is_refused_by_parser(const error_code& error) {
     return error.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
            error != bhttp::error::partial_message && error != bhttp::error::end_of_stream &&
            error != bhttp::error::short_read;
+}
+
+// A failed exchange as the session reports it: an engine error as it is, anything else as the
+// engine error it caused.
+GatewayError as_http_connection(GatewayError error) {
+    if (error.kind() == GatewayError::Kind::HttpConnection) {
+        return error;
+    }
+    return GatewayError::http_connection(error.message());
 }
 
 // The wait for a forwarded request's response head: whether a head (or the driver's failure to
@@ -81,7 +91,7 @@ class Session {
           tasks_(std::move(tasks)),
           raw_socket_(ingress.stream),
           tracked_socket_(raw_socket_, activity_),
-          client_source_{tracked_socket_, ingress.buffer},
+          client_source_{tracked_socket_, ingress.buffer, inner_->config.http_header_bytes},
           limit_(ingress.stream.get_executor()) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -118,7 +128,7 @@ class Session {
                                     error_response(400, "invalid proxy request\n", false));
                 co_return Result{};
             }
-            if (error && is_refused_head(error)) {
+            if (error && is_refused_by_parser(error)) {
                 // The parser could not frame the request, so nothing after it can be read as
                 // the next one: say why, then close.
                 const bool too_large = error == bhttp::error::header_limit;
@@ -258,7 +268,8 @@ class Session {
 
         const auto executor = co_await asio::this_coro::executor;
         auto exchange = std::allocate_shared<UpstreamExchange>(
-            recycling::Allocator<UpstreamExchange>(), executor, std::move(*upstream), activity_);
+            recycling::Allocator<UpstreamExchange>(), executor, std::move(*upstream), activity_,
+            config().http_header_bytes);
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         const bool length_known = parser.content_length().has_value();
         exchange->request_head =
@@ -272,7 +283,6 @@ class Session {
         exchange->request_has_body = has_body;
         exchange->request_framing = length_known ? Framing::Length : Framing::Chunked;
         exchange->head_request = request.method() == bhttp::verb::head;
-        exchange->header_bytes = config().http_header_bytes;
         tasks_.spawn(drive_upstream(exchange));
         const ExchangeRelease release(exchange);
         activity_->arm();
@@ -362,10 +372,8 @@ class Session {
             reply += "connection: close\r\n";
         }
         reply += "\r\n";
-        // From here on the reply has begun: failures end the connection instead of a reply.
-        fatal_ = true;
         if (auto sent = co_await send_response(*exchange, framing, budget, reply); !sent) {
-            co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
+            co_return std::unexpected(as_http_connection(std::move(sent.error())));
         }
         fatal_ = false;
         co_return framing == Framing::UntilClose || status == 101 || body_unread
@@ -394,7 +402,12 @@ class Session {
                     GatewayError::http_connection(GatewayError::relay_timed_out().message()));
             }
             if (piece.first) {
-                co_return std::unexpected(GatewayError::http_connection(piece.first.message()));
+                // The client's own framing (a chunk-size line or trailer section over the
+                // limit, say) is its request's fault, not the origin's.
+                co_return std::unexpected(
+                    is_refused_by_parser(piece.first)
+                        ? GatewayError::invalid_http_request(piece.first.message())
+                        : GatewayError::http_connection(piece.first.message()));
             }
             if (auto counted = budget.add(piece.second); !counted) {
                 co_return std::unexpected(GatewayError::http_connection(counted.error().message()));
@@ -434,12 +447,14 @@ class Session {
     }
 
     // The response head, then its body as the driver hands it over, under the idle period and
-    // the budget. A first piece already at hand goes out in the same write as the head.
+    // the budget. A first piece already at hand goes out in the same write as the head. Once
+    // the reply has begun (`fatal_`), a failure ends the connection; before, it is answered.
     asio::awaitable<Result> send_response(UpstreamExchange& exchange, Framing framing,
                                           relay::TransferBudget& budget, const std::string& head) {
         std::string& scratch = scratch_;
         scratch = head;
         if (framing == Framing::None) {
+            fatal_ = true;
             co_return co_await write_text(tracked_socket_, scratch);
         }
         const auto executor = co_await asio::this_coro::executor;
@@ -458,6 +473,7 @@ class Session {
             if (!at_hand) {
                 if (head_pending) {
                     head_pending = false;
+                    fatal_ = true;
                     if (auto sent = co_await write_text(tracked_socket_, scratch); !sent) {
                         co_return sent;
                     }
@@ -480,6 +496,7 @@ class Session {
             const std::string_view text(static_cast<const char*>(piece.data()), piece.size());
             if (head_pending) {
                 head_pending = false;
+                fatal_ = true;
                 append_piece(scratch, framing, text);
                 if (auto sent = co_await write_text(tracked_socket_, scratch); !sent) {
                     co_return sent;

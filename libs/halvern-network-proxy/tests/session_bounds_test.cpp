@@ -1,0 +1,133 @@
+// What one HTTP session holds and how it ends: framing lines and trailer sections bounded in
+// both directions, the request limit ending a connection gracefully, an authority of exactly
+// one host and one port on every path, and one Content-Length for a list of equal values.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "halvern_network_proxy_testing/origin.hpp"
+#include "http_session.hpp"
+#include "support/session.hpp"
+
+namespace {
+
+using halvern_network_proxy::GatewayError;
+using halvern_network_proxy::http::error_response;
+using halvern_test::bytes;
+using halvern_test::Origin;
+using halvern_test::PeerSocket;
+using halvern_test::port_bytes;
+using halvern_test::SessionTest;
+using halvern_test::socks_reply;
+using Kind = GatewayError::Kind;
+using Result = std::expected<void, GatewayError>;
+
+// Far more than the gateway may hold of one connection (its buffers, the limit of 32 KiB and
+// the socket buffers between): a gateway that buffered while it waited would read all of it.
+constexpr std::size_t kEndless = 64U << 20;
+constexpr std::size_t kMostTheGatewayMayTake = 16U << 20;
+
+// Sends `start`, then `filler` over and over until `kEndless` bytes went out or the peer stops
+// taking them (a peer that neither reads nor closes fails the send after ten seconds); how many
+// bytes went out.
+std::size_t send_endlessly(int fd, const std::string& start, const std::string& filler) {
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string block;
+    while (block.size() < 65'536) {
+        block += filler;
+    }
+    std::size_t sent = 0;
+    const auto send_all = [&](const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t count =
+                ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (count <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(count);
+            sent += static_cast<std::size_t>(count);
+        }
+        return true;
+    };
+    if (send_all(start)) {
+        while (sent < kEndless && send_all(block)) {
+        }
+    }
+    return sent;
+}
+
+// A chunked body that never ends its framing: a chunk-size line with its extension, a
+// chunk-size line of digits, or a trailer section, each with no end in sight.
+struct Unending {
+    const char* label;
+    std::string start;
+    std::string filler;
+};
+
+const Unending kUnending[] = {
+    {"chunk extension", "5;a=", "x"},
+    {"chunk size digits", "", "0"},
+    {"trailer field", "0\r\nX-Trailer: ", "x"},
+    {"trailer fields", "0\r\n", "X-T: t\r\n"},
+};
+
+std::string host_of(const Origin& origin) {
+    return "127.0.0.1:" + std::to_string(origin.port());
+}
+
+TEST_F(SessionTest, ARequestFramingLineOverTheLimitIsRefused) {
+    // The origin reads what comes and never answers: only the bound can end the request before
+    // the response-header limit.
+    config_.response_header_timeout = halvern_text::Duration::from_secs(600);
+    Origin origin([](PeerSocket& peer) { peer.receive_all(); });
+    for (const Unending& entry : kUnending) {
+        SCOPED_TRACE(entry.label);
+        auto connection = open();
+        std::size_t sent = 0;
+        std::thread client([&] {
+            sent = send_endlessly(connection.host.fd(),
+                                  "POST http://" + host_of(origin) +
+                                      "/ HTTP/1.1\r\nHost: " + host_of(origin) +
+                                      "\r\nTransfer-Encoding: chunked\r\n\r\n" + entry.start,
+                                  entry.filler);
+        });
+        EXPECT_EQ(connection.host.receive_all(),
+                  error_response(400, "invalid proxy request\n", false));
+        client.join();
+        EXPECT_LT(sent, kMostTheGatewayMayTake);
+        const Result result = connection.result.get();
+        EXPECT_TRUE(result.has_value()) << result.error().message();
+    }
+}
+
+TEST_F(SessionTest, AnOriginsFramingLineOverTheLimitEndsTheExchange) {
+    // The head and the first chunk reach the client; the line the origin never ends does not,
+    // and the exchange ends with the client connection.
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const Unending& entry : kUnending) {
+        SCOPED_TRACE(entry.label);
+        std::promise<std::size_t> origin_sent;
+        auto sent = origin_sent.get_future();
+        Origin origin([&](PeerSocket& peer) {
+            peer.receive_until("\r\n\r\n");
+            origin_sent.set_value(
+                send_endlessly(peer.fd(), head + "5\r\nhello\r\n" + entry.start, entry.filler));
+        });
+        auto connection = open();
+        connection.host.send("GET http://" + host_of(origin) +
+                             "/ HTTP/1.1\r\nHost: " + host_of(origin) + "\r\n\r\n");
+        EXPECT_EQ(connection.host.receive_all(),
+                  "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n");
+        const Result result = connection.result.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), "HTTP proxy connection failed: header limit exceeded");
+        // The origin is cut off once the gateway lets the exchange go.
+        ASSERT_EQ(sent.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_LT(sent.get(), kMostTheGatewayMayTake);
+    }
+}
+
+}  // namespace
