@@ -156,12 +156,16 @@ class Session {
                                     error_response(429, "request limit exceeded\n", true));
                 co_return Result{};
             }
+            // The answer to the last request the limit allows says that the connection ends, so
+            // that the client takes a new one for what it has still to ask instead of meeting
+            // the refusal.
+            const bool last_allowed = count == config().max_requests_per_connection;
             // Not a conditional expression: g++ 12 miscompiles co_await inside ?:.
             std::expected<Outcome, GatewayError> outcome = Outcome::KeepOpen;
             if (parser.get().method() == bhttp::verb::connect) {
                 outcome = co_await handle_connect(parser);
             } else {
-                outcome = co_await forward(parser);
+                outcome = co_await forward(parser, last_allowed);
             }
             if (!outcome) {
                 if (fatal_) {
@@ -169,7 +173,7 @@ class Session {
                 }
                 const ErrorReply reply = response_for_error(outcome.error());
                 if (auto sent = co_await write_text(
-                        tracked_socket_, error_response(reply.status, reply.text, false));
+                        tracked_socket_, error_response(reply.status, reply.text, last_allowed));
                     !sent) {
                     co_return std::unexpected(
                         GatewayError::http_connection(sent.error().message()));
@@ -178,12 +182,14 @@ class Session {
                 if (!parser.is_done() || !parser.keep_alive()) {
                     co_return Result{};
                 }
-                continue;
-            }
-            if (*outcome == Outcome::Upgrade) {
+            } else if (*outcome == Outcome::Upgrade) {
                 co_return co_await hand_over_connection();
+            } else if (*outcome == Outcome::Close || !parser.keep_alive()) {
+                co_return Result{};
             }
-            if (*outcome == Outcome::Close || !parser.keep_alive()) {
+            // A client that sent more after the last allowed request, before it read that the
+            // connection ends, still hears why it is not served; otherwise the connection ends.
+            if (last_allowed && client_source_.buffer.size() == 0) {
                 co_return Result{};
             }
         }
@@ -239,7 +245,7 @@ class Session {
     }
 
     asio::awaitable<std::expected<Outcome, GatewayError>> forward(
-        bhttp::request_parser<bhttp::buffer_body>& parser) {
+        bhttp::request_parser<bhttp::buffer_body>& parser, bool last_allowed) {
         auto& request = parser.get();
         const std::string target(view(request.target()));
         auto authority = ordinary_authority(target);
@@ -368,7 +374,7 @@ class Session {
         if (framing == Framing::Chunked) {
             reply += "transfer-encoding: chunked\r\n";
         }
-        if (body_unread) {
+        if (body_unread || last_allowed) {
             reply += "connection: close\r\n";
         }
         reply += "\r\n";

@@ -130,4 +130,53 @@ TEST_F(SessionTest, AnOriginsFramingLineOverTheLimitEndsTheExchange) {
     }
 }
 
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+TEST_F(SessionTest, TheLastAllowedAnswerEndsTheConnection) {
+    auto received = std::make_shared<std::string>();
+    Origin origin(Origin::reply_with(kOk, received));
+    const std::string request =
+        "GET http://" + host_of(origin) + "/ HTTP/1.1\r\nHost: " + host_of(origin) + "\r\n\r\n";
+
+    // 70 requests sent at once: 64 answered, the last of them saying the connection ends, and
+    // the one sent anyway behind it told why it is not served.
+    std::string pipelined_requests;
+    for (int i = 0; i < 70; ++i) {
+        pipelined_requests += request;
+    }
+    std::string expected;
+    for (int i = 1; i < 64; ++i) {
+        expected += kOk;
+    }
+    expected += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nconnection: close\r\n\r\nok" +
+                error_response(429, "request limit exceeded\n", true);
+    auto pipelined = open();
+    pipelined.host.send(pipelined_requests);
+    EXPECT_EQ(pipelined.host.receive_all(), expected);
+    EXPECT_TRUE(pipelined.result.get().has_value());
+
+    // A client that takes a new connection when told to gets all 70 answers, on two.
+    int answered = 0;
+    int connections = 0;
+    while (answered < 70 && connections < 3) {
+        auto connection = open();
+        ++connections;
+        bool closing = false;
+        while (!closing && answered < 70) {
+            connection.host.send(request);
+            const std::string head = connection.host.receive_until("\r\n\r\n");
+            ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+            ASSERT_EQ(connection.host.receive(2), "ok");
+            ++answered;
+            closing = head.find("\r\nconnection: close\r\n") != std::string::npos;
+        }
+        EXPECT_EQ(closing, answered == 64);
+        connection.host.shutdown_send();
+        EXPECT_EQ(connection.host.receive_all(), "");
+        EXPECT_TRUE(connection.result.get().has_value());
+    }
+    EXPECT_EQ(answered, 70);
+    EXPECT_EQ(connections, 2);
+}
+
 }  // namespace

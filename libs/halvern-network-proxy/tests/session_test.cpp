@@ -156,10 +156,12 @@ TEST_F(SessionTest, OwnHttpRepliesAndTheRequestLimit) {
         "GET https://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"
         "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n"
         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    // The last allowed answer says the connection ends; the request the client sent anyway
+    // still hears why it is not served.
     const std::string expected =
         halvern_network_proxy::http::error_response(400, "invalid proxy request\n", false) +
         halvern_network_proxy::http::error_response(400, "invalid proxy request\n", false) +
-        halvern_network_proxy::http::error_response(403, "destination denied\n", false) +
+        halvern_network_proxy::http::error_response(403, "destination denied\n", true) +
         "HTTP/1.1 429 Too Many Requests\r\ncontent-length: 23\r\nconnection: close\r\n\r\n"
         "request limit exceeded\n";
     EXPECT_EQ(connection.host.receive_all(), expected);
