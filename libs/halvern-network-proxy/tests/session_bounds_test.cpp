@@ -179,4 +179,32 @@ TEST_F(SessionTest, TheLastAllowedAnswerEndsTheConnection) {
     EXPECT_EQ(connections, 2);
 }
 
+TEST_F(SessionTest, EveryPathTakesExactlyOneHostAndOnePort) {
+    // Refused before any name is judged: a port that is not a number from 1 to 65535 never
+    // becomes the default, and brackets hold only IPv6 literals.
+    const std::string refused = error_response(400, "invalid proxy request\n", false);
+    for (const std::string authority :
+         {"a.test:99999", "a.test:65616", "a.test:18o8o", "a.test:-1", "[a.test]:80"}) {
+        SCOPED_TRACE(authority);
+        auto forwarded = open();
+        forwarded.host.send("GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority +
+                            "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(forwarded.host.receive_all(), refused);
+        forwarded.result.get();
+        auto tunnelled = open();
+        tunnelled.host.send("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                            "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(tunnelled.host.receive_all(), refused);
+        tunnelled.result.get();
+    }
+    const std::string name = "[a.test]";
+    auto socks = open();
+    socks.host.send(bytes({5, 1, 0}) + bytes({5, 1, 0, 3, static_cast<int>(name.size())}) + name +
+                    port_bytes(80));
+    EXPECT_EQ(socks.host.receive_all(), bytes({5, 0}) + socks_reply(1));
+    EXPECT_EQ(socks.result.get().error().kind(), Kind::InvalidAuthority);
+    EXPECT_EQ(policy_->name_calls, 0);
+    EXPECT_EQ(resolver_->calls, 0);
+}
+
 }  // namespace
