@@ -263,6 +263,7 @@ class Session {
         // Cleaned in place: from here on only the parser's own state (its framing, its
         // keep-alive) and fields the rules keep (Expect) are read from the request.
         Fields& headers = request.base();
+        send_content_length_once(headers, parser.content_length());
         if (auto sanitized = sanitize_request_headers(headers, *authority); !sanitized) {
             co_return std::unexpected(std::move(sanitized.error()));
         }
@@ -354,6 +355,7 @@ class Session {
         if (auto cleaned = remove_response_hop_by_hop_headers(head_in); !cleaned) {
             co_return std::unexpected(std::move(cleaned.error()));
         }
+        send_content_length_once(head_in, exchange->response->content_length());
 
         const unsigned status = head_in.result_int();
         const bool no_body = request.method() == bhttp::verb::head || status / 100 == 1 ||

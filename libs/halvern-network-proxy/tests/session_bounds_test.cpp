@@ -207,4 +207,41 @@ TEST_F(SessionTest, EveryPathTakesExactlyOneHostAndOnePort) {
     EXPECT_EQ(resolver_->calls, 0);
 }
 
+TEST_F(SessionTest, AListOfEqualLengthsGoesOnAsOneValue) {
+    const struct {
+        const char* label;
+        std::string request_length;
+        std::string response_length;
+    } cases[] = {
+        {"a list in one field", "Content-Length: 5, 5\r\n", "Content-Length: 2,2\r\n"},
+        {"the field twice", "Content-Length: 5\r\nContent-Length: 5\r\n",
+         "Content-Length: 2\r\nContent-Length: 2\r\n"},
+        {"leading zeros", "Content-Length: 005\r\n", "Content-Length: 02\r\n"},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto received = std::make_shared<std::string>();
+        Origin origin([&entry, received](PeerSocket& peer) {
+            *received = peer.receive_until("\r\n\r\n");
+            *received += peer.receive(5);
+            peer.send("HTTP/1.1 200 OK\r\n" + entry.response_length + "\r\nok");
+        });
+        auto connection = open();
+        connection.host.send("POST http://" + host_of(origin) +
+                             "/ HTTP/1.1\r\nHost: " + host_of(origin) + "\r\n" +
+                             entry.request_length + "Connection: close\r\n\r\nhello");
+        EXPECT_EQ(connection.host.receive_all(), kOk);
+        EXPECT_TRUE(connection.result.get().has_value());
+        EXPECT_EQ(*received, "POST / HTTP/1.1\r\nContent-Length: 5\r\nHost: " + host_of(origin) +
+                                 "\r\n\r\nhello");
+    }
+
+    // Unequal values stay refused.
+    auto unequal = open();
+    unequal.host.send(
+        "POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\nContent-Length: 5, 6\r\n\r\n");
+    EXPECT_EQ(unequal.host.receive_all(), error_response(400, "invalid proxy request\n", true));
+    EXPECT_EQ(resolver_->calls, 0);
+}
+
 }  // namespace
