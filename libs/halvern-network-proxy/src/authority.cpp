@@ -103,6 +103,17 @@ std::optional<SocketAddress> literal_of(std::string_view host, std::uint16_t por
     return std::nullopt;
 }
 
+// What brackets may hold: an IPv6 literal, with a zone of at least one character after a
+// percent sign. A name in brackets would reach the policy and the resolver as a name, past the
+// one place that says what brackets mean.
+bool is_bracketed_literal(std::string_view inside) {
+    const auto zone = inside.find('%');
+    if (zone != std::string_view::npos && zone + 1 == inside.size()) {
+        return false;
+    }
+    return halvern_policy::network::parse_ipv6_address(inside.substr(0, zone)).has_value();
+}
+
 }  // namespace
 
 std::expected<Authority, GatewayError> Authority::parse(std::string_view text,
@@ -114,25 +125,34 @@ std::expected<Authority, GatewayError> Authority::parse(std::string_view text,
         return refuse();
     }
 
-    std::optional<std::uint16_t> port;
-    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-        port = parse_port(text.substr(colon + 1));
-    }
-    if (!port) {
-        port = default_port;
-    }
-    if (!port || *port == 0) {
-        return refuse();
-    }
-
+    // The host, then what follows it: nothing, or a colon and the port. Exactly one host and
+    // one port: a port text that is not a number from 1 to 65535 refuses the whole text rather
+    // than falling back to the default, so what is judged is what is connected to.
     std::string_view host;
+    std::string_view rest;
     if (text.front() == '[') {
         const auto close = text.find(']');
         host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+        if (!is_bracketed_literal(host)) {
+            return refuse();
+        }
     } else {
-        host = text.substr(0, text.find(':'));
+        if (text.find_first_of("[]") != std::string_view::npos) {
+            return refuse();
+        }
+        const auto colon = text.find(':');
+        host = text.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
     }
-    if (host.empty()) {
+    if (host.empty() || (!rest.empty() && rest.front() != ':')) {
+        return refuse();
+    }
+    std::optional<std::uint16_t> port = default_port;
+    if (rest.size() > 1) {
+        port = parse_port(rest.substr(1));
+    }
+    if (!port || *port == 0) {
         return refuse();
     }
     return Authority{std::string(host), *port};

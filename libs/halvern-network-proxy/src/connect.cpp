@@ -22,16 +22,19 @@ using resolver::ResolveResult;
 // The resolver's answer, or none when the limit passed first (the lookup is then abandoned).
 asio::awaitable<std::optional<ResolveResult>> resolve_within(resolver::NetworkResolver& resolver,
                                                              const std::string& host,
-                                                             std::uint16_t port, Duration limit) {
+                                                             std::uint16_t port,
+                                                             resolver::NameJudge may_ask,
+                                                             Duration limit) {
     asio::io_context* context = co_await detail::current_io_context();
     asio::steady_timer wake(*context);
     detail::expire_after(wake, limit);
     auto answer = std::make_shared<std::optional<ResolveResult>>();
     // Declared after the timer, so the lookup is abandoned before the timer goes away.
-    auto lookup = resolver.resolve(*context, host, port, [answer, &wake](ResolveResult result) {
-        *answer = std::move(result);
-        wake.cancel();
-    });
+    auto lookup = resolver.resolve(*context, host, port, std::move(may_ask),
+                                   [answer, &wake](ResolveResult result) {
+                                       *answer = std::move(result);
+                                       wake.cancel();
+                                   });
     co_await wake.async_wait(kAwaitTuple);
     lookup.reset();
     co_return std::move(*answer);
@@ -155,8 +158,14 @@ asio::awaitable<std::expected<Stream, GatewayError>> connect_upstream(
     if (const auto literal = authority.literal_address()) {
         addresses.push_back(*literal);
     } else {
-        auto answer =
-            co_await resolve_within(*inner->resolver, host, port, inner->config.dns_timeout);
+        // Every name the resolver would ask for (its search list makes more of a short name) is
+        // judged as the client's own was, so a name the policy denies is never queried.
+        auto may_ask = [policy = inner->policy](std::string_view name) {
+            const auto decision = policy->decision_for_domain(name);
+            return decision.has_value() && *decision == NameDecision::Allow;
+        };
+        auto answer = co_await resolve_within(*inner->resolver, host, port, std::move(may_ask),
+                                              inner->config.dns_timeout);
         if (!answer) {
             co_return std::unexpected(GatewayError::dns_timed_out(host));
         }

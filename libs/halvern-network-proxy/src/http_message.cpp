@@ -8,6 +8,10 @@
 namespace halvern_network_proxy::http::internal {
 
 asio::awaitable<streams::IoResult> fill(Source& source) {
+    // Every caller fills only when the parser has taken all it can of the buffer.
+    if (source.buffer.size() >= source.held_limit) {
+        co_return streams::IoResult{bhttp::error::header_limit, 0};
+    }
     auto space = source.buffer.prepare(kBodyChunkBytes);
     auto result = co_await source.stream.read_some(space);
     source.buffer.commit(result.first ? 0 : result.second);

@@ -47,12 +47,18 @@ void apply_limits(bhttp::parser<isRequest, bhttp::buffer_body>& parser, std::siz
 }
 
 // Where a parser's bytes come from: the stream fills the buffer, the parser takes from it.
+// `held_limit` bounds what the buffer holds while the parser waits for more: the parser keeps
+// a framing line (a chunk size with its extensions), a trailer section or a head whole until
+// its end arrives, so without a bound the peer decides how much the gateway holds.
 struct Source {
     streams::ByteStream& stream;
     beast::flat_buffer& buffer;
+    std::size_t held_limit;
 };
 
-// Reads more bytes into the buffer; 0 at the end of the stream.
+// Reads more bytes into the buffer; 0 at the end of the stream. A buffer that already holds
+// `held_limit` bytes the parser could not use is refused with `header_limit` instead: no
+// line, trailer section or head of the gateway's limit is longer than that.
 asio::awaitable<streams::IoResult> fill(Source& source);
 
 // Hands the parser what the buffer holds. Beast keeps no header field of 64 KiB or more,

@@ -209,6 +209,18 @@ bool transfer_coding_is_framable(const Fields& headers) {
     return first == last || (codings == 1 && chunked);
 }
 
+void send_content_length_once(Fields& headers, boost::optional<std::uint64_t> length) {
+    if (!length) {
+        return;
+    }
+    const std::string text = std::to_string(*length);
+    const auto [first, last] = headers.equal_range(boost::beast::http::field::content_length);
+    if (first != last && std::next(first) == last && view(first->value()) == text) {
+        return;
+    }
+    headers.set(boost::beast::http::field::content_length, text);
+}
+
 std::expected<void, GatewayError> reject_connect_body(const Fields& headers) {
     const auto length = headers.find(boost::beast::http::field::content_length);
     const bool has_length_body = length != headers.end() && view(length->value()) != "0";

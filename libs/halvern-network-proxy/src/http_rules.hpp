@@ -3,7 +3,10 @@
 // Which header fields cross the gateway: the Host check, hop-by-hop removal and the rebuilt
 // Host of a forwarded request.
 #include <boost/beast/http/fields.hpp>
+#include <boost/optional/optional.hpp>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +48,11 @@ std::expected<Authority, GatewayError> ordinary_authority(std::string_view targe
 // coding "chunked". Any other coding cannot be framed by the gateway, and forwarding the head
 // alone would leave the body to be read as the next request.
 bool transfer_coding_is_framable(const Fields& headers);
+
+// The message's length as one Content-Length value. The parser takes a list of equal values
+// ("5, 5", or the field twice) as that length; passed on as it came, it makes a strict peer
+// refuse the message. Nothing changes for a message without a length, or with it once.
+void send_content_length_once(Fields& headers, boost::optional<std::uint64_t> length);
 
 // The first Content-Length must be exactly "0", and no Transfer-Encoding may be present.
 std::expected<void, GatewayError> reject_connect_body(const Fields& headers);

@@ -41,11 +41,21 @@ using internal::write_text;
 
 namespace {
 
-// A request head the parser refused (rather than a stream that failed or ended early).
-bool is_refused_head(const error_code& error) {
+// A message the parser refused, its head or its body's framing (rather than a stream that failed
+// or ended early).
+bool is_refused_by_parser(const error_code& error) {
     return error.category() == bhttp::make_error_code(bhttp::error::header_limit).category() &&
            error != bhttp::error::partial_message && error != bhttp::error::end_of_stream &&
            error != bhttp::error::short_read;
+}
+
+// A failed exchange as the session reports it: an engine error as it is, anything else as the
+// engine error it caused.
+GatewayError as_http_connection(GatewayError error) {
+    if (error.kind() == GatewayError::Kind::HttpConnection) {
+        return error;
+    }
+    return GatewayError::http_connection(error.message());
 }
 
 // The wait for a forwarded request's response head: whether a head (or the driver's failure to
@@ -81,7 +91,7 @@ class Session {
           tasks_(std::move(tasks)),
           raw_socket_(ingress.stream),
           tracked_socket_(raw_socket_, activity_),
-          client_source_{tracked_socket_, ingress.buffer},
+          client_source_{tracked_socket_, ingress.buffer, inner_->config.http_header_bytes},
           limit_(ingress.stream.get_executor()) {}
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -118,7 +128,7 @@ class Session {
                                     error_response(400, "invalid proxy request\n", false));
                 co_return Result{};
             }
-            if (error && is_refused_head(error)) {
+            if (error && is_refused_by_parser(error)) {
                 // The parser could not frame the request, so nothing after it can be read as
                 // the next one: say why, then close.
                 const bool too_large = error == bhttp::error::header_limit;
@@ -146,12 +156,16 @@ class Session {
                                     error_response(429, "request limit exceeded\n", true));
                 co_return Result{};
             }
+            // The answer to the last request the limit allows says that the connection ends, so
+            // that the client takes a new one for what it has still to ask instead of meeting
+            // the refusal.
+            const bool last_allowed = count == config().max_requests_per_connection;
             // Not a conditional expression: g++ 12 miscompiles co_await inside ?:.
             std::expected<Outcome, GatewayError> outcome = Outcome::KeepOpen;
             if (parser.get().method() == bhttp::verb::connect) {
                 outcome = co_await handle_connect(parser);
             } else {
-                outcome = co_await forward(parser);
+                outcome = co_await forward(parser, last_allowed);
             }
             if (!outcome) {
                 if (fatal_) {
@@ -159,7 +173,7 @@ class Session {
                 }
                 const ErrorReply reply = response_for_error(outcome.error());
                 if (auto sent = co_await write_text(
-                        tracked_socket_, error_response(reply.status, reply.text, false));
+                        tracked_socket_, error_response(reply.status, reply.text, last_allowed));
                     !sent) {
                     co_return std::unexpected(
                         GatewayError::http_connection(sent.error().message()));
@@ -168,12 +182,14 @@ class Session {
                 if (!parser.is_done() || !parser.keep_alive()) {
                     co_return Result{};
                 }
-                continue;
-            }
-            if (*outcome == Outcome::Upgrade) {
+            } else if (*outcome == Outcome::Upgrade) {
                 co_return co_await hand_over_connection();
+            } else if (*outcome == Outcome::Close || !parser.keep_alive()) {
+                co_return Result{};
             }
-            if (*outcome == Outcome::Close || !parser.keep_alive()) {
+            // A client that sent more after the last allowed request, before it read that the
+            // connection ends, still hears why it is not served; otherwise the connection ends.
+            if (last_allowed && client_source_.buffer.size() == 0) {
                 co_return Result{};
             }
         }
@@ -229,7 +245,7 @@ class Session {
     }
 
     asio::awaitable<std::expected<Outcome, GatewayError>> forward(
-        bhttp::request_parser<bhttp::buffer_body>& parser) {
+        bhttp::request_parser<bhttp::buffer_body>& parser, bool last_allowed) {
         auto& request = parser.get();
         const std::string target(view(request.target()));
         auto authority = ordinary_authority(target);
@@ -247,6 +263,7 @@ class Session {
         // Cleaned in place: from here on only the parser's own state (its framing, its
         // keep-alive) and fields the rules keep (Expect) are read from the request.
         Fields& headers = request.base();
+        send_content_length_once(headers, parser.content_length());
         if (auto sanitized = sanitize_request_headers(headers, *authority); !sanitized) {
             co_return std::unexpected(std::move(sanitized.error()));
         }
@@ -258,7 +275,8 @@ class Session {
 
         const auto executor = co_await asio::this_coro::executor;
         auto exchange = std::allocate_shared<UpstreamExchange>(
-            recycling::Allocator<UpstreamExchange>(), executor, std::move(*upstream), activity_);
+            recycling::Allocator<UpstreamExchange>(), executor, std::move(*upstream), activity_,
+            config().http_header_bytes);
         const bool has_body = parser.chunked() || parser.content_length().value_or(0) > 0;
         const bool length_known = parser.content_length().has_value();
         exchange->request_head =
@@ -272,7 +290,6 @@ class Session {
         exchange->request_has_body = has_body;
         exchange->request_framing = length_known ? Framing::Length : Framing::Chunked;
         exchange->head_request = request.method() == bhttp::verb::head;
-        exchange->header_bytes = config().http_header_bytes;
         tasks_.spawn(drive_upstream(exchange));
         const ExchangeRelease release(exchange);
         activity_->arm();
@@ -338,6 +355,7 @@ class Session {
         if (auto cleaned = remove_response_hop_by_hop_headers(head_in); !cleaned) {
             co_return std::unexpected(std::move(cleaned.error()));
         }
+        send_content_length_once(head_in, exchange->response->content_length());
 
         const unsigned status = head_in.result_int();
         const bool no_body = request.method() == bhttp::verb::head || status / 100 == 1 ||
@@ -358,14 +376,12 @@ class Session {
         if (framing == Framing::Chunked) {
             reply += "transfer-encoding: chunked\r\n";
         }
-        if (body_unread) {
+        if (body_unread || last_allowed) {
             reply += "connection: close\r\n";
         }
         reply += "\r\n";
-        // From here on the reply has begun: failures end the connection instead of a reply.
-        fatal_ = true;
         if (auto sent = co_await send_response(*exchange, framing, budget, reply); !sent) {
-            co_return std::unexpected(GatewayError::http_connection(sent.error().message()));
+            co_return std::unexpected(as_http_connection(std::move(sent.error())));
         }
         fatal_ = false;
         co_return framing == Framing::UntilClose || status == 101 || body_unread
@@ -394,7 +410,12 @@ class Session {
                     GatewayError::http_connection(GatewayError::relay_timed_out().message()));
             }
             if (piece.first) {
-                co_return std::unexpected(GatewayError::http_connection(piece.first.message()));
+                // The client's own framing (a chunk-size line or trailer section over the
+                // limit, say) is its request's fault, not the origin's.
+                co_return std::unexpected(
+                    is_refused_by_parser(piece.first)
+                        ? GatewayError::invalid_http_request(piece.first.message())
+                        : GatewayError::http_connection(piece.first.message()));
             }
             if (auto counted = budget.add(piece.second); !counted) {
                 co_return std::unexpected(GatewayError::http_connection(counted.error().message()));
@@ -434,12 +455,14 @@ class Session {
     }
 
     // The response head, then its body as the driver hands it over, under the idle period and
-    // the budget. A first piece already at hand goes out in the same write as the head.
+    // the budget. A first piece already at hand goes out in the same write as the head. Once
+    // the reply has begun (`fatal_`), a failure ends the connection; before, it is answered.
     asio::awaitable<Result> send_response(UpstreamExchange& exchange, Framing framing,
                                           relay::TransferBudget& budget, const std::string& head) {
         std::string& scratch = scratch_;
         scratch = head;
         if (framing == Framing::None) {
+            fatal_ = true;
             co_return co_await write_text(tracked_socket_, scratch);
         }
         const auto executor = co_await asio::this_coro::executor;
@@ -458,6 +481,7 @@ class Session {
             if (!at_hand) {
                 if (head_pending) {
                     head_pending = false;
+                    fatal_ = true;
                     if (auto sent = co_await write_text(tracked_socket_, scratch); !sent) {
                         co_return sent;
                     }
@@ -480,6 +504,7 @@ class Session {
             const std::string_view text(static_cast<const char*>(piece.data()), piece.size());
             if (head_pending) {
                 head_pending = false;
+                fatal_ = true;
                 append_piece(scratch, framing, text);
                 if (auto sent = co_await write_text(tracked_socket_, scratch); !sent) {
                     co_return sent;

@@ -38,12 +38,13 @@ using BodyChannel = asio::experimental::channel<void(error_code, asio::const_buf
 struct UpstreamExchange {
     UpstreamExchange(const asio::any_io_executor& executor,
                      std::unique_ptr<streams::UpstreamStream> connected,
-                     std::shared_ptr<activity::HttpActivity> activity)
+                     std::shared_ptr<activity::HttpActivity> activity, std::size_t header_limit)
         : upstream(std::move(connected)),
           activity(activity),
           stream(*upstream, std::move(activity)),
-          source{stream, buffer},
+          source{stream, buffer, header_limit},
           request_body(executor, 0),
+          header_bytes(header_limit),
           response_body(executor, 0) {}
     UpstreamExchange(const UpstreamExchange&) = delete;
     UpstreamExchange& operator=(const UpstreamExchange&) = delete;

@@ -54,25 +54,21 @@ ares_ssize_t send_vector(ares_socket_t fd, const iovec* vector, int count, void*
 const ares_socket_functions kSocketFunctions = {open_socket, close_socket, connect_socket,
                                                 receive_from, send_vector};
 
-// Builds a channel that knows only what we tell it: our name servers and search domains, DNS
-// lookups only (the hosts table is ours), and the resolver's default timing stated explicitly
-// so that neither the environment nor the system files change it.
+// Builds a channel that knows only what we tell it: our name servers, DNS lookups only (the
+// hosts table is ours), no search domains (the search list is ours too: each name it makes is
+// judged before it is asked for), and the resolver's default timing stated explicitly so that
+// neither the environment nor the system files change it.
 std::expected<ares_channel, std::string> make_channel(const DnsConfiguration& configuration,
                                                       ares_sock_state_cb state_callback,
                                                       void* callback_data) {
     ensure_library_initialised();
-    std::vector<std::string> domain_storage = configuration.search_domains;
-    std::vector<char*> domains;
-    for (auto& domain : domain_storage) {
-        domains.push_back(domain.data());
-    }
     char lookups[] = "b";
     ares_options options{};
     int mask = ARES_OPT_LOOKUPS | ARES_OPT_DOMAINS | ARES_OPT_NDOTS | ARES_OPT_TIMEOUTMS |
                ARES_OPT_TRIES | ARES_OPT_SORTLIST | ARES_OPT_NOROTATE | ARES_OPT_FLAGS;
     options.lookups = lookups;
-    options.domains = domains.empty() ? nullptr : domains.data();
-    options.ndomains = static_cast<int>(domains.size());
+    options.domains = nullptr;
+    options.ndomains = 0;
     options.ndots = 1;
     options.timeout = 5000;
     options.tries = 4;
@@ -112,24 +108,58 @@ std::expected<ares_channel, std::string> make_channel(const DnsConfiguration& co
     return channel;
 }
 
-// One lookup: its channel, the descriptors c-ares asked us to watch and its retry timer.
-// Shared with every pending Asio handler, which checks `finished` before touching c-ares.
+// The names a lookup of `host` asks for, in the system resolver's order with its default of
+// one dot: a name with a dot as it is first, then with each search domain; a name without one
+// with each search domain first, then as it is; a name with a final dot only as it is.
+std::vector<std::string> names_to_ask(const std::string& host,
+                                      const std::vector<std::string>& search_domains) {
+    if (host.ends_with('.')) {
+        return {host};
+    }
+    const bool as_it_is_first = host.find('.') != std::string::npos;
+    std::vector<std::string> names;
+    if (as_it_is_first) {
+        names.push_back(host);
+    }
+    for (const std::string& domain : search_domains) {
+        names.push_back(host + "." + domain);
+    }
+    if (!as_it_is_first) {
+        names.push_back(host);
+    }
+    return names;
+}
+
+// How the hosts table compares names: without final dots (as the policy judges them), in ASCII
+// lower case.
+std::string hosts_key(std::string_view name) {
+    while (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    return detail::ascii_lower(name);
+}
+
+// One lookup: its channel, the descriptors c-ares asked us to watch and its retry timer, and
+// the names still to ask for. Shared with every pending Asio handler, which checks `finished`
+// before touching c-ares.
 class Lookup : public std::enable_shared_from_this<Lookup> {
   public:
-    Lookup(asio::io_context& context, std::uint16_t port, ResolveHandler handler)
-        : context_(context), timer_(context), port_(port), handler_(std::move(handler)) {}
+    Lookup(asio::io_context& context, std::uint16_t port, std::vector<std::string> names,
+           NameJudge may_ask, ResolveHandler handler)
+        : context_(context),
+          timer_(context),
+          port_(port),
+          names_(std::move(names)),
+          may_ask_(std::move(may_ask)),
+          handler_(std::move(handler)) {}
 
     ~Lookup() { finish(); }
 
-    std::expected<void, std::string> start(const DnsConfiguration& configuration,
-                                           const std::string& host) {
+    std::expected<void, std::string> start(const DnsConfiguration& configuration) {
         channel_ = HALVERN_TRY(make_channel(configuration, &Lookup::on_socket_state, this));
-        ares_addrinfo_hints hints{};
-        hints.ai_family = AF_UNSPEC;
-        // In the order the answers arrive; the sort would also open probe sockets of its own.
-        hints.ai_flags = ARES_AI_NOSORT;
-        ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Lookup::on_answer, this);
-        arm_timer();
+        if (!ask_next()) {
+            return std::unexpected(std::string(ares_strerror(ARES_ENOTFOUND)));
+        }
         return {};
     }
 
@@ -156,6 +186,24 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
     }
 
   private:
+    // Queries the next name the judge allows; false when none is left.
+    bool ask_next() {
+        while (next_name_ < names_.size()) {
+            const std::string& name = names_[next_name_++];
+            if (!may_ask_(name)) {
+                continue;
+            }
+            ares_addrinfo_hints hints{};
+            hints.ai_family = AF_UNSPEC;
+            // In the order the answers arrive; the sort would also open probe sockets of its own.
+            hints.ai_flags = ARES_AI_NOSORT;
+            ares_getaddrinfo(channel_, name.c_str(), nullptr, &hints, &Lookup::on_answer, this);
+            arm_timer();
+            return true;
+        }
+        return false;
+    }
+
     struct Watch {
         std::unique_ptr<asio::posix::stream_descriptor> descriptor;
         std::uint64_t generation = 0;
@@ -261,6 +309,9 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
             }
             return;
         }
+        // As the system resolver does: a name that does not exist, or has no address, passes
+        // the lookup on to the next name; any other answer ends it.
+        const bool ask_further = status == ARES_ENOTFOUND || status == ARES_ENODATA;
         ResolveResult result;
         if (status != ARES_SUCCESS) {
             result = std::unexpected(halvern_sys::IoError::other(ares_strerror(status)));
@@ -278,20 +329,23 @@ class Lookup : public std::enable_shared_from_this<Lookup> {
             ares_freeaddrinfo(answer);
         }
         // Delivered from the context after c-ares has returned: the handler may destroy us.
-        asio::post(self->context_,
-                   [self = self->shared_from_this(), result = std::move(result)]() mutable {
-                       if (self->finished_ || !self->handler_) {
-                           return;
-                       }
-                       auto handler = std::move(self->handler_);
-                       self->handler_ = nullptr;
-                       handler(std::move(result));
-                   });
+        asio::post(self->context_, [self = self->shared_from_this(), ask_further,
+                                    result = std::move(result)]() mutable {
+            if (self->finished_ || !self->handler_ || (ask_further && self->ask_next())) {
+                return;
+            }
+            auto handler = std::move(self->handler_);
+            self->handler_ = nullptr;
+            handler(std::move(result));
+        });
     }
 
     asio::io_context& context_;
     asio::steady_timer timer_;
     std::uint16_t port_;
+    std::vector<std::string> names_;
+    std::size_t next_name_ = 0;
+    NameJudge may_ask_;
     ResolveHandler handler_;
     ares_channel channel_ = nullptr;
     std::map<ares_socket_t, Watch> watches_;
@@ -348,15 +402,17 @@ std::expected<std::shared_ptr<SystemResolver>, std::string> SystemResolver::crea
 
 std::unique_ptr<ResolveOperation> SystemResolver::resolve(asio::io_context& context,
                                                           std::string host, std::uint16_t port,
+                                                          NameJudge may_ask,
                                                           ResolveHandler handler) {
     if (const auto ip = halvern_policy::network::parse_ip_address(host)) {
         return std::make_unique<ImmediateOperation>(
             context, std::vector<SocketAddress>{with_port(*ip, port)}, std::move(handler));
     }
-    const std::string wanted = detail::ascii_lower(host);
+    // The hosts table is asked for the name itself, as the policy judged it, before any query.
+    const std::string wanted = hosts_key(host);
     std::vector<SocketAddress> from_hosts;
     for (const HostsEntry& entry : configuration_.hosts) {
-        if (detail::ascii_lower(entry.name) == wanted) {
+        if (hosts_key(entry.name) == wanted) {
             from_hosts.push_back(with_port(entry.address.ip(), port));
         }
     }
@@ -364,8 +420,10 @@ std::unique_ptr<ResolveOperation> SystemResolver::resolve(asio::io_context& cont
         return std::make_unique<ImmediateOperation>(context, std::move(from_hosts),
                                                     std::move(handler));
     }
-    auto lookup = std::make_shared<Lookup>(context, port, std::move(handler));
-    if (auto started = lookup->start(configuration_, host); !started) {
+    auto lookup =
+        std::make_shared<Lookup>(context, port, names_to_ask(host, configuration_.search_domains),
+                                 std::move(may_ask), std::move(handler));
+    if (auto started = lookup->start(configuration_); !started) {
         ResolveHandler handler_back = lookup->take_handler();
         lookup->finish();
         return std::make_unique<ImmediateOperation>(

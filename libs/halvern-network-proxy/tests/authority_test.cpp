@@ -28,9 +28,13 @@ TEST(Authority, Parse) {
         {"a.b:0", 80, nullptr, 0},
         {"a.b:8080", 80, "a.b", 8080},
         {"a.b:+8080", std::nullopt, "a.b", 8080},
-        {"a.b:abc", 80, "a.b", 80},
+        // A port text that is not a number from 1 to 65535 never falls back to the default.
+        {"a.b:abc", 80, nullptr, 0},
         {"a.b:abc", std::nullopt, nullptr, 0},
-        {"a.b:99999", 80, "a.b", 80},
+        {"a.b:99999", 80, nullptr, 0},
+        {"a.b:65616", 80, nullptr, 0},
+        {"a.b:18o8o", 80, nullptr, 0},
+        {"a.b:-1", 80, nullptr, 0},
         {"a.b:", 443, "a.b", 443},
         {"[::1]:8443", std::nullopt, "::1", 8443},
         {"[::1]", 443, "::1", 443},
@@ -39,7 +43,17 @@ TEST(Authority, Parse) {
         {"::1]:80", 80, nullptr, 0},
         {"::1:80", std::nullopt, nullptr, 0},
         {"[::1]:[80]", std::nullopt, nullptr, 0},
-        {"[1:2:3:4:5:6:7:8:9]:80", std::nullopt, "1:2:3:4:5:6:7:8:9", 80},
+        // Brackets hold an IPv6 literal and nothing else, and nothing stands between them
+        // and the port.
+        {"[1:2:3:4:5:6:7:8:9]:80", std::nullopt, nullptr, 0},
+        {"[a.b]:80", std::nullopt, nullptr, 0},
+        {"[a.b]", 80, nullptr, 0},
+        {"[192.0.2.7]:80", std::nullopt, nullptr, 0},
+        {"[::1]x:80", std::nullopt, nullptr, 0},
+        {"a[::1]:80", std::nullopt, nullptr, 0},
+        {"a.b]:80", std::nullopt, nullptr, 0},
+        {"[fe80::1%]:80", std::nullopt, nullptr, 0},
+        {"[::ffff:192.0.2.1]:80", std::nullopt, "::ffff:192.0.2.1", 80},
         {"[1:2:3:4:5:6:7:8:9:0]:80", std::nullopt, nullptr, 0},
         {"user@a.b:80", 80, nullptr, 0},
         {"@a.b:80", std::nullopt, nullptr, 0},
@@ -84,6 +98,8 @@ TEST(Authority, FromHostPort) {
     EXPECT_EQ(Authority::from_host_port("u@a.b", 80).error().message(),
               "invalid network authority: u@a.b:80");
     EXPECT_FALSE(Authority::from_host_port("a b", 80).has_value());
+    EXPECT_EQ(Authority::from_host_port("[a.b]", 80).error().message(),
+              "invalid network authority: [a.b]:80");
 }
 
 TEST(Authority, LiteralAddress) {

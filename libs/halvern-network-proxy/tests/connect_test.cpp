@@ -4,6 +4,8 @@
 
 #include "halvern_network_proxy/effective_policy.hpp"
 #include "halvern_network_proxy_testing/loopback.hpp"
+#include "halvern_sys_testing/temporary_directory.hpp"
+#include "support/dns_responder.hpp"
 #include "support/fakes.hpp"
 #include "support/run.hpp"
 
@@ -83,6 +85,24 @@ TEST_F(ConnectTest, NameDecisionComesBeforeAnyResolution) {
     };
     EXPECT_EQ(connect("x.test:80").error().kind(), Kind::PolicyEvaluation);
     EXPECT_EQ(resolver_->calls, 0);
+}
+
+TEST_F(ConnectTest, TheResolverMayAskOnlyForNamesThePolicyAllows) {
+    policy_->name = [](std::string_view host) -> std::expected<NameDecision, GatewayError> {
+        if (host == "broken.test") {
+            return std::unexpected(GatewayError::policy_evaluation("evaluation failed"));
+        }
+        return host == "denied.test"     ? NameDecision::Deny
+               : host == "external.test" ? NameDecision::External
+                                         : NameDecision::Allow;
+    };
+    answer_with({});
+    EXPECT_EQ(connect("short:80").error().kind(), Kind::EmptyDnsResult);
+    ASSERT_TRUE(resolver_->may_ask);
+    EXPECT_TRUE(resolver_->may_ask("short.search.test"));
+    for (const char* refused : {"denied.test", "external.test", "broken.test"}) {
+        EXPECT_FALSE(resolver_->may_ask(refused)) << refused;
+    }
 }
 
 TEST_F(ConnectTest, ResolutionFailures) {
@@ -180,7 +200,10 @@ namespace {
 using halvern_policy::network::DomainMode;
 using halvern_policy::network::NetworkMode;
 using halvern_policy::network::NetworkPolicy;
+using halvern_policy::network::RuleAccess;
 using halvern_policy_compose::network::EffectiveNetworkPolicy;
+using halvern_sys::testing::TemporaryDirectory;
+using halvern_test::DnsResponder;
 
 NetworkPolicy enabled(DomainMode domain_mode, bool local_network_access) {
     NetworkPolicy policy;
@@ -221,6 +244,87 @@ TEST(EffectivePolicyConnect, LoopbackNeedsLocalNetworkAccess) {
             EffectiveNetworkPolicy(disabled, disabled)),
         {});
     EXPECT_EQ(refused.error().message(), "network gateway cannot enforce disabled network mode");
+}
+
+NetworkPolicy with_domains(NetworkPolicy policy,
+                           std::initializer_list<std::pair<const char*, RuleAccess>> rules) {
+    for (const auto& [pattern, access] : rules) {
+        policy = std::move(policy).with_domain(pattern, access).value();
+    }
+    return policy;
+}
+
+// The name resolved is the name judged: with "search corp.test other.test", each name the
+// search list makes is judged by the policy before it is asked for, and a denied one never
+// reaches the name server; names the policy allows resolve as the system resolver makes them.
+TEST(EffectivePolicyConnect, TheSearchListAsksOnlyForNamesThePolicyAllows) {
+    LoopbackSocket origin(LoopbackSocket::Behaviour::Accepts, 5);
+    DnsResponder responder({{"secret.corp.test", {{{127, 0, 0, 9}}, {}}},
+                            {"x.ok.test.corp.test", {{{127, 0, 0, 9}}, {}}},
+                            {"svc.other.test", {{{127, 0, 0, 5}}, {}}},
+                            {"allowed.test", {{{127, 0, 0, 5}}, {}}}});
+    TemporaryDirectory directory;
+    halvern_network_proxy::resolver::DnsConfigurationSource source;
+    source.resolv_conf_path =
+        directory.write("resolv.conf", "nameserver 127.0.0.1\nsearch corp.test other.test\n");
+    source.hosts_path = directory.write("hosts", "127.0.0.5 hosts.ok.test\n");
+    source.nameserver_port = responder.port();
+    // Loopback answers stand in for the outside here, so local addresses are let through.
+    const NetworkPolicy deny_list =
+        with_domains(enabled(DomainMode::Enabled, true),
+                     {{"corp.test", RuleAccess::Deny}, {"*.corp.test", RuleAccess::Deny}});
+    const NetworkPolicy allow_list =
+        with_domains(enabled(DomainMode::Restricted, true), {{"allowed.test", RuleAccess::Allow},
+                                                             {"*.ok.test", RuleAccess::Allow},
+                                                             {"deny.ok.test", RuleAccess::Deny}});
+    const std::string port = ":" + std::to_string(origin.port());
+    const struct {
+        const char* label;
+        const NetworkPolicy& policy;
+        std::string authority;
+        // Empty when the connection is made.
+        std::string error;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"deny list, a denied name",
+         deny_list,
+         "secret.corp.test" + port,
+         "effective network policy denied secret.corp.test" + port,
+         {}},
+        {"deny list, a short name the search list would make denied",
+         deny_list,
+         "secret" + port,
+         "DNS resolution failed for secret: Domain name not found",
+         {"secret.other.test", "secret"}},
+        {"deny list, a short name made allowed", deny_list, "svc" + port, "", {"svc.other.test"}},
+        {"allow list, a name whose search form is not allowed",
+         allow_list,
+         "x.ok.test" + port,
+         "DNS resolution failed for x.ok.test: Domain name not found",
+         {"x.ok.test"}},
+        {"allow list, an allowed name", allow_list, "allowed.test" + port, "", {"allowed.test"}},
+        {"allow list, a denied name",
+         allow_list,
+         "deny.ok.test" + port,
+         "effective network policy denied deny.ok.test" + port,
+         {}},
+        {"allow list, a final dot and the hosts file", allow_list, "hosts.ok.test." + port, "", {}},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto gateway = NetworkGateway::with_system_resolver(
+            std::make_shared<halvern_network_proxy::EffectiveNetworkAuthorizer>(
+                EffectiveNetworkPolicy(entry.policy, entry.policy)),
+            GatewayConfig{}, source);
+        ASSERT_TRUE(gateway.has_value()) << gateway.error().message();
+        const std::size_t before = responder.names_asked().size();
+        boost::asio::io_context context;
+        auto connected = halvern_test::run_to_end(
+            context, halvern_network_proxy::connect::connect(
+                         gateway->inner(), *Authority::parse(entry.authority, std::nullopt)));
+        EXPECT_EQ(connected ? std::string() : connected.error().message(), entry.error);
+        EXPECT_EQ(responder.distinct_names_asked(before), entry.asked);
+    }
 }
 
 // Answers are kept per question: asking again, or after other questions, gives exactly what a

@@ -180,6 +180,26 @@ TEST_F(RealClientTest, CurlSocks5HandsTheNameToTheGateway) {
     EXPECT_EQ(resolver_calls(), 1);
 }
 
+// One curl of 70 URLs, as a client of a keep-alive proxy: the answer to the 64th request says
+// that the connection ends, so curl takes a new one for the rest and every URL is answered.
+TEST_F(RealClientTest, CurlOfSeventyUrlsTakesANewConnectionWhenTold) {
+    std::vector<std::string> arguments = {kCurl,         "-q",
+                                          "--silent",    "--show-error",
+                                          "--max-time",  "40",
+                                          "--proxy",     "http://" + proxy_address(),
+                                          "--write-out", "%{http_code} %{num_connects}\n"};
+    std::string expected;
+    for (int i = 1; i <= 70; ++i) {
+        arguments.insert(arguments.end(), {"--output", "/dev/null",
+                                           origin_url("127.0.0.1", "/" + std::to_string(i))});
+        expected += i == 1 || i == 65 ? "200 1\n" : "200 0\n";
+    }
+    const auto result = run(std::move(arguments));
+    ASSERT_EQ(result.exit_code, 0) << describe(result);
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(origin_.accepted(), 70);
+}
+
 TEST_F(RealClientTest, PythonUrllibThroughTheProxy) {
     // The URLs come in as arguments: the program text is fixed.
     const std::string program =

@@ -33,11 +33,14 @@ class SystemResolverTest : public testing::Test {
     }
 
     // Runs the lookup to its end on a fresh context.
-    ResolveResult resolve(NetworkResolver& resolver, const std::string& host, std::uint16_t port) {
+    ResolveResult resolve(
+        NetworkResolver& resolver, const std::string& host, std::uint16_t port,
+        NameJudge may_ask = [](std::string_view) { return true; }) {
         asio::io_context context;
         std::optional<ResolveResult> result;
-        auto operation = resolver.resolve(
-            context, host, port, [&](ResolveResult answer) { result.emplace(std::move(answer)); });
+        auto operation = resolver.resolve(context, host, port, may_ask, [&](ResolveResult answer) {
+            result.emplace(std::move(answer));
+        });
         EXPECT_FALSE(result.has_value()) << "the handler must never run inside resolve";
         context.run();
         EXPECT_TRUE(result.has_value());
@@ -73,6 +76,58 @@ TEST_F(SystemResolverTest, UsesTheSearchDomains) {
     EXPECT_EQ(to_text((*result)[0]), "127.0.0.6:80");
 }
 
+TEST_F(SystemResolverTest, TheSearchListAsksOnlyForNamesTheJudgeAllows) {
+    DnsResponder responder({{"secret.corp.test", {{{127, 0, 0, 9}}, {}}},
+                            {"x.ok.test.corp.test", {{{127, 0, 0, 9}}, {}}},
+                            {"svc.other.test", {{{127, 0, 0, 5}}, {}}}});
+    auto resolver =
+        SystemResolver::create(source(responder.port(), "", "search corp.test other.test\n"));
+    ASSERT_TRUE(resolver.has_value()) << resolver.error();
+    const auto outside_corp = [](std::string_view name) {
+        return name.find("corp.test") == std::string_view::npos;
+    };
+    const struct {
+        const char* host;
+        // Null when the lookup fails.
+        const char* address;
+        std::vector<std::string> asked;
+    } cases[] = {
+        // Without a dot: the search domains first, the name itself last.
+        {"secret", nullptr, {"secret.other.test", "secret"}},
+        {"svc", "127.0.0.5:80", {"svc.other.test"}},
+        // With a dot: the name itself first, then the search domains.
+        {"x.ok.test", nullptr, {"x.ok.test", "x.ok.test.other.test"}},
+        // A final dot: the name alone.
+        {"svc.", nullptr, {"svc"}},
+    };
+    std::size_t before = 0;
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.host);
+        const auto result = resolve(**resolver, entry.host, 80, outside_corp);
+        if (entry.address == nullptr) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message(), "Domain name not found");
+        } else {
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            EXPECT_EQ(to_text(result->at(0)), entry.address);
+        }
+        EXPECT_EQ(responder.distinct_names_asked(before), entry.asked);
+        before = responder.names_asked().size();
+    }
+
+    // A judge that refuses the name and every name the search list makes of it leaves nothing
+    // to ask.
+    const auto refused = resolve(**resolver, "secret.corp.test", 80, outside_corp);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "Domain name not found");
+    EXPECT_EQ(responder.names_asked().size(), before);
+
+    // Names the judge allows resolve through the search list as the system resolver does.
+    const auto allowed = resolve(**resolver, "secret", 80);
+    ASSERT_TRUE(allowed.has_value()) << allowed.error().message();
+    EXPECT_EQ(to_text(allowed->at(0)), "127.0.0.9:80");
+}
+
 TEST_F(SystemResolverTest, UnknownNameFails) {
     DnsResponder responder({});
     auto resolver = SystemResolver::create(source(responder.port(), ""));
@@ -94,6 +149,10 @@ TEST_F(SystemResolverTest, HostsFileAndLiteralsAnswerWithoutAQuery) {
     ASSERT_EQ(hosts->size(), 2U);
     EXPECT_EQ(to_text((*hosts)[0]), "127.0.0.7:81");
     EXPECT_EQ(to_text((*hosts)[1]), "[::1]:81");
+    // A final dot is no part of the name the table holds, as for the policy.
+    const auto with_dot = resolve(**resolver, "box.test.", 84);
+    ASSERT_TRUE(with_dot.has_value());
+    EXPECT_EQ(to_text(with_dot->at(0)), "127.0.0.7:84");
     const auto alias = resolve(**resolver, "alias", 82);
     ASSERT_TRUE(alias.has_value());
     EXPECT_EQ(to_text(alias->at(0)), "127.0.0.7:82");
@@ -110,8 +169,9 @@ TEST_F(SystemResolverTest, AbandonedLookupOfASilentServerNeverAnswers) {
     ASSERT_TRUE(resolver.has_value()) << resolver.error();
     asio::io_context context;
     bool answered = false;
-    auto operation =
-        (*resolver)->resolve(context, "quiet.test", 80, [&](ResolveResult) { answered = true; });
+    auto operation = (*resolver)->resolve(
+        context, "quiet.test", 80, [](std::string_view) { return true; },
+        [&](ResolveResult) { answered = true; });
     asio::steady_timer timer(context, std::chrono::milliseconds(100));
     timer.async_wait([&](boost::system::error_code) { operation.reset(); });
     context.run();

@@ -1,4 +1,6 @@
 // Whole ingress connections: the preamble, SOCKS5 transcripts and the HTTP proxy's replies.
+#include "support/session.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -7,13 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "entry.hpp"
-#include "halvern_network_proxy_testing/loopback.hpp"
 #include "halvern_network_proxy_testing/origin.hpp"
 #include "http_session.hpp"
-#include "support/bytes.hpp"
-#include "support/fakes.hpp"
-#include "support/threaded.hpp"
 
 namespace {
 
@@ -28,56 +25,12 @@ using halvern_test::FakeResolver;
 using halvern_test::LoopbackSocket;
 using halvern_test::Origin;
 using halvern_test::PeerSocket;
-using halvern_test::ThreadedContext;
+using halvern_test::port_bytes;
+using halvern_test::SessionTest;
+using halvern_test::socks_reply;
 using halvern_text::Duration;
 using Kind = GatewayError::Kind;
 using Result = std::expected<void, GatewayError>;
-
-std::string port_bytes(std::uint16_t port) {
-    return bytes({port >> 8, port & 0xff});
-}
-
-std::string socks_reply(int code) {
-    return bytes({5, code, 0, 1, 0, 0, 0, 0, 0, 0});
-}
-
-class SessionTest : public testing::Test {
-  protected:
-    SessionTest() {
-        config_.handshake_timeout = Duration::from_millis(500);
-        config_.dns_timeout = Duration::from_millis(200);
-        config_.connect_timeout = Duration::from_millis(200);
-        config_.response_header_timeout = Duration::from_millis(300);
-        config_.relay_idle_timeout = Duration::from_secs(5);
-    }
-
-    struct Connection {
-        PeerSocket host;
-        std::future<Result> result;
-    };
-
-    // A new ingress connection; the preamble is written unless `preamble` says otherwise.
-    Connection open(std::optional<std::string> preamble = std::nullopt) {
-        if (!gateway_) {
-            gateway_ = NetworkGateway::with_resolver(resolver_, policy_, config_).value();
-        }
-        auto pair = halvern_network_proxy::streams::make_ingress_pair(runtime_.context).value();
-        PeerSocket host(pair.first.release());
-        const int flags = ::fcntl(host.fd(), F_GETFL);
-        ::fcntl(host.fd(), F_SETFL, flags & ~O_NONBLOCK);
-        const auto key = gateway_->ingress_key().preamble();
-        host.send(preamble.value_or(std::string(key.begin(), key.end())));
-        auto result = runtime_.spawn(halvern_network_proxy::gateway::serve_connection(
-            gateway_->inner(), std::move(pair.second)));
-        return Connection{std::move(host), std::move(result)};
-    }
-
-    ThreadedContext runtime_;
-    std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
-    std::shared_ptr<FakePolicy> policy_ = std::make_shared<FakePolicy>();
-    GatewayConfig config_;
-    std::optional<NetworkGateway> gateway_;
-};
 
 TEST_F(SessionTest, PreambleFailuresWriteNothing) {
     auto wrong = open(std::string(37, 'x'));
@@ -203,10 +156,12 @@ TEST_F(SessionTest, OwnHttpRepliesAndTheRequestLimit) {
         "GET https://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"
         "GET http://denied.test/ HTTP/1.1\r\nHost: denied.test\r\n\r\n"
         "GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
+    // The last allowed answer says the connection ends; the request the client sent anyway
+    // still hears why it is not served.
     const std::string expected =
         halvern_network_proxy::http::error_response(400, "invalid proxy request\n", false) +
         halvern_network_proxy::http::error_response(400, "invalid proxy request\n", false) +
-        halvern_network_proxy::http::error_response(403, "destination denied\n", false) +
+        halvern_network_proxy::http::error_response(403, "destination denied\n", true) +
         "HTTP/1.1 429 Too Many Requests\r\ncontent-length: 23\r\nconnection: close\r\n\r\n"
         "request limit exceeded\n";
     EXPECT_EQ(connection.host.receive_all(), expected);

@@ -18,7 +18,9 @@ struct Authority {
     // Never 0.
     std::uint16_t port = 0;
 
-    // A URI authority ("host", "host:port", "[v6]:port"). Refusals carry the whole text.
+    // A URI authority ("host", "host:port", "[v6]:port"): one host, and a port from 1 to 65535
+    // or none (then the default). Brackets hold only an IPv6 literal. Refusals carry the whole
+    // text.
     static std::expected<Authority, GatewayError> parse(std::string_view text,
                                                         std::optional<std::uint16_t> default_port);
     static std::expected<Authority, GatewayError> from_host_port(std::string host,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvern_network_proxy/socket_address.hpp"
@@ -18,6 +19,9 @@ namespace halvern_network_proxy::resolver {
 
 using ResolveResult = std::expected<std::vector<SocketAddress>, halvern_sys::IoError>;
 using ResolveHandler = std::move_only_function<void(ResolveResult)>;
+// Whether a name may be asked for: the gateway's policy, judging each name that a lookup would
+// send to a name server.
+using NameJudge = std::function<bool(std::string_view name)>;
 
 // An outstanding lookup. Destroying it abandons the lookup: its handler then never runs.
 class ResolveOperation {
@@ -30,10 +34,14 @@ class NetworkResolver {
   public:
     virtual ~NetworkResolver() = default;
 
-    // Starts looking up `host` and pairs every address with `port`. The handler runs once, on
-    // `context`, never from inside this call, unless the returned operation is destroyed first.
+    // Starts looking up `host` and pairs every address with `port`. Every name the lookup would
+    // query, those its search list makes of `host` included, is put to `may_ask` first, and one
+    // it refuses is never queried: the names resolved are names the policy judged. The handler
+    // runs once, on `context`, never from inside this call, unless the returned operation is
+    // destroyed first.
     virtual std::unique_ptr<ResolveOperation> resolve(boost::asio::io_context& context,
                                                       std::string host, std::uint16_t port,
+                                                      NameJudge may_ask,
                                                       ResolveHandler handler) = 0;
 };
 
@@ -63,7 +71,9 @@ struct DnsConfiguration {
 };
 
 // A DNS stub resolver (c-ares) configured from the system's name servers and search domains,
-// answering IP literals and names of the hosts file without a query.
+// answering IP literals and names of the hosts file without a query. The search list is applied
+// here, not by c-ares, so that each name it makes is judged before it is asked for; c-ares is
+// given one fully qualified name at a time.
 class SystemResolver final : public NetworkResolver {
   public:
     // The resolver's own error text on failure.
@@ -71,7 +81,8 @@ class SystemResolver final : public NetworkResolver {
         const DnsConfigurationSource& source = {});
 
     std::unique_ptr<ResolveOperation> resolve(boost::asio::io_context& context, std::string host,
-                                              std::uint16_t port, ResolveHandler handler) override;
+                                              std::uint16_t port, NameJudge may_ask,
+                                              ResolveHandler handler) override;
 
     const DnsConfiguration& configuration() const { return configuration_; }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -51,6 +52,18 @@ class DnsResponder {
     std::vector<std::string> names_asked() {
         std::lock_guard lock(mutex_);
         return names_;
+    }
+    // The names asked for after the first `skipped` questions, each once (a lookup asks for A
+    // and AAAA), in the order first asked.
+    std::vector<std::string> distinct_names_asked(std::size_t skipped) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> result;
+        for (std::size_t i = skipped; i < names_.size(); ++i) {
+            if (std::find(result.begin(), result.end(), names_[i]) == result.end()) {
+                result.push_back(names_[i]);
+            }
+        }
+        return result;
     }
 
   private:

@@ -21,11 +21,15 @@ class FakeResolver final : public resolver::NetworkResolver {
     // None: the lookup never answers.
     std::optional<resolver::ResolveResult> answer;
     int calls = 0;
+    // The judge of the last lookup, for a test to put names to.
+    resolver::NameJudge may_ask;
 
     std::unique_ptr<resolver::ResolveOperation> resolve(boost::asio::io_context& context,
                                                         std::string, std::uint16_t,
+                                                        resolver::NameJudge judge,
                                                         resolver::ResolveHandler handler) override {
         ++calls;
+        may_ask = std::move(judge);
         auto operation = std::make_unique<Operation>();
         if (answer) {
             auto alive = operation->alive;
