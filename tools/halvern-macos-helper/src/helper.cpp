@@ -109,8 +109,10 @@ std::expected<Helper, std::string> Helper::prepare(Arguments arguments,
     // killed, say): every refusal ends the launch.
     auto prepared = helper.watch_application(teardown, std::move(pidfd));
     if (!prepared) {
+        // Logged first: ending the job ends this process too.
+        log_line(prepared.error());
         teardown.end_launch_from_outside(service_fd);
-        return std::unexpected(std::move(prepared.error()));
+        return std::unexpected(std::string());
     }
     return helper;
 }
@@ -357,7 +359,10 @@ int serve(std::span<const std::string_view> words, DeadlineTimer deadline_timer)
     }
     auto helper = Helper::prepare(std::move(*arguments), deadline_timer);
     if (!helper) {
-        log_line(helper.error());
+        // A refusal that ended the launch was logged before it did.
+        if (!helper.error().empty()) {
+            log_line(helper.error());
+        }
         return 1;
     }
     return helper->run();
