@@ -24,14 +24,27 @@ std::string_view stage_name(Stage stage) {
 std::expected<Launch, ProtocolError> Launch::capture(
     const ProcessCommand& command, std::optional<halvern_text::Duration> timeout) {
     Launch launch;
+    // Nothing more is copied once the frame is known to be too large; the refusal still comes
+    // after the checks that precede the encoding.
+    FrameBudget budget;
+    bool fits = budget.admit(command.program.size());
     for (const auto& [name, value] : command.environment) {
         if (!value) {
             return std::unexpected(ProtocolError::environment_removal());
         }
-        launch.environment.emplace_back(name, *value);
+        fits = fits && budget.admit(name.size()) && budget.admit(value->size());
+        if (fits) {
+            launch.environment.emplace_back(name, *value);
+        }
     }
     if (!command.working_directory) {
         return std::unexpected(ProtocolError::missing_directory());
+    }
+    for (const auto& argument : command.arguments) {
+        fits = fits && budget.admit(argument.size());
+    }
+    if (!fits) {
+        return std::unexpected(FrameBudget::refusal());
     }
     launch.directory = *command.working_directory;
     launch.executable = command.program;

@@ -240,6 +240,52 @@ TEST(LaunchCapture, EnvironmentIsCheckedBeforeTheDirectory) {
         R"("timeout":null}}})");
 }
 
+// A frame spends at least two bytes on each byte of a byte string, so a command whose byte
+// strings pass half the frame limit is refused as it is read, with the encoder's own text, and
+// after the checks that come first.
+TEST(LaunchCapture, ByteStringsPastHalfTheFrameAreRefusedAsTheyAreRead) {
+    constexpr std::size_t half = maximum_frame_bytes / 2;
+    const std::string too_large = "helper command frame exceeds 8388608 bytes";
+    const struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::string value;  // of the one environment variable "V"
+        bool removal = false;
+        bool directory = true;
+        std::string error;  // empty: captured
+    } cases[] = {
+        {"arguments at the bound", {std::string(half - 10, 'a')}, "", false, true, ""},
+        {"arguments past it", {std::string(half - 9, 'a')}, "", false, true, too_large},
+        {"many small arguments", std::vector<std::string>(half / 1000 + 1, std::string(1000, 'a')),
+         "", false, true, too_large},
+        {"an environment past it", {}, std::string(half, 'v'), false, true, too_large},
+        {"a removal comes first",
+         {std::string(half, 'a')},
+         "",
+         true,
+         true,
+         "helper command contains an inherited environment removal"},
+        {"a missing directory comes first",
+         {std::string(half, 'a')},
+         "",
+         false,
+         false,
+         "helper command has no explicit working directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessCommand command;
+        command.program = "/bin/true";  // 9 bytes; "V" is 1 and the directory is not counted
+        command.arguments = c.arguments;
+        command.environment["V"] = c.removal ? std::nullopt : std::optional(c.value);
+        if (c.directory) {
+            command.working_directory = "/";
+        }
+        const auto launch = Launch::capture(command, std::nullopt);
+        EXPECT_EQ(launch ? std::string() : launch.error().message(), c.error);
+    }
+}
+
 TEST(LaunchCapture, BytesThatAreNotUtf8RoundTrip) {
     ProcessCommand command;
     command.program = std::string("/opt/\xff\xfe\0x", 9);

@@ -226,7 +226,7 @@ std::expected<void, StorageError> unlink(int directory_fd, const std::string& na
     return {};
 }
 
-bool Directory::hold_watch() const {
+bool Directory::hold_claim() const {
     return ::flock(directory_.get(), LOCK_SH | LOCK_NB) == 0;
 }
 

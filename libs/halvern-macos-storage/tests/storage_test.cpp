@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
@@ -250,7 +252,7 @@ TEST_F(StorageFixture, WaitingForWatchersEndsOnlyOnceTheLastWatcherIsGone) {
     if (watcher == 0) {
         // Its own capture, as the helper's: a lock the parent shared would outlive the watcher.
         const auto watched = Directory::capture(store);
-        const bool held = watched && watched->hold_watch();
+        const bool held = watched && watched->hold_claim();
         (void)!::write(ready[1], held ? "y" : "n", 1);
         ::usleep(200 * 1000);
         ::_exit(0);
@@ -267,6 +269,80 @@ TEST_F(StorageFixture, WaitingForWatchersEndsOnlyOnceTheLastWatcherIsGone) {
     EXPECT_EQ(::waitpid(watcher, &status, WNOHANG), watcher);
     // Without a watcher there is nothing to wait for.
     own->wait_until_unwatched(std::chrono::seconds(30));
+}
+
+}  // namespace
+
+namespace {
+
+using halvern_macos::process::launchd::storage::create_claimed_directory;
+using halvern_macos::process::launchd::storage::sweep_root;
+
+// A storage root with launch directories of every kind a sweep meets: it removes only the ones
+// nobody claims, of the launch name pattern, private, whose job is released, and only their two
+// entries; it follows no link and leaves the root.
+TEST_F(StorageFixture, SweepRemovesOnlyUnclaimedLaunchDirectories) {
+    const std::string root = scratch + "/root";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    const auto launch = [&](const std::string& name, std::initializer_list<const char*> entries,
+                            mode_t mode = 0700) {
+        const auto path = root + "/" + name;
+        EXPECT_EQ(::mkdir(path.c_str(), mode), 0) << path;
+        ::chmod(path.c_str(), mode);
+        for (const char* entry : entries) {
+            make_file(path + "/" + entry);
+        }
+        return path;
+    };
+    const auto claimed = launch("launch-Claim1", {"helper.plist", "helper.log"});
+    const auto held = Directory::capture(claimed);
+    ASSERT_TRUE(held && held->hold_claim());
+    const auto dead = launch("launch-Dead01", {"helper.plist", "helper.log"});
+    const auto before_launcher = launch("launch-Early1", {"helper.log"});
+    const auto job_lives = launch("launch-Lives1", {"helper.plist", "helper.log"});
+    const auto with_other = launch("launch-Other1", {"helper.plist", "helper.log", "other"});
+    const auto shared = launch("launch-Shared", {"helper.plist"}, 0750);
+    const auto unlike = launch("elsewhere-Abc123", {"helper.plist"});
+    const auto too_long = launch("launch-Abcdefg", {"helper.plist"});
+    // A link in the root to a directory elsewhere that looks like a dead launch's.
+    const auto target = launch("../outside", {"helper.plist", "helper.log"});
+    ASSERT_EQ(::symlink(target.c_str(), (root + "/launch-Link01").c_str()), 0);
+    auto made = create_claimed_directory(root, "launch-Made01");
+    ASSERT_TRUE(made) << made.error().message();
+    EXPECT_EQ(create_claimed_directory(root, "launch-Made01").error().os_code(), EEXIST);
+
+    std::map<std::string, bool> asked;
+    const auto release = [&](const std::string& name, bool has_job_file) {
+        asked[name] = has_job_file;
+        return name != "launch-Lives1";
+    };
+    sweep_root(root, "launch-", 6, release);
+
+    EXPECT_EQ(asked, (std::map<std::string, bool>{{"launch-Dead01", true},
+                                                  {"launch-Early1", false},
+                                                  {"launch-Lives1", true},
+                                                  {"launch-Other1", true}}));
+    EXPECT_TRUE(exists(root));
+    for (const auto& kept :
+         {claimed + "/helper.log", job_lives + "/helper.plist", with_other + "/other",
+          shared + "/helper.plist", unlike + "/helper.plist", too_long + "/helper.plist",
+          target + "/helper.plist", root + "/launch-Link01", root + "/launch-Made01"}) {
+        EXPECT_TRUE(exists(kept)) << kept;
+    }
+    for (const auto& removed : {dead, before_launcher, with_other + "/helper.plist"}) {
+        EXPECT_FALSE(exists(removed)) << removed;
+    }
+
+    // A claim ends with its last holder; a sweep waits for nobody while a directory is made.
+    made->reset();
+    const int maker = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(maker, LOCK_SH), 0);
+    sweep_root(root, "launch-", 6, release);
+    EXPECT_TRUE(exists(root + "/launch-Made01"));
+    ::close(maker);
+    sweep_root(root, "launch-", 6, release);
+    EXPECT_FALSE(exists(root + "/launch-Made01"));
+    EXPECT_TRUE(exists(claimed));
 }
 
 }  // namespace

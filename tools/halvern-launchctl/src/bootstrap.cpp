@@ -10,6 +10,7 @@
 #include <span>
 
 #include "halvern_json/sha256.hpp"
+#include "halvern_macos/process/launchd/storage.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/signals.hpp"
 #include "halvern_platform/xpc_service.hpp"
@@ -260,6 +261,43 @@ std::expected<void, Failure> start_job(const JobDescriptors& fds, const JobDefin
     return {};
 }
 
+// The job's cgroup `directory` was just made: the job's service socket is bound and its process
+// started in it.
+std::expected<void, Failure> start_registered_job(const std::string& directory, uid_t uid,
+                                                  const JobDefinition& job, UniqueFd log,
+                                                  UniqueFd null_input) {
+    JobDescriptors fds;
+    auto cgroup = halvern_sys::open_path(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!cgroup) {
+        return fail_os("cannot open the job cgroup", cgroup.error());
+    }
+    // Bound before the job starts: nobody else can take the name, and a client that connects as
+    // soon as this command has exited never races the job's start.
+    auto listener = halvern_platform::xpc::listen_on_service(
+        halvern_platform::xpc::service_socket_name(uid, job.label));
+    if (!listener) {
+        return fail(
+            fmt::format("cannot listen on the job's service: {}", listener.error().message()));
+    }
+    for (auto [source, target] :
+         {std::pair{&null_input, &fds.null_input}, std::pair{&log, &fds.log},
+          std::pair{&*listener, &fds.listener}, std::pair{&*cgroup, &fds.cgroup}}) {
+        *target = HALVERN_TRY(move_up(std::move(*source)));
+    }
+    return start_job(fds, job);
+}
+
+// After a failed start: the job's process, if one was started, has been reaped, so the cgroup is
+// empty and is removed; so is the job's storage (the job file's directory), where it is still
+// the private directory with the two entries its host made.
+void remove_unstarted_job(const std::string& cgroup_directory, const std::string& storage) {
+    (void)::rmdir(cgroup_directory.c_str());
+    namespace launch_storage = halvern_macos::process::launchd::storage;
+    if (const auto captured = launch_storage::Directory::capture(storage)) {
+        (void)captured->cleanup();
+    }
+}
+
 }  // namespace
 
 std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
@@ -276,7 +314,6 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
         !S_ISREG(program.st_mode)) {
         return fail("the job's program must be an absolute path to a regular file");
     }
-    JobDescriptors fds;
     auto log = HALVERN_TRY(open_log(file, job->log_path));
     auto null_input = halvern_sys::open_path("/dev/null", O_RDONLY);
     if (!null_input) {
@@ -308,25 +345,13 @@ std::expected<void, Failure> bootstrap(uid_t uid, const std::string& job_file) {
         }
         return fail_os(fmt::format("cannot create the job cgroup {}", *directory), errno);
     }
-    // From here on a failure leaves the empty job registered, so that a bootout removes it.
-    auto cgroup = halvern_sys::open_path(*directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!cgroup) {
-        return fail_os("cannot open the job cgroup", cgroup.error());
+    auto started =
+        start_registered_job(*directory, uid, *job, std::move(log), std::move(*null_input));
+    if (!started) {
+        // Nothing may be left of a job that never started: its host may be gone already.
+        remove_unstarted_job(*directory, file.directory_path);
     }
-    // Bound before the job starts: nobody else can take the name, and a client that connects as
-    // soon as this command has exited never races the job's start.
-    auto listener = halvern_platform::xpc::listen_on_service(
-        halvern_platform::xpc::service_socket_name(uid, job->label));
-    if (!listener) {
-        return fail(
-            fmt::format("cannot listen on the job's service: {}", listener.error().message()));
-    }
-    for (auto [source, target] :
-         {std::pair{&*null_input, &fds.null_input}, std::pair{&log, &fds.log},
-          std::pair{&*listener, &fds.listener}, std::pair{&*cgroup, &fds.cgroup}}) {
-        *target = HALVERN_TRY(move_up(std::move(*source)));
-    }
-    return start_job(fds, *job);
+    return started;
 }
 
 }  // namespace halvern_launchctl

@@ -36,7 +36,12 @@ int finish(const std::expected<void, halvern_launchctl::Failure>& result) {
     if (result) {
         return 0;
     }
-    std::fprintf(stderr, "halvern-launchctl: %s\n", result.error().message.c_str());
+    // A job already gone is said by the exit status alone: its watcher removes a job whenever
+    // its helper ends, often just before the host's own bootout, whose standard error is the
+    // application's.
+    if (result.error().exit_status != halvern_launchctl::exit_no_such_job) {
+        std::fprintf(stderr, "halvern-launchctl: %s\n", result.error().message.c_str());
+    }
     return result.error().exit_status;
 }
 

@@ -409,8 +409,9 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
         const char* name;
         std::function<void()> prepare;
         std::string error;
-        // The job stays registered once its cgroup exists, so that a bootout removes it.
-        bool registered;
+        // Once its cgroup was made, a job that fails to start leaves neither the cgroup nor its
+        // storage: its host may be gone, and nobody else would remove them.
+        bool made_cgroup;
         // The digest the host gives: by default the job file's own; empty gives none.
         std::optional<std::string> digest = std::nullopt;
     } cases[] = {
@@ -436,6 +437,13 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
              ASSERT_EQ(::chmod(job_file.c_str(), 0600), 0);
          },
          "halvern-launchctl: the job log must be helper.log beside the job file\n", false},
+        {"a log file with a second link",
+         [this] {
+             write_job("serve");
+             ASSERT_EQ(::link(log.c_str(), (directory + "/second-link").c_str()), 0);
+         },
+         "halvern-launchctl: the job log must be a regular file with a single link\n", false},
+        // Last: it removes the storage the others use.
         {"a program the kernel cannot execute",
          [this] {
              const auto program = directory + "/not-a-program";
@@ -446,12 +454,6 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
              ASSERT_EQ(::chmod(job_file.c_str(), 0600), 0);
          },
          "halvern-launchctl: cannot start the job (exec): Exec format error (os error 8)\n", true},
-        {"a log file with a second link",
-         [this] {
-             write_job("serve");
-             ASSERT_EQ(::link(log.c_str(), (directory + "/second-link").c_str()), 0);
-         },
-         "halvern-launchctl: the job log must be a regular file with a single link\n", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -459,9 +461,10 @@ TEST_F(LaunchctlFixture, BootstrapFailuresSayWhy) {
         const auto outcome = launchctl_outcome({"bootstrap", domain, job_file}, c.digest);
         EXPECT_EQ(outcome.status, 1);
         EXPECT_EQ(outcome.error, c.error);
-        EXPECT_EQ(cgroup_exists(), c.registered);
-        EXPECT_EQ(bootout(), c.registered ? 0 : 3);
         EXPECT_FALSE(cgroup_exists());
+        EXPECT_EQ(bootout(), 3);
+        EXPECT_EQ(std::filesystem::exists(job_file), !c.made_cgroup);
+        EXPECT_EQ(std::filesystem::exists(log), !c.made_cgroup);
         ::unlink((directory + "/second-link").c_str());
     }
 }

@@ -101,24 +101,39 @@ std::expected<Helper, std::string> Helper::prepare(Arguments arguments,
     }
     Helper helper(std::move(arguments), deadline_timer);
     helper.listener_.reset(service_fd);
+    // Judged once the job is captured, so that a refusal can end it.
+    auto pidfd = halvern_platform::open_pidfd(helper.arguments_.application_pid);
+    // Before any command can run: from then on, the launch ends with the application.
+    auto teardown = HALVERN_TRY(LaunchTeardown::capture(::geteuid(), helper.arguments_.label));
+    // The job is this helper's own from here, and nobody else may be left to end it (the host
+    // killed, say): every refusal ends the launch.
+    auto prepared = helper.watch_application(teardown, std::move(pidfd));
+    if (!prepared) {
+        // Logged first: ending the job ends this process too.
+        log_line(prepared.error());
+        teardown.end_launch_from_outside(service_fd);
+        return std::unexpected(std::string());
+    }
+    return helper;
+}
+
+std::expected<void, std::string> Helper::watch_application(LaunchTeardown& teardown,
+                                                           std::expected<UniqueFd, int> pidfd) {
     // Given as descriptor 3 by the launcher, so not close-on-exec; never inherited by the command.
     HALVERN_TRY(set_descriptor_flags(service_fd));
-    const pid_t pid = helper.arguments_.application_pid;
-    auto pidfd = halvern_platform::open_pidfd(pid);
+    HALVERN_TRY(teardown.capture_storage(arguments_.storage));
+    const pid_t pid = arguments_.application_pid;
     if (!pidfd) {
         return std::unexpected(fmt::format("the application (pid {}) is not running", pid));
     }
     const auto start = halvern_platform::pidfd_start_time(pidfd->get(), pid);
-    if (!start || static_cast<std::int64_t>(*start) != helper.arguments_.application_pid_version) {
+    if (!start || static_cast<std::int64_t>(*start) != arguments_.application_pid_version) {
         return std::unexpected(
             fmt::format("the application (pid {}) is not the generation named", pid));
     }
-    // Before any command can run: from then on, the launch ends with the application.
-    auto teardown = HALVERN_TRY(
-        LaunchTeardown::capture(::geteuid(), helper.arguments_.label, helper.arguments_.storage));
-    HALVERN_TRY(start_watcher(teardown, pidfd->get(), service_fd));
-    helper.application_ = std::move(*pidfd);
-    return helper;
+    life_line_ = HALVERN_TRY(start_watcher(teardown, pidfd->get(), service_fd));
+    application_ = std::move(*pidfd);
+    return {};
 }
 
 bool Helper::authentic(const halvern_platform::xpc::PeerCredentials& peer) const {
@@ -344,7 +359,10 @@ int serve(std::span<const std::string_view> words, DeadlineTimer deadline_timer)
     }
     auto helper = Helper::prepare(std::move(*arguments), deadline_timer);
     if (!helper) {
-        log_line(helper.error());
+        // A refusal that ended the launch was logged before it did.
+        if (!helper.error().empty()) {
+            log_line(helper.error());
+        }
         return 1;
     }
     return helper->run();

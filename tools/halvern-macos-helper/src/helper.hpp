@@ -15,6 +15,7 @@
 #include "halvern_sys/unique_fd.hpp"
 #include "halvern_text/duration.hpp"
 #include "log.hpp"
+#include "teardown.hpp"
 
 namespace halvern_macos_helper {
 
@@ -29,16 +30,17 @@ std::expected<halvern_sys::UniqueFd, int> arm_deadline_timer(const halvern_text:
 // pidfds and the command's deadline timer.
 class Helper {
   public:
-    // Checks descriptor 3, opens the application's pidfd, whose start time must be the one on the
-    // command line, captures what the launch's teardown needs (refused unless this process runs
-    // in the job's cgroup) and starts the launch's watcher. `deadline_timer` arms a command's
-    // time limit.
+    // Checks descriptor 3, captures what the launch's teardown needs (refused unless this process
+    // runs in the job's cgroup), opens the application's pidfd, whose start time must be the one
+    // on the command line, and starts the launch's watcher. Once the job's cgroup is captured a
+    // refusal ends the launch, so that a helper whose host died before the watcher watched
+    // leaves nothing. `deadline_timer` arms a command's time limit.
     static std::expected<Helper, std::string> prepare(
         Arguments arguments, DeadlineTimer deadline_timer = arm_deadline_timer);
 
     // Serves until the application ends or its connection closes; the command's process group is
-    // killed then. The rest of the launch goes with the module's own teardown, or, should the
-    // application end first, with the watcher's. The exit status of the helper.
+    // killed then. The rest of the launch goes with the watcher, which sees the helper end (and
+    // with the module's own teardown, when that comes first). The exit status of the helper.
     int run();
 
   private:
@@ -48,6 +50,9 @@ class Helper {
     enum class Phase { AwaitingHello, Greeted, Launched };
     enum class Connection { Open, Closed };
 
+    // The steps of prepare after the job's cgroup is captured.
+    std::expected<void, std::string> watch_application(
+        LaunchTeardown& teardown, std::expected<halvern_sys::UniqueFd, int> pidfd);
     void accept_clients();
     int poll_timeout_ms();
     bool authentic(const halvern_platform::xpc::PeerCredentials& peer) const;
@@ -63,6 +68,8 @@ class Helper {
     DeadlineTimer deadline_timer_;
     halvern_sys::UniqueFd listener_;
     halvern_sys::UniqueFd application_;
+    // Held open for the helper's whole life: the watcher ends the launch when it closes.
+    halvern_sys::UniqueFd life_line_;
     std::optional<halvern_platform::xpc::ServiceConnection> client_;
     // While accepting fails for a reason that a retry at once would only repeat (no descriptor
     // left, say), the listener stays out of the poll until then.

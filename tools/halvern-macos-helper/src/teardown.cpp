@@ -35,8 +35,7 @@ bool removed(int error) {
 }  // namespace
 
 std::expected<LaunchTeardown, std::string> LaunchTeardown::capture(uid_t euid,
-                                                                   const std::string& label,
-                                                                   const std::string& storage) {
+                                                                   const std::string& label) {
     const auto own = halvern_sys::read_file("/proc/self/cgroup");
     if (!own) {
         return std::unexpected(
@@ -74,18 +73,26 @@ std::expected<LaunchTeardown, std::string> LaunchTeardown::capture(uid_t euid,
             fmt::format("cannot open the job's cgroup: {}", job.error().message()));
     }
     teardown.job_ = std::move(*job);
+    return teardown;
+}
+
+std::expected<void, std::string> LaunchTeardown::capture_storage(const std::string& storage) {
     auto directory = storage::Directory::capture(storage);
     if (!directory) {
         return std::unexpected(directory.error().message());
     }
-    // Held for the watcher's whole life: the module's teardown waits for it after removing the
-    // storage, so that a finished teardown leaves no process of the launch behind.
-    if (!directory->hold_watch()) {
-        return std::unexpected(fmt::format("cannot hold the storage directory: {}",
-                                           halvern_sys::IoError::last_os_error().message()));
+    // Claimed for the watcher's whole life: the module's teardown waits for the claim to end
+    // after removing the storage, so that a finished teardown leaves no process of the launch
+    // behind. Unclaimed, a sweep holds it, having found the launch dead; it is captured all the
+    // same, so that the launch ends with it.
+    if (!directory->hold_claim()) {
+        const auto error = halvern_sys::IoError::last_os_error();
+        storage_.emplace(std::move(*directory));
+        return std::unexpected(
+            fmt::format("cannot hold the storage directory: {}", error.message()));
     }
-    teardown.storage_.emplace(std::move(*directory));
-    return teardown;
+    storage_.emplace(std::move(*directory));
+    return {};
 }
 
 void LaunchTeardown::end_launch() const {
@@ -96,7 +103,24 @@ void LaunchTeardown::end_launch() const {
     remove_storage();
 }
 
+void LaunchTeardown::end_launch_from_outside(int service_fd) const {
+    const auto forked = fork_outside_job_cgroup();
+    if (!forked) {
+        log_line(fmt::format("cannot end the launch: {}", forked.error().message()));
+        return;
+    }
+    if (*forked == 0) {
+        // Nobody is to wait on the service for an answer that never comes.
+        ::close(service_fd);
+        end_launch();
+        ::_exit(0);
+    }
+}
+
 bool LaunchTeardown::storage_removed() const {
+    if (!storage_) {
+        return false;
+    }
     for (const auto& entry : storage_->entries()) {
         struct stat status {};
         if (::fstat(entry.descriptor.get(), &status) != 0 || status.st_nlink != 0) {
@@ -108,6 +132,9 @@ bool LaunchTeardown::storage_removed() const {
 
 halvern_sys::UniqueFd LaunchTeardown::watch_storage() const {
     halvern_sys::UniqueFd changes(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (!storage_) {
+        return changes;
+    }
     for (const auto& entry : storage_->entries()) {
         const auto path = storage_->path() + "/" + entry.name;
         if (changes && ::inotify_add_watch(changes.get(), path.c_str(), IN_ATTRIB) < 0) {
@@ -179,6 +206,9 @@ void LaunchTeardown::remove_job_cgroup() const {
 }
 
 void LaunchTeardown::remove_storage() const {
+    if (!storage_) {
+        return;
+    }
     if (auto cleaned = storage_->cleanup(); !cleaned) {
         log_line(fmt::format("cannot remove the launch's storage: {}", cleaned.error().message()));
     }

@@ -20,9 +20,14 @@ namespace halvern_macos_helper {
 class LaunchTeardown {
   public:
     // Checks that this process lives in the cgroup the launcher makes for `label`, then takes the
-    // descriptors. A refusal says what is wrong; it never names the launch record.
-    static std::expected<LaunchTeardown, std::string> capture(uid_t euid, const std::string& label,
-                                                              const std::string& storage);
+    // descriptors of that cgroup and of the one above it. A refusal says what is wrong; it never
+    // names the launch record. Without this check passed nothing may be ended: a helper in any
+    // other cgroup was not started for this job.
+    static std::expected<LaunchTeardown, std::string> capture(uid_t euid, const std::string& label);
+    // Then the storage directory `storage` with its two entries, claimed for as long as this
+    // capture (or a fork of it) lives. A refusal leaves the storage out of the teardown: only
+    // entries that passed the capture's checks are ever removed.
+    std::expected<void, std::string> capture_storage(const std::string& storage);
 
     // Forks this (single-threaded) process into the parent cgroup, out of reach of a kill of the
     // job's: made there, the child never belongs to the job. 0 in the child, its pid in the
@@ -33,8 +38,13 @@ class LaunchTeardown {
     // kills the job's cgroup, waits until it is empty, removes it and removes the storage entries
     // that are still the captured ones. A step that fails is logged, and the next one still runs.
     void end_launch() const;
+    // The same from a helper that stops before its watcher watches: a child made outside the
+    // job's cgroup, without the service socket `service_fd`, ends the launch, this process with
+    // it.
+    void end_launch_from_outside(int service_fd) const;
 
     // Whether the storage entries were unlinked: the module's own teardown has then completed.
+    // Never without a captured storage.
     bool storage_removed() const;
     // An inotify descriptor that becomes readable when a storage entry's link count changes;
     // empty when the kernel gives none.

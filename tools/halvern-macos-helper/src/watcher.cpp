@@ -20,7 +20,8 @@ namespace {
 constexpr int storage_round_ms = 100;
 
 // In the watcher, a fork of the single-threaded helper made outside the job's cgroup.
-[[noreturn]] void watch(const LaunchTeardown& teardown, int application_pidfd, int ready_fd) {
+[[noreturn]] void watch(const LaunchTeardown& teardown, int application_pidfd, int life_line,
+                        int ready_fd) {
     const auto changes = teardown.watch_storage();
     const char ready = 1;
     if (!halvern_sys::write_all(ready_fd, std::string_view(&ready, 1))) {
@@ -29,19 +30,27 @@ constexpr int storage_round_ms = 100;
     ::close(ready_fd);
     log_line(fmt::format("the watcher (pid {}) waits for the application's end", ::getpid()));
     for (;;) {
-        pollfd entries[2] = {{application_pidfd, POLLIN, 0}, {changes.get(), POLLIN, 0}};
+        enum Slot { Application, Helper, Storage, Slots };
+        pollfd entries[Slots] = {};
+        entries[Application] = {application_pidfd, POLLIN, 0};
+        // Nothing is ever written: the helper's end closing is its end.
+        entries[Helper] = {life_line, POLLIN, 0};
+        entries[Storage] = {changes.get(), POLLIN, 0};
         const int timeout = changes ? -1 : storage_round_ms;
-        if (halvern_sys::retry_on_interrupt([&] { return ::poll(entries, 2, timeout); }) < 0) {
+        if (halvern_sys::retry_on_interrupt([&] { return ::poll(entries, Slots, timeout); }) < 0) {
             log_line(fmt::format("the watcher cannot wait: {}",
                                  halvern_sys::IoError::last_os_error().message()));
             ::_exit(1);
         }
-        if (entries[0].revents != 0) {
-            log_line("the application ended; ending every process of the launch");
+        // The module's teardown may have removed the storage meanwhile; then the launch has ended.
+        const bool application_ended = entries[Application].revents != 0;
+        if ((application_ended || entries[Helper].revents != 0) && !teardown.storage_removed()) {
+            log_line(application_ended ? "the application ended; ending every process of the launch"
+                                       : "the helper ended; ending every process of the launch");
             teardown.end_launch();
             ::_exit(0);
         }
-        if (entries[1].revents != 0) {
+        if (entries[Storage].revents != 0) {
             std::array<char, 4096> events{};
             while (halvern_sys::read_some(changes.get(), events).value_or(0) > 0) {
             }
@@ -54,12 +63,15 @@ constexpr int storage_round_ms = 100;
 
 }  // namespace
 
-std::expected<void, std::string> start_watcher(const LaunchTeardown& teardown,
-                                               int application_pidfd, int service_fd) {
+std::expected<halvern_sys::UniqueFd, std::string> start_watcher(const LaunchTeardown& teardown,
+                                                                int application_pidfd,
+                                                                int service_fd) {
     auto ready = halvern_sys::make_pipe();
-    if (!ready) {
+    auto life_line = halvern_sys::make_pipe();
+    if (!ready || !life_line) {
+        const auto& error = !ready ? ready.error() : life_line.error();
         return std::unexpected(
-            fmt::format("cannot start the launch's watcher: {}", ready.error().message()));
+            fmt::format("cannot start the launch's watcher: {}", error.message()));
     }
     const auto forked = teardown.fork_outside_job_cgroup();
     if (!forked) {
@@ -78,15 +90,17 @@ std::expected<void, std::string> start_watcher(const LaunchTeardown& teardown,
         // The service stays the helper's alone: once the helper ends, nobody answers on it.
         ::close(service_fd);
         ready->read.reset();
-        watch(teardown, application_pidfd, ready->write.get());
+        life_line->write.reset();
+        watch(teardown, application_pidfd, life_line->read.get(), ready->write.get());
     }
+    life_line->read.reset();
     ready->write.reset();
     char byte = 0;
     if (halvern_sys::read_some(ready->read.get(), std::span(&byte, 1)).value_or(0) != 1) {
         (void)halvern_sys::wait_for_child(pid);
         return std::unexpected("the launch's watcher could not set itself up");
     }
-    return {};
+    return std::move(life_line->write);
 }
 
 }  // namespace halvern_macos_helper

@@ -116,8 +116,10 @@ struct Streams {
 // unless told otherwise), and removed again whatever the test did.
 class HelperJob {
   public:
+    // `version` is the application's pid version the job names: its own unless told otherwise.
     explicit HelperJob(pid_t application = ::getpid(), std::string helper = HALVERN_HELPER,
-                       mode_t storage_mode = 0700)
+                       mode_t storage_mode = 0700,
+                       std::optional<std::int64_t> version = std::nullopt)
         : label_(halvern_platform_testing::unique_name("org.halvern.test.helper")) {
         const uid_t uid = ::geteuid();
         target_ = "user/" + std::to_string(uid) + "/" + label_;
@@ -127,11 +129,16 @@ class HelperJob {
         log_ = storage_.join("helper.log");
         job_file_ = storage_.join("helper.plist");
         ::close(::open(log_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        const auto version = halvern_platform::read_start_time(application).value();
+        // Read through a descriptor: the launch's end removes the log with the storage.
+        log_reader_.reset(::open(log_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!version) {
+            version =
+                static_cast<std::int64_t>(halvern_platform::read_start_time(application).value());
+        }
         const std::string job = halvern_launchctl_testing::job_file_text(
             label_,
             {helper, "--halvern-macos-helper", label_, std::to_string(application),
-             std::to_string(version), target_, storage_.path()},
+             std::to_string(*version), target_, storage_.path()},
             log_);
         std::ofstream(job_file_) << job;
         ::chmod(job_file_.c_str(), 0600);
@@ -149,7 +156,9 @@ class HelperJob {
     const std::string& label() const { return label_; }
     const std::string& cgroup() const { return cgroup_; }
     const std::string& storage() const { return storage_.path(); }
-    std::string log() const { return read_text(log_); }
+    std::string log() const {
+        return read_text("/proc/self/fd/" + std::to_string(log_reader_.get()));
+    }
     // The job's only process once the helper serves and until a command starts.
     pid_t helper_pid() const {
         EXPECT_TRUE(eventually([&] { return log().find("serving job") != std::string::npos; }))
@@ -239,6 +248,7 @@ class HelperJob {
     halvern_sys::testing::TemporaryDirectory storage_;
     std::string label_, target_, cgroup_, log_, job_file_;
     int bootstrap_status_ = -1;
+    UniqueFd log_reader_;
     std::optional<Connection> connection_;
 };
 
@@ -584,24 +594,84 @@ TEST_F(HelperTest, ClosedConnectionKillsTheCommandAndEndsTheHelper) {
     EXPECT_TRUE(ends_within(helper_pidfd->get(), std::chrono::seconds(10)));
 }
 
-TEST_F(HelperTest, WatcherOutlivesTheJobAndEndsWithTheModulesTeardown) {
-    auto job = start_job();
-    const pid_t watcher = job->watcher_pid();
-    auto watcher_pidfd = halvern_platform::open_pidfd(watcher);
-    ASSERT_TRUE(watcher_pidfd);
-    // Out of the job's cgroup, where no kill of the job reaches it: a bootout left running by a
-    // host that died in the middle of its teardown ends everything but the watcher.
-    EXPECT_TRUE(read_text("/proc/" + std::to_string(watcher) + "/cgroup")
-                    .ends_with("0::" + halvern_platform::job_cgroup_parent(::geteuid()) + "\n"));
-    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
-    auto streams = Streams::null();
-    running_pid(job->launch(shell("sleep 30"), streams));
-    job->close_connection();
-    EXPECT_EQ(job->bootout(), 0);
-    EXPECT_FALSE(ends_within(watcher_pidfd->get(), std::chrono::milliseconds(100)));
-    // Once the storage is gone the module's teardown is complete, and so is the watcher's task.
-    job->remove_storage_entries();
-    EXPECT_TRUE(ends_within(watcher_pidfd->get(), std::chrono::seconds(2)));
+// The watcher lives outside the job's cgroup, where no kill of the job reaches it, and ends the
+// launch when the helper ends, however that comes: killed (as the kernel's out-of-memory killer
+// may choose it) while its command streams, or done because the module's teardown closed the
+// connection and a bootout runs beside it.
+TEST_F(HelperTest, WatcherEndsTheLaunchWhenTheHelperEnds) {
+    for (const std::string end : {"killed", "connection closed"}) {
+        SCOPED_TRACE(end);
+        auto job = start_job();
+        const pid_t helper = job->helper_pid();
+        const pid_t watcher = job->watcher_pid();
+        auto helper_pidfd = halvern_platform::open_pidfd(helper);
+        auto watcher_pidfd = halvern_platform::open_pidfd(watcher);
+        ASSERT_TRUE(helper_pidfd && watcher_pidfd);
+        EXPECT_TRUE(
+            read_text("/proc/" + std::to_string(watcher) + "/cgroup")
+                .ends_with("0::" + halvern_platform::job_cgroup_parent(::geteuid()) + "\n"));
+        ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+        auto streams = Streams::piped();
+        const pid_t command = static_cast<pid_t>(
+            running_pid(job->launch(shell("while :; do echo x; done"), streams)));
+        auto command_pidfd = halvern_platform::open_pidfd(command);
+        ASSERT_TRUE(command_pidfd);
+        for (auto& stream : streams.helper) {
+            stream.reset();
+        }
+        char byte = 0;
+        ASSERT_EQ(halvern_sys::read_some(streams.output.get(), std::span(&byte, 1)).value_or(0),
+                  1U);
+        if (end == "killed") {
+            ASSERT_EQ(::kill(helper, SIGKILL), 0);
+        } else {
+            job->close_connection();
+            const int bootout = job->bootout();
+            // Whichever removes the job first, the bootout or the watcher, the job is gone.
+            EXPECT_TRUE(bootout == 0 || bootout == (3 << 8)) << bootout;
+        }
+        ASSERT_TRUE(ends_within(command_pidfd->get(), std::chrono::seconds(10))) << job->log();
+        // The command's output reaches its end: nothing of the launch holds the pipe.
+        EXPECT_TRUE(halvern_sys::read_to_end(streams.output.get()).has_value());
+        EXPECT_TRUE(ends_within(watcher_pidfd->get(), std::chrono::seconds(10))) << job->log();
+        EXPECT_FALSE(std::filesystem::exists(job->cgroup())) << job->log();
+        EXPECT_FALSE(std::filesystem::exists(job->storage())) << job->log();
+        EXPECT_TRUE(ends_within(helper_pidfd->get(), std::chrono::seconds(1)));
+    }
+}
+
+// A helper whose application is gone before the watcher could watch it (its host killed during
+// the launch) is the only one left to end the launch: it removes the job's cgroup and storage.
+TEST_F(HelperTest, HelperWithoutItsApplicationEndsTheLaunch) {
+    const auto exited = halvern_sys::spawn([] {
+        halvern_sys::SpawnRequest request;
+        request.program = "/bin/true";
+        request.arguments = {"/bin/true"};
+        request.standard_streams = {-1, -1, 2};
+        return request;
+    }());
+    ASSERT_TRUE(exited);
+    ASSERT_TRUE(halvern_sys::wait_for_child(*exited));
+    const auto own_version =
+        static_cast<std::int64_t>(halvern_platform::read_start_time(::getpid()).value());
+    const struct Case {
+        const char* name;
+        pid_t application;
+        std::int64_t version;
+        const char* logged;
+    } cases[] = {
+        {"the application is gone", *exited, 1, "is not running"},
+        {"a later process has the application's pid", ::getpid(), own_version + 1,
+         "is not the generation named"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HelperJob job(c.application, HALVERN_HELPER, 0700, c.version);
+        ASSERT_TRUE(job.bootstrapped()) << job.log();
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(job.storage()); }));
+        EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(job.cgroup()); }));
+        EXPECT_EQ(failure_text(job.send(protocol::Hello{})), "transport: connection aborted");
+    }
 }
 
 // A socket made in a network namespace of its own, which the socket keeps alive.
@@ -749,7 +819,7 @@ TEST_F(HelperTest, AcceptFailuresPauseAndRetryInsteadOfSpinning) {
     EXPECT_LT(processor_ticks(helper) - before, ::sysconf(_SC_CLK_TCK) / 5);
     ASSERT_EQ(::prlimit(helper, RLIMIT_NOFILE, &previous, nullptr), 0);
     client.join();
-    EXPECT_TRUE(is_ready(reply)) << failure_text(reply);
+    EXPECT_TRUE(is_ready(reply)) << failure_text(reply) << job->log();
     EXPECT_EQ(occurrences(job->log(), failure), 1U) << job->log();
 }
 
@@ -808,6 +878,9 @@ TEST_F(HelperTest, StorageOthersMayReachRefusesToServe) {
     EXPECT_TRUE(eventually([&] {
         return job.log().find("storage is not a private owner directory") != std::string::npos;
     })) << job.log();
+    // The job's cgroup is the helper's own and goes; storage that failed its checks stays.
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(job.cgroup()); }));
+    EXPECT_TRUE(std::filesystem::exists(job.storage()));
 }
 
 }  // namespace

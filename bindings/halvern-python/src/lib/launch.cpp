@@ -9,6 +9,7 @@
 #include "halvern_backend_api/host_environment.hpp"
 #include "halvern_backend_api/request.hpp"
 #include "halvern_command/command.hpp"
+#include "halvern_macos/process/protocol/records.hpp"
 #include "process.hpp"
 
 namespace halvern_python {
@@ -98,7 +99,16 @@ PyObject* launch_method(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         std::vector<std::string> argv;
         if (argv_object != nullptr && argv_object != Py_None) {
-            auto texts = text_sequence_argument(argv_object, "launch", "argv");
+            // Refused as soon as it cannot fit the helper's frame, before the rest is copied.
+            halvern_macos::process::protocol::FrameBudget budget;
+            auto texts =
+                text_sequence_argument(argv_object, "launch", "argv", [&](std::size_t bytes) {
+                    if (budget.admit(bytes)) {
+                        return true;
+                    }
+                    raise(ErrorClass::Launch, budget.refusal().message());
+                    return false;
+                });
             if (!texts) {
                 return nullptr;
             }

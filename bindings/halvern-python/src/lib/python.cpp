@@ -196,9 +196,9 @@ std::optional<std::optional<std::uint64_t>> optional_u64_argument(PyObject* valu
         value, [&](PyObject* present) { return u64_argument(present, function, parameter); });
 }
 
-std::optional<std::vector<std::string>> text_sequence_argument(PyObject* value,
-                                                               const char* function,
-                                                               const char* parameter) {
+std::optional<std::vector<std::string>> text_sequence_argument(
+    PyObject* value, const char* function, const char* parameter,
+    const std::function<bool(std::size_t bytes)>& admit) {
     if (PyUnicode_Check(value) || PySequence_Check(value) == 0) {
         type_error(value, function, parameter, "a sequence of str");
         return std::nullopt;
@@ -223,11 +223,12 @@ std::optional<std::vector<std::string>> text_sequence_argument(PyObject* value,
             PyErr_SetString(PyExc_TypeError, message.c_str());
             return std::nullopt;
         }
-        auto text = text_argument(item.get(), function, parameter);
-        if (!text) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item.get(), &size);
+        if (utf8 == nullptr || (admit && !admit(static_cast<std::size_t>(size)))) {
             return std::nullopt;
         }
-        texts.push_back(std::move(*text));
+        texts.emplace_back(utf8, static_cast<std::size_t>(size));
     }
 }
 

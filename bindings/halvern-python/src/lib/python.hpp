@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <new>
 #include <optional>
 #include <string>
@@ -215,9 +216,11 @@ std::optional<std::optional<std::uint64_t>> optional_u64_argument(PyObject* valu
                                                                   const char* parameter);
 // A sequence of `str` (a list or a tuple, say), never a `str` itself, as UTF-8 texts in order.
 // Read by iteration: a `__len__` that lies neither sizes memory nor cuts the items short.
-std::optional<std::vector<std::string>> text_sequence_argument(PyObject* value,
-                                                               const char* function,
-                                                               const char* parameter);
+// `admit`, when given, is shown each item's size in bytes before the item is copied; it stops the
+// reading by returning false with the Python error set.
+std::optional<std::vector<std::string>> text_sequence_argument(
+    PyObject* value, const char* function, const char* parameter,
+    const std::function<bool(std::size_t bytes)>& admit = {});
 
 // Bytes to write: a contiguous buffer of bytes (format "B" or "c"), read in place, or another
 // sequence of integers 0 to 255, copied; a `str` is refused, since its encoding would be a

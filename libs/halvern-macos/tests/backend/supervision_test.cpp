@@ -27,6 +27,7 @@
 #include "halvern_sys/io.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 #include "network/gateway_runtime_thread.hpp"
+#include "process/launchd/recovery.hpp"
 #include "storage_root.hpp"
 
 namespace {
@@ -310,10 +311,13 @@ TEST_F(Supervision, ALaunchThatFailsAfterItsSessionExistedIsTornDownByRecovery) 
         halvern_macos_testing::storage_root() + "/" + label.substr(prefix.size());
     const std::string cgroup = *halvern_platform::cgroup_directory(
         *halvern_platform::cgroup2_mount(), halvern_platform::job_cgroup_path(::geteuid(), label));
-    EXPECT_TRUE(exists(storage)) << storage;
-    EXPECT_TRUE(exists(cgroup)) << cgroup;
+    // The helper's watcher may have removed both already: it ends the launch as soon as recovery
+    // closes the helper's connection. Recovery itself completes once its bootout may go on.
     std::ofstream(native.marker() + ".go").put('\n');
-    EXPECT_TRUE(eventually([&] { return !exists(storage) && !exists(cgroup); }));
+    EXPECT_TRUE(eventually([&] {
+        return halvern_macos::process::launchd::recoveries_in_flight() == 0 && !exists(storage) &&
+               !exists(cgroup);
+    }));
 }
 
 TEST_F(Supervision, AFailedKillLeavesTheLaunchAbandonedUntilAKillSucceeds) {
@@ -332,10 +336,9 @@ TEST_F(Supervision, AFailedKillLeavesTheLaunchAbandonedUntilAKillSucceeds) {
     ASSERT_FALSE(polled);
     EXPECT_EQ(polled.error().message(),
               "sandbox status check failed: the macOS helper command is owned by recovery");
-    // The coalition was emptied all the same; the next kill boots the job out and removes the
-    // storage.
+    // The coalition was emptied all the same (and the helper's watcher, seeing the helper end,
+    // removed the job and the storage); the next kill completes the teardown.
     EXPECT_TRUE(processes_with(trace.token).empty());
-    EXPECT_TRUE(exists(trace.storage));
     ASSERT_TRUE(child.kill());
     expect_gone(trace);
 }
@@ -353,7 +356,9 @@ std::optional<pid_t> helper_of(const LaunchTrace& trace) {
     return std::nullopt;
 }
 
-TEST_F(Supervision, AHelperThatDiesIsReportedAndKillStillTearsTheLaunchDown) {
+// The helper's watcher ends the launch at once when the helper dies (as when the kernel's
+// out-of-memory killer chooses it); the host learns of it at its next status check.
+TEST_F(Supervision, AHelperThatDiesEndsTheLaunchAndIsReported) {
     LaunchTrace trace;
     auto child = launch("echo started; exec sleep 1000", trace);
     char line[16] = {};
@@ -367,8 +372,10 @@ TEST_F(Supervision, AHelperThatDiesIsReportedAndKillStillTearsTheLaunchDown) {
         return !polled;
     }));
     EXPECT_EQ(polled.error().message(), "macOS helper Transport failed: connection aborted");
-    // No status was invented for the command, which still runs until the teardown.
-    EXPECT_TRUE(runs_with(trace.token));
+    EXPECT_TRUE(eventually([&] {
+        return !runs_with(trace.token) && !exists(trace.cgroup) && !exists(trace.storage);
+    }));
+    // No status was invented for the command; the teardown finds nothing left to remove.
     ASSERT_TRUE(child.kill());
     expect_gone(trace);
 }

@@ -13,6 +13,7 @@
 
 #include "halvern_macos/process/identity.hpp"
 #include "halvern_macos/process/launchd/exchange.hpp"
+#include "halvern_macos/process/launchd/sweep.hpp"
 #include "halvern_macos/process/protocol/encoder.hpp"
 #include "halvern_platform/process_information.hpp"
 #include "halvern_sys/io.hpp"
@@ -60,10 +61,12 @@ std::expected<OutputEnds, IoError> stream_ends(StdioMode mode, int descriptor) {
     return std::unexpected(IoError::from_kind(IoErrorKind::InvalidInput));
 }
 
-// The storage directory's own guard until the job owns it: removed with its contents.
+// The storage directory's own guard until the job owns it: removed with its contents. It holds
+// the directory's first claim, so that no sweep takes it for a dead launch's.
 class TemporaryStorage {
   public:
-    explicit TemporaryStorage(std::string path) : path_(std::move(path)) {}
+    TemporaryStorage(std::string path, UniqueFd claim)
+        : path_(std::move(path)), claim_(std::move(claim)) {}
     TemporaryStorage(const TemporaryStorage&) = delete;
     TemporaryStorage& operator=(const TemporaryStorage&) = delete;
     ~TemporaryStorage() {
@@ -73,17 +76,27 @@ class TemporaryStorage {
         }
     }
     const std::string& path() const { return path_; }
-    void dismiss() { path_.clear(); }
+    // The job's own capture claims the directory from now on.
+    void dismiss() {
+        path_.clear();
+        claim_.reset();
+    }
 
   private:
     std::string path_;
+    UniqueFd claim_;
+};
+
+struct CreatedStorage {
+    std::string path;
+    UniqueFd claim;
 };
 
 // Creates "halvern-macos-launch-" followed by 6 random characters, mode 0o700, in the storage
-// root; another name is drawn when one exists already.
-std::expected<std::string, IoError> create_storage_directory(const std::string& parent) {
+// root, claimed; another name is drawn when one exists already.
+std::expected<CreatedStorage, IoError> create_storage_directory(const std::string& parent) {
     for (int attempt = 0; attempt < name_attempts; ++attempt) {
-        unsigned char random[6];
+        unsigned char random[storage_suffix_length];
         if (::getentropy(random, sizeof random) != 0) {
             return std::unexpected(IoError::last_os_error());
         }
@@ -91,16 +104,16 @@ std::expected<std::string, IoError> create_storage_directory(const std::string& 
         for (const unsigned char byte : random) {
             name.push_back(name_alphabet[byte % name_alphabet.size()]);
         }
-        std::string path = parent;
-        if (!path.ends_with('/')) {
-            path.push_back('/');
+        auto claim = storage::create_claimed_directory(parent, name);
+        if (claim) {
+            std::string path = parent;
+            if (!path.ends_with('/')) {
+                path.push_back('/');
+            }
+            return CreatedStorage{path + name, std::move(*claim)};
         }
-        path += name;
-        if (::mkdir(path.c_str(), 0700) == 0) {
-            return path;
-        }
-        if (errno != EEXIST) {
-            return std::unexpected(IoError::last_os_error());
+        if (claim.error().os_code() != EEXIST) {
+            return std::unexpected(std::move(claim.error()));
         }
     }
     return std::unexpected(IoError::from_os(EEXIST));
@@ -197,12 +210,14 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
         return std::unexpected(LaunchError::helper_path(helper));
     }
 
-    // 5. The storage directory, removed with its contents until the job owns it.
+    // 5. The storage directory, removed with its contents until the job owns it. First what dead
+    // launches left in the same root.
+    sweep_storage_root(storage_root);
     auto directory = create_storage_directory(storage_root);
     if (!directory) {
         return io(Operation::Bootstrap, directory.error());
     }
-    TemporaryStorage temporary(std::move(*directory));
+    TemporaryStorage temporary(std::move(directory->path), std::move(directory->claim));
     const std::string& storage_path = temporary.path();
 
     // 6. The label and the target.
@@ -246,6 +261,10 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
 
     // 10. From here the job owns the directory.
     auto captured = HALVERN_TRY(storage::Directory::capture(storage_path), LaunchError::storage);
+    // Cannot fail while the first claim holds off every sweep.
+    if (!captured.hold_claim()) {
+        return io(Operation::Bootstrap, IoError::last_os_error());
+    }
     temporary.dismiss();
     std::optional<Job> job(std::in_place, std::move(captured), target, label,
                            launchctl_path(helper));

@@ -24,6 +24,24 @@ inline constexpr std::uint64_t protocol_version = 1;
 // The largest frame either side writes or reads (8 MiB, the bound included).
 inline constexpr std::size_t maximum_frame_bytes = 8'388'608;
 
+// Counts the byte strings of a command as they are read, so that one too large for a frame is
+// refused before the rest of it is copied: a frame spends at least two bytes on each byte of a
+// byte string (a digit and a separator), so byte strings of more than half maximum_frame_bytes
+// can never be sent.
+class FrameBudget {
+  public:
+    // Counts a byte string of `bytes` bytes; false once the frame is known to exceed the limit.
+    bool admit(std::size_t bytes) {
+        spent_ += bytes < maximum_frame_bytes ? bytes : maximum_frame_bytes;
+        return spent_ <= maximum_frame_bytes / 2;
+    }
+    // The refusal, the same one the encoder gives.
+    static ProtocolError refusal() { return ProtocolError::too_large(maximum_frame_bytes); }
+
+  private:
+    std::size_t spent_ = 0;
+};
+
 // The launch record: what the helper runs.
 struct Launch {
     std::string executable;

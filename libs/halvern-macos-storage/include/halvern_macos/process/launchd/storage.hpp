@@ -3,6 +3,7 @@
 // A launch's private storage directory and its error.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,12 +83,15 @@ class Directory {
     // first error, so it can be retried; a directory already gone is success.
     std::expected<void, StorageError> cleanup() const;
 
-    // The helper's watcher, which outlives the job's cgroup so that it can end the launch when
-    // the host dies, holds a shared lock on the directory for as long as it lives. Whether the
-    // lock was taken.
-    bool hold_watch() const;
-    // Waits, at most `limit`, until no watcher holds the directory: a teardown that removed the
-    // storage has then also seen the last process of the launch end.
+    // Claims the directory for as long as this capture lives: a shared lock through its own
+    // descriptor. The host claims its launch's directory until its job is released, the
+    // helper's watcher (which outlives the job's cgroup, to end the launch when the host dies)
+    // for as long as it lives; a directory nobody claims is what a sweep removes. Whether the
+    // claim was taken: it is not while a sweep is removing the directory.
+    bool hold_claim() const;
+    // Waits, at most `limit`, until no other capture claims the directory (the watcher's): a
+    // teardown that removed the storage has then also seen the last process of the launch end.
+    // This capture's own claim is given up with the wait.
     void wait_until_unwatched(std::chrono::milliseconds limit) const;
 
     const std::string& path() const { return path_; }
@@ -103,6 +107,23 @@ class Directory {
     halvern_sys::UniqueFd parent_;
     halvern_sys::UniqueFd directory_;
 };
+
+// Makes the launch directory `name` (mode 0o700) in the storage root `root` and claims it before
+// any sweep can see it: the returned descriptor of the new directory holds the claim until a
+// capture of the directory claims it too. A name that exists already is EEXIST.
+std::expected<halvern_sys::UniqueFd, halvern_sys::IoError> create_claimed_directory(
+    const std::string& root, const std::string& name);
+
+// Removes from the storage root `root` the launch directories (named `prefix` followed by
+// `suffix_length` letters and digits, of the effective user and private to it) that nobody
+// claims: a host or a watcher that died left them. `release_job` is asked first, with the
+// directory's name and whether it holds a job file (only then can a job have been started for
+// it), to remove what the launch's job left; a launch whose job it could not remove keeps its
+// directory for a later sweep. Only the job file, the log and the directory itself are ever
+// removed, never through a link, and never the root. While a launch directory is being made the
+// sweep is skipped: the next one runs again.
+void sweep_root(const std::string& root, std::string_view prefix, std::size_t suffix_length,
+                const std::function<bool(const std::string& name, bool has_job_file)>& release_job);
 
 enum class EntryPresence { Present, Absent };
 

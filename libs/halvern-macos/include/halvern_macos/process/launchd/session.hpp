@@ -1,6 +1,7 @@
 #pragma once
 
 // The launch session: the helper started and the command running under it.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -21,8 +22,9 @@ namespace halvern_macos::process::launchd {
 
 using halvern_command::request::StdioMode;
 
-// The prefix of a launch's storage directory name.
+// The prefix of a launch's storage directory name, and how many random letters and digits follow.
 inline constexpr std::string_view storage_prefix = "halvern-macos-launch-";
+inline constexpr std::size_t storage_suffix_length = 6;
 
 // The application's end (only in pipe mode) and the helper's end of output stream `descriptor`
 // (1 or 2); every descriptor close-on-exec.

@@ -1,0 +1,91 @@
+"""Faults on the host's side of a launch: a helper killed while its command streams ends the launch
+(reads end, the command ends, nothing is left), and an argument vector too large for the helper's
+frame is refused before the host copies it whole, even where the host may not have the memory."""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import halvern
+from conftest import document
+
+HELPER_FLAG = b"--halvern-macos-helper"
+
+# Long enough for the launch's watcher to end the launch, even on a loaded machine.
+TEARDOWN_SECONDS = 10
+
+
+def helper_pid(launches):
+    """The pid of the launch's helper: the process of its job cgroup that runs the helper."""
+    for group in launches.job_cgroups():
+        for pid in (group / "cgroup.procs").read_text().split():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                    if HELPER_FLAG in cmdline.read().split(b"\0"):
+                        return int(pid)
+            except OSError:
+                continue
+    return None
+
+
+def test_a_launch_whose_helper_is_killed_ends_at_once(context, launches):
+    with halvern.Halvern.from_toml(document(), None, context) as runtime:
+        process = runtime.launch(["/bin/sh", "-c", "while :; do echo x; done"])
+    with process:
+        launches.note(process)
+        assert process.read_stdout(2)
+        helper = helper_pid(launches)
+        assert helper is not None
+        # As the kernel's out-of-memory killer may choose it.
+        os.kill(helper, signal.SIGKILL)
+        deadline = time.monotonic() + TEARDOWN_SECONDS
+        while process.read_stdout(65536):
+            assert time.monotonic() < deadline, "the command's output never ended"
+        with pytest.raises(halvern.HalvernProcessError, match="connection aborted"):
+            process.wait()
+    deadline = time.monotonic() + TEARDOWN_SECONDS
+    while launches.remaining():
+        assert time.monotonic() < deadline, launches.remaining()
+        time.sleep(0.01)
+
+
+# Builds the argument vector of one 1 MiB text repeated (1 MiB in the host however long the
+# list), then launches it under an address-space limit a little above what the interpreter
+# holds: a host that copied the vector whole would run out of memory.
+HUGE_ARGV_HOST = """
+import resource, sys, time
+import halvern
+
+text, workspace, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+runtime = halvern.Halvern.from_toml(text, None, halvern.RuntimeContext(workspace))
+argv = ["/bin/sh", "-c", "echo $#"] + ["a" * 2**20] * count
+with open("/proc/self/status") as status:
+    held = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+limit = held + 512 * 2**20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+started = time.monotonic()
+try:
+    runtime.launch(argv)
+    print("launched")
+except halvern.HalvernLaunchError as error:
+    print(f"{time.monotonic() - started:.3f} {error}")
+"""
+
+
+@pytest.mark.parametrize("count", [100, 3000, 100000])
+def test_an_argument_vector_past_the_frame_is_refused_early(count, tmp_path, launches):
+    workspace = tmp_path / "work"
+    workspace.mkdir()
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    host = subprocess.run([sys.executable, "-c", HUGE_ARGV_HOST, document(), str(workspace),
+                           str(count)], capture_output=True, text=True, env=environment,
+                          timeout=60)
+    assert host.returncode == 0, host.stderr
+    seconds, _, message = host.stdout.strip().partition(" ")
+    assert message == "helper command frame exceeds 8388608 bytes", host.stdout
+    # Before, the same refusal came after seconds of copying, or never.
+    assert float(seconds) < 5, host.stdout
