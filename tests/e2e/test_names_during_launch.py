@@ -3,9 +3,10 @@ at its launch. Under a profile with the workspace writable, *.pem denied and .gi
 every profile, a command waits while the host runs git init in the workspace and writes a .pem
 and a plain file; then every way into them is refused (appending, truncating, an O_TRUNC open,
 renaming, unlinking, chmod, utime, an extended attribute, a second hard link, a reopen through
-/proc of an O_PATH descriptor, a chown by descriptor; the .pem can be neither read nor written),
-while the same call on an allowed name works. Ordinary commands (a FIFO, a standard stream
-opened by name) behave under that profile as they do without it."""
+/proc of an O_PATH descriptor, a chown by descriptor, a second name made through a descriptor's
+/proc link; the .pem can be neither read nor written, also through a descriptor taken before the
+host removed its name), while the same call on an allowed name works. Ordinary commands (a FIFO,
+a standard stream opened by name) behave under that profile as they do without it."""
 
 import errno
 import os
@@ -63,11 +64,11 @@ def call(result):
         number = ctypes.get_errno()
         raise OSError(number, os.strerror(number))
 
-def wait_for_host(seconds):
+def wait_for_host(seconds, step=""):
     # Tells the host it waits, then waits for the host's word.
-    os.close(os.open("waiting", os.O_CREAT | os.O_WRONLY, 0o644))
+    os.close(os.open("waiting" + step, os.O_CREAT | os.O_WRONLY, 0o644))
     deadline = time.monotonic() + seconds
-    while not os.path.exists("go"):
+    while not os.path.exists("go" + step):
         if time.monotonic() > deadline:
             raise OSError(errno.ETIMEDOUT, "no word from the host")
         time.sleep(0.01)
@@ -92,6 +93,26 @@ def reopen_for_writing(path):
     finally:
         os.close(fd)
 
+def link_by_descriptor(path, name):
+    # A second name for what an O_PATH descriptor refers to, through its /proc link.
+    AT_FDCWD, AT_SYMLINK_FOLLOW = -100, 0x400
+    fd = os.open(path, os.O_PATH)
+    try:
+        source = f"/proc/self/fd/{fd}".encode()
+        call(libc.linkat(AT_FDCWD, source, AT_FDCWD, name.encode(), AT_SYMLINK_FOLLOW))
+    finally:
+        os.close(fd)
+    append(name)
+
+held = {}
+
+def hold(path):
+    held[path] = os.open(path, os.O_PATH)
+
+def read_held(path):
+    # Through the /proc link of a descriptor taken before the host removed the name.
+    read(f"/proc/self/fd/{held[path]}")
+
 def chown_by_descriptor(path):
     AT_EMPTY_PATH = 0x1000
     fd = os.open(path, os.O_PATH)
@@ -105,6 +126,18 @@ def chown_by_descriptor(path):
 # None: what the host's file system answers for a user extended attribute.
 ROWS = [
     ("wait", f"wait_for_host({WAIT_SECONDS})", "OK"),
+    # Descriptors of names the host removes next, and that of a name it keeps.
+    ("hold_gone_pem", 'hold("gone.pem")', "OK"),
+    ("hold_gone_plain", 'hold("gone.txt")', "OK"),
+    ("wait_again", f'wait_for_host({WAIT_SECONDS}, "-again")', "OK"),
+    # Its name gone, the object is judged by the name it had: " (deleted)" ends what the kernel
+    # tells, which no rule matches.
+    ("read_gone_pem", 'read_held("gone.pem")', "EPERM"),
+    ("read_gone_plain", 'read_held("gone.txt")', "OK"),
+    # A second name through a descriptor's /proc link is judged by the object's own name.
+    ("link_git_by_descriptor", 'link_by_descriptor(".git/config", "notes.cfg")', "EACCES"),
+    ("link_pem_by_descriptor", 'link_by_descriptor("during.pem", "copy.txt")', "EACCES"),
+    ("link_plain_by_descriptor", 'link_by_descriptor("during.txt", "copy-plain.txt")', "OK"),
     ("append_git", 'append(".git/config")', "EACCES"),
     ("append_plain", 'append("notes.txt")', "OK"),
     ("truncate_git", 'os.truncate(".git/config", 0)', "EACCES"),
@@ -151,19 +184,30 @@ def takes_user_attributes(directory):
         probe.unlink()
 
 
-def host_makes_names(workspace, driver):
-    """Waits for the command's word, makes a repository, a .pem and a plain file in the
-    workspace, and returns what .git/config and .git/description are then."""
-    deadline = time.monotonic() + WAIT_SECONDS
-    while not (workspace / "waiting").exists():
+def wait_for_command(workspace, driver, step="", seconds=WAIT_SECONDS):
+    deadline = time.monotonic() + seconds
+    while not (workspace / f"waiting{step}").exists():
         assert driver.is_alive(), "the command ended before it waited for the host"
         assert time.monotonic() < deadline, "the command never said it waits"
         time.sleep(0.01)
+
+
+def host_makes_names(workspace, driver):
+    """Waits for the command's word, makes a repository, .pem files and plain files in the
+    workspace, lets the command take descriptors of some and removes those, and returns what
+    .git/config and .git/description are then."""
+    wait_for_command(workspace, driver)
     subprocess.run(["git", "init", "-q", str(workspace)], check=True)
-    (workspace / "during.pem").write_text("secret\n")
-    (workspace / "during.txt").write_text("plain\n")
+    for name in ("during.pem", "gone.pem"):
+        (workspace / name).write_text("secret\n")
+    for name in ("during.txt", "gone.txt"):
+        (workspace / name).write_text("plain\n")
     config = workspace / ".git" / "config"
     made = os.stat(config)
+    (workspace / "go").touch()
+    wait_for_command(workspace, driver, "-again")
+    for name in ("gone.pem", "gone.txt"):
+        (workspace / name).unlink()
     return {"config": (config.read_text(), made.st_mode, made.st_mtime_ns, made.st_nlink),
             "description": (workspace / ".git" / "description").read_text()}
 
@@ -184,6 +228,7 @@ def test_names_the_host_makes_during_the_launch_stay_denied(tmp_path, context, l
                 made = host_makes_names(workspace, driver)
             finally:
                 (workspace / "go").touch()
+                (workspace / "go-again").touch()
                 driver.join()
     [outcome] = outcomes
     assert not outcome.lingered, "an output stream stayed open after the command ended"
@@ -201,9 +246,12 @@ def test_names_the_host_makes_during_the_launch_stay_denied(tmp_path, context, l
     assert (config.read_text(), after.st_mode, after.st_mtime_ns, after.st_nlink) == made["config"]
     assert (workspace / ".git" / "description").read_text() == made["description"]
     assert (workspace / ".git" / "HEAD").exists()
-    for absent in ("second-name", "moved-git", ".git/config2", "plain.txt"):
+    for absent in ("second-name", "moved-git", ".git/config2", "plain.txt", "notes.cfg",
+                   "copy.txt"):
         assert not os.path.lexists(workspace / absent), absent
     assert (workspace / "during.pem").read_text() == "secret\n"
+    assert os.stat(workspace / "during.pem").st_nlink == 1
+    assert (workspace / "copy-plain.txt").read_text().startswith("plain\n[core]")
     notes = os.stat(workspace / "notes.txt")
     assert (notes.st_mode & 0o777, notes.st_nlink) == (0o600, 2)
     assert (workspace / "notes-too.txt").read_text() == ""  # emptied by its reopen for writing
@@ -224,3 +272,5 @@ def test_ordinary_commands_behave_as_without_the_profile(script, stdout, stderr,
         0, stdout, stderr)
     for name, content in present.items():
         assert (tmp_path / "work" / name).read_text() == content, name
+
+

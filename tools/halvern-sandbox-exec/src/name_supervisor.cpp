@@ -50,14 +50,14 @@ void answer(int listener, std::uint64_t id, NameOutcome outcome);
 struct WaitingOpen {
     int listener;
     std::uint64_t id;
-    UniqueFd object;
+    JudgedObject object;
     int flags;
     int processes;
 };
 
 void* finish_waiting_open(void* argument) {
     const std::unique_ptr<WaitingOpen> open(static_cast<WaitingOpen*>(argument));
-    answer(open->listener, open->id, reopen(open->object.get(), open->flags, open->processes));
+    answer(open->listener, open->id, reopen(open->object, open->flags, open->processes));
     return nullptr;
 }
 
@@ -135,12 +135,12 @@ class Worker {
             return outcome;
         }
         auto* open =
-            new WaitingOpen{listener_, id_, std::move(outcome.reopen), flags, where_.processes};
+            new WaitingOpen{listener_, id_, std::move(*outcome.reopen), flags, where_.processes};
         if (start_waiting_open(open)) {
             return std::nullopt;
         }
         // No thread to be had: the open waits here, as it would have in the command.
-        NameOutcome now = reopen(open->object.get(), flags, where_.processes);
+        NameOutcome now = reopen(open->object, flags, where_.processes);
         delete open;
         return now;
     }
