@@ -6,7 +6,9 @@ renaming, unlinking, chmod, utime, an extended attribute, a second hard link, a 
 /proc of an O_PATH descriptor, a chown by descriptor, a second name made through a descriptor's
 /proc link; the .pem can be neither read nor written, also through a descriptor taken before the
 host removed its name), while the same call on an allowed name works. Ordinary commands (a FIFO,
-a standard stream opened by name) behave under that profile as they do without it."""
+a standard stream opened by name) behave under that profile as they do without it, and what a
+command leaves waiting in FIFO opens costs the stand-in a bounded number of threads, none once
+the openers are killed."""
 
 import errno
 import os
@@ -274,3 +276,120 @@ def test_ordinary_commands_behave_as_without_the_profile(script, stdout, stderr,
         assert (tmp_path / "work" / name).read_text() == content, name
 
 
+
+# The stand-in's bound on opens that wait at once, each in a thread of its own.
+WAITING_OPENS = 64
+# Writers of a FIFO without a reader, killed while their opens wait in the stand-in.
+KILLED_OPENERS = 1000
+
+# The writers wait in the supervisor's threads: past the stand-in's bound an open fails with
+# EAGAIN while every other call goes on (a name made, the reader's open that ends the waits),
+# and writers killed while they wait, wave after wave, leave the stand-in no thread or descriptor
+# of theirs. The command says on files when it waits for the host, which counts the stand-in's
+# threads and descriptors meanwhile; it prints what its openers met.
+WAITING_OPENS_SCRIPT = f"""
+import errno, os, signal, time
+os.mkfifo("fifo")
+
+def waits(pid):
+    # Ended, or held by the filter (in the supervisor's hands, once it has taken the call).
+    with open(f"/proc/{{pid}}/stat") as f:
+        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+            return "ended"
+    with open(f"/proc/{{pid}}/wchan") as f:
+        return "held" if f.read().startswith("seccomp_do_user_notification") else None
+
+def openers(count, refused=0):
+    # Each exits 0 once its open is done, 2 when it was refused with EAGAIN; returns them once
+    # each has ended or is held, `refused` of them ended.
+    children = []
+    for _ in range(count):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(os.open("fifo", os.O_WRONLY))
+                os._exit(0)
+            except OSError as error:
+                os._exit(2 if error.errno == errno.EAGAIN else 3)
+        children.append(pid)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        seen = [waits(pid) for pid in children]
+        if None not in seen and seen.count("ended") >= refused:
+            break
+        time.sleep(0.01)
+    time.sleep(0.05)  # the last held calls taken by the supervisor
+    return children, [pid for pid in children if waits(pid) == "held"]
+
+def exit_codes(children):
+    return sorted(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children)
+
+def wait_for_host(step):
+    open("waiting" + step, "w").close()
+    deadline = time.monotonic() + {WAIT_SECONDS}
+    while not os.path.exists("go" + step) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+wait_for_host("")
+children, held = openers({WAITING_OPENS} + 6, 6)
+os.mkdir("made-while-full")
+reader = os.open("fifo", os.O_RDONLY)
+codes = exit_codes(children)
+os.close(reader)
+print("full", len(held), codes.count(0), codes.count(2), flush=True)
+
+killed = 0
+for wave in range(100):
+    if killed >= {KILLED_OPENERS}:
+        break
+    children, held = openers(min({WAITING_OPENS} - 4, {KILLED_OPENERS} - killed))
+    for pid in held:
+        os.kill(pid, signal.SIGKILL)
+    killed += len(held)
+    for pid in children:
+        if pid not in held:
+            os.kill(pid, signal.SIGKILL)
+    exit_codes(children)
+    time.sleep(0.1)  # the threads that waited for them end meanwhile
+print("killed", killed, flush=True)
+wait_for_host("-again")
+"""
+
+
+def stand_in_holds(pid):
+    """How many threads and descriptors the stand-in's process `pid` has."""
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_waiting_opens_are_bounded_and_end_with_their_callers(tmp_path, context, launches):
+    workspace = tmp_path / "work"
+    outcomes = []
+    with halvern.Halvern.from_toml(PROFILE, None, context) as runtime:
+        with runtime.launch(["/usr/bin/python3", "-c", WAITING_OPENS_SCRIPT]) as process:
+            driver = threading.Thread(
+                target=lambda: outcomes.append(demo.drive(process, b"", launches)))
+            driver.start()
+            try:
+                wait_for_command(workspace, driver)
+                before = stand_in_holds(process.id())
+                (workspace / "go").touch()
+                # A thousand processes started and killed: some seconds, more on a busy machine.
+                wait_for_command(workspace, driver, "-again", TIMEOUT_MS / 1000 - 5)
+                # Each thread looks at its caller every little while; well within a second.
+                deadline = time.monotonic() + 2
+                after = stand_in_holds(process.id())
+                while (after[0] > before[0] or after[1] > before[1]) and \
+                        time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    after = stand_in_holds(process.id())
+            finally:
+                (workspace / "go").touch()
+                (workspace / "go-again").touch()
+                driver.join()
+    [outcome] = outcomes
+    assert outcome.error is None and outcome.exit_code == 0, outcome
+    results = dict(line.split(" ", 1) for line in outcome.stdout.decode().splitlines())
+    assert results == {"full": f"{WAITING_OPENS} {WAITING_OPENS} 6",
+                       "killed": f"{KILLED_OPENERS}"}, outcome.stderr.decode()
+    assert (workspace / "made-while-full").is_dir()
+    assert after[0] <= before[0] and after[1] <= before[1], (before, after)
