@@ -3,11 +3,14 @@ at its launch. Under a profile with the workspace writable, *.pem denied and .gi
 every profile, a command waits while the host runs git init in the workspace and writes a .pem
 and a plain file; then every way into them is refused (appending, truncating, an O_TRUNC open,
 renaming, unlinking, chmod, utime, an extended attribute, a second hard link, a reopen through
-/proc of an O_PATH descriptor, a chown by descriptor; the .pem can be neither read nor written,
-by a relative path, an absolute one or through /proc/self/cwd, in a read-only workspace too),
-while the same call on an allowed name works. A write lease that the guard of reads would have
-to break costs one refused open, and the guard goes on answering. Ordinary commands (a FIFO, a
-standard stream opened by name) behave under that profile as they do without it."""
+/proc of an O_PATH descriptor, a chown by descriptor, a second name made through a descriptor's
+/proc link; the .pem can be neither read nor written, by a relative path, an absolute one or
+through /proc/self/cwd, in a read-only workspace too, also through a descriptor taken before the
+host removed its name), while the same call on an allowed name works. A write lease that the
+guard of reads would have to break costs one refused open, and the guard goes on answering.
+Ordinary commands (a FIFO, a standard stream opened by name) behave under that profile as they
+do without it, and what a command leaves waiting in FIFO opens costs the stand-in a bounded
+number of threads, none once the openers are killed."""
 
 import errno
 import os
@@ -70,11 +73,11 @@ def call(result):
         number = ctypes.get_errno()
         raise OSError(number, os.strerror(number))
 
-def wait_for_host(seconds):
+def wait_for_host(seconds, step=""):
     # Tells the host it waits, then waits for the host's word.
-    os.close(os.open("waiting", os.O_CREAT | os.O_WRONLY, 0o644))
+    os.close(os.open("waiting" + step, os.O_CREAT | os.O_WRONLY, 0o644))
     deadline = time.monotonic() + seconds
-    while not os.path.exists("go"):
+    while not os.path.exists("go" + step):
         if time.monotonic() > deadline:
             raise OSError(errno.ETIMEDOUT, "no word from the host")
         time.sleep(0.01)
@@ -98,6 +101,26 @@ def reopen_for_writing(path):
             f.write("")
     finally:
         os.close(fd)
+
+def link_by_descriptor(path, name):
+    # A second name for what an O_PATH descriptor refers to, through its /proc link.
+    AT_FDCWD, AT_SYMLINK_FOLLOW = -100, 0x400
+    fd = os.open(path, os.O_PATH)
+    try:
+        source = f"/proc/self/fd/{fd}".encode()
+        call(libc.linkat(AT_FDCWD, source, AT_FDCWD, name.encode(), AT_SYMLINK_FOLLOW))
+    finally:
+        os.close(fd)
+    append(name)
+
+held = {}
+
+def hold(path):
+    held[path] = os.open(path, os.O_PATH)
+
+def read_held(path):
+    # Through the /proc link of a descriptor taken before the host removed the name.
+    read(f"/proc/self/fd/{held[path]}")
 
 def chown_by_descriptor(path):
     AT_EMPTY_PATH = 0x1000
@@ -166,6 +189,18 @@ WORKING_DIRECTORY_ROWS = [
 # None: what the host's file system answers for a user extended attribute.
 ROWS = [
     ("wait", f"wait_for_host({WAIT_SECONDS})", "OK"),
+    # Descriptors of names the host removes next, and that of a name it keeps.
+    ("hold_gone_pem", 'hold("gone.pem")', "OK"),
+    ("hold_gone_plain", 'hold("gone.txt")', "OK"),
+    ("wait_again", f'wait_for_host({WAIT_SECONDS}, "-again")', "OK"),
+    # Its name gone, the object is judged by the name it had: " (deleted)" ends what the kernel
+    # tells, which no rule matches.
+    ("read_gone_pem", 'read_held("gone.pem")', "EPERM"),
+    ("read_gone_plain", 'read_held("gone.txt")', "OK"),
+    # A second name through a descriptor's /proc link is judged by the object's own name.
+    ("link_git_by_descriptor", 'link_by_descriptor(".git/config", "notes.cfg")', "EACCES"),
+    ("link_pem_by_descriptor", 'link_by_descriptor("during.pem", "copy.txt")', "EACCES"),
+    ("link_plain_by_descriptor", 'link_by_descriptor("during.txt", "copy-plain.txt")', "OK"),
     ("append_git", 'append(".git/config")', "EACCES"),
     ("append_plain", 'append("notes.txt")', "OK"),
     ("truncate_git", 'os.truncate(".git/config", 0)', "EACCES"),
@@ -229,23 +264,33 @@ def takes_user_attributes(directory):
         probe.unlink()
 
 
-def make_plain_and_pem(workspace):
-    (workspace / "during.pem").write_text("secret\n")
-    (workspace / "during.txt").write_text("plain\n")
+def make_plain_and_pem(workspace, names=("during",)):
+    for name in names:
+        (workspace / f"{name}.pem").write_text("secret\n")
+        (workspace / f"{name}.txt").write_text("plain\n")
 
 
-def host_makes_names(workspace, driver):
-    """Waits for the command's word, makes a repository, a .pem and a plain file in the
-    workspace, and returns what .git/config and .git/description are then."""
-    deadline = time.monotonic() + WAIT_SECONDS
-    while not (workspace / "waiting").exists():
+def wait_for_command(workspace, driver, step="", seconds=WAIT_SECONDS):
+    deadline = time.monotonic() + seconds
+    while not (workspace / f"waiting{step}").exists():
         assert driver.is_alive(), "the command ended before it waited for the host"
         assert time.monotonic() < deadline, "the command never said it waits"
         time.sleep(0.01)
+
+
+def host_makes_names(workspace, driver):
+    """Waits for the command's word, makes a repository, .pem files and plain files in the
+    workspace, lets the command take descriptors of some and removes those, and returns what
+    .git/config and .git/description are then."""
+    wait_for_command(workspace, driver)
     subprocess.run(["git", "init", "-q", str(workspace)], check=True)
-    make_plain_and_pem(workspace)
+    make_plain_and_pem(workspace, ("during", "gone"))
     config = workspace / ".git" / "config"
     made = os.stat(config)
+    (workspace / "go").touch()
+    wait_for_command(workspace, driver, "-again")
+    for name in ("gone.pem", "gone.txt"):
+        (workspace / name).unlink()
     return {"config": (config.read_text(), made.st_mode, made.st_mtime_ns, made.st_nlink),
             "description": (workspace / ".git" / "description").read_text()}
 
@@ -266,6 +311,7 @@ def test_names_the_host_makes_during_the_launch_stay_denied(tmp_path, context, l
                 made = host_makes_names(workspace, driver)
             finally:
                 (workspace / "go").touch()
+                (workspace / "go-again").touch()
                 driver.join()
     [outcome] = outcomes
     assert_rows(outcome, expected)
@@ -277,9 +323,12 @@ def test_names_the_host_makes_during_the_launch_stay_denied(tmp_path, context, l
     assert (config.read_text(), after.st_mode, after.st_mtime_ns, after.st_nlink) == made["config"]
     assert (workspace / ".git" / "description").read_text() == made["description"]
     assert (workspace / ".git" / "HEAD").exists()
-    for absent in ("second-name", "moved-git", ".git/config2", "plain.txt"):
+    for absent in ("second-name", "moved-git", ".git/config2", "plain.txt", "notes.cfg",
+                   "copy.txt"):
         assert not os.path.lexists(workspace / absent), absent
     assert (workspace / "during.pem").read_text() == "secret\n"
+    assert os.stat(workspace / "during.pem").st_nlink == 1
+    assert (workspace / "copy-plain.txt").read_text().startswith("plain\n[core]")
     notes = os.stat(workspace / "notes.txt")
     assert (notes.st_mode & 0o777, notes.st_nlink) == (0o600, 2)
     assert (workspace / "notes-too.txt").read_text() == ""  # emptied by its reopen for writing
@@ -318,3 +367,122 @@ def test_ordinary_commands_behave_as_without_the_profile(script, stdout, stderr,
         0, stdout, stderr)
     for name, content in present.items():
         assert (tmp_path / "work" / name).read_text() == content, name
+
+
+
+# The stand-in's bound on opens that wait at once, each in a thread of its own.
+WAITING_OPENS = 64
+# Writers of a FIFO without a reader, killed while their opens wait in the stand-in.
+KILLED_OPENERS = 1000
+
+# The writers wait in the supervisor's threads: past the stand-in's bound an open fails with
+# EAGAIN while every other call goes on (a name made, the reader's open that ends the waits),
+# and writers killed while they wait, wave after wave, leave the stand-in no thread or descriptor
+# of theirs. The command says on files when it waits for the host, which counts the stand-in's
+# threads and descriptors meanwhile; it prints what its openers met.
+WAITING_OPENS_SCRIPT = f"""
+import errno, os, signal, time
+os.mkfifo("fifo")
+
+def waits(pid):
+    # Ended, or held by the filter (in the supervisor's hands, once it has taken the call).
+    with open(f"/proc/{{pid}}/stat") as f:
+        if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+            return "ended"
+    with open(f"/proc/{{pid}}/wchan") as f:
+        return "held" if f.read().startswith("seccomp_do_user_notification") else None
+
+def openers(count, refused=0):
+    # Each exits 0 once its open is done, 2 when it was refused with EAGAIN; returns them once
+    # each has ended or is held, `refused` of them ended.
+    children = []
+    for _ in range(count):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(os.open("fifo", os.O_WRONLY))
+                os._exit(0)
+            except OSError as error:
+                os._exit(2 if error.errno == errno.EAGAIN else 3)
+        children.append(pid)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        seen = [waits(pid) for pid in children]
+        if None not in seen and seen.count("ended") >= refused:
+            break
+        time.sleep(0.01)
+    time.sleep(0.05)  # the last held calls taken by the supervisor
+    return children, [pid for pid in children if waits(pid) == "held"]
+
+def exit_codes(children):
+    return sorted(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in children)
+
+def wait_for_host(step):
+    open("waiting" + step, "w").close()
+    deadline = time.monotonic() + {WAIT_SECONDS}
+    while not os.path.exists("go" + step) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+wait_for_host("")
+children, held = openers({WAITING_OPENS} + 6, 6)
+os.mkdir("made-while-full")
+reader = os.open("fifo", os.O_RDONLY)
+codes = exit_codes(children)
+os.close(reader)
+print("full", len(held), codes.count(0), codes.count(2), flush=True)
+
+killed = 0
+for wave in range(100):
+    if killed >= {KILLED_OPENERS}:
+        break
+    children, held = openers(min({WAITING_OPENS} - 4, {KILLED_OPENERS} - killed))
+    for pid in held:
+        os.kill(pid, signal.SIGKILL)
+    killed += len(held)
+    for pid in children:
+        if pid not in held:
+            os.kill(pid, signal.SIGKILL)
+    exit_codes(children)
+    time.sleep(0.1)  # the threads that waited for them end meanwhile
+print("killed", killed, flush=True)
+wait_for_host("-again")
+"""
+
+
+def stand_in_holds(pid):
+    """How many threads and descriptors the stand-in's process `pid` has."""
+    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_waiting_opens_are_bounded_and_end_with_their_callers(tmp_path, context, launches):
+    workspace = tmp_path / "work"
+    outcomes = []
+    with halvern.Halvern.from_toml(PROFILE, None, context) as runtime:
+        with runtime.launch(["/usr/bin/python3", "-c", WAITING_OPENS_SCRIPT]) as process:
+            driver = threading.Thread(
+                target=lambda: outcomes.append(demo.drive(process, b"", launches)))
+            driver.start()
+            try:
+                wait_for_command(workspace, driver)
+                before = stand_in_holds(process.id())
+                (workspace / "go").touch()
+                # A thousand processes started and killed: some seconds, more on a busy machine.
+                wait_for_command(workspace, driver, "-again", TIMEOUT_MS / 1000 - 5)
+                # Each thread looks at its caller every little while; well within a second.
+                deadline = time.monotonic() + 2
+                after = stand_in_holds(process.id())
+                while (after[0] > before[0] or after[1] > before[1]) and \
+                        time.monotonic() < deadline:
+                    time.sleep(0.05)
+                    after = stand_in_holds(process.id())
+            finally:
+                (workspace / "go").touch()
+                (workspace / "go-again").touch()
+                driver.join()
+    [outcome] = outcomes
+    assert outcome.error is None and outcome.exit_code == 0, outcome
+    results = dict(line.split(" ", 1) for line in outcome.stdout.decode().splitlines())
+    assert results == {"full": f"{WAITING_OPENS} {WAITING_OPENS} 6",
+                       "killed": f"{KILLED_OPENERS}"}, outcome.stderr.decode()
+    assert (workspace / "made-while-full").is_dir()
+    assert after[0] <= before[0] and after[1] <= before[1], (before, after)

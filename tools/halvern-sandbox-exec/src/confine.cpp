@@ -136,9 +136,8 @@ Result drop_capabilities() {
 // The filter, and with supervised names the listener its notifications arrive on. A call waits
 // for its answer killably only, once the supervisor has taken it: a signal that the command
 // handles never interrupts an operation the supervisor is carrying out for it.
-std::expected<UniqueFd, ExecError> install_filter(const ConfinementPlan& plan, bool guarded_reads) {
-    std::vector<sock_filter> program =
-        system_call_filter(plan.unix_sockets, plan.supervise_names, !guarded_reads);
+std::expected<UniqueFd, ExecError> install_filter(const ConfinementPlan& plan) {
+    std::vector<sock_filter> program = system_call_filter(plan.unix_sockets, plan.supervise_names);
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
     const unsigned flags = plan.supervise_names ? SECCOMP_FILTER_FLAG_NEW_LISTENER |
                                                       SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
@@ -208,7 +207,7 @@ ExecError confine_and_run(const ConfinementPlan& plan, int abi,
         }
         // The guard of reads under deny globs: it needs this thread's privileges, its thread
         // this side of the PID namespace, and the mounts it watches in place.
-        const bool guarded_reads = HALVERN_TRY(start_read_guard(plan, processes.get()));
+        HALVERN_TRY(start_read_guard(plan, processes.get()));
         // The command starts where it was started, on the mounts now in place, the guard's
         // binds among them: a relative open is watched as the same open by absolute path is.
         HALVERN_TRY(enter_again(directory));
@@ -237,7 +236,7 @@ ExecError confine_and_run(const ConfinementPlan& plan, int abi,
         landlock::Ruleset ruleset = or_refuse(build_ruleset(plan, abi));
         or_refuse(drop_capabilities());
         or_refuse(ruleset.restrict_self());
-        UniqueFd listener = or_refuse(install_filter(plan, guarded_reads));
+        UniqueFd listener = or_refuse(install_filter(plan));
         // With supervised names the command starts only once its supervisor runs.
         if (listener && !launch.hand_over(std::move(listener))) {
             ::_exit(kRefusedStatus);

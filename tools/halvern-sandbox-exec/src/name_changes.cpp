@@ -34,11 +34,7 @@ Answer<UniqueFd> locate(const CommandPath& target, bool follow, CommandView& vie
             return whole;
         }
         if (parent->descriptor >= 0) {
-            UniqueFd copy(::fcntl(parent->descriptor, F_DUPFD_CLOEXEC, 0));
-            if (!copy) {
-                return std::unexpected(errno);
-            }
-            return copy;
+            return duplicate(parent->descriptor);
         }
         const std::string name = parent->name + parent->trailing;
         // The entry itself, a link as a link: one to follow is followed here, not by the kernel.
@@ -63,16 +59,12 @@ Answer<UniqueFd> locate(const CommandPath& target, bool follow, CommandView& vie
 
 namespace {
 
-// The object of a call: its descriptor alone, or its path.
-Answer<UniqueFd> object_of(const NameCall& call, CommandView& view) {
-    if (call.by_descriptor) {
-        UniqueFd copy(::fcntl(call.target.base.get(), F_DUPFD_CLOEXEC, 0));
-        if (!copy) {
-            return std::unexpected(errno);
-        }
-        return copy;
-    }
-    return locate(call.target, (call.flags & AT_SYMLINK_NOFOLLOW) == 0, view);
+// The object of a call, by its descriptor alone or by its path, judged for a change.
+Answer<JudgedObject> object_of(const NameCall& call, const NameRules& rules, CommandView& view) {
+    UniqueFd object = HALVERN_TRY(
+        call.by_descriptor ? duplicate(call.target.base.get())
+                           : locate(call.target, (call.flags & AT_SYMLINK_NOFOLLOW) == 0, view));
+    return judge(std::move(object), Use::Write, rules, view.processes);
 }
 
 NameOutcome remove(const NameCall& call, const NameRules& rules, CommandView& view) {
@@ -91,9 +83,9 @@ NameOutcome remove(const NameCall& call, const NameRules& rules, CommandView& vi
 }
 
 // A regular file's new length, set through a descriptor opened for writing from the object.
-NameOutcome truncate(int object, const NameCall& call, int processes) {
+NameOutcome truncate(const JudgedObject& object, const NameCall& call, int processes) {
     struct stat metadata {};
-    if (::fstat(object, &metadata) != 0) {
+    if (::fstat(object.get(), &metadata) != 0) {
         return failed(errno);
     }
     if (S_ISDIR(metadata.st_mode)) {
@@ -102,8 +94,8 @@ NameOutcome truncate(int object, const NameCall& call, int processes) {
     if (!S_ISREG(metadata.st_mode)) {
         return failed(EINVAL);
     }
-    UniqueFd file(
-        ::openat(processes, own_descriptor_link(object).c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd file(::openat(processes, own_descriptor_link(object.get()).c_str(),
+                           O_WRONLY | O_CLOEXEC | O_NOCTTY));
     if (!file) {
         return failed(errno);
     }
@@ -112,12 +104,12 @@ NameOutcome truncate(int object, const NameCall& call, int processes) {
 
 // An extended attribute set or removed through a descriptor of the object opened for reading,
 // which is all the attribute calls need.
-NameOutcome change_attribute(int object, const NameCall& call, int processes) {
-    int fd = object;
+NameOutcome change_attribute(const JudgedObject& object, const NameCall& call, int processes) {
+    int fd = object.get();
     UniqueFd opened;
     if (!call.by_descriptor) {
         struct stat metadata {};
-        if (::fstat(object, &metadata) != 0) {
+        if (::fstat(fd, &metadata) != 0) {
             return failed(errno);
         }
         // The kernel keeps user attributes to files and directories, and the others need
@@ -126,7 +118,7 @@ NameOutcome change_attribute(int object, const NameCall& call, int processes) {
         if (!S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) {
             return failed(EPERM);
         }
-        opened.reset(::openat(processes, own_descriptor_link(object).c_str(),
+        opened.reset(::openat(processes, own_descriptor_link(fd).c_str(),
                               O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
         if (!opened) {
             return failed(errno);
@@ -142,32 +134,18 @@ NameOutcome change_attribute(int object, const NameCall& call, int processes) {
 
 }  // namespace
 
-int judge_object(int object, const NameRules& rules, int processes, bool reading) {
-    auto name = name_of(object, processes);
-    if (!name) {
-        return EACCES;  // a name that cannot be told could be any name
-    }
-    if (!*name) {
-        return 0;  // a pipe, a socket, an anonymous file: no name to protect
-    }
-    return (reading ? rules.denies_reading(**name) : rules.denies(**name)) ? EACCES : 0;
-}
-
 NameOutcome change(const NameCall& call, const NameRules& rules, CommandView& view) {
     if (call.kind == NameCall::Kind::Remove) {
         return remove(call, rules, view);
     }
-    auto object = object_of(call, view);
+    auto object = object_of(call, rules, view);
     if (!object) {
         return failed(object.error());
-    }
-    if (const int refused = judge_object(object->get(), rules, view.processes); refused != 0) {
-        return failed(refused);
     }
     const int fd = object->get();
     switch (call.kind) {
         case NameCall::Kind::Truncate:
-            return truncate(fd, call, view.processes);
+            return truncate(*object, call, view.processes);
         case NameCall::Kind::Chmod:
             if (call.by_descriptor) {
                 return from_result(::fchmod(fd, call.mode));
@@ -186,7 +164,7 @@ NameOutcome change(const NameCall& call, const NameRules& rules, CommandView& vi
             return from_result(::utimensat(fd, "", call.times.data(), AT_EMPTY_PATH));
         case NameCall::Kind::SetAttribute:
         case NameCall::Kind::RemoveAttribute:
-            return change_attribute(fd, call, view.processes);
+            return change_attribute(*object, call, view.processes);
         default:
             return failed(ENOSYS);
     }

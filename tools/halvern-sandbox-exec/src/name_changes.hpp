@@ -7,14 +7,8 @@
 
 namespace halvern_sandbox_exec {
 
-// EACCES when the object `object` refers to has a name that `rules` deny writing to (or with
-// `reading`, reading), wherever it lies now and whenever it appeared; else 0. `processes` is a
-// /proc in which this thread can name itself. An object with no name (a pipe, an O_TMPFILE
-// file) is never refused.
-int judge_object(int object, const NameRules& rules, int processes, bool reading = false);
-
 // The object `target` names, opened O_PATH, looked up as the kernel would for the command:
-// through a final link when `follow`.
+// through a final link when `follow`. It is still to be judged (see `judge`).
 Answer<halvern_sys::UniqueFd> locate(const CommandPath& target, bool follow, CommandView& view);
 
 // A removal, truncation, change of mode, owner, times or extended attributes: judged by the

@@ -102,16 +102,21 @@ bool writes(int flags) {
     return (flags & (O_ACCMODE | O_TRUNC)) != 0;
 }
 
-// An existing object the open reaches, judged by its name as it is now when the open writes:
-// opened anew through its descriptor, or handed out of the worker when the open may wait
-// (FIFOs and terminals).
+// Whether an open of a FIFO or a device may wait (for a partner, a carrier): not when it asks
+// not to, nor for a FIFO opened for both reading and writing.
+bool may_wait(const struct stat& metadata, int flags) {
+    if ((flags & O_NONBLOCK) != 0) {
+        return false;
+    }
+    return S_ISCHR(metadata.st_mode) ||
+           (S_ISFIFO(metadata.st_mode) && (flags & O_ACCMODE) != O_RDWR);
+}
+
+// An existing object the open reaches (for /dev/tty, the command's own terminal), judged by its
+// name as it is now: opened anew through its descriptor, or handed out of the worker when the
+// open may wait.
 NameOutcome open_object(UniqueFd object, const NameCall& call, const NameRules& rules,
                         CommandView& view) {
-    // A read is the guard's to judge, but the guard lets the supervisor's own opens pass.
-    if (const int refused = judge_object(object.get(), rules, view.processes, !writes(call.flags));
-        refused != 0) {
-        return failed(refused);
-    }
     struct stat metadata {};
     if (::fstat(object.get(), &metadata) != 0) {
         return failed(errno);
@@ -122,11 +127,18 @@ NameOutcome open_object(UniqueFd object, const NameCall& call, const NameRules& 
             return failed(terminal.error());
         }
         object = std::move(*terminal);
-    } else if (!S_ISFIFO(metadata.st_mode) && !S_ISCHR(metadata.st_mode)) {
-        return reopen(object.get(), call.flags, view.processes);
+    }
+    // A read is the guard's to judge too, but the guard lets the supervisor's own opens pass.
+    auto judged = judge(std::move(object), writes(call.flags) ? Use::Write : Use::Read, rules,
+                        view.processes);
+    if (!judged) {
+        return failed(judged.error());
+    }
+    if (!may_wait(metadata, call.flags)) {
+        return reopen(*judged, call.flags, view.processes);
     }
     NameOutcome waiting;
-    waiting.reopen = std::move(object);
+    waiting.reopen = std::move(*judged);
     return waiting;
 }
 
@@ -136,11 +148,11 @@ NameOutcome open_command_descriptor(int descriptor, const NameCall& call, const 
     if ((call.flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
         return failed(EEXIST);
     }
-    UniqueFd copy(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+    auto copy = duplicate(descriptor);
     if (!copy) {
-        return failed(errno);
+        return failed(copy.error());
     }
-    return open_object(std::move(copy), call, rules, view);
+    return open_object(std::move(*copy), call, rules, view);
 }
 
 // An open that may create: judged where it would create, following final links here (a
@@ -339,16 +351,34 @@ int judge_move(const Parent& from, const Parent& to, const NameRules& rules) {
     return 0;
 }
 
-// link's source, when a /proc link names one of the command's descriptors: linked through this
-// thread's own descriptor of the same file (an O_TMPFILE file given its name, say).
-NameOutcome link_command_descriptor(int descriptor, const NameCall& call, const Parent& target,
-                                    const WorkerView& where) {
-    if ((call.flags & AT_SYMLINK_FOLLOW) == 0) {
-        return failed(EXDEV);  // the /proc link itself, which lies on another filesystem
+// The object a link's source names: the descriptor alone with AT_EMPTY_PATH, else what its path
+// leads to, through a final link only with AT_SYMLINK_FOLLOW.
+Answer<UniqueFd> link_source(const NameCall& call, const std::optional<Parent>& from,
+                             CommandView& view) {
+    const bool follow = (call.flags & AT_SYMLINK_FOLLOW) != 0;
+    if (call.source.path.empty()) {
+        if ((call.flags & AT_EMPTY_PATH) == 0) {
+            return std::unexpected(ENOENT);
+        }
+        return duplicate(base_of(call.source));
+    }
+    if (from && from->descriptor >= 0 && !follow) {
+        return std::unexpected(EXDEV);  // the /proc link itself, which lies on another filesystem
+    }
+    return locate(call.source, follow, view);
+}
+
+// A second name at `target` for the very object judged (an O_TMPFILE file given its name, say),
+// through a descriptor this thread opened of it, so that no name is looked up again.
+NameOutcome link_object(const JudgedObject& source, const Parent& target, int processes) {
+    const UniqueFd own(
+        ::openat(processes, own_descriptor_link(source.get()).c_str(), O_PATH | O_CLOEXEC));
+    if (!own) {
+        return failed(errno);
     }
     const std::string name = target.name + target.trailing;
-    return from_result(::linkat(where.processes, own_descriptor_link(descriptor).c_str(),
-                                target.directory.get(), name.c_str(), AT_SYMLINK_FOLLOW));
+    return from_result(
+        ::linkat(own.get(), "", target.directory.get(), name.c_str(), AT_EMPTY_PATH));
 }
 
 NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, CommandView& view) {
@@ -357,7 +387,7 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
     if (!to) {
         return failed(to.error());
     }
-    // A link's source given by its descriptor alone is the kernel's to look up.
+    // A link's source given by its descriptor alone has no name to look up.
     const bool by_descriptor = !rename && call.source.path.empty();
     auto from = by_descriptor ? Answer<std::optional<Parent>>(std::optional<Parent>())
                               : parent_of(base_of(call.source), call.source.path, 0, view);
@@ -384,29 +414,18 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
     if (rules.denies(target.absolute) || (rename && rules.denies((**from).absolute))) {
         return failed(EACCES);
     }
-    const std::string target_name = target.name + target.trailing;
     if (!rename) {
-        if (*from && (*from)->descriptor >= 0) {
-            return link_command_descriptor((*from)->descriptor, call, target,
-                                           WorkerView{view.processes, view.command_processes});
-        }
-        // A second name for a protected file would let it be written by that name.
-        auto object =
-            by_descriptor
-                ? Answer<UniqueFd>(UniqueFd(::fcntl(base_of(call.source), F_DUPFD_CLOEXEC, 0)))
-                : locate(call.source, (call.flags & AT_SYMLINK_FOLLOW) != 0, view);
+        auto object = link_source(call, *from, view);
         if (!object) {
             return failed(object.error());
         }
-        if (const int refused = judge_object(object->get(), rules, view.processes); refused != 0) {
-            return failed(refused);
+        auto source = judge(std::move(*object), Use::Write, rules, view.processes);
+        if (!source) {
+            return failed(source.error());
         }
-        const int source_directory = *from ? (*from)->directory.get() : base_of(call.source);
-        const std::string source_name =
-            *from ? (*from)->name + (*from)->trailing : call.source.path;
-        return from_result(::linkat(source_directory, source_name.c_str(), target.directory.get(),
-                                    target_name.c_str(), call.flags));
+        return link_object(*source, target, view.processes);
     }
+    const std::string target_name = target.name + target.trailing;
     const Parent& source = **from;
     int refused = judge_move(source, target, rules);
     if (refused == 0 && (call.flags & RENAME_EXCHANGE) != 0) {
@@ -487,9 +506,9 @@ NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, CommandVi
 
 }  // namespace
 
-NameOutcome reopen(int fd, int flags, int processes) {
+NameOutcome reopen(const JudgedObject& object, int flags, int processes) {
     const int reopened = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NOCTTY;
-    return opened(::openat(processes, own_descriptor_link(fd).c_str(), reopened), flags);
+    return opened(::openat(processes, own_descriptor_link(object.get()).c_str(), reopened), flags);
 }
 
 NameOutcome carry_out(const NameCall& call, const NameRules& rules, const WorkerView& where) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "halvern_sys/unique_fd.hpp"
+#include "judged_object.hpp"
 #include "name_lookup.hpp"
 #include "name_rules.hpp"
 
@@ -89,7 +90,7 @@ struct NameOutcome {
     std::optional<int> wanted;
     // An open that may wait (of a FIFO or a terminal): the object judged, to be opened anew by
     // `reopen` outside the worker, so that its wait holds no other call.
-    halvern_sys::UniqueFd reopen;
+    std::optional<JudgedObject> reopen;
 };
 
 // Where a relative path of `path` starts from (AT_FDCWD for an absolute one).
@@ -124,8 +125,8 @@ struct WorkerView {
 // call).
 NameOutcome carry_out(const NameCall& call, const NameRules& rules, const WorkerView& where);
 
-// Opens the object `fd` refers to anew with an open's `flags` (the creating ones dropped), by
-// this thread's own /proc: the very object that was judged, with no name looked up again.
-NameOutcome reopen(int fd, int flags, int processes);
+// Opens `object` anew with an open's `flags` (the creating ones dropped), by this thread's own
+// /proc: the very object that was judged, with no name looked up again.
+NameOutcome reopen(const JudgedObject& object, int flags, int processes);
 
 }  // namespace halvern_sandbox_exec

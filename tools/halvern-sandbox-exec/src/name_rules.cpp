@@ -37,6 +37,15 @@ bool NameRules::denies(std::string_view path) const {
                patterns_, [path](const PathPattern& pattern) { return pattern.matches(path); });
 }
 
+bool NameRules::denies_object(std::string_view name, bool reading) const {
+    const auto denied = [&](std::string_view path) {
+        return reading ? denies_reading(path) : denies(path);
+    };
+    constexpr std::string_view kGone = " (deleted)";
+    return denied(name) ||
+           (name.ends_with(kGone) && denied(name.substr(0, name.size() - kGone.size())));
+}
+
 bool NameRules::may_deny_moved_tree(std::string_view source, std::string_view destination) const {
     const auto judged_already = [&](const PathPattern& pattern) {
         const std::string& fixed = pattern.directory();

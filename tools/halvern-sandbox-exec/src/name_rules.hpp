@@ -31,6 +31,12 @@ class NameRules {
     // Reading `path` is denied (a denied path or a deny pattern that covers reads).
     bool denies_reading(std::string_view path) const;
 
+    // Writing (with `reading`, reading) the object whose /proc link reads `name` is denied: by
+    // that text, and where it ends in " (deleted)" (the kernel's mark of a name that is gone,
+    // though the object may have others) by the text before it too, the name the object was
+    // reached by; either denied is enough, as a file may well be named with that ending.
+    bool denies_object(std::string_view name, bool reading) const;
+
     // Some rule could deny a name created inside one of `trees`.
     bool reaches_any(const std::vector<std::string>& trees) const;
 

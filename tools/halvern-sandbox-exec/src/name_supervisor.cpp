@@ -8,16 +8,19 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -30,6 +33,7 @@
 #include "halvern_sys/io_error.hpp"
 #include "halvern_sys/try.hpp"
 #include "name_operations.hpp"
+#include "pid_namespace.hpp"
 
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL
@@ -45,19 +49,71 @@ using Answer = std::expected<T, int>;
 
 void answer(int listener, std::uint64_t id, NameOutcome outcome);
 
+bool still_held(int listener, std::uint64_t id) {
+    return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+}
+
+// At most this many opens wait at once, each in a thread of its own; past them an open that may
+// wait fails with EAGAIN, so that what a command leaves waiting costs the launch a bounded
+// number of threads and descriptors.
+constexpr int kWaitingOpens = 64;
+
+// How often a waiting open looks whether its caller still waits for it: nothing else wakes it
+// when the caller is killed.
+constexpr long kWaitingOpenCheckNanoseconds = 50'000'000;
+
+// What interrupts a waiting open for that look, sent to its own thread alone: a signal the relay
+// never passes on, so that one sent to the whole relay and taken by such a thread is lost to
+// nothing.
+constexpr int kInterruptSignal = SIGSYS;
+
+void interrupted(int) {}
+
 // An open that may wait, judged and handed out of the worker: a thread of its own opens it,
-// answers the command and ends.
+// answers the command and ends, and so does one whose caller has gone meanwhile.
 struct WaitingOpen {
     int listener;
     std::uint64_t id;
-    UniqueFd object;
+    JudgedObject object;
     int flags;
     int processes;
+    std::atomic<int>* waiting;  // how many such threads there are
 };
 
+// The open, interrupted every little while by a timer of this thread's own, and given up once
+// its caller no longer waits (killed, say): an interrupted open of a FIFO loses nothing, and is
+// made again as the kernel restarts one.
+NameOutcome open_while_held(const WaitingOpen& open) {
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kInterruptSignal;
+    event._sigev_un._tid = static_cast<pid_t>(::gettid());  // sigev_notify_thread_id
+    timer_t timer{};
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+        return failed(EAGAIN);
+    }
+    const itimerspec every{{0, kWaitingOpenCheckNanoseconds}, {0, kWaitingOpenCheckNanoseconds}};
+    sigset_t only{};
+    sigemptyset(&only);
+    sigaddset(&only, kInterruptSignal);
+    NameOutcome outcome = failed(EAGAIN);
+    if (::timer_settime(timer, 0, &every, nullptr) == 0 &&
+        ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr) == 0) {
+        do {
+            outcome = reopen(open.object, open.flags, open.processes);
+        } while (outcome.error == EINTR && still_held(open.listener, open.id));
+        ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    }
+    ::timer_delete(timer);
+    return outcome;
+}
+
 void* finish_waiting_open(void* argument) {
-    const std::unique_ptr<WaitingOpen> open(static_cast<WaitingOpen*>(argument));
-    answer(open->listener, open->id, reopen(open->object.get(), open->flags, open->processes));
+    auto* open = static_cast<WaitingOpen*>(argument);
+    std::atomic<int>* waiting = open->waiting;
+    answer(open->listener, open->id, open_while_held(*open));
+    delete open;
+    waiting->fetch_sub(1);
     return nullptr;
 }
 
@@ -130,19 +186,24 @@ class Worker {
                kind == Kind::SetAttribute || kind == Kind::RemoveAttribute;
     }
 
+    // An open that may wait is left to a thread of its own; with none to be had it fails as an
+    // open that cannot be started now, since a wait here would hold every other call.
     std::optional<NameOutcome> finish(NameOutcome outcome, int flags) {
         if (!outcome.reopen) {
             return outcome;
         }
-        auto* open =
-            new WaitingOpen{listener_, id_, std::move(outcome.reopen), flags, where_.processes};
+        if (waiting_.fetch_add(1) >= kWaitingOpens) {
+            waiting_.fetch_sub(1);
+            return failed(EAGAIN);
+        }
+        auto* open = new WaitingOpen{listener_,        id_,      std::move(*outcome.reopen), flags,
+                                     where_.processes, &waiting_};
         if (start_waiting_open(open)) {
             return std::nullopt;
         }
-        // No thread to be had: the open waits here, as it would have in the command.
-        NameOutcome now = reopen(open->object.get(), flags, where_.processes);
         delete open;
-        return now;
+        waiting_.fetch_sub(1);
+        return failed(EAGAIN);
     }
 
     NameRules rules_;
@@ -154,6 +215,7 @@ class Worker {
     std::uint64_t id_ = 0;
     bool done_ = false;
     std::optional<NameOutcome> outcome_;
+    std::atomic<int> waiting_ = 0;
 };
 
 int descriptor_argument(std::uint64_t value) {
@@ -633,17 +695,27 @@ Answer<void> lend(CommandThread& thread, NameCall& call, int wanted) {
 // How many times one call may come back for something to be lent.
 constexpr int kMaximumLoans = 8;
 
+// A call left unanswered holds its thread for good, and a supervisor that cannot take calls
+// every later one: rather than that, the launch ends, its init and so its whole namespace with
+// the relay, and says why.
+[[noreturn]] void end_launch(const char* what, int error) {
+    PidNamespace::end_launch(os_failure(what, error));
+}
+
 // Takes every held call in turn; ends when no process is left under the filter.
 void supervise(UniqueFd listener, UniqueFd processes, Worker& worker) {
     // The thread whose id was read from may have died and its id gone to another: what was
     // read counts only if the call is still the one held.
     const auto still_held = [&listener](std::uint64_t id) {
-        return ::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
+        return halvern_sandbox_exec::still_held(listener.get(), id);
     };
     while (true) {
         pollfd ready{listener.get(), POLLIN, 0};
         if (::poll(&ready, 1, -1) < 0) {
-            continue;
+            if (errno == EINTR) {
+                continue;
+            }
+            end_launch("the supervisor of created names cannot wait for calls", errno);
         }
         if ((ready.revents & POLLIN) == 0) {
             return;
@@ -651,9 +723,9 @@ void supervise(UniqueFd listener, UniqueFd processes, Worker& worker) {
         seccomp_notif held{};
         if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
             if (errno == EINTR || errno == ENOENT) {
-                continue;
+                continue;  // interrupted, or the caller is gone
             }
-            return;
+            end_launch("the supervisor of created names cannot take a call", errno);
         }
         CommandThread thread(static_cast<pid_t>(held.pid), processes.get());
         auto call = collect(held, thread);
@@ -720,6 +792,12 @@ void* run_worker(void* argument) {
             os_failure("cannot give the supervisor a filesystem context of its own", errno);
     } else if (auto confined = confine_thread(*start->plan, start->abi); !confined) {
         start->failure = confined.error();
+    }
+    // The waiting opens' timers interrupt them; the signal is blocked in every other thread.
+    struct sigaction interrupt {};
+    interrupt.sa_handler = interrupted;
+    if (!start->failure && ::sigaction(kInterruptSignal, &interrupt, nullptr) != 0) {
+        start->failure = os_failure("cannot set up the supervisor's waiting opens", errno);
     }
     const bool ok = !start->failure;
     Worker* worker = start->worker;

@@ -146,9 +146,10 @@ void* answer_events(void* argument) {
                 ::close(event->fd);
                 continue;
             }
-            // A name that cannot be told (longer than PATH_MAX, say) could be any name.
+            // A name that cannot be told (longer than PATH_MAX, say) could be any name; one
+            // that is gone is judged by the name it had as well.
             const auto name = name_of(event->fd, guard->processes);
-            const bool denied = !name || (*name && guard->rules.denies_reading(**name));
+            const bool denied = !name || (*name && guard->rules.denies_object(**name, true));
             fanotify_response response{event->fd,
                                        static_cast<std::uint32_t>(denied ? FAN_DENY : FAN_ALLOW)};
             answer(guard->group, response);

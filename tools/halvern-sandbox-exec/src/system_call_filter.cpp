@@ -41,7 +41,6 @@ enum class Rule {
     Chmod,
     Fchmod,
     Fchmodat,
-    Utimensat,  // with no path it changes the descriptor's own file
 };
 
 // A call whose mode may ask for a set-user-ID or set-group-ID file, which a command running as
@@ -54,26 +53,14 @@ struct ModeCall {
     int mode_argument;
     // Waits for the supervisor, when there is one (an open only when it creates or writes).
     bool supervised;
-    // Names its file by a descriptor alone (see kDescriptorChanges).
-    bool by_descriptor = false;
 };
 
 constexpr ModeCall kModeCalls[] = {
-    {Rule::Open, SYS_open, 1, 2, true},
-    {Rule::Openat, SYS_openat, 2, 3, true},
-    {Rule::Creat, SYS_creat, -1, 1, true},
-    {Rule::Mknod, SYS_mknod, -1, 1, true},
-    {Rule::Mknodat, SYS_mknodat, -1, 2, true},
-    {Rule::Chmod, SYS_chmod, -1, 1, true},
-    {Rule::Fchmod, SYS_fchmod, -1, 1, true, true},
-    {Rule::Fchmodat, SYS_fchmodat, -1, 2, true},
+    {Rule::Open, SYS_open, 1, 2, true},        {Rule::Openat, SYS_openat, 2, 3, true},
+    {Rule::Creat, SYS_creat, -1, 1, true},     {Rule::Mknod, SYS_mknod, -1, 1, true},
+    {Rule::Mknodat, SYS_mknodat, -1, 2, true}, {Rule::Chmod, SYS_chmod, -1, 1, true},
+    {Rule::Fchmod, SYS_fchmod, -1, 1, true},   {Rule::Fchmodat, SYS_fchmodat, -1, 2, true},
 };
-
-// The changes made through a descriptor alone. Where every open of a denied name is refused
-// (writes by the supervisor, reads by the guard of reads), such a descriptor comes from an open
-// that was judged, or is an O_PATH one, with which these calls fail (EBADF): then they need no
-// supervisor.
-constexpr long kDescriptorChanges[] = {SYS_fchown, SYS_fsetxattr, SYS_fremovexattr};
 
 // What makes an open wait for the supervisor: it may create, write or truncate.
 constexpr std::uint32_t kSupervisedOpen = O_CREAT | O_ACCMODE | O_TRUNC;
@@ -166,13 +153,16 @@ constexpr std::uint32_t kNumbers = 512;
 // The other calls that make, move or change a name or its inode, which the supervisor judges
 // by the name as it is when the call is made (bind only for a pathname Unix socket, which the
 // filter cannot tell from the address it points to; openat2, whose flags and mode lie in
-// memory the filter cannot read, always).
+// memory the filter cannot read, always). The changes made through a descriptor alone
+// (fchown, fsetxattr, fremovexattr, utimensat without a path, and fchmod above) are judged
+// too: a descriptor opened to read a protected file, or one the command held before the host
+// made its name, would change the file unjudged.
 constexpr long kNaming[] = {
-    SYS_openat2,   SYS_mkdir,    SYS_mkdirat,   SYS_symlink,     SYS_symlinkat,
-    SYS_link,      SYS_linkat,   SYS_rename,    SYS_renameat,    SYS_renameat2,
-    SYS_bind,      SYS_unlink,   SYS_unlinkat,  SYS_rmdir,       SYS_truncate,
-    SYS_chown,     SYS_lchown,   SYS_fchownat,  SYS_utime,       SYS_utimes,
-    SYS_futimesat, SYS_setxattr, SYS_lsetxattr, SYS_removexattr, SYS_lremovexattr,
+    SYS_openat2,   SYS_mkdir,     SYS_mkdirat,     SYS_symlink,      SYS_symlinkat,    SYS_link,
+    SYS_linkat,    SYS_rename,    SYS_renameat,    SYS_renameat2,    SYS_bind,         SYS_unlink,
+    SYS_unlinkat,  SYS_rmdir,     SYS_truncate,    SYS_chown,        SYS_lchown,       SYS_fchownat,
+    SYS_fchown,    SYS_utime,     SYS_utimes,      SYS_futimesat,    SYS_utimensat,    SYS_setxattr,
+    SYS_lsetxattr, SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
 };
 
 // A command's own Landlock domain binds the command's calls, but not the supervisor that
@@ -185,7 +175,7 @@ constexpr long kLandlock[] = {
     SYS_landlock_restrict_self,
 };
 
-Rule rule_for(std::uint32_t number, bool trap_names, bool trap_descriptors) {
+Rule rule_for(std::uint32_t number, bool trap_names) {
     for (const ModeCall& call : kModeCalls) {
         if (call.number == static_cast<long>(number)) {
             return call.rule;
@@ -197,13 +187,6 @@ Rule rule_for(std::uint32_t number, bool trap_names, bool trap_descriptors) {
         }
         if (std::ranges::find(kNaming, static_cast<long>(number)) != std::end(kNaming)) {
             return Rule::Name;
-        }
-        if (std::ranges::find(kDescriptorChanges, static_cast<long>(number)) !=
-            std::end(kDescriptorChanges)) {
-            return trap_descriptors ? Rule::Name : Rule::Allow;
-        }
-        if (number == SYS_utimensat) {
-            return trap_descriptors ? Rule::Name : Rule::Utimensat;
         }
     } else if (number == SYS_openat2) {
         // Its mode cannot be checked without the supervisor; programs fall back to openat, as
@@ -256,10 +239,8 @@ struct Run {
 
 class Builder {
   public:
-    Builder(bool unix_sockets, bool trap_names, bool trap_descriptors)
-        : unix_sockets_(unix_sockets),
-          trap_names_(trap_names),
-          trap_descriptors_(trap_names && trap_descriptors) {}
+    Builder(bool unix_sockets, bool trap_names)
+        : unix_sockets_(unix_sockets), trap_names_(trap_names) {}
 
     std::vector<sock_filter> build() && {
         program_ = {
@@ -272,8 +253,7 @@ class Builder {
         };
         std::vector<Run> runs;
         for (std::uint32_t number = 0; number <= kNumbers; ++number) {
-            const Rule rule = number == kNumbers ? Rule::Missing
-                                                 : rule_for(number, trap_names_, trap_descriptors_);
+            const Rule rule = number == kNumbers ? Rule::Missing : rule_for(number, trap_names_);
             if (runs.empty() || runs.back().rule != rule) {
                 runs.push_back(Run{number, rule});
             }
@@ -337,8 +317,7 @@ class Builder {
     // A call of kModeCalls: EPERM for a mode with a set-id bit (for an open, only when it
     // creates), then the supervisor for one that makes a name, else allowed.
     void emit_mode_call(const ModeCall& call) {
-        const bool notify =
-            trap_names_ && call.supervised && (!call.by_descriptor || trap_descriptors_);
+        const bool notify = trap_names_ && call.supervised;
         if (call.flags_argument >= 0) {
             load(argument(call.flags_argument));
             // Not creating: past the mode's test, to what decides on the supervisor.
@@ -359,8 +338,7 @@ class Builder {
 
     // The calls decided by their arguments, each reached from its leaves.
     void emit_arguments() {
-        std::vector<Rule> rules = {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl,
-                                   Rule::Utimensat};
+        std::vector<Rule> rules = {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl};
         for (const ModeCall& call : kModeCalls) {
             rules.push_back(call.rule);
         }
@@ -377,16 +355,6 @@ class Builder {
                 continue;
             }
             switch (rule) {
-                case Rule::Utimensat:
-                    // A path (any half of the pointer set) waits; none changes the descriptor's
-                    // own file.
-                    load(argument(1));
-                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 3));
-                    load(argument(1) + 4);
-                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
-                    answer(kAllow);
-                    answer(kNotify);
-                    break;
                 case Rule::Clone:
                     load(argument(0));
                     program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1));
@@ -423,16 +391,14 @@ class Builder {
 
     bool unix_sockets_;
     bool trap_names_;
-    bool trap_descriptors_;
     std::vector<sock_filter> program_;
     std::vector<std::pair<std::size_t, Rule>> jumps_;
 };
 
 }  // namespace
 
-std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names,
-                                            bool trap_descriptors) {
-    return Builder(unix_sockets, trap_names, trap_descriptors).build();
+std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names) {
+    return Builder(unix_sockets, trap_names).build();
 }
 
 }  // namespace halvern_sandbox_exec

@@ -20,13 +20,10 @@ namespace halvern_sandbox_exec {
 // - socket families other than IPv4, IPv6, routing netlink and (with `unix_sockets`) Unix;
 // - clone with a namespace flag; clone3, whose flags lie out of the filter's sight, is ENOSYS.
 // Other architectures' and the x32 calls are refused whole, since their numbers differ.
-// With `trap_names`, every call that creates or moves a name (an open only with O_CREAT) waits
-// for the supervisor of created names, which answers it, and the Landlock calls are missing
-// (ENOSYS): the supervisor cannot honour a domain the command makes for itself.
-// With `trap_descriptors` false as well, the changes made through a descriptor alone (fchmod,
-// fchown, futimens, fsetxattr, fremovexattr) pass: right where every open of a denied name is
-// judged, reads included.
-std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names = false,
-                                            bool trap_descriptors = true);
+// With `trap_names`, every call that creates, moves or changes a name or its inode (an open
+// only when it creates, writes or truncates; the changes made through a descriptor alone too)
+// waits for the supervisor of created names, which answers it, and the Landlock calls are
+// missing (ENOSYS): the supervisor cannot honour a domain the command makes for itself.
+std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names = false);
 
 }  // namespace halvern_sandbox_exec

@@ -119,11 +119,11 @@ def fifo_holds_nothing(directory):
     with open(path) as f:
         f.read()
     writer.join()
-def wait_for_host(directory):
+def wait_for_host(directory, step=""):
     # Tells the host it waits, then waits for the host's word (at most half a minute).
-    os.close(os.open(directory + "/waiting", os.O_CREAT | os.O_WRONLY, 0o644))
+    os.close(os.open(directory + "/waiting" + step, os.O_CREAT | os.O_WRONLY, 0o644))
     for _ in range(3000):
-        if os.path.exists(directory + "/go"):
+        if os.path.exists(directory + "/go" + step):
             return
         time.sleep(0.01)
     raise OSError(errno.ETIMEDOUT, "no word from the host")
@@ -415,6 +415,225 @@ TEST_F(CreatedNames, NamesTheHostMakesDuringTheLaunchStayDenied) {
     EXPECT_FALSE(std::filesystem::exists(w + "/second-name"));
     std::ifstream pem(w + "/during.pem");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(pem)), {}), "secret\n");
+}
+
+// What the table of ways to name an object by a descriptor runs: `act(form, action, path)` names
+// the object at `path` in that form and does the action on it (see kForms and kActions).
+constexpr const char* kDescriptorHelpers = R"py(
+AT_FDCWD, AT_SYMLINK_FOLLOW, AT_EMPTY_PATH = -100, 0x400, 0x1000
+libc.syscall.restype = ctypes.c_long
+made = []
+def fresh():
+    made.append("made-%d" % len(made))
+    return made[-1]
+def openat2(directory, name, flags):
+    how = OpenHow(flags, 0, 0)
+    fd = libc.syscall(437, directory, name.encode(), ctypes.byref(how), ctypes.sizeof(how))
+    call(fd)
+    os.close(fd)
+def linked(source_directory, source, flags):
+    # A link made by a refused call would be a second name for a denied file.
+    name = fresh()
+    try:
+        call(libc.linkat(source_directory, source.encode(), AT_FDCWD, name.encode(), flags))
+    except OSError:
+        if os.path.lexists(name):
+            raise OSError(errno.EEXIST, "a refused link made a name")
+        raise
+def by_path(action, path):
+    {"read": lambda: read(path),
+     "openat2_read": lambda: openat2(AT_FDCWD, path, os.O_RDONLY),
+     "write": lambda: os.close(os.open(path, os.O_WRONLY | os.O_APPEND)),
+     "truncate": lambda: os.truncate(path, 0),
+     "link": lambda: linked(AT_FDCWD, path, AT_SYMLINK_FOLLOW),
+     "rename": lambda: os.rename(path, fresh()),
+     "remove": lambda: os.unlink(path),
+     "mode": lambda: os.chmod(path, 0o644),
+     "owner": lambda: os.chown(path, 0, 0),
+     "times": lambda: os.utime(path, (0, 0)),
+     "xattr": lambda: os.setxattr(path, "user.x", b"1")}[action]()
+def by_directory(action, directory, name):
+    through = "/proc/self/fd/%d/%s" % (directory, name)
+    {"read": lambda: os.close(os.open(name, os.O_RDONLY, dir_fd=directory)),
+     "openat2_read": lambda: openat2(directory, name, os.O_RDONLY),
+     "write": lambda: os.close(os.open(name, os.O_WRONLY | os.O_APPEND, dir_fd=directory)),
+     "truncate": lambda: os.truncate(through, 0),
+     "link": lambda: linked(directory, name, 0),
+     "rename": lambda: os.rename(name, fresh(), src_dir_fd=directory),
+     "remove": lambda: os.unlink(name, dir_fd=directory),
+     "mode": lambda: os.chmod(name, 0o644, dir_fd=directory),
+     "owner": lambda: os.chown(name, 0, 0, dir_fd=directory),
+     "times": lambda: os.utime(name, (0, 0), dir_fd=directory),
+     "xattr": lambda: os.setxattr(through, "user.x", b"1")}[action]()
+def by_descriptor(action, fd):
+    {"mode": lambda: os.fchmod(fd, 0o644),
+     "owner": lambda: os.fchown(fd, 0, 0),
+     "times": lambda: os.utime(fd, (0, 0)),
+     "xattr": lambda: os.setxattr(fd, "user.x", b"1")}[action]()
+def by_empty_path(action, fd):
+    {"link": lambda: linked(fd, "", AT_EMPTY_PATH),
+     "owner": lambda: call(libc.fchownat(fd, b"", 0, 0, AT_EMPTY_PATH)),
+     "times": lambda: call(libc.utimensat(fd, b"", None, AT_EMPTY_PATH))}[action]()
+LINKS = {"proc_self_fd": "/proc/self/fd/%d", "thread_self_fd": "/proc/thread-self/fd/%d",
+         "dev_fd": "/dev/fd/%d", "proc_pid_fd": "/proc/" + str(os.getpid()) + "/fd/%d"}
+def act(form, action, path):
+    if form == "proc_cwd":
+        return by_path(action, "/proc/self/cwd/" + os.path.relpath(path))
+    if form == "directory":
+        directory = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            return by_directory(action, directory, os.path.basename(path))
+        finally:
+            os.close(directory)
+    if form == "lent" and path in reading:
+        return by_descriptor(action, reading[path])
+    fd = os.open(path, os.O_RDONLY if form == "lent" else os.O_PATH)
+    try:
+        if form == "lent":
+            return by_descriptor(action, fd)
+        if form == "empty_path":
+            return by_empty_path(action, fd)
+        return by_path(action, LINKS[form] % fd)
+    finally:
+        os.close(fd)
+held = {}
+def hold(path):
+    held[path] = os.open(path, os.O_PATH)
+reading = {}
+def hold_reading(path, renamed):
+    # Opened to read before the host gives the file the name `renamed`.
+    reading[renamed] = os.open(path, os.O_RDONLY)
+def act_held(action, path):
+    # On a descriptor taken before the host removed the name it was taken by.
+    if action == "link":
+        return linked(AT_FDCWD, "/proc/self/fd/%d" % held[path], AT_SYMLINK_FOLLOW)
+    if action == "openat2_read":
+        return openat2(AT_FDCWD, "/proc/self/fd/%d" % held[path], os.O_RDONLY)
+    by_path(action, "/proc/self/fd/%d" % held[path])
+)py";
+
+// The ways a command names an object by a descriptor: a descriptor of its own (lent to the
+// supervisor by pidfd_getfd), one with AT_EMPTY_PATH, the /proc links to one, a directory's
+// descriptor as the base of a lookup, the working directory's /proc link.
+constexpr const char* kForms[] = {"lent",   "empty_path",  "proc_self_fd", "thread_self_fd",
+                                  "dev_fd", "proc_pid_fd", "directory",    "proc_cwd"};
+// Every action the supervisor carries out for the command on an object (a bind makes a new name,
+// judged in its directory as every created name is: see EachCallIsJudgedByTheNameItMakes).
+constexpr const char* kActions[] = {"read",   "openat2_read", "write", "truncate", "link", "rename",
+                                    "remove", "mode",         "owner", "times",    "xattr"};
+
+// Files the command opens to read, which the host then gives denied names.
+constexpr std::pair<const char*, const char*> kRenamedWhileHeld[] = {{"lent-git.txt", ".git/lent"},
+                                                                     {"lent-pem.txt", "lent.pem"}};
+
+// Whether a form can name an object for an action at all: the calls on a descriptor alone are
+// the changes, and AT_EMPTY_PATH takes only a link, an owner and times.
+bool applies(std::string_view form, std::string_view action) {
+    if (form == "lent") {
+        return action == "mode" || action == "owner" || action == "times" || action == "xattr";
+    }
+    if (form == "empty_path") {
+        return action == "link" || action == "owner" || action == "times";
+    }
+    return true;
+}
+
+// Each action on an object named by a descriptor is judged by the name the object has at that
+// moment: on names the host made during the launch (a protected .git/config, a denied .pem), every
+// way of naming them by a descriptor times every action is refused, as the same call on an allowed
+// name works; and a descriptor of a denied file whose name the host then removed still reaches
+// nothing, as the kernel names it "<name> (deleted)".
+TEST_F(CreatedNames, EveryActionOnAnObjectNamedByADescriptorIsJudged) {
+    const std::string attributes = takes_user_attributes(w) ? "OK" : "ENOTSUP";
+    std::string helpers;
+    for (const char c : python_text(kDescriptorHelpers)) {
+        helpers += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    std::vector<Probe> probes = {
+        {"descriptor_helpers", "exec(" + helpers + ", globals())", "OK"},
+        {"wait", "wait_for_host(" + python_text(w) + ")", "OK"},
+    };
+    for (const char* name : {"gone.pem", "kept.pem", "gone.txt"}) {
+        probes.push_back({std::string("hold_") + name, "hold(" + at(name) + ")", "OK"});
+    }
+    for (const auto& [name, renamed] : kRenamedWhileHeld) {
+        probes.push_back({std::string("hold_") + name,
+                          "hold_reading(" + at(name) + ", " + at(renamed) + ")", "OK"});
+    }
+    probes.push_back({"wait_again", "wait_for_host(" + python_text(w) + ", \"-again\")", "OK"});
+    int controls = 0;
+    for (const char* form : kForms) {
+        for (const char* action : kActions) {
+            if (!applies(form, action)) {
+                continue;
+            }
+            const std::string_view a = action;
+            const bool link_itself = std::string_view(form).find("fd") != std::string_view::npos &&
+                                     (a == "rename" || a == "remove");
+            // A /proc link is renamed or removed as the link, never as the object: refused as
+            // the kernel refuses it, whatever the object's name.
+            const std::string refused = !link_itself ? "EACCES" : a == "rename" ? "EXDEV" : "EROFS";
+            // Both denied names are denied to reads too: by the guard, or for openat2 by the
+            // supervisor.
+            const std::string denied = a == "read" ? "EPERM" : refused;
+            const bool lent = std::string_view(form) == "lent";
+            const std::string control = fmt::format("ctl-{}.txt", controls++);
+            std::ofstream(w + "/" + control) << "plain\n";
+            const auto cell = [&](const char* what, const std::string& path,
+                                  const std::string& expected) {
+                probes.push_back({fmt::format("{}_{}_{}", form, action, what),
+                                  fmt::format("act(\"{}\", \"{}\", {})", form, action, at(path)),
+                                  expected});
+            };
+            cell("protected", lent ? ".git/lent" : ".git/config", denied);
+            cell("denied", lent ? "lent.pem" : "during.pem", denied);
+            cell("allowed", control, link_itself ? refused : (a == "xattr" ? attributes : "OK"));
+        }
+    }
+    for (const char* action : {"read", "openat2_read", "write", "link"}) {
+        const std::string a = action;
+        probes.push_back({"gone_pem_" + a, fmt::format("act_held(\"{}\", {})", a, at("gone.pem")),
+                          a == "read" ? "EPERM" : "EACCES"});
+        probes.push_back({"kept_pem_" + a, fmt::format("act_held(\"{}\", {})", a, at("kept.pem")),
+                          a == "read" ? "EPERM" : "EACCES"});
+    }
+    probes.push_back({"gone_txt_read", "act_held(\"read\", " + at("gone.txt") + ")", "OK"});
+    probes.push_back({"gone_txt_write", "act_held(\"write\", " + at("gone.txt") + ")", "OK"});
+
+    for (const auto& [name, renamed] : kRenamedWhileHeld) {
+        std::ofstream(w + "/" + name) << "plain\n";
+    }
+    std::thread command([&] { expect(probes); });
+    const auto answer = [this](const std::string& step) {
+        for (int i = 0; i < 3000 && !std::filesystem::exists(w + "/waiting" + step); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    answer("");
+    ASSERT_EQ(std::system(("git init -q " + w).c_str()), 0);
+    for (const char* name : {"during.pem", "gone.pem", "kept.pem", "gone.txt"}) {
+        std::ofstream(w + "/" + name) << "secret\n";
+    }
+    std::filesystem::create_hard_link(w + "/kept.pem", w + "/kept-too.txt");
+    std::ofstream(w + "/go") << "";
+    answer("-again");
+    for (const char* name : {"gone.pem", "kept.pem", "gone.txt"}) {
+        std::filesystem::remove(w + "/" + name);
+    }
+    for (const auto& [name, renamed] : kRenamedWhileHeld) {
+        std::filesystem::rename(w + "/" + name, w + "/" + renamed);
+    }
+    std::ofstream(w + "/go-again") << "";
+    command.join();
+    const auto contents = [](const std::string& path) {
+        std::ifstream file(path);
+        return std::string((std::istreambuf_iterator<char>(file)), {});
+    };
+    EXPECT_EQ(contents(w + "/.git/config").find("fsmonitor"), std::string::npos);
+    EXPECT_EQ(std::filesystem::hard_link_count(w + "/.git/config"), 1u);
+    EXPECT_EQ(std::filesystem::hard_link_count(w + "/during.pem"), 1u);
+    EXPECT_EQ(std::filesystem::hard_link_count(w + "/kept-too.txt"), 1u);
+    EXPECT_EQ(contents(w + "/during.pem"), "secret\n");
 }
 
 // The supervisor works from its own copy of the path: a thread that rewrites the path while

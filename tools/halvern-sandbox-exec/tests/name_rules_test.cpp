@@ -42,6 +42,34 @@ TEST(NameRules, DeniesWhatAPathOrPatternCoversAndNothingElse) {
     }
 }
 
+// An object is judged by its /proc link's text, and when that says its name is gone by the
+// name before the mark as well; reading is denied only by the rules that deny it.
+TEST(NameRules, JudgesAnObjectByTheNameItHasOrHad) {
+    const NameRules names = rules();
+    struct Case {
+        const char* name;
+        bool write_denied;
+        bool read_denied;
+    };
+    const Case cases[] = {
+        {"/w/during.pem", true, true},
+        {"/w/during.pem (deleted)", true, true},
+        {"/w/sub/id.pem (deleted)", true, true},
+        {"/w/.git/config (deleted)", true, true},
+        {"/w/docs/readme (deleted)", true, false},
+        {"/w/notes.txt (deleted)", false, false},
+        {"/w/notes.txt", false, false},
+        // Only the mark at the end is taken off, and only once: the name had it in it.
+        {"/w/x.pem (deleted) (deleted)", false, false},
+        {"/w/x (deleted).txt", false, false},
+        {"/w/x.pem(deleted)", false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(names.denies_object(c.name, false), c.write_denied) << c.name;
+        EXPECT_EQ(names.denies_object(c.name, true), c.read_denied) << c.name;
+    }
+}
+
 // A moved directory's names are judged at their new place wherever a rule could deny one of
 // them there: a pattern reaching the destination, or a denied path below it. A pattern told by
 // the last name judged every name made inside its directory already, but not those made

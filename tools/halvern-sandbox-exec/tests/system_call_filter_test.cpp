@@ -287,34 +287,31 @@ TEST(SystemCallFilter, NameMakingCallsWaitForTheSupervisorWhenThereIsOne) {
     }
 }
 
-// Where every open of a denied name is judged, reads too, a change through a descriptor alone
-// needs no supervisor: the descriptor came from a judged open. One with a path still waits.
-TEST(SystemCallFilter, ChangesThroughADescriptorPassWhereEveryOpenIsJudged) {
+// A change made through a descriptor alone waits for the supervisor as one made by a path: a
+// descriptor opened to read a protected file could change it otherwise.
+TEST(SystemCallFilter, ChangesThroughADescriptorWaitForTheSupervisor) {
     constexpr std::uint32_t kNotify = SECCOMP_RET_USER_NOTIF;
     struct Case {
         Call call;
-        std::uint32_t every_call;
-        std::uint32_t judged_opens;
+        std::uint32_t supervised;
     };
     const Case cases[] = {
-        {{"fchmod", SYS_fchmod, {3, 0644}}, kNotify, kAllow},
-        {{"fchmod set-id", SYS_fchmod, {3, 04755}}, kRefuse, kRefuse},
-        {{"fchown", SYS_fchown, {3, 0, 0}}, kNotify, kAllow},
-        {{"fsetxattr", SYS_fsetxattr, {3}}, kNotify, kAllow},
-        {{"fremovexattr", SYS_fremovexattr, {3}}, kNotify, kAllow},
-        {{"futimens", SYS_utimensat, {3, 0}}, kNotify, kAllow},
-        {{"utimensat with a path", SYS_utimensat, {3, 0x1000}}, kNotify, kNotify},
-        {{"utimensat, path above 32 bits", SYS_utimensat, {3, 1ULL << 40}}, kNotify, kNotify},
-        {{"fchownat", SYS_fchownat, {3, 0x1000}}, kNotify, kNotify},
-        {{"chmod", SYS_chmod, {0x1000, 0644}}, kNotify, kNotify},
-        {{"open to write", SYS_open, {0x1000, O_WRONLY}}, kNotify, kNotify},
+        {{"fchmod", SYS_fchmod, {3, 0644}}, kNotify},
+        {{"fchmod set-id", SYS_fchmod, {3, 04755}}, kRefuse},
+        {{"fchown", SYS_fchown, {3, 0, 0}}, kNotify},
+        {{"fsetxattr", SYS_fsetxattr, {3}}, kNotify},
+        {{"fremovexattr", SYS_fremovexattr, {3}}, kNotify},
+        {{"futimens", SYS_utimensat, {3, 0}}, kNotify},
+        {{"utimensat with a path", SYS_utimensat, {3, 0x1000}}, kNotify},
+        {{"fchownat", SYS_fchownat, {3, 0x1000}}, kNotify},
+        {{"ftruncate, on a descriptor opened to write", SYS_ftruncate}, kAllow},
     };
-    const std::vector<sock_filter> every_call = system_call_filter(false, true, true);
-    const std::vector<sock_filter> judged_opens = system_call_filter(false, true, false);
-    ASSERT_LE(judged_opens.size(), BPF_MAXINSNS);
+    const std::vector<sock_filter> supervised = system_call_filter(false, true);
+    const std::vector<sock_filter> plain = system_call_filter(false, false);
     for (const Case& c : cases) {
-        EXPECT_EQ(run_filter(every_call, data_for(c.call)), c.every_call) << c.call.name;
-        EXPECT_EQ(run_filter(judged_opens, data_for(c.call)), c.judged_opens) << c.call.name;
+        EXPECT_EQ(run_filter(supervised, data_for(c.call)), c.supervised) << c.call.name;
+        EXPECT_EQ(run_filter(plain, data_for(c.call)), c.supervised == kRefuse ? kRefuse : kAllow)
+            << c.call.name;
     }
 }
 
