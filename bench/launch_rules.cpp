@@ -1,0 +1,112 @@
+// The cost of a launch against the number of filesystem rules in its profile: the host's side
+// alone (preparation, both plans, the profile and the command line) and a whole launch of `true`,
+// each at several rule counts, against the first count measured in the same run. Time that grows
+// with the rules in proportion shows as a ratio equal to the ratio of the counts.
+//
+//   halvern-bench-launch-rules [--quick] [--rounds R] [COUNT...]   (default 1000 4000 10000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "launch_road.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The median of `rounds` runs, in milliseconds; the failure's text when one run failed.
+std::expected<double, std::string> median_ms(
+    int rounds, const std::function<std::expected<void, std::string>()>& run) {
+    std::vector<double> samples;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        if (auto ran = run(); !ran) {
+            return std::unexpected(ran.error());
+        }
+        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(samples.begin(), samples.end());
+    const std::size_t middle = samples.size() / 2;
+    return samples.size() % 2 == 1 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+}
+
+struct Measure {
+    std::size_t rules;
+    double host_ms;
+    double launch_ms;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rounds = 3;
+    std::vector<std::size_t> counts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--quick") {
+            rounds = 1;
+            counts = {250, 1000};
+        } else if (argument == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (const long count = std::atol(argument.c_str()); count > 0) {
+            counts.push_back(static_cast<std::size_t>(count));
+        } else {
+            std::fprintf(stderr,
+                         "usage: halvern-bench-launch-rules [--quick] [--rounds R] "
+                         "[COUNT...]\n");
+            return 2;
+        }
+    }
+    if (counts.empty()) {
+        counts = {1000, 4000, 10000};
+    }
+    char directory_template[] = "/tmp/halvern-bench-XXXXXX";
+    if (::mkdtemp(directory_template) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string directory = directory_template;
+    std::vector<Measure> measures;
+    int status = 0;
+    for (const std::size_t count : counts) {
+        const std::string workspace = directory + "/w" + std::to_string(count);
+        std::filesystem::create_directories(workspace);
+        auto road = halvern_bench::LaunchRoad::create(workspace, count);
+        if (!road) {
+            std::fprintf(stderr, "no launches under %zu rules: %s\n", count, road.error().c_str());
+            status = 1;
+            break;
+        }
+        const auto host = median_ms(rounds, [&] { return road->prepare_once(); });
+        const auto launch = median_ms(rounds, [&] { return road->run_once(); });
+        if (!host || !launch) {
+            std::fprintf(stderr, "launch under %zu rules failed: %s\n", count,
+                         (host ? launch.error() : host.error()).c_str());
+            status = 1;
+            break;
+        }
+        measures.push_back({count, *host, *launch});
+        std::filesystem::remove_all(workspace);
+    }
+    std::filesystem::remove_all(directory);
+    if (!measures.empty()) {
+        std::printf("%-44s | %-12s | %-12s | %s\n", "measure", "host side", "launch",
+                    "ratio host/launch (target: the ratio of the counts)");
+        const Measure& base = measures.front();
+        for (const Measure& m : measures) {
+            const double counts_ratio = static_cast<double>(m.rules) / base.rules;
+            std::printf("%-44s | %9.1f ms | %9.1f ms | %.1fx/%.1fx (%.1fx)\n",
+                        ("launch of true under " + std::to_string(m.rules) + " absolute-path rules")
+                            .c_str(),
+                        m.host_ms, m.launch_ms, m.host_ms / base.host_ms,
+                        m.launch_ms / base.launch_ms, counts_ratio);
+        }
+    }
+    return status;
+}
