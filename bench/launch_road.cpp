@@ -22,24 +22,26 @@ using halvern_policy::AccessMode;
 using halvern_policy::filesystem::FilesystemRule;
 using halvern_policy::path::PathSelector;
 
-// The workspace writable, then `count` rules on nested directories below workspace/rules: the
-// even ones exist, the odd ones are missing and skipped; read, write and deny in turn.
+// The workspace writable, then `count` rules on nested directories below workspace/rules, read
+// and deny in turn; with `existing`, every other one is made, the rest are missing and skipped. A
+// write rule would bring globs for its protected paths, which every root's line repeats.
 std::expected<std::vector<FilesystemRule>, std::string> rules_below(const std::string& workspace,
-                                                                    std::size_t count) {
+                                                                    std::size_t count,
+                                                                    bool existing) {
     std::vector<FilesystemRule> rules;
     auto rule = FilesystemRule::from_target(PathSelector::absolute(workspace), AccessMode::Write);
     if (!rule) {
         return std::unexpected(rule.error().message());
     }
     rules.push_back(std::move(*rule));
-    constexpr AccessMode kTurns[] = {AccessMode::Read, AccessMode::Write, AccessMode::Deny};
+    constexpr AccessMode kTurns[] = {AccessMode::Read, AccessMode::Deny};
     for (std::size_t i = 0; i < count; ++i) {
         const std::string path =
             workspace + "/rules/g" + std::to_string(i / 64) + "/d" + std::to_string(i);
-        if (i % 2 == 0) {
+        if (existing && i % 2 == 0) {
             std::filesystem::create_directories(path);
         }
-        auto each = FilesystemRule::from_target(PathSelector::absolute(path), kTurns[i % 3]);
+        auto each = FilesystemRule::from_target(PathSelector::absolute(path), kTurns[i / 2 % 2]);
         if (!each) {
             return std::unexpected(each.error().message());
         }
@@ -67,7 +69,7 @@ LaunchRoad& LaunchRoad::operator=(LaunchRoad&&) noexcept = default;
 LaunchRoad::~LaunchRoad() = default;
 
 std::expected<LaunchRoad, std::string> LaunchRoad::create(const std::string& workspace,
-                                                          std::size_t rules) {
+                                                          std::size_t rules, bool existing) {
     if (const auto reason = halvern_platform_testing::job_cgroups_unavailable()) {
         return std::unexpected("no launches here: " + *reason);
     }
@@ -91,7 +93,7 @@ std::expected<LaunchRoad, std::string> LaunchRoad::create(const std::string& wor
 
     // Like the baseline `bwrap --unshare-net --ro-bind / / true`: no network, and the files the
     // command needs readable; without more rules the workspace is the one writable place.
-    auto filesystem_rules = rules_below(workspace, rules);
+    auto filesystem_rules = rules_below(workspace, rules, existing);
     if (!filesystem_rules) {
         return std::unexpected(filesystem_rules.error());
     }

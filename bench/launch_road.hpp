@@ -14,10 +14,11 @@ class LaunchRoad {
   public:
     // The sandbox, or why this machine cannot run launches (no writable cgroup v2 hierarchy, a
     // backend that failed to build). The workspace is writable; `rules` more absolute-path rules
-    // name nested directories below workspace/rules, every other one missing (and skipped), and
-    // read, write and deny in turn.
+    // name nested directories below workspace/rules, read and deny in turn, each missing (and
+    // skipped) unless `existing` makes every other one.
     static std::expected<LaunchRoad, std::string> create(const std::string& workspace,
-                                                         std::size_t rules = 0);
+                                                         std::size_t rules = 0,
+                                                         bool existing = false);
     LaunchRoad(LaunchRoad&&) noexcept;
     LaunchRoad& operator=(LaunchRoad&&) noexcept;
     ~LaunchRoad();

@@ -1,7 +1,9 @@
-// The cost of a launch against the number of filesystem rules in its profile: the host's side
-// alone (preparation, both plans, the profile and the command line) and a whole launch of `true`,
-// each at several rule counts, against the first count measured in the same run. Time that grows
-// with the rules in proportion shows as a ratio equal to the ratio of the counts.
+// The cost of a launch against the number of filesystem rules in its profile, each count against
+// the first one measured in the same run; time that grows in proportion to the rules shows as a
+// ratio equal to the ratio of the counts. Two profiles: rules whose paths are all missing (and
+// skipped), timed for the host's side alone (preparation, both plans, the profile and the command
+// line) and for a whole launch of `true`; and rules of which every other path exists, for the
+// host's side alone, since their profile outgrows what one argument of a program may hold.
 //
 //   halvern-bench-launch-rules [--quick] [--rounds R] [COUNT...]   (default 1000 4000 10000)
 #include <algorithm>
@@ -40,6 +42,7 @@ struct Measure {
     std::size_t rules;
     double host_ms;
     double launch_ms;
+    double existing_host_ms;
 };
 
 }  // namespace
@@ -76,37 +79,51 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const std::size_t count : counts) {
         const std::string workspace = directory + "/w" + std::to_string(count);
-        std::filesystem::create_directories(workspace);
-        auto road = halvern_bench::LaunchRoad::create(workspace, count);
-        if (!road) {
-            std::fprintf(stderr, "no launches under %zu rules: %s\n", count, road.error().c_str());
+        std::filesystem::create_directories(workspace + "/missing");
+        std::filesystem::create_directories(workspace + "/existing");
+        auto road = halvern_bench::LaunchRoad::create(workspace + "/missing", count);
+        auto existing = halvern_bench::LaunchRoad::create(workspace + "/existing", count, true);
+        if (!road || !existing) {
+            std::fprintf(stderr, "no launches under %zu rules: %s\n", count,
+                         (road ? existing.error() : road.error()).c_str());
             status = 1;
             break;
         }
         const auto host = median_ms(rounds, [&] { return road->prepare_once(); });
         const auto launch = median_ms(rounds, [&] { return road->run_once(); });
-        if (!host || !launch) {
-            std::fprintf(stderr, "launch under %zu rules failed: %s\n", count,
-                         (host ? launch.error() : host.error()).c_str());
-            status = 1;
+        const auto existing_host = median_ms(rounds, [&] { return existing->prepare_once(); });
+        for (const auto* measured : {&host, &launch, &existing_host}) {
+            if (!*measured) {
+                std::fprintf(stderr, "launch under %zu rules failed: %s\n", count,
+                             measured->error().c_str());
+                status = 1;
+            }
+        }
+        if (status != 0) {
             break;
         }
-        measures.push_back({count, *host, *launch});
+        measures.push_back({count, *host, *launch, *existing_host});
         std::filesystem::remove_all(workspace);
     }
     std::filesystem::remove_all(directory);
     if (!measures.empty()) {
-        std::printf("%-44s | %-12s | %-12s | %s\n", "measure", "host side", "launch",
-                    "ratio host/launch (target: the ratio of the counts)");
+        std::printf("%-7s | %-29s | %-29s | %-29s\n", "rules", "missing: host side",
+                    "missing: launch of true", "half existing: host side");
         const Measure& base = measures.front();
+        const auto cell = [](double ms, double base_ms) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%10.1f ms (%5.1fx)", ms, ms / base_ms);
+            return std::string(text);
+        };
         for (const Measure& m : measures) {
-            const double counts_ratio = static_cast<double>(m.rules) / base.rules;
-            std::printf("%-44s | %9.1f ms | %9.1f ms | %.1fx/%.1fx (%.1fx)\n",
-                        ("launch of true under " + std::to_string(m.rules) + " absolute-path rules")
-                            .c_str(),
-                        m.host_ms, m.launch_ms, m.host_ms / base.host_ms,
-                        m.launch_ms / base.launch_ms, counts_ratio);
+            std::printf("%-7zu | %-29s | %-29s | %-29s\n", m.rules,
+                        cell(m.host_ms, base.host_ms).c_str(),
+                        cell(m.launch_ms, base.launch_ms).c_str(),
+                        cell(m.existing_host_ms, base.existing_host_ms).c_str());
         }
+        std::printf(
+            "(ratios against %zu rules; in proportion they equal the ratio of the counts)\n",
+            base.rules);
     }
     return status;
 }
