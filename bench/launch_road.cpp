@@ -2,7 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <filesystem>
+
 #include "halvern_core/native.hpp"
+#include "halvern_macos/backend/backend.hpp"
 #include "halvern_platform_testing/processes.hpp"
 #include "halvern_policy/sandbox_policy.hpp"
 #include "halvern_policy_compose/compose.hpp"
@@ -13,12 +16,47 @@ namespace {
 
 using halvern_backend_api::execution::DynSandbox;
 using halvern_backend_api::execution::HostEnvironment;
+using halvern_macos::backend::MacosBackend;
 using halvern_macos::config::MacosBackendConfig;
+using halvern_policy::AccessMode;
+using halvern_policy::filesystem::FilesystemRule;
+using halvern_policy::path::PathSelector;
+
+// The workspace writable, then `count` rules on nested directories below workspace/rules, read
+// and deny in turn; with `existing`, every other one is made, the rest are missing and skipped. A
+// write rule would bring globs for its protected paths, which every root's line repeats.
+std::expected<std::vector<FilesystemRule>, std::string> rules_below(const std::string& workspace,
+                                                                    std::size_t count,
+                                                                    bool existing) {
+    std::vector<FilesystemRule> rules;
+    auto rule = FilesystemRule::from_target(PathSelector::absolute(workspace), AccessMode::Write);
+    if (!rule) {
+        return std::unexpected(rule.error().message());
+    }
+    rules.push_back(std::move(*rule));
+    constexpr AccessMode kTurns[] = {AccessMode::Read, AccessMode::Deny};
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string path =
+            workspace + "/rules/g" + std::to_string(i / 64) + "/d" + std::to_string(i);
+        if (existing && i % 2 == 0) {
+            std::filesystem::create_directories(path);
+        }
+        auto each = FilesystemRule::from_target(PathSelector::absolute(path), kTurns[i / 2 % 2]);
+        if (!each) {
+            return std::unexpected(each.error().message());
+        }
+        each->missing_path = halvern_policy::filesystem::MissingPathBehavior::Skip;
+        rules.push_back(std::move(*each));
+    }
+    return rules;
+}
 
 }  // namespace
 
 struct LaunchRoad::State {
     std::unique_ptr<DynSandbox> sandbox;
+    // The same backend on its own, for the host's side without a launch.
+    MacosBackend backend;
     halvern_command::request::CommandRequest command;
     halvern_policy_compose::model::types::EffectiveSandbox composed;
     halvern_backend_api::model::PathResolutionContext runtime;
@@ -30,7 +68,8 @@ LaunchRoad::LaunchRoad(LaunchRoad&&) noexcept = default;
 LaunchRoad& LaunchRoad::operator=(LaunchRoad&&) noexcept = default;
 LaunchRoad::~LaunchRoad() = default;
 
-std::expected<LaunchRoad, std::string> LaunchRoad::create(const std::string& workspace) {
+std::expected<LaunchRoad, std::string> LaunchRoad::create(const std::string& workspace,
+                                                          std::size_t rules, bool existing) {
     if (const auto reason = halvern_platform_testing::job_cgroups_unavailable()) {
         return std::unexpected("no launches here: " + *reason);
     }
@@ -43,20 +82,23 @@ std::expected<LaunchRoad, std::string> LaunchRoad::create(const std::string& wor
     if (!config) {
         return std::unexpected(config.error().message());
     }
+    auto backend = MacosBackend::create(*config);
+    if (!backend) {
+        return std::unexpected(backend.error().message());
+    }
     auto sandbox = halvern::native::native_sandbox_with(std::move(*config));
     if (!sandbox) {
         return std::unexpected(sandbox.error().message());
     }
 
     // Like the baseline `bwrap --unshare-net --ro-bind / / true`: no network, and the files the
-    // command needs readable; the workspace is the one writable place.
-    auto rule = halvern_policy::filesystem::FilesystemRule::from_target(
-        halvern_policy::path::PathSelector::absolute(workspace), halvern_policy::AccessMode::Write);
-    if (!rule) {
-        return std::unexpected(rule.error().message());
+    // command needs readable; without more rules the workspace is the one writable place.
+    auto filesystem_rules = rules_below(workspace, rules, existing);
+    if (!filesystem_rules) {
+        return std::unexpected(filesystem_rules.error());
     }
     const halvern_policy::SandboxPolicy policy{
-        halvern_policy::filesystem::FilesystemPolicy::restricted({std::move(*rule)}),
+        halvern_policy::filesystem::FilesystemPolicy::restricted(std::move(*filesystem_rules)),
         halvern_policy::network::NetworkPolicy{}};
     const auto environment = halvern_command::environment::EnvironmentSpec::inherit_core();
     const halvern_policy_compose::PolicyCeiling ceiling{policy, std::nullopt, environment,
@@ -75,6 +117,7 @@ std::expected<LaunchRoad, std::string> LaunchRoad::create(const std::string& wor
     halvern_backend_api::model::PathResolutionContext runtime;
     runtime.current_directory = workspace;
     auto state = std::make_unique<State>(State{std::move(*sandbox),
+                                               std::move(*backend),
                                                command,
                                                std::move(*composed),
                                                std::move(runtime),
@@ -96,6 +139,20 @@ std::expected<void, std::string> LaunchRoad::run_once() const {
     }
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         return std::unexpected("true did not exit 0 (wait status " + std::to_string(*status) + ")");
+    }
+    return {};
+}
+
+std::expected<void, std::string> LaunchRoad::prepare_once() const {
+    auto prepared = state_->backend.prepare(
+        halvern_backend_api::model::BackendRequest(state_->command, state_->composed),
+        state_->runtime);
+    if (!prepared) {
+        return std::unexpected(prepared.error().message());
+    }
+    const auto launch = state_->backend.prepare_launch(std::move(*prepared), &state_->host);
+    if (!launch) {
+        return std::unexpected(launch.error().message());
     }
     return {};
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "halvern_sys/try.hpp"
+
 namespace halvern_policy_compose::filesystem {
 
 namespace {
@@ -68,6 +70,20 @@ bool has_deny_glob(const FilesystemPolicy& side) {
     });
 }
 
+// The meet of the requested side's decision and the ceiling's, asked only once the requested
+// side has decided; either side's error is the answer.
+template <typename Ceiling>
+std::expected<AccessDecision, CompositionError> met(
+    std::expected<AccessDecision, halvern_policy::PolicyError> requested, Ceiling&& ceiling) {
+    const auto evaluated = [](halvern_policy::PolicyError error) {
+        return CompositionError::policy_evaluation(CompositionBoundary::Filesystem,
+                                                   std::move(error));
+    };
+    const AccessDecision first = HALVERN_TRY(std::move(requested), evaluated);
+    const AccessDecision second = HALVERN_TRY(ceiling(), evaluated);
+    return meet(first, second);
+}
+
 }  // namespace
 
 AccessDecision meet(AccessDecision requested, AccessDecision ceiling) {
@@ -88,24 +104,27 @@ std::expected<AccessDecision, CompositionError> EffectiveFilesystemPolicy::acces
     if (!(context.identity() == identity_)) {
         return std::unexpected(CompositionError::path_context_mismatch());
     }
-    const auto decide =
-        [&](const FilesystemPolicy& side) -> std::expected<AccessDecision, CompositionError> {
-        auto decision = side.access_for_path(path, context.context());
-        if (!decision) {
-            return std::unexpected(CompositionError::policy_evaluation(
-                CompositionBoundary::Filesystem, std::move(decision.error())));
-        }
-        return *decision;
-    };
-    const auto requested = decide(requested_);
-    if (!requested) {
-        return requested;
+    return met(requested_.access_for_path(path, context.context()),
+               [&] { return ceiling_.access_for_path(path, context.context()); });
+}
+
+EffectiveFilesystemDecisions EffectiveFilesystemPolicy::decisions(
+    const context::EffectivePathContext& context) const {
+    return EffectiveFilesystemDecisions(*this, context);
+}
+
+EffectiveFilesystemDecisions::EffectiveFilesystemDecisions(
+    const EffectiveFilesystemPolicy& policy, const context::EffectivePathContext& context)
+    : context_matches_(context.identity() == policy.identity()),
+      requested_(policy.requested(), context.context()),
+      ceiling_(policy.ceiling(), context.context()) {}
+
+std::expected<AccessDecision, CompositionError> EffectiveFilesystemDecisions::access_for_path(
+    std::string_view path) const {
+    if (!context_matches_) {
+        return std::unexpected(CompositionError::path_context_mismatch());
     }
-    const auto ceiling = decide(ceiling_);
-    if (!ceiling) {
-        return ceiling;
-    }
-    return meet(*requested, *ceiling);
+    return met(requested_.access_for_path(path), [&] { return ceiling_.access_for_path(path); });
 }
 
 FilesystemRequirements EffectiveFilesystemPolicy::requirements() const {

@@ -27,26 +27,6 @@ std::unexpected<PolicyError> invalid_protected(std::string_view path, std::strin
         PolicyError::invalid_protected_path(std::string(path), std::move(reason)));
 }
 
-// How deep a scope reaches: / counts 0, /Users/me 2, /w/p/. 2.
-std::size_t name_count(std::string_view path) {
-    const auto components = halvern_path::significant_components(path);
-    return std::ranges::count_if(
-        components, [](const halvern_path::Component& c) { return c.kind == ComponentKind::Name; });
-}
-
-// Whether `path` lies within one of the selector's resolved paths, and the depth of the deepest
-// such path.
-std::optional<std::size_t> deepest_containing(const PathSelector& selector, std::string_view path,
-                                              const PathResolutionContext& context) {
-    std::optional<std::size_t> deepest;
-    for (const std::string& scope : selector.resolve(context)) {
-        if (halvern_path::is_within(path, scope)) {
-            deepest = std::max(deepest.value_or(0), name_count(scope));
-        }
-    }
-    return deepest;
-}
-
 AccessMode merged_access(AccessMode a, AccessMode b) {
     if (a == AccessMode::Deny || b == AccessMode::Deny) {
         return AccessMode::Deny;
@@ -67,47 +47,6 @@ void merge_rule_into(FilesystemRule& kept, const FilesystemRule& later) {
     if (kept.access != AccessMode::Write) {
         kept.read_only_subpaths.clear();
     }
-}
-
-struct Proposal {
-    AccessDecision decision;
-    std::size_t specificity;
-};
-
-// What one matching, non-denying rule proposes for the path, or nothing when it does not match.
-std::optional<Proposal> propose(const FilesystemRule& rule, std::string_view path,
-                                const PathResolutionContext& context) {
-    std::size_t specificity = 0;
-    if (rule.target.is_glob()) {
-        if (!rule.target.glob().matches(path, context)) {
-            return std::nullopt;
-        }
-        specificity = rule.target.glob().specificity();
-    } else {
-        const auto depth = deepest_containing(rule.target.selector(), path, context);
-        if (!depth) {
-            return std::nullopt;
-        }
-        specificity = *depth;
-    }
-    switch (rule.access) {
-        case AccessMode::Deny:
-            return Proposal{AccessDecision::Deny, specificity};
-        case AccessMode::Read:
-            return Proposal{AccessDecision::Read, specificity};
-        case AccessMode::Write:
-            break;
-    }
-    std::optional<std::size_t> read_only_depth;
-    for (const PathSelector& subpath : rule.read_only_subpaths) {
-        if (const auto depth = deepest_containing(subpath, path, context)) {
-            read_only_depth = std::max(read_only_depth.value_or(0), *depth);
-        }
-    }
-    if (read_only_depth) {
-        return Proposal{AccessDecision::Read, std::max(specificity, *read_only_depth)};
-    }
-    return Proposal{AccessDecision::Write, specificity};
 }
 
 }  // namespace
@@ -265,54 +204,6 @@ std::expected<FilesystemPolicy, PolicyError> FilesystemPolicy::normalized() cons
         }
     }
     return out;
-}
-
-std::expected<AccessDecision, PolicyError> FilesystemPolicy::access_for_path(
-    std::string_view path, const PathResolutionContext& context) const {
-    if (path::contains_nul(path)) {
-        return std::unexpected(PolicyError::path_contains_nul(std::string(path)));
-    }
-    if (!path.starts_with('/')) {
-        return std::unexpected(PolicyError::expected_absolute(std::string(path)));
-    }
-    if (halvern_path::contains_parent_traversal(path)) {
-        return std::unexpected(PolicyError::parent_traversal(std::string(path)));
-    }
-    switch (mode) {
-        case FilesystemMode::Unrestricted:
-            return AccessDecision::Write;
-        case FilesystemMode::External:
-            return AccessDecision::External;
-        case FilesystemMode::Restricted:
-            break;
-    }
-    std::optional<Proposal> best;
-    for (const FilesystemRule& rule : rules) {
-        const auto proposal = propose(rule, path, context);
-        if (!proposal) {
-            continue;
-        }
-        if (proposal->decision == AccessDecision::Deny) {
-            return AccessDecision::Deny;
-        }
-        if (!best || proposal->specificity > best->specificity) {
-            best = proposal;
-        } else if (proposal->specificity == best->specificity) {
-            const bool both_write = best->decision == AccessDecision::Write &&
-                                    proposal->decision == AccessDecision::Write;
-            best->decision = both_write ? AccessDecision::Write : AccessDecision::Read;
-        }
-    }
-    if (!best) {
-        return AccessDecision::Deny;
-    }
-    if (best->decision == AccessDecision::Write &&
-        std::ranges::any_of(protected_relative_paths, [&](const std::string& p) {
-            return halvern_path::contains_component_path(path, p);
-        })) {
-        return AccessDecision::Read;
-    }
-    return best->decision;
 }
 
 }  // namespace halvern_policy::filesystem

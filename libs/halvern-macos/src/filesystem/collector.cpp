@@ -7,6 +7,7 @@
 #include "halvern_macos/filesystem/system_alias.hpp"
 #include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
+#include "halvern_path/within_index.hpp"
 #include "halvern_sys/try.hpp"
 #include "halvern_text/utf8.hpp"
 
@@ -107,20 +108,18 @@ void FilesystemCollector::add_protected_paths(const std::vector<std::string>& re
 }
 
 void FilesystemCollector::deny_writes_below_read_scopes() {
-    std::vector<std::string> writable;
+    halvern_path::WithinIndex writable;
     std::vector<std::string> read_only;
     for (const std::string& candidate : candidates_) {
         const NativePathKey key(candidate);
         if (writable_.contains(key)) {
-            writable.push_back(candidate);
+            writable.insert(candidate, 0);
         } else if (readable_.contains(key)) {
             read_only.push_back(candidate);
         }
     }
     for (std::string& path : read_only) {
-        const bool inside_writable = std::ranges::any_of(
-            writable, [&path](const std::string& w) { return halvern_path::is_within(path, w); });
-        if (inside_writable) {
+        if (writable.any_contains(path)) {
             put_write_denied(std::move(path));
         }
     }

@@ -193,11 +193,19 @@ std::expected<MacosFilesystemPlan, MacosFilesystemError> MacosFilesystemPlan::lo
     const auto path_context = HALVERN_TRY(prepared.path_context(backend), contract_failure);
     const auto& policy = sandbox->filesystem();
     const auto sides = policy.lowering();
+    // Lowering asks about every scope of the profile: the decisions are indexed once for all of
+    // them, and each question still passes the accessor guard, as one asked of the request does.
+    const auto decisions = policy.decisions(*path_context);
     return lower_filesystem(FilesystemLoweringInput{
         sides.requested, sides.ceiling, policy.requirements().mode, path_context->context(),
         [&](std::string_view path) -> std::expected<AccessDecision, MacosFilesystemError> {
-            return HALVERN_TRY(prepared.filesystem_access_for_path(backend, path),
-                               contract_failure);
+            HALVERN_TRY(prepared.check_reader(backend), contract_failure);
+            return HALVERN_TRY(decisions.access_for_path(path), [&](halvern_policy_compose::
+                                                                        CompositionError error) {
+                return contract_failure(halvern_backend_api::model::BackendContractError::wrapper(
+                    halvern_backend_api::model::BackendContractError::Kind::FilesystemEvaluation)(
+                    std::move(error)));
+            });
         }});
 }
 

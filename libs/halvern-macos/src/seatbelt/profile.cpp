@@ -12,6 +12,7 @@
 #include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_path/native_key.hpp"
+#include "halvern_path/within_index.hpp"
 #include "halvern_sys/try.hpp"
 #include "seatbelt/terms.hpp"
 
@@ -42,16 +43,16 @@ Result add_executable_roots(ProfileBuilder& builder, const MacosFilesystemPlan& 
     if (plan.executable_roots.empty()) {
         return {};
     }
+    const auto denied_below = contained_positions(plan.executable_roots, plan.denied_paths);
+    const std::vector<std::string> glob_terms = glob_exclusions(globs);
     builder.text() += "\n(allow file-map-executable\n";
     for (std::size_t j = 0; j < plan.executable_roots.size(); ++j) {
         const std::string& root = plan.executable_roots[j];
         std::string name = definition_name("EXECUTABLE_ROOT", j);
         std::vector<std::string> terms{fmt::format(R"((subpath (param "{}")))", name)};
         HALVERN_TRY(builder.add_definition(std::move(name), root));
-        push_contained_exclusions(terms, kDeniedPathFamily, plan.denied_paths, root);
-        for (const std::string& glob : globs) {
-            terms.push_back(glob_exclusion(glob));
-        }
+        push_exclusions(terms, kDeniedPathFamily, denied_below[j]);
+        terms.insert(terms.end(), glob_terms.begin(), glob_terms.end());
         builder.text() += root_block_line(terms);
     }
     builder.text() += ")\n";
@@ -91,17 +92,16 @@ Result add_deny_globs(std::string& text, const std::vector<std::string>& globs) 
 // denied path must not be moved away by renaming the directory above it.
 std::vector<std::string> protected_ancestors(const MacosFilesystemPlan& plan) {
     std::map<halvern_path::NativePathKey, std::string> ancestors;
-    const auto inside_write_root = [&plan](const std::string& path) {
-        return std::ranges::any_of(plan.write_roots, [&path](const std::string& root) {
-            return halvern_path::is_within(path, root);
-        });
-    };
+    halvern_path::WithinIndex write_roots;
+    for (const std::string& root : plan.write_roots) {
+        write_roots.insert(root, 0);
+    }
     for (const auto* paths : {&plan.denied_paths, &plan.write_denied_paths}) {
         for (const std::string& path : *paths) {
             for (std::optional<std::string> ancestor = halvern_path::parent_by_components(path);
                  ancestor && !ancestor->empty();
                  ancestor = halvern_path::parent_by_components(*ancestor)) {
-                if (!inside_write_root(*ancestor)) {
+                if (!write_roots.any_contains(*ancestor)) {
                     continue;
                 }
                 ancestors.try_emplace(halvern_path::NativePathKey(*ancestor), *ancestor);

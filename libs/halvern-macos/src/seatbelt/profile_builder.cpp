@@ -6,7 +6,7 @@
 
 #include "halvern_macos/seatbelt/glob.hpp"
 #include "halvern_macos/seatbelt/profile.hpp"
-#include "halvern_path/lexical.hpp"
+#include "halvern_path/within_index.hpp"
 #include "halvern_sys/try.hpp"
 #include "seatbelt/terms.hpp"
 
@@ -61,13 +61,35 @@ std::string glob_exclusion(std::string_view glob) {
                        escape_regex_literal(glob_to_seatbelt_regex_with_descendants(glob, true)));
 }
 
-void push_contained_exclusions(std::vector<std::string>& terms, std::string_view family,
-                               const std::vector<std::string>& paths, std::string_view root) {
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (halvern_path::is_within(paths[i], root)) {
-            ProfileBuilder::push_path_exclusion(terms, family, i);
+std::vector<std::vector<std::size_t>> contained_positions(const std::vector<std::string>& roots,
+                                                          const std::vector<std::string>& paths) {
+    halvern_path::WithinIndex index;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        index.insert(roots[i], i);
+    }
+    std::vector<std::vector<std::size_t>> positions(roots.size());
+    for (std::size_t j = 0; j < paths.size(); ++j) {
+        for (const std::size_t root : index.containing(paths[j])) {
+            positions[root].push_back(j);
         }
     }
+    return positions;
+}
+
+void push_exclusions(std::vector<std::string>& terms, std::string_view family,
+                     const std::vector<std::size_t>& positions) {
+    for (const std::size_t position : positions) {
+        ProfileBuilder::push_path_exclusion(terms, family, position);
+    }
+}
+
+std::vector<std::string> glob_exclusions(const std::vector<std::string>& globs) {
+    std::vector<std::string> terms;
+    terms.reserve(globs.size());
+    for (const std::string& glob : globs) {
+        terms.push_back(glob_exclusion(glob));
+    }
+    return terms;
 }
 
 std::string root_block_line(const std::vector<std::string>& terms) {
@@ -93,6 +115,10 @@ ProfileBuilder::Result ProfileBuilder::add_roots(
         return {};
     }
     const bool writes = operation == "file-write*";
+    const auto denied_below = contained_positions(roots, denied_paths);
+    const auto write_denied_below = writes ? contained_positions(roots, write_denied_paths)
+                                           : std::vector<std::vector<std::size_t>>(roots.size());
+    const std::vector<std::string> globs = glob_exclusions(deny_globs);
     text_ += fmt::format("\n(allow {}\n", operation);
     for (std::size_t i = 0; i < roots.size(); ++i) {
         const std::string& root = roots[i];
@@ -101,13 +127,9 @@ ProfileBuilder::Result ProfileBuilder::add_roots(
         const auto term = HALVERN_TRY(root_term_for(root));
         std::vector<std::string> terms{fmt::format(
             R"(({} (param "{}")))", term == RootTerm::subpath ? "subpath" : "literal", name)};
-        push_contained_exclusions(terms, kDeniedPathFamily, denied_paths, root);
-        for (const std::string& glob : deny_globs) {
-            terms.push_back(glob_exclusion(glob));
-        }
-        if (writes) {
-            push_contained_exclusions(terms, kWriteDeniedPathFamily, write_denied_paths, root);
-        }
+        push_exclusions(terms, kDeniedPathFamily, denied_below[i]);
+        terms.insert(terms.end(), globs.begin(), globs.end());
+        push_exclusions(terms, kWriteDeniedPathFamily, write_denied_below[i]);
         text_ += root_block_line(terms);
     }
     text_ += ")\n";

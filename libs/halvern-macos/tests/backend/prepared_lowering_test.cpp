@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/declaring_backend.hpp"
 #include "filesystem/lowering.hpp"
 #include "halvern_macos/filesystem/plan.hpp"
 #include "halvern_macos/network/plan.hpp"
@@ -44,27 +45,8 @@ using halvern_policy_compose::NetworkDecision;
 using halvern_policy_compose::PolicyCeiling;
 using Paths = std::vector<std::string>;
 
-BackendCapabilities every_capability_but(std::optional<BackendCapability> missing) {
-    BackendCapabilities set;
-    for (BackendCapability capability : all_backend_capabilities()) {
-        if (capability != missing) {
-            set.insert(capability);
-        }
-    }
-    return set;
-}
-
-// A backend that declares what the test sets; each instance has its own identity.
-class DeclaringBackend final : public SandboxBackend {
-  public:
-    const BackendIdentity& identity() const override { return identity_; }
-    BackendCapabilities capabilities() const override { return declared; }
-
-    BackendCapabilities declared = every_capability_but(std::nullopt);
-
-  private:
-    BackendIdentity identity_ = BackendIdentity::create();
-};
+using backend_test::DeclaringBackend;
+using backend_test::every_capability_but;
 
 FilesystemRule rule(PathSelector selector, AccessMode access) {
     return halvern_policy::testing::selector_rule(std::move(selector), access);

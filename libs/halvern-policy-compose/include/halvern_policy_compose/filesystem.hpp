@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "halvern_policy/filesystem.hpp"
+#include "halvern_policy/filesystem_decisions.hpp"
 #include "halvern_policy_compose/context.hpp"
 #include "halvern_policy_compose/error.hpp"
 
@@ -42,6 +43,27 @@ struct FilesystemLowering {
     std::uint64_t glob_scan_max_depth;
 };
 
+class EffectiveFilesystemPolicy;
+
+// The decisions of both sides under one path context, for a caller that asks about many paths;
+// each answer is exactly that of EffectiveFilesystemPolicy::access_for_path with that context.
+// Borrows the policy and the context, which must outlive it.
+class EffectiveFilesystemDecisions {
+  public:
+    std::expected<AccessDecision, CompositionError> access_for_path(std::string_view path) const;
+
+  private:
+    friend class EffectiveFilesystemPolicy;
+
+    EffectiveFilesystemDecisions(const EffectiveFilesystemPolicy& policy,
+                                 const context::EffectivePathContext& context);
+
+    // A context made for another composition is refused at every question, as it is one by one.
+    bool context_matches_;
+    halvern_policy::filesystem::FilesystemDecisions requested_;
+    halvern_policy::filesystem::FilesystemDecisions ceiling_;
+};
+
 // The two normalised filesystem policies of a composed sandbox and the sandbox's identity.
 class EffectiveFilesystemPolicy {
   public:
@@ -58,6 +80,8 @@ class EffectiveFilesystemPolicy {
     // The meet of both sides' decisions; a context made for another composition is refused.
     std::expected<AccessDecision, CompositionError> access_for_path(
         std::string_view path, const context::EffectivePathContext& context) const;
+    // The same decisions, indexed once for many paths under `context`.
+    EffectiveFilesystemDecisions decisions(const context::EffectivePathContext& context) const;
     FilesystemRequirements requirements() const;
     FilesystemLowering lowering() const;
 
