@@ -256,9 +256,12 @@ TEST_F(Supervision, AChildReleasedWhileItsCommandRunsIsTornDownByRecovery) {
     const auto released = Clock::now();
     child.reset();
     EXPECT_LT(Clock::now() - released, std::chrono::seconds(1));
+    // The helper's watcher may remove the job and the storage before recovery's bootout ends;
+    // the bootout runs the launcher of `native`, which must outlive it.
     EXPECT_TRUE(eventually([&] {
         return processes_with(trace.token).empty() && !exists(trace.cgroup) &&
-               !exists(trace.storage);
+               !exists(trace.storage) &&
+               halvern_macos::process::launchd::recoveries_in_flight() == 0;
     }));
     expect_gone(trace);
 }
@@ -281,7 +284,10 @@ TEST_F(Supervision, AFailedTeardownKeepsTheExitStatusAndRecoveryFinishesIt) {
     EXPECT_EQ(*polled, std::optional<int>(3 << 8));
     // The recovery thread owns the rest of the teardown and completes it.
     EXPECT_TRUE(child.kill());
-    EXPECT_TRUE(eventually([&] { return !exists(trace.cgroup) && !exists(trace.storage); }));
+    EXPECT_TRUE(eventually([&] {
+        return !exists(trace.cgroup) && !exists(trace.storage) &&
+               halvern_macos::process::launchd::recoveries_in_flight() == 0;
+    }));
     expect_gone(trace);
 }
 
