@@ -34,7 +34,8 @@ class Helper {
     // runs in the job's cgroup), opens the application's pidfd, whose start time must be the one
     // on the command line, and starts the launch's watcher. Once the job's cgroup is captured a
     // refusal ends the launch, so that a helper whose host died before the watcher watched
-    // leaves nothing. `deadline_timer` arms a command's time limit.
+    // leaves nothing; such a refusal is logged before the launch ends, and its error is empty.
+    // `deadline_timer` arms a command's time limit.
     static std::expected<Helper, std::string> prepare(
         Arguments arguments, DeadlineTimer deadline_timer = arm_deadline_timer);
 
