@@ -31,8 +31,10 @@ class NameRules {
     // Reading `path` is denied (a denied path or a deny pattern that covers reads).
     bool denies_reading(std::string_view path) const;
 
-    // Some rule could deny a name created inside one of `trees`.
-    bool reaches_any(const std::vector<std::string>& trees) const;
+    // Some rule could deny a name created inside one of `trees`, leaving out the denied paths
+    // in `held` (and what lies below them), where no name can be created.
+    bool reaches_any(const std::vector<std::string>& trees,
+                     const std::vector<std::string>& held = {}) const;
 
   private:
     std::vector<std::string> paths_;
