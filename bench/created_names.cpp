@@ -5,7 +5,9 @@
 //    calls wait for the supervisor);
 //  - per guarded read: a loop of opening an existing file to read it, which under deny globs
 //    waits for the guard of reads;
-//  - a tarball of 10,000 small files unpacked into the workspace, launch included.
+//  - a tarball of 10,000 small files unpacked into the workspace, and the tree copied with
+//    `cp -a`, launch included; these also under a profile whose only denied path is the storage
+//    root in a writable temporary directory, as a host's `tmpdir` rule gives it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,12 +56,22 @@ std::string run(const std::vector<std::string>& arguments, const std::string& di
     return text;
 }
 
-std::vector<std::string> confined(const std::string& workspace, bool rules,
+// What a profile denies: nothing, the storage root of a writable temporary directory beside the
+// workspace, or names in the workspace.
+enum class Rules { None, TemporaryDirectory, Names };
+
+std::vector<std::string> confined(const std::string& workspace, Rules rules,
                                   const std::vector<std::string>& command) {
     halvern_macos::filesystem::MacosFilesystemPlan plan;
     plan.read_roots = {workspace};
     plan.write_roots = {workspace};
-    if (rules) {
+    const std::string temporary = workspace + "-tmp";
+    if (rules == Rules::TemporaryDirectory) {
+        plan.read_roots.push_back(temporary);
+        plan.write_roots.push_back(temporary);
+        plan.denied_paths = {temporary + "/storage"};
+    }
+    if (rules == Rules::Names) {
         plan.denied_paths = {workspace + "/.git"};
         plan.protected_globs = {workspace + "/**/.git", workspace + "/**/.git/**"};
         plan.deny_globs = {workspace + "/**/*.key"};
@@ -79,7 +91,7 @@ std::vector<std::string> confined(const std::string& workspace, bool rules,
 }
 
 // Seconds per round of `body` (Python, run kCalls times), as the command times them.
-double per_round(const std::string& workspace, bool rules, const std::string& body) {
+double per_round(const std::string& workspace, Rules rules, const std::string& body) {
     const std::string script =
         "import os, time\n"
         "start = time.perf_counter()\n"
@@ -91,22 +103,37 @@ double per_round(const std::string& workspace, bool rules, const std::string& bo
 }
 
 // A create-and-remove pair, both calls waiting for the supervisor.
-double per_call(const std::string& workspace, bool rules) {
+double per_call(const std::string& workspace, Rules rules) {
     return per_round(workspace, rules,
                      "    os.close(os.open('probe', os.O_CREAT | os.O_WRONLY, 0o644))\n"
                      "    os.unlink('probe')\n");
 }
 
 // An open of an existing file to read it, which waits for the guard of reads.
-double per_read(const std::string& workspace, bool rules) {
+double per_read(const std::string& workspace, Rules rules) {
     return per_round(workspace, rules, "    os.close(os.open('tree.tar', os.O_RDONLY))\n");
 }
 
-double unpack(const std::string& workspace, const std::string& tarball, bool rules) {
-    std::filesystem::remove_all(workspace + "/tree");
+// Seconds for `command` run confined, launch included, after `made` is removed.
+double timed(const std::string& workspace, Rules rules, const std::string& made,
+             const std::vector<std::string>& command) {
+    std::filesystem::remove_all(workspace + "/" + made);
     const auto start = Clock::now();
-    run(confined(workspace, rules, {"/usr/bin/tar", "-xf", tarball}), workspace);
+    run(confined(workspace, rules, command), workspace);
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One row: `command` under each kind of rules.
+void row(const char* what, const std::string& workspace, const std::string& made,
+         const std::vector<std::string>& command) {
+    const double plain = timed(workspace, Rules::None, made, command);
+    const double temporary = timed(workspace, Rules::TemporaryDirectory, made, command);
+    const double judged = timed(workspace, Rules::Names, made, command);
+    std::printf(
+        "%s %d files: %.0f ms without the supervisor, %.0f ms with a tmpdir rule alone "
+        "(ratio %.2f), %.0f ms with it (ratio %.2f)\n",
+        what, kFiles, plain * 1000, temporary * 1000, temporary / plain, judged * 1000,
+        judged / plain);
 }
 
 }  // namespace
@@ -121,6 +148,7 @@ int main() {
     const std::string workspace = root + "/w";
     const std::string source = root + "/source";
     std::filesystem::create_directories(workspace + "/.git");
+    std::filesystem::create_directories(workspace + "-tmp/storage");
     for (int i = 0; i < kFiles; ++i) {
         const std::string directory = source + "/tree/d" + std::to_string(i / 100);
         if (i % 100 == 0) {
@@ -131,20 +159,18 @@ int main() {
     const std::string tarball = workspace + "/tree.tar";  // readable by the command
     run({"/usr/bin/tar", "-cf", tarball, "-C", source, "tree"}, root);
 
-    const double plain_call = per_call(workspace, false);
-    const double judged_call = per_call(workspace, true);
+    const double plain_call = per_call(workspace, Rules::None);
+    const double judged_call = per_call(workspace, Rules::Names);
     std::printf(
         "create+remove pair: %.1f us without the supervisor, %.1f us with it; "
         "%.1f us per trapped call\n",
         plain_call * 1e6, judged_call * 1e6, (judged_call - plain_call) / 2 * 1e6);
-    const double plain_read = per_read(workspace, false);
-    const double guarded_read = per_read(workspace, true);
+    const double plain_read = per_read(workspace, Rules::None);
+    const double guarded_read = per_read(workspace, Rules::Names);
     std::printf("open to read: %.1f us without the guard, %.1f us with it\n", plain_read * 1e6,
                 guarded_read * 1e6);
-    const double plain_unpack = unpack(workspace, tarball, false);
-    const double judged_unpack = unpack(workspace, tarball, true);
-    std::printf("unpacking %d files: %.0f ms without the supervisor, %.0f ms with it, ratio %.2f\n",
-                kFiles, plain_unpack * 1000, judged_unpack * 1000, judged_unpack / plain_unpack);
+    row("unpacking", workspace, "tree", {"/usr/bin/tar", "-xf", tarball});
+    row("cp -a of", workspace, "copy", {"/usr/bin/cp", "-a", "tree", "copy"});
     std::filesystem::remove_all(root);
     return 0;
 }

@@ -182,8 +182,7 @@ std::expected<std::optional<NameSupervisor>, ExecError> prepare_supervisor(
 
 }  // namespace
 
-ExecError confine_and_run(const ConfinementPlan& plan, int abi,
-                          const std::vector<std::string>& command) {
+ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::string>& command) {
     const auto steps = [&]() -> Result {
         // Namespaces that every thread and process of the launch shares. unshare changes only
         // the calling thread, so they come before the supervisor's threads exist.
@@ -192,7 +191,11 @@ ExecError confine_and_run(const ConfinementPlan& plan, int abi,
         // The host's view made over, then the launch's own /dev/shm and terminals on top of the
         // read-only root.
         const std::string directory = HALVERN_TRY(working_directory());
-        HALVERN_TRY(make_mounts(plan));
+        if (!HALVERN_TRY(make_mounts(plan))) {
+            // A hidden path that a mount was to hold in place is gone: names made there are
+            // judged after all.
+            plan.supervise_names = true;
+        }
         HALVERN_TRY(mount_private_devices());
         HALVERN_TRY(set_up_network(plan));
         // The relay's channels to the init, with inherited descriptors closed, signals blocked.

@@ -17,8 +17,7 @@ namespace halvern_sandbox_exec {
 // PID namespace with its own /proc, no new privileges, no capabilities, the Landlock ruleset,
 // the system-call filter and, with supervised names, their supervisor. Returns only when
 // nothing was started.
-ExecError confine_and_run(const ConfinementPlan& plan, int abi,
-                          const std::vector<std::string>& command);
+ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::string>& command);
 
 // Confines the calling thread alone as the command is confined, but for /proc and the filter:
 // the same Landlock rules, no new privileges, no capabilities. The supervisor of created names

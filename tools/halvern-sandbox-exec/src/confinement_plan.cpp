@@ -70,7 +70,7 @@ std::expected<FileType, ExecError> file_type(const std::string& path) {
     struct stat metadata {};
     if (::lstat(path.c_str(), &metadata) != 0) {
         const int error_number = errno;
-        if (error_number == ENOENT || error_number == ENOTDIR) {
+        if (name_vanished(error_number)) {
             return FileType::Missing;
         }
         return std::unexpected(ExecError::confinement(
@@ -139,11 +139,18 @@ bool within_any(const std::string& path, const std::vector<std::string>& trees) 
         trees, [&path](const std::string& tree) { return halvern_path::is_within(path, tree); });
 }
 
-// The names in a directory, with the type the directory reports (DT_UNKNOWN asks lstat).
+// The names in a directory, with the type the directory reports (DT_UNKNOWN asks lstat). A
+// directory gone since its own directory was listed (removed, or its name now a file or a
+// link, which the walk does not follow) has no names.
 std::expected<std::vector<std::pair<std::string, FileType>>, ExecError> list_directory(
     const std::string& path) {
+    std::vector<std::pair<std::string, FileType>> entries;
     auto fd = halvern_sys::open_path(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!fd) {
+        const int error_number = fd.error().os_code().value_or(EIO);
+        if (name_vanished(error_number) || error_number == ELOOP) {
+            return entries;
+        }
         return std::unexpected(ExecError::confinement(
             fmt::format("cannot list {}: {}", halvern_text::quote(path), fd.error().message())));
     }
@@ -155,7 +162,6 @@ std::expected<std::vector<std::pair<std::string, FileType>>, ExecError> list_dir
                         halvern_sys::IoError::from_os(error_number).message())));
     }
     fd->release();
-    std::vector<std::pair<std::string, FileType>> entries;
     while (true) {
         errno = 0;
         const dirent* entry = ::readdir(directory);
@@ -192,7 +198,8 @@ std::expected<std::vector<std::pair<std::string, FileType>>, ExecError> list_dir
     }
     const int error_number = errno;
     ::closedir(directory);
-    if (error_number != 0) {
+    // A directory removed while it is read reads as ENOENT.
+    if (error_number != 0 && !name_vanished(error_number)) {
         return std::unexpected(ExecError::confinement(
             fmt::format("cannot list {}: {}", halvern_text::quote(path),
                         halvern_sys::IoError::from_os(error_number).message())));
@@ -275,7 +282,8 @@ class Planner {
         HALVERN_TRY(hide_aliases());
         HALVERN_TRY(pin_guarded_directories());
         plan_.names = NameRules(rules_);
-        plan_.supervise_names = plan_.names.reaches_any(writable_trees_);
+        plan_.held_by_mounts = held_hidden_mounts();
+        plan_.supervise_names = plan_.names.reaches_any(writable_trees_, plan_.held_by_mounts);
         for (const PathPattern& pattern : rules_.hidden_patterns) {
             const std::string& fixed = pattern.directory();
             if (std::ranges::any_of(readable_trees_, [&fixed](const std::string& tree) {
@@ -477,6 +485,9 @@ class Planner {
             DIR* listing = fd ? ::fdopendir(fd->get()) : nullptr;
             if (listing == nullptr) {
                 const int error_number = fd ? errno : fd.error().os_code().value_or(EIO);
+                if (name_vanished(error_number) || error_number == ELOOP) {
+                    continue;  // gone since it was listed, or a link now
+                }
                 return std::unexpected(ExecError::confinement(
                     fmt::format("cannot list {}: {}", halvern_text::quote(directory),
                                 halvern_sys::IoError::from_os(error_number).message())));
@@ -522,7 +533,7 @@ class Planner {
             auto text = halvern_sys::read_file(table);
             if (!text) {
                 const std::optional<int> code = text.error().os_code();
-                if (code == ENOENT || code == ESRCH) {
+                if (code && (name_vanished(*code) || *code == ESRCH)) {
                     continue;  // its task has ended, and its namespace may have ended with it
                 }
                 return std::unexpected(ExecError::confinement(
@@ -619,6 +630,40 @@ class Planner {
             }
         }
         return {};
+    }
+
+    // The hidden mounts, of a denied path or around one, that hold their paths in place: every
+    // directory on the way to them inside a writable tree is a mount point (a write root or a
+    // pin), which cannot be removed or renamed, and what they cover can be neither entered nor
+    // written. Only the root of the mounts' way needs none (it cannot be renamed).
+    std::vector<std::string> held_hidden_mounts() const {
+        std::vector<std::string> held;
+        for (const std::string& path : rules_.hidden_paths) {
+            const Mount* outermost = nullptr;
+            for (const Mount& mount : plan_.mounts) {
+                if (mount.kind != Mount::Kind::ReadOnly &&
+                    halvern_path::is_within(path, mount.path) &&
+                    (outermost == nullptr || mount.path.size() < outermost->path.size())) {
+                    outermost = &mount;
+                }
+            }
+            if (outermost == nullptr || std::ranges::find(held, outermost->path) != held.end()) {
+                continue;
+            }
+            bool fixed = true;
+            for (auto ancestor = halvern_path::parent_by_components(outermost->path);
+                 fixed && ancestor && *ancestor != "/";
+                 ancestor = halvern_path::parent_by_components(*ancestor)) {
+                fixed = !within_any(*ancestor, writable_trees_) ||
+                        std::ranges::find(pins_, *ancestor) != pins_.end() ||
+                        std::ranges::find(plan_.writable_roots, *ancestor) !=
+                            plan_.writable_roots.end();
+            }
+            if (fixed) {
+                held.push_back(outermost->path);
+            }
+        }
+        return held;
     }
 
     // Pins first, outermost first; then the hiding mounts, skipping those inside another; then

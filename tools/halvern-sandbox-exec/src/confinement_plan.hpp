@@ -75,6 +75,11 @@ struct ConfinementPlan {
     // when some rule reaches into a writable tree; otherwise no call waits for one.
     bool supervise_names = false;
     NameRules names;
+    // The hidden mounts that leave the supervisor out: each is reached from outside the
+    // writable trees through mount points alone (a write root, pins), so the command can neither
+    // remove, rename nor enter it, nor make a name below it. Should one of them, or a pin on its
+    // way, not be made (its name gone meanwhile), names are supervised after all.
+    std::vector<std::string> held_by_mounts;
     // The deny patterns that cover reads and reach a readable tree: opens of what they match
     // are refused by a guard, for names that appear during the launch.
     std::vector<PathPattern> read_denied_patterns;

@@ -1,6 +1,7 @@
 #pragma once
 
 // The stand-in's error type and the exit status of a refusal.
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,13 @@ class ExecError {
 inline ExecError os_failure(std::string_view what, int error_number) {
     return ExecError::confinement(std::string(what) + ": " +
                                   halvern_sys::IoError::from_os(error_number).message());
+}
+
+// Whether `error_number` says that a name is gone by the time it is opened or looked at
+// (removed, or a directory on its way replaced or removed): what a launch sees of a name made
+// and removed by others while it starts, which it treats as absent.
+inline bool name_vanished(int error_number) {
+    return error_number == ENOENT || error_number == ENOTDIR || error_number == ESTALE;
 }
 
 // The exit status of a refusal (EX_OSERR, as the system tool uses for its own failures).

@@ -10,6 +10,7 @@
 #include <climits>
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arguments.hpp"
@@ -65,7 +66,7 @@ ExecError run(const std::vector<std::string>& arguments) {
     if (!plan) {
         return plan.error();
     }
-    return confine_and_run(*plan, *abi, invocation->command);
+    return confine_and_run(std::move(*plan), *abi, invocation->command);
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 #include <climits>
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "halvern_path/lexical.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/io_error.hpp"
 #include "halvern_sys/try.hpp"
@@ -36,16 +38,72 @@ ExecError path_failure(std::string_view what, const std::string& path, int error
     return os_failure(fmt::format("{} {}", what, halvern_text::quote(path)), error_number);
 }
 
+// `path` opened once without following any link on the way (nor a /proc magic link): the
+// descriptor, or -1 with errno set.
+int open_exact(const std::string& path) {
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
 std::expected<UniqueFd, ExecError> open_target(const std::string& path) {
     return open_exactly(path, "cannot open mount target");
 }
 
-Result attach(int tree, int target, const std::string& path) {
-    if (::move_mount(tree, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) !=
+// The place of a planned mount, or nothing when its name is gone by now (removed since it was
+// planned, or a directory on its way removed or made a file): what is not there any more
+// needs nothing taken away, and a name made there since is judged as any name made during the
+// launch.
+std::expected<std::optional<UniqueFd>, ExecError> open_target_if_present(const std::string& path) {
+    const int fd = open_exact(path);
+    if (fd >= 0) {
+        return UniqueFd(fd);
+    }
+    const int error_number = errno;
+    if (name_vanished(error_number)) {
+        return std::nullopt;
+    }
+    return std::unexpected(path_failure("cannot open mount target", path, error_number));
+}
+
+// Mounts `tree` over `target`; false when the target was removed since it was opened.
+std::expected<bool, ExecError> attach_if_present(int tree, int target, const std::string& path) {
+    if (::move_mount(tree, "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) ==
         0) {
-        return std::unexpected(path_failure("cannot mount over", path, errno));
+        return true;
+    }
+    const int error_number = errno;
+    if (error_number == ENOENT) {
+        return false;
+    }
+    return std::unexpected(path_failure("cannot mount over", path, error_number));
+}
+
+Result attach(int tree, int target, const std::string& path) {
+    if (!HALVERN_TRY(attach_if_present(tree, target, path))) {
+        return std::unexpected(path_failure("cannot mount over", path, ENOENT));
     }
     return {};
+}
+
+// Mounts `tree_for(target)` over the place `path` names; false when the name is gone. A name
+// replaced between its opening and the mount (a file renamed over it) is opened again, so the
+// name that exists is the one covered.
+template <class TreeFor>
+std::expected<bool, ExecError> mount_over_present(const std::string& path, TreeFor tree_for) {
+    constexpr int kTries = 8;
+    for (int tries = 0; tries < kTries; ++tries) {
+        auto target = HALVERN_TRY(open_target_if_present(path));
+        if (!target) {
+            return false;
+        }
+        UniqueFd tree = HALVERN_TRY(tree_for(target->get()));
+        if (HALVERN_TRY(attach_if_present(tree.get(), target->get(), path))) {
+            return true;
+        }
+    }
+    return std::unexpected(path_failure("cannot mount over", path, ENOENT));
 }
 
 // A copy of the mounts at `target` (with those below it), to be put back over it.
@@ -58,19 +116,21 @@ std::expected<UniqueFd, ExecError> copy_tree(int target, const std::string& path
     return tree;
 }
 
-// A copy of the mounts at `path`, optionally read-only, put back over it.
-Result bind_onto_itself(const std::string& path, bool read_only) {
-    auto target = HALVERN_TRY(open_target(path));
-    auto tree = HALVERN_TRY(copy_tree(target.get(), path));
-    if (read_only) {
-        mount_attr attributes{};
-        attributes.attr_set = MOUNT_ATTR_RDONLY;
-        if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
-                            sizeof attributes) != 0) {
-            return std::unexpected(path_failure("cannot make read-only", path, errno));
+// A copy of the mounts at `path`, optionally read-only, put back over it; false when the
+// name is gone by now.
+std::expected<bool, ExecError> bind_onto_itself(const std::string& path, bool read_only) {
+    return mount_over_present(path, [&](int target) -> std::expected<UniqueFd, ExecError> {
+        auto tree = HALVERN_TRY(copy_tree(target, path));
+        if (read_only) {
+            mount_attr attributes{};
+            attributes.attr_set = MOUNT_ATTR_RDONLY;
+            if (::mount_setattr(tree.get(), "", AT_EMPTY_PATH | AT_RECURSIVE, &attributes,
+                                sizeof attributes) != 0) {
+                return std::unexpected(path_failure("cannot make read-only", path, errno));
+            }
         }
-    }
-    return attach(tree.get(), target.get(), path);
+        return tree;
+    });
 }
 
 // An empty, read-only tmpfs whose root and single file "empty" nobody may open (mode 0, and
@@ -104,16 +164,19 @@ std::expected<UniqueFd, ExecError> empty_filesystem() {
     return mount;
 }
 
-Result hide(int empty, const Mount& mount) {
+// False when the name is gone by now.
+std::expected<bool, ExecError> hide(int empty, const Mount& mount) {
     const bool directory = mount.kind == Mount::Kind::HideDirectory;
-    UniqueFd copy(
-        ::open_tree(empty, directory ? "" : "empty",
-                    OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | (directory ? AT_EMPTY_PATH : 0)));
-    if (!copy) {
-        return std::unexpected(path_failure("cannot prepare the mount over", mount.path, errno));
-    }
-    auto target = HALVERN_TRY(open_target(mount.path));
-    return attach(copy.get(), target.get(), mount.path);
+    return mount_over_present(mount.path, [&](int) -> std::expected<UniqueFd, ExecError> {
+        UniqueFd copy(
+            ::open_tree(empty, directory ? "" : "empty",
+                        OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | (directory ? AT_EMPTY_PATH : 0)));
+        if (!copy) {
+            return std::unexpected(
+                path_failure("cannot prepare the mount over", mount.path, errno));
+        }
+        return copy;
+    });
 }
 
 // Every mount read-only, then the write roots put back as they were.
@@ -137,30 +200,39 @@ Result make_root_read_only(const ConfinementPlan& plan) {
     return {};
 }
 
-Result make_mounts_over(const ConfinementPlan& plan) {
+// Whether every mount that holds a hidden path in place was made.
+std::expected<bool, ExecError> make_mounts_over(const ConfinementPlan& plan) {
     if (plan.read_only_root) {
         HALVERN_TRY(make_root_read_only(plan));
     }
+    bool held = true;
+    const auto made = [&plan, &held](bool mounted, const std::string& path) {
+        held = held && (mounted || std::ranges::none_of(plan.held_by_mounts, [&path](auto& kept) {
+                            return halvern_path::is_within(kept, path);
+                        }));
+    };
     for (const std::string& pin : plan.pins) {
-        HALVERN_TRY(bind_onto_itself(pin, false));
+        made(HALVERN_TRY(bind_onto_itself(pin, false)), pin);
     }
     UniqueFd empty;
     for (const Mount& mount : plan.mounts) {
         if (mount.kind == Mount::Kind::ReadOnly) {
-            HALVERN_TRY(bind_onto_itself(mount.path, true));
+            made(HALVERN_TRY(bind_onto_itself(mount.path, true)), mount.path);
             continue;
         }
         if (!empty) {
             empty = HALVERN_TRY(empty_filesystem());
         }
-        HALVERN_TRY(hide(empty.get(), mount));
+        made(HALVERN_TRY(hide(empty.get(), mount)), mount.path);
     }
     if (plan.read_only_kernel_interfaces) {
         for (const std::string path : {"/proc", "/sys"}) {
-            HALVERN_TRY(bind_onto_itself(path, true));
+            if (!HALVERN_TRY(bind_onto_itself(path, true))) {
+                return std::unexpected(path_failure("cannot make read-only", path, ENOENT));
+            }
         }
     }
-    return {};
+    return held;
 }
 
 // A new filesystem of `type` with `settings` (name and value; a value of nullptr sets a flag),
@@ -217,10 +289,14 @@ Result collect_root_only(int directory, const std::string& path, bool top, bool 
     const int fd = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
     if (listing == nullptr) {
+        const int error_number = errno;
         if (fd >= 0) {
             ::close(fd);
         }
-        return std::unexpected(path_failure("cannot list", path, errno));
+        if (name_vanished(error_number)) {
+            return {};  // gone since it was listed, as a network interface's settings may be
+        }
+        return std::unexpected(path_failure("cannot list", path, error_number));
     }
     Result result;
     while (const dirent* entry = ::readdir(listing)) {
@@ -276,14 +352,11 @@ std::expected<void, ExecError> enter_mount_namespace() {
 // then (by a writer racing the launch) fails the launch instead of moving the mount.
 // The same holds for a Landlock grant, which is made on the descriptor.
 std::expected<UniqueFd, ExecError> open_exactly(const std::string& path, std::string_view what) {
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    const int fd = open_exact(path);
     if (fd < 0) {
         return std::unexpected(path_failure(what, path, errno));
     }
-    return UniqueFd(static_cast<int>(fd));
+    return UniqueFd(fd);
 }
 
 // The namespace's own processes, read-only like the kernel's other interfaces. Landlock's grant
@@ -303,7 +376,7 @@ std::expected<void, ExecError> mount_process_filesystem() {
     return attach(mount.get(), target.get(), "/proc");
 }
 
-std::expected<void, ExecError> make_mounts(const ConfinementPlan& plan) {
+std::expected<bool, ExecError> make_mounts(const ConfinementPlan& plan) {
     return make_mounts_over(plan);
 }
 
@@ -330,7 +403,7 @@ bool is_mount_root(int directory, const char* name) {
            (metadata.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-std::expected<void, ExecError> bind_in_place(const std::string& path) {
+std::expected<bool, ExecError> bind_in_place(const std::string& path) {
     return bind_onto_itself(path, false);
 }
 
@@ -361,7 +434,7 @@ std::expected<void, ExecError> hide_root_only_process_entries(bool own_network) 
     }
     UniqueFd empty = HALVERN_TRY(empty_filesystem());
     for (const Mount& mount : root_only) {
-        HALVERN_TRY(hide(empty.get(), mount));
+        HALVERN_TRY(hide(empty.get(), mount));  // an entry gone meanwhile needs no hiding
     }
     return {};
 }

@@ -21,8 +21,10 @@ std::expected<halvern_sys::UniqueFd, ExecError> open_exactly(const std::string& 
                                                              std::string_view what);
 
 // The plan's mounts: the root read-only with the write roots put back, the pins, the hidden and
-// read-only paths, and the kernel's interfaces read-only where a write root holds them.
-std::expected<void, ExecError> make_mounts(const ConfinementPlan& plan);
+// read-only paths, and the kernel's interfaces read-only where a write root holds them. A pin
+// or a hidden or read-only path whose name is gone by now is left out; the result tells
+// whether every mount that holds a hidden path in place (`held_by_mounts`) was made.
+std::expected<bool, ExecError> make_mounts(const ConfinementPlan& plan);
 
 // The working directory's path. The directory itself stays on the mount it was entered
 // through, below whatever is mounted over it later, so it is entered again by this path
@@ -34,8 +36,8 @@ std::expected<void, ExecError> enter_again(const std::string& directory);
 // Whether `name` in `directory` (not followed if a link) is the root of a mount.
 bool is_mount_root(int directory, const char* name);
 
-// `path` bound onto itself, a mount of its own.
-std::expected<void, ExecError> bind_in_place(const std::string& path);
+// `path` bound onto itself, a mount of its own; false when its name is gone by now.
+std::expected<bool, ExecError> bind_in_place(const std::string& path);
 
 // The launch's own /dev/shm (a bounded tmpfs) and terminals (a devpts instance that /dev/ptmx
 // opens), mounted over the host's; after the root is made read-only, so they stay writable.

@@ -64,13 +64,19 @@ bool NameRules::may_deny_moved_tree(std::string_view source, std::string_view de
     return pattern || around_denied;
 }
 
-bool NameRules::reaches_any(const std::vector<std::string>& trees) const {
+bool NameRules::reaches_any(const std::vector<std::string>& trees,
+                            const std::vector<std::string>& held) const {
     const auto overlaps = [&trees](std::string_view path) {
         return std::ranges::any_of(trees, [path](const std::string& tree) {
             return halvern_path::is_within(path, tree) || halvern_path::is_within(tree, path);
         });
     };
-    return std::ranges::any_of(paths_, overlaps) ||
+    const auto reached = [&](std::string_view path) {
+        return overlaps(path) && std::ranges::none_of(held, [path](const std::string& place) {
+                   return halvern_path::is_within(path, place);
+               });
+    };
+    return std::ranges::any_of(paths_, reached) ||
            std::ranges::any_of(patterns_, [&overlaps](const PathPattern& pattern) {
                return overlaps(pattern.directory());
            });

@@ -37,8 +37,10 @@ class NameRules {
     // reached by; either denied is enough, as a file may well be named with that ending.
     bool denies_object(std::string_view name, bool reading) const;
 
-    // Some rule could deny a name created inside one of `trees`.
-    bool reaches_any(const std::vector<std::string>& trees) const;
+    // Some rule could deny a name created inside one of `trees`, leaving out the denied paths
+    // in `held` (and what lies below them), where no name can be created.
+    bool reaches_any(const std::vector<std::string>& trees,
+                     const std::vector<std::string>& held = {}) const;
 
   private:
     std::vector<std::string> paths_;

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
 #include "confine.hpp"
+#include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_platform/mountinfo.hpp"
 #include "halvern_sys/io.hpp"
@@ -85,6 +87,18 @@ std::expected<std::vector<std::string>, ExecError> mounts_within(const std::stri
         }
     }
     return found;
+}
+
+// `directory` made a mount of its own to be marked, or where it is gone since it was chosen its
+// nearest existing ancestor, as for a fixed directory missing at launch; nothing for the root.
+std::expected<std::optional<std::string>, ExecError> watched_mount(std::string directory) {
+    while (directory != "/") {
+        if (is_mount_root(AT_FDCWD, directory.c_str()) || HALVERN_TRY(bind_in_place(directory))) {
+            return directory;
+        }
+        directory = halvern_path::parent_by_components(directory).value_or("/");
+    }
+    return std::nullopt;
 }
 
 struct Guard {
@@ -178,15 +192,18 @@ std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int
     if (!group) {
         return std::unexpected(os_failure("cannot watch the opens of denied names", errno));
     }
-    for (const std::string& directory : directories) {
+    for (const std::string& chosen : directories) {
         // A mark holds for one mount: the directory becomes one of its own, and every mount
         // below it is marked as well.
-        if (!is_mount_root(AT_FDCWD, directory.c_str())) {
-            HALVERN_TRY(bind_in_place(directory));
+        const std::optional<std::string> directory = HALVERN_TRY(watched_mount(chosen));
+        if (!directory) {
+            complete = false;
+            continue;
         }
-        for (const std::string& point : HALVERN_TRY(mounts_within(directory))) {
+        for (const std::string& point : HALVERN_TRY(mounts_within(*directory))) {
             if (::fanotify_mark(group.get(), FAN_MARK_ADD | FAN_MARK_MOUNT,
-                                FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM, AT_FDCWD, point.c_str()) != 0) {
+                                FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM, AT_FDCWD, point.c_str()) != 0 &&
+                !name_vanished(errno)) {
                 return std::unexpected(os_failure("cannot watch the opens below " + point, errno));
             }
         }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "generated_profile.hpp"
 #include "halvern_macos/seatbelt/glob.hpp"
@@ -131,6 +133,83 @@ TEST_F(Plan, MissingDeniedPathsAreLeftToTheSupervisor) {
     ASSERT_TRUE(confinement);
     EXPECT_TRUE(confinement->names.denies(w + "/sub/missing/.git/config"));
     EXPECT_FALSE(confinement->names.denies(w + "/sub/missing"));
+}
+
+// A hidden path that is a mount at launch, reached from outside the writable trees through
+// mount points alone, can be neither removed, renamed nor entered: it needs no supervisor. One
+// that is missing, or that is only read-only, or whose way could be renamed, does.
+TEST_F(Plan, HiddenPathsHeldByTheirMountsNeedNoSupervisor) {
+    std::filesystem::create_directories(dir.join("t/storage"));
+    const std::string t = dir.join("t");
+    // A write root of the temporary directory beside the workspace, whose storage root is
+    // hidden, as every host adds it.
+    MacosFilesystemPlan storage = workspace();
+    storage.write_roots.push_back(t);
+    storage.denied_paths = {t + "/storage"};
+    MacosFilesystemPlan deep = workspace();
+    deep.denied_paths = {w + "/sub/deep", w + "/notes"};
+    MacosFilesystemPlan missing = storage;
+    missing.denied_paths.push_back(t + "/storage-to-come");
+    MacosFilesystemPlan read_only = storage;
+    read_only.write_denied_paths = {w + "/other"};
+    MacosFilesystemPlan globbed = storage;
+    globbed.deny_globs = {w + "/**/*.key"};
+    // No write root, so no guard of the directories on the way: the workspace could be renamed
+    // and its .git made anew.
+    MacosFilesystemPlan unrestricted;
+    unrestricted.unrestricted = true;
+    unrestricted.denied_paths = {w + "/.git"};
+    struct Case {
+        const char* name;
+        MacosFilesystemPlan plan;
+        std::vector<std::string> held;
+        bool supervised;
+    };
+    const Case cases[] = {
+        {"the storage root in a writable temporary directory", storage, {t + "/storage"}, false},
+        {"paths deep in the workspace", deep, {w + "/notes", w + "/sub/deep"}, false},
+        {"a missing path beside it", missing, {t + "/storage"}, true},
+        {"a read-only path beside it", read_only, {t + "/storage"}, true},
+        {"a deny glob beside it", globbed, {t + "/storage"}, true},
+        {"a path on an unguarded way", unrestricted, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto confinement = plan_confinement(rules_for(c.plan), kEverything);
+        ASSERT_TRUE(confinement) << confinement.error().message();
+        std::vector<std::string> held = confinement->held_by_mounts;
+        std::ranges::sort(held);
+        EXPECT_EQ(held, c.held);
+        EXPECT_EQ(confinement->supervise_names, c.supervised);
+        // Still denied by name, for a supervisor turned on after all.
+        for (const std::string& path : c.plan.denied_paths) {
+            EXPECT_TRUE(confinement->names.denies(path + "/made")) << path;
+        }
+    }
+}
+
+// Names made and removed by others while the launch is planned (here a thread that keeps
+// making and removing directories in the workspace) are absent, never a failure.
+TEST_F(Plan, NamesThatVanishDuringTheWalkAreAbsent) {
+    MacosFilesystemPlan plan = workspace();
+    plan.deny_globs = {w + "/**/*.key"};
+    plan.protected_globs = {w + "/**/.git"};
+    std::atomic<bool> done = false;
+    std::thread churn([&] {
+        for (int round = 0; !done; ++round) {
+            const std::string top = w + "/c" + std::to_string(round % 4);
+            std::error_code error;
+            std::filesystem::create_directories(top + "/a/b/c", error);
+            std::ofstream(top + "/a/id.key") << "k";
+            std::filesystem::remove_all(top, error);
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        const auto confinement = plan_confinement(rules_for(plan), kEverything);
+        ASSERT_TRUE(confinement) << confinement.error().message();
+    }
+    done = true;
+    churn.join();
 }
 
 TEST_F(Plan, DenyPatternsHideWhatExistsBelowTheGrantedTrees) {
