@@ -7,6 +7,7 @@ linked O_TMPFILE, a FIFO) behave as they do without supervision."""
 
 import errno
 import os
+import subprocess
 
 import pytest
 
@@ -277,3 +278,27 @@ def test_ordinary_commands_behave_as_without_supervision(argv, stdin, stdout, st
     code, out, err = launched(context, launches, supervised(SHORT_TIMEOUT_MS), argv, stdin)
     assert (code, out, err) == (0, stdout, stderr)
     check_workspace(tmp_path / "work", present, absent)
+
+
+def test_a_moved_tree_counts_only_the_names_that_gain_a_denial(tmp_path, context, launches):
+    """A nested repository (its .git made before the launch, so covered and protected at both
+    places) and a tree holding a secrets directory move whole with one rename: mv keeps their
+    inodes, where a copy would fail on the protected names."""
+    workspace = tmp_path / "work"
+    subprocess.run(["git", "init", "-q", str(workspace / "vendor")], check=True)
+    (workspace / "vendor" / "lib.c").write_text("lib\n")
+    (workspace / "proj" / "secrets").mkdir(parents=True)
+    (workspace / "proj" / "secrets" / "token").write_text("token\n")
+    (workspace / "archive").mkdir()
+    before = {name: (workspace / name).stat().st_ino for name in ("vendor", "proj")}
+    code, out, err = launched(context, launches, supervised(SHORT_TIMEOUT_MS), sh("""
+mv vendor third_party && echo "moved vendor"
+mv proj archive/proj && echo "moved proj"
+"""))
+    assert (code, out.splitlines()) == (0, ["moved vendor", "moved proj"]), err
+    check_workspace(workspace, {"third_party/lib.c": "lib\n",
+                                "archive/proj/secrets/token": "token\n"}, ["vendor", "proj"])
+    assert (workspace / "third_party" / ".git" / "HEAD").is_file()
+    assert (workspace / "third_party").stat().st_ino == before["vendor"]
+    assert (workspace / "archive" / "proj").stat().st_ino == before["proj"]
+

@@ -272,17 +272,21 @@ NameOutcome make(const NameCall& call, const NameRules& rules, CommandView& view
     }
 }
 
-// Whether some name in the directory tree at `from` would be denied at its place under
-// `destination`. A tree too large to judge, or a directory in it that cannot be read, counts
-// as bringing one. The worker carries out no other call meanwhile, so the tree gains no names.
+// Whether some name in the directory tree at `from` would come under a denial at its place
+// under `destination` that it is not under where it is. A tree too large to judge, or a
+// directory in it that cannot be read, counts as bringing one; a hidden name's cover (an empty
+// mount nobody may open) moves with its tree and goes on hiding what it covers. The worker
+// carries out no other call meanwhile, so the tree gains no names.
 bool brings_denied_name(const Parent& from, const std::string& destination,
                         const NameRules& rules) {
     struct Level {
         DIR* entries;
-        std::string path;
+        std::string from;  // where its names are
+        std::string to;    // where the move puts them
     };
     std::vector<Level> levels;
-    const auto enter = [&levels](int directory, const char* name, std::string path) {
+    const auto enter = [&levels](int directory, const char* name, std::string old_path,
+                                 std::string path) {
         const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         DIR* entries = fd < 0 ? nullptr : ::fdopendir(fd);
         if (entries == nullptr) {
@@ -291,10 +295,10 @@ bool brings_denied_name(const Parent& from, const std::string& destination,
             }
             return false;
         }
-        levels.push_back(Level{entries, std::move(path)});
+        levels.push_back(Level{entries, std::move(old_path), std::move(path)});
         return true;
     };
-    bool denied = !enter(from.directory.get(), from.name.c_str(), destination);
+    bool denied = !enter(from.directory.get(), from.name.c_str(), from.absolute, destination);
     std::size_t seen = 0;
     while (!denied && !levels.empty()) {
         Level& level = levels.back();
@@ -308,8 +312,9 @@ bool brings_denied_name(const Parent& from, const std::string& destination,
         if (name == "." || name == "..") {
             continue;
         }
-        std::string path = level.path + "/" + std::string(name);
-        denied = ++seen > kMovedTreeNames || rules.denies(path);
+        std::string old_path = level.from + "/" + std::string(name);
+        std::string path = level.to + "/" + std::string(name);
+        denied = ++seen > kMovedTreeNames || rules.denies_more(old_path, path);
         bool directory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat metadata {};
@@ -317,8 +322,11 @@ bool brings_denied_name(const Parent& from, const std::string& destination,
                                   AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISDIR(metadata.st_mode);
         }
-        if (!denied && directory) {
-            denied = !enter(::dirfd(level.entries), entry->d_name, std::move(path));
+        const bool covered = directory && rules.denies_reading(old_path) &&
+                             is_mount_root(::dirfd(level.entries), entry->d_name);
+        if (!denied && directory && !covered) {
+            denied =
+                !enter(::dirfd(level.entries), entry->d_name, std::move(old_path), std::move(path));
         }
     }
     for (const Level& level : levels) {

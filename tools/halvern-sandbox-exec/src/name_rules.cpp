@@ -37,6 +37,10 @@ bool NameRules::denies(std::string_view path) const {
                patterns_, [path](const PathPattern& pattern) { return pattern.matches(path); });
 }
 
+bool NameRules::denies_more(std::string_view from, std::string_view to) const {
+    return (denies(to) && !denies(from)) || (denies_reading(to) && !denies_reading(from));
+}
+
 bool NameRules::may_deny_moved_tree(std::string_view source, std::string_view destination) const {
     const auto judged_already = [&](const PathPattern& pattern) {
         const std::string& fixed = pattern.directory();

@@ -31,6 +31,11 @@ class NameRules {
     // Reading `path` is denied (a denied path or a deny pattern that covers reads).
     bool denies_reading(std::string_view path) const;
 
+    // A name moved from `from` to `to` comes under a denial there that it was not under at its
+    // old place: of writing, or of reading, each judged apart. One that stays under the same
+    // rules (a nested repository's `.git`, a `secrets` tree moved into another) gains nothing.
+    bool denies_more(std::string_view from, std::string_view to) const;
+
     // Some rule could deny a name created inside one of `trees`.
     bool reaches_any(const std::vector<std::string>& trees) const;
 
