@@ -19,6 +19,7 @@
 
 #include "mounts.hpp"
 #include "name_changes.hpp"
+#include "socket_files.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -430,6 +431,56 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
                                    static_cast<unsigned>(call.flags)));
 }
 
+// The directory part of `path` as a lookup takes it ("." for a last part alone).
+std::string directory_text(const std::string& path) {
+    const std::size_t slash = path.rfind('/', path.find_last_not_of('/'));
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// A bind by the command's own text, so that the socket's name (getsockname, /proc/net/unix)
+// is the path it gave, as without supervision: nothing when a link or the command's /proc lies
+// on the way, or the socket cannot be told by the kernel's diagnostics, and the call is to be
+// made by the last name alone. The kernel looks the text up again, from the command's working
+// directory, or from the root it shares with the worker (the filter refuses chroot): no
+// command's call can change a name meanwhile, as the worker holds them all, but one from
+// outside the launch can. So the socket's file is looked for in the directory judged after
+// the bind; made elsewhere, it is removed where the text leads now, and shut down, so that
+// whatever name it was given reaches nothing.
+std::optional<NameOutcome> bind_as_given(const NameCall& call, const Parent& judged,
+                                         const std::string& path) {
+    const int base = base_of(call.target);
+    const std::string directory = directory_text(path);
+    UniqueFd checked(
+        static_cast<int>(open_how_call(base, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                                       RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)));
+    struct stat seen {};
+    struct stat expected {};
+    const bool same = checked && judged.descriptor < 0 && ::fstat(checked.get(), &seen) == 0 &&
+                      ::fstat(judged.directory.get(), &expected) == 0 &&
+                      seen.st_dev == expected.st_dev && seen.st_ino == expected.st_ino;
+    auto unbound = bound_file(call.socket.get());
+    if (!same || !unbound || unbound->bound || ::fchdir(base) != 0) {
+        return std::nullopt;
+    }
+    const auto* address = reinterpret_cast<const sockaddr*>(call.text.data());
+    if (::bind(call.socket.get(), address, static_cast<socklen_t>(call.text.size())) != 0) {
+        return failed(errno);
+    }
+    auto file = bound_file(call.socket.get());
+    const std::string name = judged.name + judged.trailing;
+    if (file && names_file(checked.get(), name, *file)) {
+        return from_result(0);
+    }
+    if (file && file->bound) {
+        UniqueFd now(::openat(base, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (now && names_file(now.get(), name, *file)) {
+            (void)::unlinkat(now.get(), name.c_str(), 0);
+        }
+    }
+    (void)::shutdown(call.socket.get(), SHUT_RDWR);
+    return failed(EACCES);
+}
+
 // bind: a pathname Unix socket is a new name; any other address makes none.
 NameOutcome bind_socket(const NameCall& call, const NameRules& rules, CommandView& view) {
     const auto* address = reinterpret_cast<const sockaddr*>(call.text.data());
@@ -453,6 +504,9 @@ NameOutcome bind_socket(const NameCall& call, const NameRules& rules, CommandVie
     if (*parent) {
         if (const int refused = judge(**parent, rules); refused != 0) {
             return failed(refused);
+        }
+        if (auto bound = bind_as_given(call, **parent, path)) {
+            return std::move(*bound);
         }
         directory = (*parent)->directory.get();
         name = (*parent)->name + (*parent)->trailing;
