@@ -3,10 +3,12 @@ uncreatable), the calls a command could use to get around the supervisor are ref
 openat2 bounded to a directory through a symbolic link, a directory moved into a denied glob, a
 Landlock domain or seccomp listener of the command's own, a core dump. The same calls still work
 where the profile allows them, and ordinary commands (the standard streams opened by name, a
-linked O_TMPFILE, a FIFO) behave as they do without supervision."""
+linked O_TMPFILE, a FIFO, a tree moved with its nested repository, a Unix socket that reports
+its path) behave as they do without supervision."""
 
 import errno
 import os
+import subprocess
 
 import pytest
 
@@ -277,3 +279,75 @@ def test_ordinary_commands_behave_as_without_supervision(argv, stdin, stdout, st
     code, out, err = launched(context, launches, supervised(SHORT_TIMEOUT_MS), argv, stdin)
     assert (code, out, err) == (0, stdout, stderr)
     check_workspace(tmp_path / "work", present, absent)
+
+
+def test_a_moved_tree_counts_only_the_names_that_gain_a_denial(tmp_path, context, launches):
+    """A nested repository (its .git made before the launch, so covered and protected at both
+    places) and a tree holding a secrets directory move whole with one rename: mv keeps their
+    inodes, where a copy would fail on the protected names."""
+    workspace = tmp_path / "work"
+    subprocess.run(["git", "init", "-q", str(workspace / "vendor")], check=True)
+    (workspace / "vendor" / "lib.c").write_text("lib\n")
+    (workspace / "proj" / "secrets").mkdir(parents=True)
+    (workspace / "proj" / "secrets" / "token").write_text("token\n")
+    (workspace / "archive").mkdir()
+    before = {name: (workspace / name).stat().st_ino for name in ("vendor", "proj")}
+    code, out, err = launched(context, launches, supervised(SHORT_TIMEOUT_MS), sh("""
+mv vendor third_party && echo "moved vendor"
+mv proj archive/proj && echo "moved proj"
+"""))
+    assert (code, out.splitlines()) == (0, ["moved vendor", "moved proj"]), err
+    check_workspace(workspace, {"third_party/lib.c": "lib\n",
+                                "archive/proj/secrets/token": "token\n"}, ["vendor", "proj"])
+    assert (workspace / "third_party" / ".git" / "HEAD").is_file()
+    assert (workspace / "third_party").stat().st_ino == before["vendor"]
+    assert (workspace / "archive" / "proj").stat().st_ino == before["proj"]
+
+
+# Unix sockets bound by an absolute and a relative path report those paths, as without
+# supervision (one bound through a link, its last name); a multiprocessing manager hands its
+# address to its client, and a listener takes a connection at its own.
+SOCKETS = """
+import multiprocessing, multiprocessing.connection, socket, threading
+os.mkdir("tmp")
+os.environ["TMPDIR"] = os.path.abspath("tmp")
+absolute = os.path.abspath("g.sock")
+bound = []
+for path in (absolute, "rel.sock", "tmp/nested.sock"):
+    bound.append(socket.socket(socket.AF_UNIX))
+    bound[-1].bind(path)
+    print(bound[-1].getsockname() == path)
+# Through a link the socket is bound by its last name, in the directory judged.
+os.symlink("tmp", "via")
+bound.append(socket.socket(socket.AF_UNIX))
+bound[-1].bind("via/linked.sock")
+print(bound[-1].getsockname(), os.path.exists("tmp/linked.sock"))
+with open("/proc/net/unix") as table:
+    print(any(line.split()[-1] == absolute for line in table.read().splitlines()[1:]
+              if len(line.split()) > 7))
+if __name__ == "__main__":
+    with multiprocessing.Manager() as manager:
+        shared = manager.dict()
+        shared["k"] = 1
+        print("manager", shared["k"])
+    with multiprocessing.connection.Listener(family="AF_UNIX") as listener:
+        def serve():
+            with listener.accept() as connection:
+                connection.send("hello")
+        server = threading.Thread(target=serve)
+        server.start()
+        with multiprocessing.connection.Client(listener.address) as client:
+            print("listener", client.recv())
+        server.join()
+"""
+
+
+def test_a_socket_reports_the_path_it_was_bound_by(context, launches):
+    text = supervised(SHORT_TIMEOUT_MS) + """
+[profiles.supervised.network]
+mode = "enabled"
+unix_socket_mode = "enabled"
+"""
+    code, out, err = launched(context, launches, text, py(SOCKETS))
+    expected = ["True"] * 3 + ["linked.sock True", "True", "manager 1", "listener hello"]
+    assert (code, out.splitlines()) == (0, expected), err

@@ -19,6 +19,7 @@
 
 #include "mounts.hpp"
 #include "name_changes.hpp"
+#include "socket_files.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -284,17 +285,21 @@ NameOutcome make(const NameCall& call, const NameRules& rules, CommandView& view
     }
 }
 
-// Whether some name in the directory tree at `from` would be denied at its place under
-// `destination`. A tree too large to judge, or a directory in it that cannot be read, counts
-// as bringing one. The worker carries out no other call meanwhile, so the tree gains no names.
+// Whether some name in the directory tree at `from` would come under a denial at its place
+// under `destination` that it is not under where it is. A tree too large to judge, or a
+// directory in it that cannot be read, counts as bringing one; a hidden name's cover (an empty
+// mount nobody may open) moves with its tree and goes on hiding what it covers. The worker
+// carries out no other call meanwhile, so the tree gains no names.
 bool brings_denied_name(const Parent& from, const std::string& destination,
                         const NameRules& rules) {
     struct Level {
         DIR* entries;
-        std::string path;
+        std::string from;  // where its names are
+        std::string to;    // where the move puts them
     };
     std::vector<Level> levels;
-    const auto enter = [&levels](int directory, const char* name, std::string path) {
+    const auto enter = [&levels](int directory, const char* name, std::string old_path,
+                                 std::string path) {
         const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         DIR* entries = fd < 0 ? nullptr : ::fdopendir(fd);
         if (entries == nullptr) {
@@ -303,10 +308,10 @@ bool brings_denied_name(const Parent& from, const std::string& destination,
             }
             return false;
         }
-        levels.push_back(Level{entries, std::move(path)});
+        levels.push_back(Level{entries, std::move(old_path), std::move(path)});
         return true;
     };
-    bool denied = !enter(from.directory.get(), from.name.c_str(), destination);
+    bool denied = !enter(from.directory.get(), from.name.c_str(), from.absolute, destination);
     std::size_t seen = 0;
     while (!denied && !levels.empty()) {
         Level& level = levels.back();
@@ -320,8 +325,9 @@ bool brings_denied_name(const Parent& from, const std::string& destination,
         if (name == "." || name == "..") {
             continue;
         }
-        std::string path = level.path + "/" + std::string(name);
-        denied = ++seen > kMovedTreeNames || rules.denies(path);
+        std::string old_path = level.from + "/" + std::string(name);
+        std::string path = level.to + "/" + std::string(name);
+        denied = ++seen > kMovedTreeNames || rules.denies_more(old_path, path);
         bool directory = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat metadata {};
@@ -329,8 +335,11 @@ bool brings_denied_name(const Parent& from, const std::string& destination,
                                   AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISDIR(metadata.st_mode);
         }
-        if (!denied && directory) {
-            denied = !enter(::dirfd(level.entries), entry->d_name, std::move(path));
+        const bool covered = directory && rules.denies_reading(old_path) &&
+                             is_mount_root(::dirfd(level.entries), entry->d_name);
+        if (!denied && directory && !covered) {
+            denied =
+                !enter(::dirfd(level.entries), entry->d_name, std::move(old_path), std::move(path));
         }
     }
     for (const Level& level : levels) {
@@ -441,6 +450,56 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
                                    static_cast<unsigned>(call.flags)));
 }
 
+// The directory part of `path` as a lookup takes it ("." for a last part alone).
+std::string directory_text(const std::string& path) {
+    const std::size_t slash = path.rfind('/', path.find_last_not_of('/'));
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// A bind by the command's own text, so that the socket's name (getsockname, /proc/net/unix)
+// is the path it gave, as without supervision: nothing when a link or the command's /proc lies
+// on the way, or the socket cannot be told by the kernel's diagnostics, and the call is to be
+// made by the last name alone. The kernel looks the text up again, from the command's working
+// directory, or from the root it shares with the worker (the filter refuses chroot): no
+// command's call can change a name meanwhile, as the worker holds them all, but one from
+// outside the launch can. So the socket's file is looked for in the directory judged after
+// the bind; made elsewhere, it is removed where the text leads now, and shut down, so that
+// whatever name it was given reaches nothing.
+std::optional<NameOutcome> bind_as_given(const NameCall& call, const Parent& judged,
+                                         const std::string& path) {
+    const int base = base_of(call.target);
+    const std::string directory = directory_text(path);
+    UniqueFd checked(
+        static_cast<int>(open_how_call(base, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                                       RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)));
+    struct stat seen {};
+    struct stat expected {};
+    const bool same = checked && judged.descriptor < 0 && ::fstat(checked.get(), &seen) == 0 &&
+                      ::fstat(judged.directory.get(), &expected) == 0 &&
+                      seen.st_dev == expected.st_dev && seen.st_ino == expected.st_ino;
+    auto unbound = bound_file(call.socket.get());
+    if (!same || !unbound || unbound->bound || ::fchdir(base) != 0) {
+        return std::nullopt;
+    }
+    const auto* address = reinterpret_cast<const sockaddr*>(call.text.data());
+    if (::bind(call.socket.get(), address, static_cast<socklen_t>(call.text.size())) != 0) {
+        return failed(errno);
+    }
+    auto file = bound_file(call.socket.get());
+    const std::string name = judged.name + judged.trailing;
+    if (file && names_file(checked.get(), name, *file)) {
+        return from_result(0);
+    }
+    if (file && file->bound) {
+        UniqueFd now(::openat(base, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (now && names_file(now.get(), name, *file)) {
+            (void)::unlinkat(now.get(), name.c_str(), 0);
+        }
+    }
+    (void)::shutdown(call.socket.get(), SHUT_RDWR);
+    return failed(EACCES);
+}
+
 // bind: a pathname Unix socket is a new name; any other address makes none.
 NameOutcome bind_socket(const NameCall& call, const NameRules& rules, CommandView& view) {
     const auto* address = reinterpret_cast<const sockaddr*>(call.text.data());
@@ -464,6 +523,9 @@ NameOutcome bind_socket(const NameCall& call, const NameRules& rules, CommandVie
     if (*parent) {
         if (const int refused = judge(**parent, rules); refused != 0) {
             return failed(refused);
+        }
+        if (auto bound = bind_as_given(call, **parent, path)) {
+            return std::move(*bound);
         }
         directory = (*parent)->directory.get();
         name = (*parent)->name + (*parent)->trailing;

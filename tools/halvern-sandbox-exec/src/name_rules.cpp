@@ -46,6 +46,10 @@ bool NameRules::denies_object(std::string_view name, bool reading) const {
            (name.ends_with(kGone) && denied(name.substr(0, name.size() - kGone.size())));
 }
 
+bool NameRules::denies_more(std::string_view from, std::string_view to) const {
+    return (denies(to) && !denies(from)) || (denies_reading(to) && !denies_reading(from));
+}
+
 bool NameRules::may_deny_moved_tree(std::string_view source, std::string_view destination) const {
     const auto judged_already = [&](const PathPattern& pattern) {
         const std::string& fixed = pattern.directory();

@@ -37,6 +37,11 @@ class NameRules {
     // reached by; either denied is enough, as a file may well be named with that ending.
     bool denies_object(std::string_view name, bool reading) const;
 
+    // A name moved from `from` to `to` comes under a denial there that it was not under at its
+    // old place: of writing, or of reading, each judged apart. One that stays under the same
+    // rules (a nested repository's `.git`, a `secrets` tree moved into another) gains nothing.
+    bool denies_more(std::string_view from, std::string_view to) const;
+
     // Some rule could deny a name created inside one of `trees`, leaving out the denied paths
     // in `held` (and what lies below them), where no name can be created.
     bool reaches_any(const std::vector<std::string>& trees,

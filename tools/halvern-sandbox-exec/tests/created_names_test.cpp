@@ -287,6 +287,37 @@ TEST_F(CreatedNames, EachCallIsJudgedByTheNameItMakes) {
     }
 }
 
+// A moved tree counts only the names that come under a denial they were not under: a nested
+// repository's .git (covered at launch) and a secrets tree are denied at both places, so those
+// directories move whole, while a tree whose plain names would land in a secrets directory is
+// refused as before.
+TEST_F(CreatedNames, AMovedTreeCountsOnlyTheNamesThatGainADenial) {
+    for (const char* directory : {"vendor/.git", "proj/secrets", "archive", "mixed/.git"}) {
+        std::filesystem::create_directories(w + "/" + directory);
+    }
+    std::ofstream(w + "/vendor/.git/config") << "config\n";
+    std::ofstream(w + "/vendor/lib.c") << "lib\n";
+    std::ofstream(w + "/proj/secrets/token") << "token\n";
+    std::ofstream(w + "/mixed/.git/config") << "config\n";
+    std::ofstream(w + "/mixed/plain.txt") << "plain\n";
+    const auto move = [this](const char* from, const char* to) {
+        return "os.rename(" + at(from) + ", " + at(to) + ")";
+    };
+    expect({
+        {"nested_repository", move("vendor", "third_party"), "OK"},
+        {"secrets_tree", move("proj", "archive/proj"), "OK"},
+        {"plain_names_into_secrets", move("mixed", "sub/secrets"), "EXDEV"},
+    });
+    std::ifstream config(w + "/third_party/.git/config");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(config)), {}), "config\n");
+    std::ifstream token(w + "/archive/proj/secrets/token");
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(token)), {}), "token\n");
+    for (const char* gone : {"vendor", "proj", "sub/secrets"}) {
+        EXPECT_FALSE(std::filesystem::exists(w + "/" + gone)) << gone;
+    }
+    EXPECT_TRUE(std::filesystem::exists(w + "/mixed/plain.txt"));
+}
+
 // A creating open through a final link is judged at the name it would make, a bounded one
 // from its bound again; the command's own /proc paths lead to its own descriptors; an open
 // that waits for a FIFO's reader holds no other call; and the command cannot think it

@@ -97,4 +97,33 @@ TEST(NameRules, JudgesMovedTreesWhereARuleCouldDenyOneOfTheirNames) {
     EXPECT_FALSE(names.reaches_any({"/elsewhere"}));
 }
 
+// A moved name counts only when it comes under a denial it was not under: of writing or of
+// reading, judged apart. A nested repository's `.git` or a `secrets` tree is denied at both
+// places; a name taken out from under a rule gains nothing.
+TEST(NameRules, CountsOnlyTheDenialsAMovedNameGains) {
+    ProfileRules profile;
+    profile.read_only_paths = {"/w/docs"};
+    profile.hidden_patterns = {PathPattern::parse("^/w/(.*/)?\\.git/.*$").value(),
+                               PathPattern::parse("^/w/(.*/)?secrets/.*$").value()};
+    const NameRules names(profile);
+    struct Case {
+        const char* from;
+        const char* to;
+        bool gains;
+    };
+    const Case cases[] = {
+        {"/w/vendor/.git/config", "/w/third_party/.git/config", false},
+        {"/w/a/secrets/token", "/w/archive/a/secrets/token", false},
+        {"/w/a/plain.txt", "/w/b/plain.txt", false},
+        {"/w/a/token", "/w/b/secrets/token", true},
+        {"/w/a/notes", "/w/docs/notes", true},
+        {"/w/docs/notes", "/w/secrets/notes", true},   // reading newly denied
+        {"/w/secrets/notes", "/w/docs/notes", false},  // still not writable, now readable
+        {"/w/docs/notes", "/w/a/notes", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(names.denies_more(c.from, c.to), c.gains) << c.from << " -> " << c.to;
+    }
+}
+
 }  // namespace
