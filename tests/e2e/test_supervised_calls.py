@@ -203,6 +203,26 @@ print("replace", moved(os.replace, "d4", "b/replaced"))
 """), 0, ["rename same inode", "replace same inode"],
         {"b/renamed/payload": "x\n", "b/replaced/payload": "x\n"}, ["d3", "d4"],
         id="control-python-renames-directory-to-allowed-name"),
+    # Another process's descriptors in the launch are reached as the kernel lets the command
+    # reach them, and judged by their objects' names; the init's are kept from it.
+    pytest.param(False, py("""
+os.mkdir("box")
+box = os.open("box", os.O_RDONLY | os.O_DIRECTORY)
+parent = os.getpid()
+if os.fork() == 0:
+    print(attempt(os.mkdir, f"/proc/{parent}/fd/{box}/made-by-child"), flush=True)
+    print(attempt(os.mkdir, f"/proc/{parent}/fd/{box}/.git"), flush=True)
+    print(attempt(os.mkdir, f"/proc/{parent}/cwd/made-in-parent-cwd"), flush=True)
+    root = f"/proc/{parent}/root" + os.getcwd()
+    print(attempt(os.mkdir, root + "/made-through-root"), flush=True)
+    print(attempt(os.mkdir, "/proc/1/cwd/made-in-init-cwd"), flush=True)
+    os._exit(0)
+os.wait()
+"""), 0, ["ok", "EACCES", "ok", "ok", "EACCES"],
+        {"box/made-by-child": None, "made-in-parent-cwd": None, "made-through-root": None},
+        ["box/.git", "made-in-init-cwd"], id="other-process-proc-links"),
+    pytest.param(False, sh("echo x > /proc/1/fd/1; echo status $?"), 0, ["status 2"], {}, [],
+                 id="init-descriptors-kept"),
     pytest.param(False, py("""
 version = libc.syscall(444, None, 0, 1)
 print("version >= 1" if version >= 1 else called(version))
@@ -260,6 +280,9 @@ def test_a_supervised_command_cannot_get_around_the_supervisor(unsupervised, arg
                  id="python-opens-dev-stdout"),
     pytest.param(py('open("/proc/self/fd/1", "w").write("fd 1")'), b"", "fd 1", "", {}, [],
                  id="python-opens-proc-self-fd-1"),
+    # A child writes through its parent's /proc link to its standard output.
+    pytest.param(sh("(echo x > /proc/$$/fd/1); sh -c 'echo y > /proc/$PPID/fd/1'"), b"",
+                 "x\ny\n", "", {}, [], id="child-writes-through-parents-proc-fd"),
     pytest.param(py("""
 fd = os.open(".", os.O_TMPFILE | os.O_WRONLY, 0o600)
 os.write(fd, b"t")

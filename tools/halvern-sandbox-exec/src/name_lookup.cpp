@@ -40,45 +40,22 @@ bool on_command_processes(const struct stat& metadata, const CommandView& view) 
     return view.command_processes != 0 && metadata.st_dev == view.command_processes;
 }
 
-// What a directory of the command's /proc is to the calling thread of the command.
-enum class ProcessPlace { Other, Root, Own, OwnDescriptors };
+// What a directory of the command's /proc is to the calling thread of the command: the root, a
+// process's directory or that of its descriptors (the calling thread's own process, or another
+// process of the launch), or something else.
+struct ProcessPlace {
+    enum Kind { Other, Root, Process, Descriptors };
+    Kind kind = Other;
+    pid_t process = 0;  // 0: the calling thread's own
+};
 
 // Whether the command's ids are known; when not, the lookup asks for them.
 bool ids_known(CommandView& view) {
     if (view.process == 0) {
-        view.wanted = kIdsNumber;
+        view.wanted = Loan{kIdsNumber};
         return false;
     }
     return true;
-}
-
-ProcessPlace process_place(int directory, CommandView& view) {
-    struct stat metadata {};
-    if (::fstat(directory, &metadata) != 0 || !on_command_processes(metadata, view)) {
-        return ProcessPlace::Other;
-    }
-    if (metadata.st_ino == kProcessRootInode) {
-        return ProcessPlace::Root;
-    }
-    auto path = path_of(directory, view.processes, metadata);
-    if (!path || !ids_known(view)) {
-        return ProcessPlace::Other;
-    }
-    const std::string process = "/proc/" + std::to_string(view.process);
-    const std::string thread = process + "/task/" + std::to_string(view.thread);
-    if (*path == process || *path == thread) {
-        return ProcessPlace::Own;
-    }
-    if (*path == process + "/fd" || *path == thread + "/fd") {
-        return ProcessPlace::OwnDescriptors;
-    }
-    return ProcessPlace::Other;
-}
-
-// The text /proc's "self" or "thread-self" has for the command.
-std::string own_link(std::string_view name, const CommandView& view) {
-    const std::string process = std::to_string(view.process);
-    return name == "self" ? process : process + "/task/" + std::to_string(view.thread);
 }
 
 std::optional<int> descriptor_number(std::string_view name) {
@@ -89,17 +66,70 @@ std::optional<int> descriptor_number(std::string_view name) {
     return std::stoi(std::string(name));
 }
 
+// The process whose directory of the command's /proc `path` is ("/proc/PID"), and what lies
+// after it. The init's (PID 1) is none: the kernel keeps its descriptors from the command.
+std::optional<std::pair<pid_t, std::string_view>> other_process(std::string_view path) {
+    constexpr std::string_view kProcesses = "/proc/";
+    if (!path.starts_with(kProcesses)) {
+        return std::nullopt;
+    }
+    path.remove_prefix(kProcesses.size());
+    const std::size_t slash = std::min(path.find('/'), path.size());
+    const auto pid = descriptor_number(path.substr(0, slash));
+    if (!pid || *pid <= 1) {
+        return std::nullopt;
+    }
+    return std::pair{static_cast<pid_t>(*pid), path.substr(slash)};
+}
+
+ProcessPlace process_place(int directory, CommandView& view) {
+    struct stat metadata {};
+    if (::fstat(directory, &metadata) != 0 || !on_command_processes(metadata, view)) {
+        return {};
+    }
+    if (metadata.st_ino == kProcessRootInode) {
+        return {ProcessPlace::Root};
+    }
+    auto path = path_of(directory, view.processes, metadata);
+    if (!path || !ids_known(view)) {
+        return {};
+    }
+    const std::string process = "/proc/" + std::to_string(view.process);
+    const std::string thread = process + "/task/" + std::to_string(view.thread);
+    if (*path == process || *path == thread) {
+        return {ProcessPlace::Process};
+    }
+    if (*path == process + "/fd" || *path == thread + "/fd") {
+        return {ProcessPlace::Descriptors};
+    }
+    if (const auto other = other_process(*path)) {
+        if (other->second.empty()) {
+            return {ProcessPlace::Process, other->first};
+        }
+        if (other->second == "/fd") {
+            return {ProcessPlace::Descriptors, other->first};
+        }
+    }
+    return {};
+}
+
+// The text /proc's "self" or "thread-self" has for the command.
+std::string own_link(std::string_view name, const CommandView& view) {
+    const std::string process = std::to_string(view.process);
+    return name == "self" ? process : process + "/task/" + std::to_string(view.thread);
+}
+
 // The command's descriptor or working directory that `name` in `directory` is, if it is one:
 // its borrowed copy, or -1 with `view.wanted` set. Nothing when `name` is no such link.
 std::optional<int> command_descriptor(ProcessPlace place, std::string_view name,
                                       CommandView& view) {
-    if (place == ProcessPlace::OwnDescriptors) {
+    if (place.kind == ProcessPlace::Descriptors) {
         if (auto number = descriptor_number(name)) {
-            return borrowed(view, *number);
+            return borrowed(view, Loan{*number, place.process});
         }
     }
-    if (place == ProcessPlace::Own && name == "cwd") {
-        return borrowed(view, kWorkingDirectoryNumber);
+    if (place.kind == ProcessPlace::Process && name == "cwd") {
+        return borrowed(view, Loan{kWorkingDirectoryNumber, place.process});
     }
     return std::nullopt;
 }
@@ -141,7 +171,7 @@ Answer<UniqueFd> walk_directory(int base, const std::string& path, CommandView& 
             continue;
         }
         const ProcessPlace place = process_place(directory.get(), view);
-        if (place == ProcessPlace::Root && (part == "self" || part == "thread-self")) {
+        if (place.kind == ProcessPlace::Root && (part == "self" || part == "thread-self")) {
             if (!ids_known(view)) {
                 return std::unexpected(EAGAIN);
             }
@@ -161,7 +191,8 @@ Answer<UniqueFd> walk_directory(int base, const std::string& path, CommandView& 
             directory = HALVERN_TRY(open_directory(*descriptor, "."));
             continue;
         }
-        if (place == ProcessPlace::Own && part == "root") {
+        // No process of the launch can change its root (chroot is refused).
+        if (place.kind == ProcessPlace::Process && part == "root") {
             directory = HALVERN_TRY(open_directory(AT_FDCWD, "/"));
             continue;
         }
@@ -222,15 +253,15 @@ long open_how_call(int directory, const char* path, int flags, mode_t mode, std:
     return ::syscall(SYS_openat2, directory, path, &how, sizeof how);
 }
 
-int borrowed(CommandView& view, int number) {
+int borrowed(CommandView& view, Loan loan) {
     if (view.borrowed != nullptr) {
         for (const BorrowedDescriptor& lent : *view.borrowed) {
-            if (lent.number == number) {
+            if (lent.loan == loan) {
                 return lent.fd.get();
             }
         }
     }
-    view.wanted = number;
+    view.wanted = loan;
     return -1;
 }
 
@@ -303,7 +334,7 @@ Answer<std::optional<mode_t>> entry_type(const Parent& parent) {
 
 Answer<std::string> link_text(const Parent& parent, CommandView& view) {
     if ((parent.name == "self" || parent.name == "thread-self") &&
-        process_place(parent.directory.get(), view) == ProcessPlace::Root) {
+        process_place(parent.directory.get(), view).kind == ProcessPlace::Root) {
         if (!ids_known(view)) {
             return std::unexpected(EAGAIN);
         }

@@ -26,22 +26,33 @@ inline constexpr int kWorkingDirectoryNumber = -100;
 // The number under which a lookup asks for the command's ids in its own /proc.
 inline constexpr int kIdsNumber = -300;
 
-// One of the command's descriptors (or its working directory), taken by the gate for a lookup
+// What a lookup through the command's /proc asks the gate to lend: a descriptor (or, under the
+// numbers above, the working directory or the ids) of the calling thread's process, or of
+// another process of the launch, named by its pid in the command's own PID namespace.
+struct Loan {
+    int number = 0;
+    pid_t process = 0;  // 0: the calling thread's own
+
+    bool operator==(const Loan&) const = default;
+};
+
+// One of the command's descriptors (or a working directory), taken by the gate for a lookup
 // through the command's /proc: this thread may not follow those links into another domain.
 struct BorrowedDescriptor {
-    int number = 0;
+    Loan loan;
     halvern_sys::UniqueFd fd;
 };
 
 // What a lookup needs to know to resolve the command's own /proc paths as the command would:
-// `/proc/self`, `/proc/thread-self`, and the `fd/N` and `cwd` links of the calling thread.
+// `/proc/self`, `/proc/thread-self`, and the `fd/N`, `cwd` and `root` links of the calling
+// thread and of the launch's other processes.
 struct CommandView {
     int processes = -1;           // a /proc in which this thread can name itself
     dev_t command_processes = 0;  // the device of the command's /proc, mounted at /proc
     pid_t process = 0;            // the command's ids in that /proc (0: not yet asked for)
     pid_t thread = 0;
     const std::vector<BorrowedDescriptor>* borrowed = nullptr;
-    std::optional<int> wanted;  // set when a lookup needs a descriptor it was not given
+    std::optional<Loan> wanted;  // set when a lookup needs a descriptor it was not given
 };
 
 // The directory a name lies in, and the name.
@@ -81,7 +92,7 @@ Answer<std::optional<mode_t>> entry_type(const Parent& parent);
 // `/proc/thread-self`.
 Answer<std::string> link_text(const Parent& parent, CommandView& view);
 
-// The borrowed descriptor numbered `number`, or -1 (with `view.wanted` set).
-int borrowed(CommandView& view, int number);
+// The borrowed descriptor `loan` names, or -1 (with `view.wanted` set).
+int borrowed(CommandView& view, Loan loan);
 
 }  // namespace halvern_sandbox_exec

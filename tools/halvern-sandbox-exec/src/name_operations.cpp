@@ -71,7 +71,7 @@ bool is_any_terminal(const struct stat& metadata) {
 // pseudo-terminal, or /dev/tty itself when this process has the same terminal.
 Answer<UniqueFd> command_terminal(const NameCall& call, UniqueFd any_terminal, CommandView& view) {
     if (!call.terminal) {
-        view.wanted = kTerminalNumber;
+        view.wanted = Loan{kTerminalNumber};
         return std::unexpected(EAGAIN);
     }
     const dev_t terminal = *call.terminal;

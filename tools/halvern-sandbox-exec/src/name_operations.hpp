@@ -85,9 +85,10 @@ struct NameOutcome {
     long value = 0;
     halvern_sys::UniqueFd fd;
     bool close_on_exec = false;
-    // The call needs this descriptor of the command's first (or its terminal or working
-    // directory), and is to be carried out again once it is lent.
-    std::optional<int> wanted;
+    // The call needs this descriptor of the command's first (or its terminal or a working
+    // directory, of the calling thread's process or another), and is to be carried out again
+    // once it is lent.
+    std::optional<Loan> wanted;
     // An open that may wait (of a FIFO or a terminal): the object judged, to be opened anew by
     // `reopen` outside the worker, so that its wait holds no other call.
     std::optional<JudgedObject> reopen;

@@ -218,6 +218,12 @@ class Worker {
     std::atomic<int> waiting_ = 0;
 };
 
+// A pid of a PID namespace told in the caller's, and one of the caller's told in a PID namespace:
+// the nsfs requests on the namespace's descriptor, newer than the system's headers.
+constexpr unsigned long kNamespaceRequests = 0xb7;
+constexpr unsigned long kProcessFromNamespace = _IOR(kNamespaceRequests, 0x7, int);
+constexpr unsigned long kProcessInNamespace = _IOR(kNamespaceRequests, 0x9, int);
+
 int descriptor_argument(std::uint64_t value) {
     return static_cast<int>(static_cast<std::uint32_t>(value));
 }
@@ -278,6 +284,44 @@ class CommandThread {
         UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_.get(), number, 0U)));
         if (!fd) {
             return std::unexpected(errno == ESRCH ? ESRCH : EBADF);
+        }
+        return fd;
+    }
+
+    // One of the descriptors, or the working directory (kWorkingDirectoryNumber), of the
+    // launch's process `pid`, as the thread's own PID namespace names it: a process outside that
+    // namespace has no such pid, and one that ended meanwhile lends nothing.
+    Answer<UniqueFd> lent_from(pid_t pid, int number) const {
+        if (pid <= 1) {
+            return std::unexpected(EACCES);  // the init's, which the kernel keeps from the command
+        }
+        const std::string link = std::to_string(id_) + "/ns/pid";
+        const UniqueFd space(::openat(processes_, link.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!space) {
+            return std::unexpected(ESRCH);
+        }
+        const auto named = static_cast<unsigned long>(pid);
+        const int here = ::ioctl(space.get(), kProcessFromNamespace, named);
+        const UniqueFd process(here > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, here, 0U))
+                                        : -1);
+        // The process opened is the one of that pid still, not one that took its pid since.
+        if (!process ||
+            ::ioctl(space.get(), kProcessInNamespace, static_cast<unsigned long>(here)) != pid) {
+            return std::unexpected(ENOENT);
+        }
+        if (number == kWorkingDirectoryNumber) {
+            const std::string cwd = std::to_string(here) + "/cwd";
+            UniqueFd fd(::openat(processes_, cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            pollfd ended{process.get(), POLLIN, 0};
+            if (!fd || ::poll(&ended, 1, 0) != 0) {
+                return std::unexpected(fd ? ENOENT : errno);
+            }
+            return fd;
+        }
+        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), number, 0U)));
+        if (!fd) {
+            // The kernel keeps the descriptors of a process the command may not trace.
+            return std::unexpected(errno == EBADF ? EBADF : errno == ESRCH ? ENOENT : EACCES);
         }
         return fd;
     }
@@ -668,22 +712,24 @@ void answer(int listener, std::uint64_t id, NameOutcome outcome) {
     answer(listener, id, outcome.error, outcome.value);
 }
 
-// Lends the call what its lookup through the command's /proc asked for: one of the command's
-// descriptors, its working directory, or its controlling terminal.
-Answer<void> lend(CommandThread& thread, NameCall& call, int wanted) {
-    if (wanted == kIdsNumber) {
+// Lends the call what its lookup through the command's /proc asked for: one of the descriptors
+// or the working directory of the calling thread's process or of another of the launch, or the
+// controlling terminal.
+Answer<void> lend(CommandThread& thread, NameCall& call, Loan wanted) {
+    if (wanted.number == kIdsNumber) {
         const CommandThread::Status status = HALVERN_TRY(thread.status());
         call.process = status.process;
         call.thread = status.thread;
         return {};
     }
-    if (wanted == kTerminalNumber) {
+    if (wanted.number == kTerminalNumber) {
         call.terminal = HALVERN_TRY(thread.terminal());
         call.own_terminal = HALVERN_TRY(thread.own_terminal());
         return {};
     }
-    auto fd = wanted == kWorkingDirectoryNumber ? thread.base(AT_FDCWD, "", true)
-                                                : thread.descriptor(wanted);
+    auto fd = wanted.process != 0 ? thread.lent_from(wanted.process, wanted.number)
+              : wanted.number == kWorkingDirectoryNumber ? thread.base(AT_FDCWD, "", true)
+                                                         : thread.descriptor(wanted.number);
     if (!fd) {
         // A closed descriptor's /proc link is missing, as the command would find it.
         return std::unexpected(fd.error() == EBADF ? ENOENT : fd.error());

@@ -455,7 +455,7 @@ AT_FDCWD, AT_SYMLINK_FOLLOW, AT_EMPTY_PATH = -100, 0x400, 0x1000
 libc.syscall.restype = ctypes.c_long
 made = []
 def fresh():
-    made.append("made-%d" % len(made))
+    made.append("made-%d-%d" % (os.getpid(), len(made)))
     return made[-1]
 def openat2(directory, name, flags):
     how = OpenHow(flags, 0, 0)
@@ -506,8 +506,29 @@ def by_empty_path(action, fd):
      "owner": lambda: call(libc.fchownat(fd, b"", 0, 0, AT_EMPTY_PATH)),
      "times": lambda: call(libc.utimensat(fd, b"", None, AT_EMPTY_PATH))}[action]()
 LINKS = {"proc_self_fd": "/proc/self/fd/%d", "thread_self_fd": "/proc/thread-self/fd/%d",
-         "dev_fd": "/dev/fd/%d", "proc_pid_fd": "/proc/" + str(os.getpid()) + "/fd/%d"}
+         "dev_fd": "/dev/fd/%d", "proc_pid_fd": "/proc/" + str(os.getpid()) + "/fd/%d",
+         "other_process_fd": "/proc/" + str(os.getpid()) + "/fd/%d"}
+def in_child(action):
+    # The action in a child process of this one; its outcome as this one's.
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.write(write_end, attempt(action).encode())
+        os._exit(0)
+    os.close(write_end)
+    outcome = os.read(read_end, 64).decode()
+    os.close(read_end)
+    os.waitpid(child, 0)
+    if outcome != "OK":
+        raise OSError(getattr(errno, outcome, errno.EIO), outcome)
 def act(form, action, path):
+    if form == "other_process_fd":
+        # Another process of the launch (a child) names this one's descriptor.
+        fd = os.open(path, os.O_PATH)
+        try:
+            return in_child(lambda: by_path(action, LINKS[form] % fd))
+        finally:
+            os.close(fd)
     if form == "proc_cwd":
         return by_path(action, "/proc/self/cwd/" + os.path.relpath(path))
     if form == "directory":
@@ -546,8 +567,9 @@ def act_held(action, path):
 // The ways a command names an object by a descriptor: a descriptor of its own (lent to the
 // supervisor by pidfd_getfd), one with AT_EMPTY_PATH, the /proc links to one, a directory's
 // descriptor as the base of a lookup, the working directory's /proc link.
-constexpr const char* kForms[] = {"lent",   "empty_path",  "proc_self_fd", "thread_self_fd",
-                                  "dev_fd", "proc_pid_fd", "directory",    "proc_cwd"};
+constexpr const char* kForms[] = {"lent",    "empty_path",  "proc_self_fd",     "thread_self_fd",
+                                  "dev_fd",  "proc_pid_fd", "other_process_fd", "directory",
+                                  "proc_cwd"};
 // Every action the supervisor carries out for the command on an object (a bind makes a new name,
 // judged in its directory as every created name is: see EachCallIsJudgedByTheNameItMakes).
 constexpr const char* kActions[] = {"read",   "openat2_read", "write", "truncate", "link", "rename",
@@ -629,6 +651,11 @@ TEST_F(CreatedNames, EveryActionOnAnObjectNamedByADescriptorIsJudged) {
                           a == "read" ? "EPERM" : "EACCES"});
     }
     probes.push_back({"gone_txt_read", "act_held(\"read\", " + at("gone.txt") + ")", "OK"});
+    // The init's descriptors and working directory are kept from the command, as the kernel
+    // keeps them.
+    probes.push_back({"init_fd_write", "by_path(\"write\", \"/proc/1/fd/1\")", "EACCES"});
+    probes.push_back({"init_fd_link", "by_path(\"link\", \"/proc/1/fd/1\")", "EACCES"});
+    probes.push_back({"init_cwd_mkdir", "os.mkdir(\"/proc/1/cwd/made-by-init\")", "EACCES"});
     probes.push_back({"gone_txt_write", "act_held(\"write\", " + at("gone.txt") + ")", "OK"});
 
     for (const auto& [name, renamed] : kRenamedWhileHeld) {
