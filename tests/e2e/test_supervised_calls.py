@@ -8,7 +8,9 @@ its path) behave as they do without supervision."""
 
 import errno
 import os
+import pathlib
 import subprocess
+import tempfile
 
 import pytest
 
@@ -365,12 +367,17 @@ if __name__ == "__main__":
 """
 
 
-def test_a_socket_reports_the_path_it_was_bound_by(context, launches):
+def test_a_socket_reports_the_path_it_was_bound_by(launches):
     text = supervised(SHORT_TIMEOUT_MS) + """
 [profiles.supervised.network]
 mode = "enabled"
 unix_socket_mode = "enabled"
 """
-    code, out, err = launched(context, launches, text, py(SOCKETS))
+    # A socket's path holds at most 107 bytes, and the manager's lies two directories below the
+    # workspace: a workspace with a short path of its own, whatever the test's directory is.
+    with tempfile.TemporaryDirectory(dir="/tmp", prefix="hs") as short:
+        (pathlib.Path(short) / "work").mkdir()
+        context = halvern.RuntimeContext(pathlib.Path(short) / "work")
+        code, out, err = launched(context, launches, text, py(SOCKETS))
     expected = ["True"] * 3 + ["linked.sock True", "True", "manager 1", "listener hello"]
     assert (code, out.splitlines()) == (0, expected), err
