@@ -246,7 +246,9 @@ TEST_F(StorageFixture, WaitingForWatchersEndsOnlyOnceTheLastWatcherIsGone) {
     auto own = Directory::capture(store);
     ASSERT_TRUE(own) << own.error().message();
     int ready[2];
+    int leaving[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(leaving, O_CLOEXEC | O_NONBLOCK), 0);
     const pid_t watcher = ::fork();
     ASSERT_GE(watcher, 0);
     if (watcher == 0) {
@@ -255,18 +257,25 @@ TEST_F(StorageFixture, WaitingForWatchersEndsOnlyOnceTheLastWatcherIsGone) {
         const bool held = watched && watched->hold_claim();
         (void)!::write(ready[1], held ? "y" : "n", 1);
         ::usleep(200 * 1000);
+        // Said before the lock goes with the process's end.
+        (void)!::write(leaving[1], "x", 1);
         ::_exit(0);
     }
     ::close(ready[1]);
+    ::close(leaving[1]);
     char held = 0;
     ASSERT_EQ(::read(ready[0], &held, 1), 1);
     ::close(ready[0]);
     ASSERT_EQ(held, 'y');
     ASSERT_TRUE(own->cleanup());
     own->wait_until_unwatched(std::chrono::seconds(30));
-    // The watcher had ended (and released its lock) before the wait returned.
+    // The watcher was ending (it had said so, and its lock was gone) before the wait returned;
+    // the kernel releases the lock before the process can be reaped, so the word is the proof.
+    char word = 0;
+    EXPECT_EQ(::read(leaving[0], &word, 1), 1);
+    ::close(leaving[0]);
     int status = 0;
-    EXPECT_EQ(::waitpid(watcher, &status, WNOHANG), watcher);
+    EXPECT_EQ(::waitpid(watcher, &status, 0), watcher);
     // Without a watcher there is nothing to wait for.
     own->wait_until_unwatched(std::chrono::seconds(30));
 }
