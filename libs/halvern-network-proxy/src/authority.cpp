@@ -132,6 +132,9 @@ std::expected<Authority, GatewayError> Authority::parse(std::string_view text,
     std::string_view rest;
     if (text.front() == '[') {
         const auto close = text.find(']');
+        if (close == std::string_view::npos) {
+            return refuse();
+        }
         host = text.substr(1, close - 1);
         rest = text.substr(close + 1);
         if (!is_bracketed_literal(host)) {
