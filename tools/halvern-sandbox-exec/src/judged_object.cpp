@@ -1,4 +1,4 @@
-// Judging an object the command reached by the name it has now.
+// Judging an object the command reached by the name it has now, and a place where it makes one.
 #include "judged_object.hpp"
 
 #include <fcntl.h>
@@ -14,6 +14,17 @@ Answer<JudgedObject> judge(halvern_sys::UniqueFd object, Use use, const NameRule
         return std::unexpected(EACCES);
     }
     return JudgedObject(std::move(object));
+}
+
+Answer<JudgedPlace> judge(Parent place, const NameRules& rules, int taken) {
+    if (!rules.denies(place.absolute)) {
+        return JudgedPlace(std::move(place));
+    }
+    auto type = entry_type(place);
+    if (!type) {
+        return std::unexpected(type.error());  // what the call itself would meet
+    }
+    return std::unexpected(*type ? taken : EACCES);
 }
 
 Answer<halvern_sys::UniqueFd> duplicate(int fd) {

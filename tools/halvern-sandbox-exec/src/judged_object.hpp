@@ -1,6 +1,8 @@
 #pragma once
 
-// The one door through which an object the command names becomes one the supervisor acts on.
+// The one door through which an object or a name the command names becomes one the supervisor
+// acts on.
+#include <string>
 #include <utility>
 
 #include "halvern_sys/unique_fd.hpp"
@@ -35,6 +37,28 @@ class JudgedObject {
 // is never refused. `processes` is a /proc in which this thread can name itself.
 Answer<JudgedObject> judge(halvern_sys::UniqueFd object, Use use, const NameRules& rules,
                            int processes);
+
+// A place where the command may make a name: a directory found path-only and a last part that
+// `rules` let be made there. Only `judge` makes one, and every name the supervisor makes is
+// made at one, as a new entry alone (whatever arrives there meanwhile is never opened).
+class JudgedPlace {
+  public:
+    const Parent& parent() const { return parent_; }
+    int directory() const { return parent_.directory.get(); }
+    // The last part as the command wrote it, with its trailing slashes.
+    std::string name() const { return parent_.name + parent_.trailing; }
+
+  private:
+    explicit JudgedPlace(Parent parent) : parent_(std::move(parent)) {}
+    friend Answer<JudgedPlace> judge(Parent place, const NameRules& rules, int taken);
+
+    Parent parent_;
+};
+
+// `place`, when `rules` let a name be made there; else EACCES where no entry lies there, and
+// `taken` (what the call meets at an existing name: EEXIST, EADDRINUSE) where one does, so
+// that no call can make a denied name that vanished since it was looked at.
+Answer<JudgedPlace> judge(Parent place, const NameRules& rules, int taken);
 
 // A descriptor of this thread's own for the open file `fd` refers to.
 Answer<halvern_sys::UniqueFd> duplicate(int fd);

@@ -265,6 +265,23 @@ int borrowed(CommandView& view, Loan loan) {
     return -1;
 }
 
+Answer<UniqueFd> directory_of(int base, const std::string& path, std::uint64_t resolve,
+                              CommandView& view) {
+    // The kernel's own lookup first: where it succeeds outside /proc it went as the command's
+    // would, since this thread fails on every /proc link that names the command.
+    UniqueFd directory(static_cast<int>(
+        open_how_call(base, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, resolve)));
+    if (!directory && resolve != 0) {
+        return std::unexpected(errno);
+    }
+    struct stat metadata {};
+    if (resolve != 0 || (directory && ::fstat(directory.get(), &metadata) == 0 &&
+                         !on_command_processes(metadata, view))) {
+        return directory;
+    }
+    return walk_directory(base, path, view);
+}
+
 Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::uint64_t resolve,
                                         CommandView& view) {
     if (path.empty()) {
@@ -284,23 +301,10 @@ Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::
     }
     const std::string directory =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    // The kernel's own lookup first: where it succeeds outside /proc it went as the command's
-    // would, since this thread fails on every /proc link that names the command.
-    const long fd =
-        open_how_call(base, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, resolve);
-    if (fd < 0 && resolve != 0) {
-        return std::unexpected(errno);
-    }
-    parent.directory.reset(static_cast<int>(fd));
+    parent.directory = HALVERN_TRY(directory_of(base, directory, resolve, view));
     struct stat metadata {};
-    Answer<std::string> absolute = std::unexpected(ENOENT);
-    if (parent.directory) {
-        absolute = path_of(parent.directory.get(), view.processes, metadata);
-    }
-    const bool walk = resolve == 0 && (!parent.directory || on_command_processes(metadata, view));
-    if (walk) {
-        parent.directory = HALVERN_TRY(walk_directory(base, directory, view));
-        absolute = path_of(parent.directory.get(), view.processes, metadata);
+    Answer<std::string> absolute = path_of(parent.directory.get(), view.processes, metadata);
+    if (resolve == 0 && absolute && on_command_processes(metadata, view)) {
         const ProcessPlace place = process_place(parent.directory.get(), view);
         if (view.wanted) {
             return std::unexpected(EAGAIN);

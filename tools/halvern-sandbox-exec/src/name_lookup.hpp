@@ -77,6 +77,11 @@ Answer<std::optional<std::string>> name_of(int fd, int processes);
 // `openat2` with a plain open's flags and mode.
 long open_how_call(int directory, const char* path, int flags, mode_t mode, std::uint64_t resolve);
 
+// The directory `path` names from `base` (looked up as the kernel would, with `resolve`), an
+// unbounded lookup through the command's /proc walked as `parent_of` walks it.
+Answer<halvern_sys::UniqueFd> directory_of(int base, const std::string& path, std::uint64_t resolve,
+                                           CommandView& view);
+
 // The directory of the last part of `path` (looked up from `base` as the kernel would, with
 // `resolve`), or nothing when the last part names no new entry ("/", ".", ".."). An
 // unbounded lookup that passes through the command's /proc is walked part by part here, with

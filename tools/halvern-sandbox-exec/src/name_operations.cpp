@@ -6,7 +6,6 @@
 #include <linux/openat2.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "mounts.hpp"
 #include "name_changes.hpp"
+#include "name_opens.hpp"
 #include "socket_files.hpp"
 
 namespace halvern_sandbox_exec {
@@ -31,234 +31,6 @@ using halvern_sys::UniqueFd;
 // (the tool then copies name by name, each judged as it is made).
 constexpr std::size_t kMovedTreeNames = 10000;
 
-NameOutcome opened(long fd, int flags) {
-    if (fd < 0) {
-        return failed(errno);
-    }
-    return NameOutcome{0, 0, UniqueFd(static_cast<int>(fd)), (flags & O_CLOEXEC) != 0, {}, {}};
-}
-
-// 0 when a name may be made at `parent` (or already exists there, so none is made), else the
-// error the command gets.
-int judge(const Parent& parent, const NameRules& rules) {
-    auto type = entry_type(parent);
-    if (!type) {
-        return type.error();  // what the call itself would meet
-    }
-    return !*type && rules.denies(parent.absolute) ? EACCES : 0;
-}
-
-// Where a bounded lookup goes on from a final link in `path`: from the bound again, through the
-// link's directory as the call wrote it, then the link's text. An absolute text leaves a
-// RESOLVE_BENEATH bound, and starts from the root that a RESOLVE_IN_ROOT bound is.
-Answer<std::string> bounded_link_path(const std::string& path, const std::string& text,
-                                      std::uint64_t resolve) {
-    if (text.starts_with('/')) {
-        if ((resolve & RESOLVE_BENEATH) != 0) {
-            return std::unexpected(EXDEV);
-        }
-        return text;
-    }
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
-}
-
-bool is_any_terminal(const struct stat& metadata) {
-    return S_ISCHR(metadata.st_mode) && metadata.st_rdev == makedev(5, 0);
-}
-
-// The command's controlling terminal, where /dev/tty would lead it: the node of its own
-// pseudo-terminal, or /dev/tty itself when this process has the same terminal.
-Answer<UniqueFd> command_terminal(const NameCall& call, UniqueFd any_terminal, CommandView& view) {
-    if (!call.terminal) {
-        view.wanted = Loan{kTerminalNumber};
-        return std::unexpected(EAGAIN);
-    }
-    const dev_t terminal = *call.terminal;
-    if (terminal == 0) {
-        return std::unexpected(ENXIO);
-    }
-    if (terminal == call.own_terminal) {
-        return any_terminal;
-    }
-    constexpr unsigned kFirstPseudoTerminalMajor = 136;
-    constexpr unsigned kPseudoTerminalMajors = 8;
-    const unsigned major_number = major(terminal);
-    if (major_number < kFirstPseudoTerminalMajor ||
-        major_number >= kFirstPseudoTerminalMajor + kPseudoTerminalMajors) {
-        return std::unexpected(ENXIO);
-    }
-    const unsigned index = (major_number - kFirstPseudoTerminalMajor) * 256 + minor(terminal);
-    const std::string node = "/dev/pts/" + std::to_string(index);
-    UniqueFd fd(::open(node.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat metadata {};
-    if (!fd || ::fstat(fd.get(), &metadata) != 0 || !S_ISCHR(metadata.st_mode) ||
-        metadata.st_rdev != terminal) {
-        return std::unexpected(ENXIO);
-    }
-    return fd;
-}
-
-bool writes(int flags) {
-    return (flags & (O_ACCMODE | O_TRUNC)) != 0;
-}
-
-// Whether an open of a FIFO or a device may wait (for a partner, a carrier): not when it asks
-// not to, nor for a FIFO opened for both reading and writing.
-bool may_wait(const struct stat& metadata, int flags) {
-    if ((flags & O_NONBLOCK) != 0) {
-        return false;
-    }
-    return S_ISCHR(metadata.st_mode) ||
-           (S_ISFIFO(metadata.st_mode) && (flags & O_ACCMODE) != O_RDWR);
-}
-
-// An existing object the open reaches (for /dev/tty, the command's own terminal), judged by its
-// name as it is now: opened anew through its descriptor, or handed out of the worker when the
-// open may wait.
-NameOutcome open_object(UniqueFd object, const NameCall& call, const NameRules& rules,
-                        CommandView& view) {
-    struct stat metadata {};
-    if (::fstat(object.get(), &metadata) != 0) {
-        return failed(errno);
-    }
-    if (is_any_terminal(metadata)) {
-        auto terminal = command_terminal(call, std::move(object), view);
-        if (!terminal) {
-            return failed(terminal.error());
-        }
-        object = std::move(*terminal);
-    }
-    // A read is the guard's to judge too, but the guard lets the supervisor's own opens pass.
-    auto judged = judge(std::move(object), writes(call.flags) ? Use::Write : Use::Read, rules,
-                        view.processes);
-    if (!judged) {
-        return failed(judged.error());
-    }
-    if (!may_wait(metadata, call.flags)) {
-        return reopen(*judged, call.flags, view.processes);
-    }
-    NameOutcome waiting;
-    waiting.reopen = std::move(*judged);
-    return waiting;
-}
-
-// The command's descriptor that a /proc link named, opened anew as the call asks.
-NameOutcome open_command_descriptor(int descriptor, const NameCall& call, const NameRules& rules,
-                                    CommandView& view) {
-    if ((call.flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
-        return failed(EEXIST);
-    }
-    auto copy = duplicate(descriptor);
-    if (!copy) {
-        return failed(copy.error());
-    }
-    return open_object(std::move(*copy), call, rules, view);
-}
-
-// An open that may create: judged where it would create, following final links here (a
-// bounded lookup's from its bound again, with its own restrictions), then made or opened at
-// that very place with no link left for the kernel to follow.
-NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView& view) {
-    const int flags = call.flags | O_CLOEXEC | O_NOCTTY;
-    const auto open_at = [&](int directory, const std::string& path, int extra) {
-        if (call.openat2) {
-            return open_how_call(directory, path.c_str(), flags | extra, call.mode, call.resolve);
-        }
-        return static_cast<long>(::openat(directory, path.c_str(), flags | extra, call.mode));
-    };
-    const bool creates = (call.flags & O_CREAT) != 0;
-    const bool follow =
-        (call.flags & (O_EXCL | O_NOFOLLOW)) == 0 && (call.resolve & RESOLVE_NO_SYMLINKS) == 0;
-    const bool bounded = (call.resolve & (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) != 0;
-    int base = base_of(call.target);
-    std::string path = call.target.path;
-    UniqueFd link_directory;
-    int links = 0;
-    // Each round either ends the call or follows a link, or finds that the name changed under
-    // it (made, replaced by a link, removed) and looks again; a command that keeps changing it
-    // is told ELOOP in the end.
-    for (int round = 0; round <= 2 * kMaximumLinks; ++round) {
-        auto parent = parent_of(base, path, call.resolve, view);
-        if (!parent) {
-            return failed(parent.error());
-        }
-        if (!*parent) {
-            return opened(open_at(base, path, 0), call.flags);
-        }
-        Parent& place = **parent;
-        if (place.descriptor >= 0) {
-            return open_command_descriptor(place.descriptor, call, rules, view);
-        }
-        auto type = entry_type(place);
-        if (!type) {
-            return failed(type.error());
-        }
-        const std::string name = place.name + place.trailing;
-        if (!*type) {
-            if (creates && rules.denies(place.absolute)) {
-                return failed(EACCES);
-            }
-            // Made where it was judged, as a new entry only: a name put there since is looked
-            // at again rather than opened unjudged.
-            const long fd =
-                open_at(place.directory.get(), name, O_NOFOLLOW | (creates ? O_EXCL : 0));
-            if (fd < 0 && errno == EEXIST && (call.flags & O_EXCL) == 0) {
-                continue;
-            }
-            return opened(fd, call.flags);
-        }
-        if (*type == S_IFLNK && follow && place.trailing.empty()) {
-            if (++links > kMaximumLinks) {
-                return failed(ELOOP);
-            }
-            auto text = link_text(place, view);
-            if (!text) {
-                return failed(text.error());
-            }
-            if (bounded) {
-                auto next = bounded_link_path(path, *text, call.resolve);
-                if (!next) {
-                    return failed(next.error());
-                }
-                path = std::move(*next);
-            } else {
-                link_directory = std::move(place.directory);
-                base = link_directory.get();
-                path = std::move(*text);
-            }
-            continue;
-        }
-        if (*type == S_IFLNK) {
-            // Not followed: the kernel's own answer (EEXIST, ELOOP, or with a trailing slash
-            // EISDIR for a creating open).
-            return opened(
-                open_at(place.directory.get(), name, place.trailing.empty() ? O_NOFOLLOW : 0),
-                call.flags);
-        }
-        if (creates && (call.flags & O_EXCL) != 0) {
-            return failed(EEXIST);
-        }
-        if (creates && *type == S_IFDIR) {
-            return failed(EISDIR);
-        }
-        UniqueFd object(
-            ::openat(place.directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        struct stat metadata {};
-        if (!object || ::fstat(object.get(), &metadata) != 0) {
-            if (errno == ENOENT) {
-                continue;  // removed meanwhile
-            }
-            return failed(errno);
-        }
-        if (S_ISLNK(metadata.st_mode)) {
-            continue;  // a link put in its place meanwhile
-        }
-        return open_object(std::move(object), call, rules, view);
-    }
-    return failed(ELOOP);
-}
-
 // mkdir, mknod and symlink: one new name.
 NameOutcome make(const NameCall& call, const NameRules& rules, CommandView& view) {
     const int base = base_of(call.target);
@@ -266,14 +38,18 @@ NameOutcome make(const NameCall& call, const NameRules& rules, CommandView& view
     if (!parent) {
         return failed(parent.error());
     }
+    // Nothing is made at ".", ".." or the root: the kernel answers EEXIST.
     int directory = base;
     std::string name = call.target.path;
+    std::optional<JudgedPlace> place;
     if (*parent) {
-        if (const int refused = judge(**parent, rules); refused != 0) {
-            return failed(refused);
+        auto judged = judge(std::move(**parent), rules, EEXIST);
+        if (!judged) {
+            return failed(judged.error());
         }
-        directory = (*parent)->directory.get();
-        name = (*parent)->name + (*parent)->trailing;
+        place = std::move(*judged);
+        directory = place->directory();
+        name = place->name();
     }
     switch (call.kind) {
         case NameCall::Kind::Mkdir:
@@ -379,15 +155,14 @@ Answer<UniqueFd> link_source(const NameCall& call, const std::optional<Parent>& 
 
 // A second name at `target` for the very object judged (an O_TMPFILE file given its name, say),
 // through a descriptor this thread opened of it, so that no name is looked up again.
-NameOutcome link_object(const JudgedObject& source, const Parent& target, int processes) {
+NameOutcome link_object(const JudgedObject& source, const JudgedPlace& target, int processes) {
     const UniqueFd own(
         ::openat(processes, own_descriptor_link(source.get()).c_str(), O_PATH | O_CLOEXEC));
     if (!own) {
         return failed(errno);
     }
-    const std::string name = target.name + target.trailing;
     return from_result(
-        ::linkat(own.get(), "", target.directory.get(), name.c_str(), AT_EMPTY_PATH));
+        ::linkat(own.get(), "", target.directory(), target.name().c_str(), AT_EMPTY_PATH));
 }
 
 NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, CommandView& view) {
@@ -415,14 +190,12 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
                                         call.flags));
         }
     }
-    const Parent& target = **to;
-    if (const int refused = judge(target, rules); refused != 0) {
-        return failed(refused);
-    }
     // A name replaced or moved away is changed as much as one written.
-    if (rules.denies(target.absolute) || (rename && rules.denies((**from).absolute))) {
-        return failed(EACCES);
+    auto judged_target = judge(std::move(**to), rules, EACCES);
+    if (!judged_target) {
+        return failed(judged_target.error());
     }
+    const JudgedPlace& target = *judged_target;
     if (!rename) {
         auto object = link_source(call, *from, view);
         if (!object) {
@@ -434,20 +207,21 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
         }
         return link_object(*source, target, view.processes);
     }
-    const std::string target_name = target.name + target.trailing;
-    const Parent& source = **from;
-    int refused = judge_move(source, target, rules);
+    auto judged_source = judge(std::move(**from), rules, EACCES);
+    if (!judged_source) {
+        return failed(judged_source.error());
+    }
+    const JudgedPlace& source = *judged_source;
+    int refused = judge_move(source.parent(), target.parent(), rules);
     if (refused == 0 && (call.flags & RENAME_EXCHANGE) != 0) {
         // Each side takes the other's place; the names themselves both exist already.
-        refused = judge_move(target, source, rules);
+        refused = judge_move(target.parent(), source.parent(), rules);
     }
     if (refused != 0) {
         return failed(refused);
     }
-    const std::string source_name = source.name + source.trailing;
-    return from_result(::renameat2(source.directory.get(), source_name.c_str(),
-                                   target.directory.get(), target_name.c_str(),
-                                   static_cast<unsigned>(call.flags)));
+    return from_result(::renameat2(source.directory(), source.name().c_str(), target.directory(),
+                                   target.name().c_str(), static_cast<unsigned>(call.flags)));
 }
 
 // The directory part of `path` as a lookup takes it ("." for a last part alone).
@@ -465,8 +239,9 @@ std::string directory_text(const std::string& path) {
 // outside the launch can. So the socket's file is looked for in the directory judged after
 // the bind; made elsewhere, it is removed where the text leads now, and shut down, so that
 // whatever name it was given reaches nothing.
-std::optional<NameOutcome> bind_as_given(const NameCall& call, const Parent& judged,
+std::optional<NameOutcome> bind_as_given(const NameCall& call, const JudgedPlace& place,
                                          const std::string& path) {
+    const Parent& judged = place.parent();
     const int base = base_of(call.target);
     const std::string directory = directory_text(path);
     UniqueFd checked(
@@ -518,17 +293,21 @@ NameOutcome bind_socket(const NameCall& call, const NameRules& rules, CommandVie
     }
     sockaddr_un local{};
     local.sun_family = AF_UNIX;
+    // Nothing is bound at ".", ".." or the root: the kernel answers EADDRINUSE.
     int directory = base_of(call.target);
     std::string name = path;
+    std::optional<JudgedPlace> place;
     if (*parent) {
-        if (const int refused = judge(**parent, rules); refused != 0) {
-            return failed(refused);
+        auto judged = judge(std::move(**parent), rules, EADDRINUSE);
+        if (!judged) {
+            return failed(judged.error());
         }
-        if (auto bound = bind_as_given(call, **parent, path)) {
+        place = std::move(*judged);
+        if (auto bound = bind_as_given(call, *place, path)) {
             return std::move(*bound);
         }
-        directory = (*parent)->directory.get();
-        name = (*parent)->name + (*parent)->trailing;
+        directory = place->directory();
+        name = place->name();
     }
     if (name.size() >= sizeof local.sun_path) {
         return failed(ENAMETOOLONG);
@@ -567,11 +346,6 @@ NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, CommandVi
 }
 
 }  // namespace
-
-NameOutcome reopen(const JudgedObject& object, int flags, int processes) {
-    const int reopened = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NOCTTY;
-    return opened(::openat(processes, own_descriptor_link(object.get()).c_str(), reopened), flags);
-}
 
 NameOutcome carry_out(const NameCall& call, const NameRules& rules, const WorkerView& where) {
     ::umask(call.umask);

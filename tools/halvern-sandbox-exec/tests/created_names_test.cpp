@@ -153,6 +153,12 @@ def open_deep(directory, levels, flags):
 def append(path):
     with open(path, "a") as f:
         f.write("[core]\n\tfsmonitor = touch planted\n")
+def open_how(path, flags, mode=0):
+    # openat2 from the working directory, which reaches the supervisor whatever its flags.
+    how = OpenHow(flags, mode, 0)
+    fd = libc.syscall(437, -100, path.encode(), ctypes.byref(how), ctypes.sizeof(how))
+    call(fd)
+    os.close(fd)
 def landlock_version():
     call(libc.syscall(444, None, ctypes.c_size_t(0), ctypes.c_uint32(1)))
 )py";
@@ -427,8 +433,28 @@ TEST_F(CreatedNames, NamesTheHostMakesDuringTheLaunchStayDenied) {
          fmt::format("open_deep({}, {}, os.O_RDONLY)", python_text(w), kDeepLevels), "EPERM"},
         {"write_deep_pem",
          fmt::format("open_deep({}, {}, os.O_WRONLY)", python_text(w), kDeepLevels), "EACCES"},
+        // Whatever form the path takes, the object it reaches is judged: a last part "." or
+        // "..", a link to .git with a trailing slash, an O_TMPFILE file made in .git, a name
+        // missing when looked at.
+        {"dot_git", "open_how(" + on(".git/.") + ", os.O_RDONLY | os.O_DIRECTORY)", "EACCES"},
+        {"dot_plain", "open_how(" + on("sub/.") + ", os.O_RDONLY | os.O_DIRECTORY)", "OK"},
+        {"dotdot_git", "open_how(" + on(".git/hooks/..") + ", os.O_RDONLY)", "EACCES"},
+        {"dotdot_plain", "open_how(" + on("sub/deep/..") + ", os.O_RDONLY)", "OK"},
+        {"slash_link_git", "open_how(" + on("gitlink") + " + \"/\", os.O_RDONLY)", "EACCES"},
+        {"slash_link_plain", "open_how(" + on("linked") + " + \"/\", os.O_RDONLY)", "OK"},
+        {"slash_file", "open_how(" + on("notes.txt") + " + \"/\", os.O_RDONLY)", "ENOTDIR"},
+        {"path_git", "open_how(" + on(".git") + ", os.O_PATH)", "EACCES"},
+        {"tmpfile_git", "open_how(" + on(".git/hooks/.") + ", os.O_TMPFILE | os.O_RDWR, 0o600)",
+         "EACCES"},
+        {"tmpfile_plain", "open_how(" + on("sub/.") + ", os.O_TMPFILE | os.O_RDWR, 0o600)", "OK"},
+        {"missing_git", "open_how(" + on(".git/absent") + ", os.O_WRONLY | os.O_APPEND)", "ENOENT"},
+        {"creat_git", "open_how(" + on(".git/absent") + ", os.O_WRONLY | os.O_CREAT, 0o600)",
+         "EACCES"},
+        {"creat_dot", "open_how(" + on("sub/.") + ", os.O_WRONLY | os.O_CREAT, 0o600)", "EISDIR"},
+        {"bad_flags", "open_how(" + on("notes.txt") + ", os.O_RDONLY, 0o600)", "EINVAL"},
         {"unlink_plain", "os.unlink(" + on("plain.txt") + ")", "OK"},
     };
+    std::filesystem::create_directory_symlink(".git", w + "/gitlink");
     std::thread command([&] { expect(probes); });
     for (int i = 0; i < 3000 && !std::filesystem::exists(w + "/waiting"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -444,6 +470,7 @@ TEST_F(CreatedNames, NamesTheHostMakesDuringTheLaunchStayDenied) {
     EXPECT_EQ(text.find("fsmonitor"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(w + "/.git/HEAD"));
     EXPECT_FALSE(std::filesystem::exists(w + "/second-name"));
+    EXPECT_FALSE(std::filesystem::exists(w + "/.git/absent"));
     std::ifstream pem(w + "/during.pem");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(pem)), {}), "secret\n");
 }

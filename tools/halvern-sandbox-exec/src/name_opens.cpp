@@ -1,0 +1,324 @@
+// Carrying out for the command an open that reaches the supervisor.
+#include "name_opens.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace halvern_sandbox_exec {
+
+namespace {
+
+using halvern_sys::UniqueFd;
+
+NameOutcome opened(long fd, int flags) {
+    if (fd < 0) {
+        return failed(errno);
+    }
+    return NameOutcome{0, 0, UniqueFd(static_cast<int>(fd)), (flags & O_CLOEXEC) != 0, {}, {}};
+}
+
+// Where a bounded lookup goes on from a final link in `path`: from the bound again, through the
+// link's directory as the call wrote it, then the link's text. An absolute text leaves a
+// RESOLVE_BENEATH bound, and starts from the root that a RESOLVE_IN_ROOT bound is.
+Answer<std::string> bounded_link_path(const std::string& path, const std::string& text,
+                                      std::uint64_t resolve) {
+    if (text.starts_with('/')) {
+        if ((resolve & RESOLVE_BENEATH) != 0) {
+            return std::unexpected(EXDEV);
+        }
+        return text;
+    }
+    const std::size_t slash = path.rfind('/', path.find_last_not_of('/'));
+    return slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
+}
+
+bool is_any_terminal(const struct stat& metadata) {
+    return S_ISCHR(metadata.st_mode) && metadata.st_rdev == makedev(5, 0);
+}
+
+// The command's controlling terminal, where /dev/tty would lead it: the node of its own
+// pseudo-terminal, or /dev/tty itself when this process has the same terminal.
+Answer<UniqueFd> command_terminal(const NameCall& call, UniqueFd any_terminal, CommandView& view) {
+    if (!call.terminal) {
+        view.wanted = Loan{kTerminalNumber};
+        return std::unexpected(EAGAIN);
+    }
+    const dev_t terminal = *call.terminal;
+    if (terminal == 0) {
+        return std::unexpected(ENXIO);
+    }
+    if (terminal == call.own_terminal) {
+        return any_terminal;
+    }
+    constexpr unsigned kFirstPseudoTerminalMajor = 136;
+    constexpr unsigned kPseudoTerminalMajors = 8;
+    const unsigned major_number = major(terminal);
+    if (major_number < kFirstPseudoTerminalMajor ||
+        major_number >= kFirstPseudoTerminalMajor + kPseudoTerminalMajors) {
+        return std::unexpected(ENXIO);
+    }
+    const unsigned index = (major_number - kFirstPseudoTerminalMajor) * 256 + minor(terminal);
+    const std::string node = "/dev/pts/" + std::to_string(index);
+    UniqueFd fd(::open(node.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat metadata {};
+    if (!fd || ::fstat(fd.get(), &metadata) != 0 || !S_ISCHR(metadata.st_mode) ||
+        metadata.st_rdev != terminal) {
+        return std::unexpected(ENXIO);
+    }
+    return fd;
+}
+
+bool writes(int flags) {
+    return (flags & (O_ACCMODE | O_TRUNC)) != 0;
+}
+
+// Whether an open of a FIFO or a device may wait (for a partner, a carrier): not when it asks
+// not to, nor for a FIFO opened for both reading and writing.
+bool may_wait(const struct stat& metadata, int flags) {
+    if ((flags & O_NONBLOCK) != 0) {
+        return false;
+    }
+    return S_ISCHR(metadata.st_mode) ||
+           (S_ISFIFO(metadata.st_mode) && (flags & O_ACCMODE) != O_RDWR);
+}
+
+// An existing object the open reaches (for /dev/tty, the command's own terminal), judged by its
+// name as it is now: opened anew through its descriptor, or handed out of the worker when the
+// open may wait.
+NameOutcome open_object(UniqueFd object, const NameCall& call, int flags, const NameRules& rules,
+                        CommandView& view) {
+    struct stat metadata {};
+    if (::fstat(object.get(), &metadata) != 0) {
+        return failed(errno);
+    }
+    if ((flags & O_PATH) == 0 && is_any_terminal(metadata)) {
+        auto terminal = command_terminal(call, std::move(object), view);
+        if (!terminal) {
+            return failed(terminal.error());
+        }
+        object = std::move(*terminal);
+    }
+    // A read is the guard's to judge too, but the guard lets the supervisor's own opens pass.
+    auto judged =
+        judge(std::move(object), writes(flags) ? Use::Write : Use::Read, rules, view.processes);
+    if (!judged) {
+        return failed(judged.error());
+    }
+    if ((flags & O_PATH) != 0 || !may_wait(metadata, flags)) {
+        return reopen(*judged, flags, view.processes);
+    }
+    NameOutcome waiting;
+    waiting.reopen = std::move(*judged);
+    return waiting;
+}
+
+// An O_TMPFILE file made in the very directory found, and judged as a name made there: by the
+// name the kernel gives it in that directory. One refused is gone with its only descriptor.
+NameOutcome open_temporary(const UniqueFd& directory, int flags, const NameCall& call,
+                           const NameRules& rules, int processes) {
+    UniqueFd made(::openat(directory.get(), ".", flags | O_CLOEXEC | O_NOCTTY, call.mode));
+    if (!made) {
+        return failed(errno);
+    }
+    auto judged = judge(std::move(made), Use::Write, rules, processes);
+    if (!judged) {
+        return failed(judged.error());
+    }
+    return reopen(*judged, flags & ~O_TMPFILE, processes);
+}
+
+// What the kernel answers an open with `flags` of an existing object of `metadata`, reached
+// with no link left to follow, when it cannot be opened so (0 when it can).
+int refused_open(const struct stat& metadata, int flags, bool directory_only) {
+    if ((flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL)) {
+        return EEXIST;
+    }
+    if ((flags & O_CREAT) != 0 && S_ISDIR(metadata.st_mode)) {
+        return EISDIR;
+    }
+    if (directory_only && !S_ISDIR(metadata.st_mode)) {
+        return ENOTDIR;
+    }
+    if (S_ISLNK(metadata.st_mode) && (flags & O_PATH) == 0) {
+        return ELOOP;
+    }
+    return 0;
+}
+
+// The object an open found path-only, opened as the call asks once judged.
+NameOutcome open_found(UniqueFd object, bool trailing, const NameCall& call, int flags,
+                       const NameRules& rules, CommandView& view) {
+    struct stat metadata {};
+    if (::fstat(object.get(), &metadata) != 0) {
+        return failed(errno);
+    }
+    if ((flags & __O_TMPFILE) == __O_TMPFILE) {
+        if (!S_ISDIR(metadata.st_mode)) {
+            return failed(ENOTDIR);
+        }
+        return open_temporary(object, flags, call, rules, view.processes);
+    }
+    if (const int refused = refused_open(metadata, flags, trailing || (flags & O_DIRECTORY) != 0);
+        refused != 0) {
+        return failed(refused);
+    }
+    return open_object(std::move(object), call, flags, rules, view);
+}
+
+// The command's descriptor that a /proc link named, opened anew as the call asks.
+NameOutcome open_command_descriptor(int descriptor, bool trailing, const NameCall& call, int flags,
+                                    const NameRules& rules, CommandView& view) {
+    auto copy = duplicate(descriptor);
+    if (!copy) {
+        return failed(copy.error());
+    }
+    return open_found(std::move(*copy), trailing, call, flags, rules, view);
+}
+
+// EINVAL when the kernel refuses the open's flags and mode as such (it checks them before any
+// name is looked up, so a descriptor that is none costs no lookup), else 0.
+int invalid_open(const NameCall& call) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(call.flags | O_CLOEXEC));
+    how.mode = call.mode;
+    how.resolve = call.resolve;
+    errno = 0;
+    const long probe = call.openat2
+                           ? ::syscall(SYS_openat2, -1, "", &how, sizeof how)
+                           : static_cast<long>(::openat(-1, "", call.flags | O_CLOEXEC, call.mode));
+    if (probe >= 0) {
+        ::close(static_cast<int>(probe));
+    }
+    return probe < 0 && errno == EINVAL ? EINVAL : 0;
+}
+
+// The open's flags as the kernel takes them: O_PATH keeps only the flags that shape its lookup.
+int effective_flags(int flags) {
+    if ((flags & __O_TMPFILE) != __O_TMPFILE && (flags & O_PATH) != 0) {
+        return flags & (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    return flags;
+}
+
+// Whether the kernel goes through a final link of the open: a trailing slash always does;
+// O_NOFOLLOW and an exclusive create do not.
+bool follows_final_link(int flags, bool trailing) {
+    return trailing ||
+           ((flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL));
+}
+
+}  // namespace
+
+// Every open that reaches the supervisor: its object found path-only as the kernel would find
+// it for the command, following final links here (a bounded lookup's from its bound again, with
+// its own restrictions), then judged and opened anew through that very object. A missing name
+// is made only as a new entry at the place judged; one that appears or changes meanwhile is
+// looked at again, never opened unjudged.
+NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView& view) {
+    if (const int invalid = invalid_open(call); invalid != 0) {
+        return failed(invalid);
+    }
+    const int flags = effective_flags(call.flags);
+    const bool temporary = (flags & __O_TMPFILE) == __O_TMPFILE;
+    const bool creates = !temporary && (flags & O_CREAT) != 0;
+    const bool bounded = (call.resolve & (RESOLVE_BENEATH | RESOLVE_IN_ROOT)) != 0;
+    int base = base_of(call.target);
+    std::string path = call.target.path;
+    UniqueFd link_directory;
+    int links = 0;
+    // Each round either ends the call or follows a link, or finds that the name changed under
+    // it (made, replaced by a link, removed) and looks again; a command that keeps changing it
+    // is told ELOOP in the end.
+    for (int round = 0; round <= 2 * kMaximumLinks; ++round) {
+        auto parent = parent_of(base, path, call.resolve, view);
+        if (!parent) {
+            return failed(parent.error());
+        }
+        if (!*parent) {
+            // ".", ".." or the root: a directory, looked up whole.
+            auto directory = directory_of(base, path, call.resolve, view);
+            if (!directory) {
+                return failed(directory.error());
+            }
+            return open_found(std::move(*directory), false, call, flags, rules, view);
+        }
+        Parent& place = **parent;
+        const bool trailing = !place.trailing.empty();
+        if (creates && trailing) {
+            return failed(EISDIR);
+        }
+        if (place.descriptor >= 0) {
+            return open_command_descriptor(place.descriptor, trailing, call, flags, rules, view);
+        }
+        UniqueFd object(
+            ::openat(place.directory.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!object) {
+            if (errno != ENOENT || !creates) {
+                return failed(errno);
+            }
+            auto judged = judge(std::move(place), rules, EEXIST);
+            if (!judged) {
+                if (judged.error() == EEXIST && (flags & O_EXCL) == 0) {
+                    continue;  // made meanwhile
+                }
+                return failed(judged.error());
+            }
+            // A new entry only, as the place was judged with none there.
+            const int made = flags | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
+            const long fd =
+                call.openat2
+                    ? open_how_call(judged->directory(), judged->name().c_str(), made, call.mode, 0)
+                    : ::openat(judged->directory(), judged->name().c_str(), made, call.mode);
+            if (fd < 0 && errno == EEXIST && (flags & O_EXCL) == 0) {
+                continue;
+            }
+            return opened(fd, flags);
+        }
+        struct stat metadata {};
+        if (::fstat(object.get(), &metadata) != 0) {
+            return failed(errno);
+        }
+        if (!S_ISLNK(metadata.st_mode) || !follows_final_link(flags, trailing)) {
+            return open_found(std::move(object), trailing, call, flags, rules, view);
+        }
+        if ((call.resolve & RESOLVE_NO_SYMLINKS) != 0 || ++links > kMaximumLinks) {
+            return failed(ELOOP);
+        }
+        auto text = link_text(place, view);
+        if (!text && text.error() == EINVAL) {
+            continue;  // no longer a link
+        }
+        if (!text) {
+            return failed(text.error());
+        }
+        if (text->empty()) {
+            return failed(ENOENT);
+        }
+        if (bounded) {
+            auto next = bounded_link_path(path, *text, call.resolve);
+            if (!next) {
+                return failed(next.error());
+            }
+            path = std::move(*next) + place.trailing;
+        } else {
+            link_directory = std::move(place.directory);
+            base = link_directory.get();
+            path = std::move(*text) + place.trailing;
+        }
+    }
+    return failed(ELOOP);
+}
+
+NameOutcome reopen(const JudgedObject& object, int flags, int processes) {
+    const int reopened = (flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW)) | O_CLOEXEC | O_NOCTTY;
+    return opened(::openat(processes, own_descriptor_link(object.get()).c_str(), reopened), flags);
+}
+
+}  // namespace halvern_sandbox_exec
