@@ -4,7 +4,7 @@
 //  - per trapped call: a loop of creating and removing a file, timed inside the command (both
 //    calls wait for the supervisor);
 //  - per guarded read: a loop of opening an existing file to read it, which under deny globs
-//    waits for the guard of reads;
+//    waits for the guard of reads, and the same for a directory opened to list it;
 //  - a tarball of 10,000 small files unpacked into the workspace, and the tree copied with
 //    `cp -a`, launch included; these also under a profile whose only denied path is the storage
 //    root in a writable temporary directory, as a host's `tmpdir` rule gives it.
@@ -114,6 +114,12 @@ double per_read(const std::string& workspace, Rules rules) {
     return per_round(workspace, rules, "    os.close(os.open('tree.tar', os.O_RDONLY))\n");
 }
 
+// An open of an existing directory to list it, which waits for the guard of reads as well.
+double per_directory_read(const std::string& workspace, Rules rules) {
+    return per_round(workspace, rules,
+                     "    os.close(os.open('listed', os.O_RDONLY | os.O_DIRECTORY))\n");
+}
+
 // Seconds for `command` run confined, launch included, after `made` is removed.
 double timed(const std::string& workspace, Rules rules, const std::string& made,
              const std::vector<std::string>& command) {
@@ -148,6 +154,7 @@ int main() {
     const std::string workspace = root + "/w";
     const std::string source = root + "/source";
     std::filesystem::create_directories(workspace + "/.git");
+    std::filesystem::create_directories(workspace + "/listed");
     std::filesystem::create_directories(workspace + "-tmp/storage");
     for (int i = 0; i < kFiles; ++i) {
         const std::string directory = source + "/tree/d" + std::to_string(i / 100);
@@ -169,6 +176,10 @@ int main() {
     const double guarded_read = per_read(workspace, Rules::Names);
     std::printf("open to read: %.1f us without the guard, %.1f us with it\n", plain_read * 1e6,
                 guarded_read * 1e6);
+    const double plain_listing = per_directory_read(workspace, Rules::None);
+    const double guarded_listing = per_directory_read(workspace, Rules::Names);
+    std::printf("open of a directory to list it: %.1f us without the guard, %.1f us with it\n",
+                plain_listing * 1e6, guarded_listing * 1e6);
     row("unpacking", workspace, "tree", {"/usr/bin/tar", "-xf", tarball});
     row("cp -a of", workspace, "copy", {"/usr/bin/cp", "-a", "tree", "copy"});
     std::filesystem::remove_all(root);

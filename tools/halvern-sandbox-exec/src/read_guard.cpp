@@ -123,11 +123,11 @@ void answer(int group, const fanotify_response& response) {
     }
 }
 
-// Answers every permission event: an open of a name the profile denies reading is refused,
-// any other allowed. Runs in the relay with no capability and in no Landlock domain, apart from
-// the supervisor's worker, whose own opens raise events too. Nothing here waits on what the
-// command controls: the kernel opens each event's file without waiting (O_NONBLOCK), and the
-// thread neither opens nor reads any file of the command's.
+// Answers every permission event: an open of a file or directory whose name the profile denies
+// reading is refused, any other allowed. Runs in the relay with no capability and in no Landlock
+// domain, apart from the supervisor's worker, whose own opens raise events too. Nothing here waits
+// on what the command controls: the kernel opens each event's file without waiting (O_NONBLOCK),
+// and the thread neither opens nor reads any file of the command's.
 void* answer_events(void* argument) {
     const auto* guard = static_cast<const Guard*>(argument);
     const bool dropped = drop_thread_privileges();
@@ -200,9 +200,12 @@ std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int
             complete = false;
             continue;
         }
+        // Directory opens too (FAN_ONDIR): a denied directory that appears during the launch
+        // shows nothing of what it holds, as one covered at launch does.
         for (const std::string& point : HALVERN_TRY(mounts_within(*directory))) {
             if (::fanotify_mark(group.get(), FAN_MARK_ADD | FAN_MARK_MOUNT,
-                                FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM, AT_FDCWD, point.c_str()) != 0 &&
+                                FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_ONDIR, AT_FDCWD,
+                                point.c_str()) != 0 &&
                 !name_vanished(errno)) {
                 return std::unexpected(os_failure("cannot watch the opens below " + point, errno));
             }

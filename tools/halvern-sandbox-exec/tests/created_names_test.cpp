@@ -140,11 +140,12 @@ def reopen_for_writing(path):
     finally:
         os.close(fd)
 def open_deep(directory, levels, flags):
-    # Down a chain of directories too deep for one path, then the file at its bottom.
-    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    # Down a chain of directories too deep for one path, then the file at its bottom. The
+    # directories are taken path-only: an open to list one whose name cannot be told is refused.
+    fd = os.open(directory, os.O_PATH | os.O_DIRECTORY)
     try:
         for _ in range(levels):
-            inner = os.open("d" * 200, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            inner = os.open("d" * 200, os.O_PATH | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
             fd = inner
         os.close(os.open("deep.pem", flags, dir_fd=fd))
@@ -452,6 +453,12 @@ TEST_F(CreatedNames, NamesTheHostMakesDuringTheLaunchStayDenied) {
          "EACCES"},
         {"creat_dot", "open_how(" + on("sub/.") + ", os.O_WRONLY | os.O_CREAT, 0o600)", "EISDIR"},
         {"bad_flags", "open_how(" + on("notes.txt") + ", os.O_RDONLY, 0o600)", "EINVAL"},
+        // A directory the host made under a denial lists nothing, by any name.
+        {"list_git", "os.listdir(" + on(".git") + ")", "EPERM"},
+        {"list_git_below", "os.listdir(" + on(".git/refs/heads") + ")", "EPERM"},
+        {"list_secrets_below", "os.listdir(" + on("secrets/sub") + ")", "EPERM"},
+        {"list_through_cwd", "os.listdir(\"/proc/self/cwd/secrets/sub\")", "EPERM"},
+        {"list_plain", "os.listdir(" + on("sub/deep") + ")", "OK"},
         {"unlink_plain", "os.unlink(" + on("plain.txt") + ")", "OK"},
     };
     std::filesystem::create_directory_symlink(".git", w + "/gitlink");
@@ -462,6 +469,8 @@ TEST_F(CreatedNames, NamesTheHostMakesDuringTheLaunchStayDenied) {
     ASSERT_EQ(std::system(("git init -q " + w).c_str()), 0);
     std::ofstream(w + "/during.pem") << "secret\n";
     std::ofstream(w + "/during.txt") << "plain\n";
+    std::filesystem::create_directories(w + "/secrets/sub");
+    std::ofstream(w + "/secrets/sub/key") << "TOPSECRET\n";
     make_deep_file(w);
     std::ofstream(w + "/go") << "";
     command.join();
@@ -559,7 +568,8 @@ def act(form, action, path):
     if form == "proc_cwd":
         return by_path(action, "/proc/self/cwd/" + os.path.relpath(path))
     if form == "directory":
-        directory = os.open(os.path.dirname(path), os.O_RDONLY | os.O_DIRECTORY)
+        # Path-only: a denied directory made during the launch cannot be opened to list it.
+        directory = os.open(os.path.dirname(path), os.O_PATH | os.O_DIRECTORY)
         try:
             return by_directory(action, directory, os.path.basename(path))
         finally:
