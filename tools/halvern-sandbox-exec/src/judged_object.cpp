@@ -16,6 +16,21 @@ Answer<JudgedObject> judge(halvern_sys::UniqueFd object, Use use, const NameRule
     return JudgedObject(std::move(object));
 }
 
+Answer<JudgedObject> judge_found(halvern_sys::UniqueFd object, const std::string& found, Use use,
+                                 const NameRules& rules, int processes) {
+    const auto name = name_of(object.get(), processes);
+    if (!name) {
+        return std::unexpected(EACCES);
+    }
+    if (!*name || **name != found) {
+        return std::unexpected(kNameChanged);
+    }
+    if (rules.denies_object(found, use == Use::Read)) {
+        return std::unexpected(EACCES);
+    }
+    return JudgedObject(std::move(object));
+}
+
 Answer<JudgedPlace> judge(Parent place, const NameRules& rules, int taken) {
     if (!rules.denies(place.absolute)) {
         return JudgedPlace(std::move(place));

@@ -2,6 +2,7 @@
 
 // The one door through which an object or a name the command names becomes one the supervisor
 // acts on.
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -27,6 +28,8 @@ class JudgedObject {
     explicit JudgedObject(halvern_sys::UniqueFd fd) : fd_(std::move(fd)) {}
     friend Answer<JudgedObject> judge(halvern_sys::UniqueFd object, Use use, const NameRules& rules,
                                       int processes);
+    friend Answer<JudgedObject> judge_found(halvern_sys::UniqueFd object, const std::string& found,
+                                            Use use, const NameRules& rules, int processes);
 
     halvern_sys::UniqueFd fd_;
 };
@@ -37,6 +40,16 @@ class JudgedObject {
 // is never refused. `processes` is a /proc in which this thread can name itself.
 Answer<JudgedObject> judge(halvern_sys::UniqueFd object, Use use, const NameRules& rules,
                            int processes);
+
+// The code that tells a caller the object it found has another name now: it is looked for
+// again, as it was never judged by the name the command used. Never the command's answer.
+inline constexpr int kNameChanged = ESTALE;
+
+// `object`, which a lookup found at the absolute name `found`, judged as `judge` does while it
+// still has that name; else kNameChanged (moved, removed or replaced meanwhile, it could have
+// come from anywhere, and another name may let it through that the command's would not).
+Answer<JudgedObject> judge_found(halvern_sys::UniqueFd object, const std::string& found, Use use,
+                                 const NameRules& rules, int processes);
 
 // A place where the command may make a name: a directory found path-only and a last part that
 // `rules` let be made there. Only `judge` makes one, and every name the supervisor makes is

@@ -19,7 +19,9 @@ using halvern_sys::UniqueFd;
 
 }  // namespace
 
-Answer<UniqueFd> locate(const CommandPath& target, bool follow, CommandView& view) {
+Answer<UniqueFd> locate(const CommandPath& target, bool follow, CommandView& view,
+                        std::string& found) {
+    found.clear();
     int base = base_of(target);
     std::string path = target.path;
     UniqueFd link_directory;
@@ -46,6 +48,7 @@ Answer<UniqueFd> locate(const CommandPath& target, bool follow, CommandView& vie
         struct stat metadata {};
         if (!follow || !parent->trailing.empty() || ::fstat(object.get(), &metadata) != 0 ||
             !S_ISLNK(metadata.st_mode)) {
+            found = parent->absolute;
             return object;
         }
         if (links == kMaximumLinks) {
@@ -57,14 +60,31 @@ Answer<UniqueFd> locate(const CommandPath& target, bool follow, CommandView& vie
     }
 }
 
+Answer<JudgedObject> locate_judged(const CommandPath& target, bool follow, Use use,
+                                   const NameRules& rules, CommandView& view) {
+    std::string found;
+    for (int round = 0; round <= 2 * kMaximumLinks; ++round) {
+        UniqueFd object = HALVERN_TRY(locate(target, follow, view, found));
+        auto judged = found.empty()
+                          ? judge(std::move(object), use, rules, view.processes)
+                          : judge_found(std::move(object), found, use, rules, view.processes);
+        if (judged || judged.error() != kNameChanged) {
+            return judged;
+        }
+    }
+    return std::unexpected(ELOOP);  // a name that keeps changing
+}
+
 namespace {
 
 // The object of a call, by its descriptor alone or by its path, judged for a change.
 Answer<JudgedObject> object_of(const NameCall& call, const NameRules& rules, CommandView& view) {
-    UniqueFd object = HALVERN_TRY(
-        call.by_descriptor ? duplicate(call.target.base.get())
-                           : locate(call.target, (call.flags & AT_SYMLINK_NOFOLLOW) == 0, view));
-    return judge(std::move(object), Use::Write, rules, view.processes);
+    if (call.by_descriptor) {
+        UniqueFd object = HALVERN_TRY(duplicate(call.target.base.get()));
+        return judge(std::move(object), Use::Write, rules, view.processes);
+    }
+    return locate_judged(call.target, (call.flags & AT_SYMLINK_NOFOLLOW) == 0, Use::Write, rules,
+                         view);
 }
 
 NameOutcome remove(const NameCall& call, const NameRules& rules, CommandView& view) {

@@ -90,10 +90,10 @@ bool may_wait(const struct stat& metadata, int flags) {
 }
 
 // An existing object the open reaches (for /dev/tty, the command's own terminal), judged by its
-// name as it is now: opened anew through its descriptor, or handed out of the worker when the
-// open may wait.
-NameOutcome open_object(UniqueFd object, const NameCall& call, int flags, const NameRules& rules,
-                        CommandView& view) {
+// name as it is now, which must still be `found` where a lookup found it there: opened anew
+// through its descriptor, or handed out of the worker when the open may wait.
+NameOutcome open_object(UniqueFd object, const std::string* found, const NameCall& call, int flags,
+                        const NameRules& rules, CommandView& view) {
     struct stat metadata {};
     if (::fstat(object.get(), &metadata) != 0) {
         return failed(errno);
@@ -104,10 +104,13 @@ NameOutcome open_object(UniqueFd object, const NameCall& call, int flags, const 
             return failed(terminal.error());
         }
         object = std::move(*terminal);
+        found = nullptr;
     }
     // A read is the guard's to judge too, but the guard lets the supervisor's own opens pass.
-    auto judged =
-        judge(std::move(object), writes(flags) ? Use::Write : Use::Read, rules, view.processes);
+    const Use use = writes(flags) ? Use::Write : Use::Read;
+    auto judged = found != nullptr
+                      ? judge_found(std::move(object), *found, use, rules, view.processes)
+                      : judge(std::move(object), use, rules, view.processes);
     if (!judged) {
         return failed(judged.error());
     }
@@ -152,9 +155,10 @@ int refused_open(const struct stat& metadata, int flags, bool directory_only) {
     return 0;
 }
 
-// The object an open found path-only, opened as the call asks once judged.
-NameOutcome open_found(UniqueFd object, bool trailing, const NameCall& call, int flags,
-                       const NameRules& rules, CommandView& view) {
+// The object an open found path-only (at the name `found`, where a lookup gave it one), opened as
+// the call asks once judged.
+NameOutcome open_found(UniqueFd object, const std::string* found, bool trailing,
+                       const NameCall& call, int flags, const NameRules& rules, CommandView& view) {
     struct stat metadata {};
     if (::fstat(object.get(), &metadata) != 0) {
         return failed(errno);
@@ -169,7 +173,7 @@ NameOutcome open_found(UniqueFd object, bool trailing, const NameCall& call, int
         refused != 0) {
         return failed(refused);
     }
-    return open_object(std::move(object), call, flags, rules, view);
+    return open_object(std::move(object), found, call, flags, rules, view);
 }
 
 // The command's descriptor that a /proc link named, opened anew as the call asks.
@@ -179,7 +183,7 @@ NameOutcome open_command_descriptor(int descriptor, bool trailing, const NameCal
     if (!copy) {
         return failed(copy.error());
     }
-    return open_found(std::move(*copy), trailing, call, flags, rules, view);
+    return open_found(std::move(*copy), nullptr, trailing, call, flags, rules, view);
 }
 
 // EINVAL when the kernel refuses the open's flags and mode as such (it checks them before any
@@ -247,7 +251,7 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
             if (!directory) {
                 return failed(directory.error());
             }
-            return open_found(std::move(*directory), false, call, flags, rules, view);
+            return open_found(std::move(*directory), nullptr, false, call, flags, rules, view);
         }
         Parent& place = **parent;
         const bool trailing = !place.trailing.empty();
@@ -286,7 +290,12 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
             return failed(errno);
         }
         if (!S_ISLNK(metadata.st_mode) || !follows_final_link(flags, trailing)) {
-            return open_found(std::move(object), trailing, call, flags, rules, view);
+            NameOutcome outcome =
+                open_found(std::move(object), &place.absolute, trailing, call, flags, rules, view);
+            if (outcome.error == kNameChanged) {
+                continue;
+            }
+            return outcome;
         }
         if ((call.resolve & RESOLVE_NO_SYMLINKS) != 0 || ++links > kMaximumLinks) {
             return failed(ELOOP);

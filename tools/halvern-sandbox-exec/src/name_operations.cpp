@@ -16,6 +16,7 @@
 #include <expected>
 #include <optional>
 
+#include "halvern_sys/try.hpp"
 #include "mounts.hpp"
 #include "name_changes.hpp"
 #include "name_opens.hpp"
@@ -136,21 +137,22 @@ int judge_move(const Parent& from, const Parent& to, const NameRules& rules) {
     return 0;
 }
 
-// The object a link's source names: the descriptor alone with AT_EMPTY_PATH, else what its path
-// leads to, through a final link only with AT_SYMLINK_FOLLOW.
-Answer<UniqueFd> link_source(const NameCall& call, const std::optional<Parent>& from,
-                             CommandView& view) {
+// The object a link's source names, judged: the descriptor alone with AT_EMPTY_PATH, else what
+// its path leads to, through a final link only with AT_SYMLINK_FOLLOW.
+Answer<JudgedObject> link_source(const NameCall& call, const std::optional<Parent>& from,
+                                 const NameRules& rules, CommandView& view) {
     const bool follow = (call.flags & AT_SYMLINK_FOLLOW) != 0;
     if (call.source.path.empty()) {
         if ((call.flags & AT_EMPTY_PATH) == 0) {
             return std::unexpected(ENOENT);
         }
-        return duplicate(base_of(call.source));
+        UniqueFd object = HALVERN_TRY(duplicate(base_of(call.source)));
+        return judge(std::move(object), Use::Write, rules, view.processes);
     }
     if (from && from->descriptor >= 0 && !follow) {
         return std::unexpected(EXDEV);  // the /proc link itself, which lies on another filesystem
     }
-    return locate(call.source, follow, view);
+    return locate_judged(call.source, follow, Use::Write, rules, view);
 }
 
 // A second name at `target` for the very object judged (an O_TMPFILE file given its name, say),
@@ -197,11 +199,7 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
     }
     const JudgedPlace& target = *judged_target;
     if (!rename) {
-        auto object = link_source(call, *from, view);
-        if (!object) {
-            return failed(object.error());
-        }
-        auto source = judge(std::move(*object), Use::Write, rules, view.processes);
+        auto source = link_source(call, *from, rules, view);
         if (!source) {
             return failed(source.error());
         }
