@@ -29,11 +29,7 @@ Answer<UniqueFd> locate(const CommandPath& target, bool follow, CommandView& vie
         auto parent = HALVERN_TRY(parent_of(base, path, 0, view));
         if (!parent) {
             // "/", "." or "..": no last name for a link to be.
-            UniqueFd whole(::openat(base, path.c_str(), O_PATH | O_CLOEXEC));
-            if (!whole) {
-                return std::unexpected(errno);
-            }
-            return whole;
+            return directory_of(base, path, 0, view, &found);
         }
         if (parent->descriptor >= 0) {
             return duplicate(parent->descriptor);
@@ -48,7 +44,10 @@ Answer<UniqueFd> locate(const CommandPath& target, bool follow, CommandView& vie
         struct stat metadata {};
         if (!follow || !parent->trailing.empty() || ::fstat(object.get(), &metadata) != 0 ||
             !S_ISLNK(metadata.st_mode)) {
-            found = parent->absolute;
+            if (parent->trailing.empty()) {
+                found =
+                    parent->absolute;  // with a slash after it, a link is the kernel's to follow
+            }
             return object;
         }
         if (links == kMaximumLinks) {

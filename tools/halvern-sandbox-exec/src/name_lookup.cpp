@@ -225,6 +225,36 @@ Answer<UniqueFd> walk_directory(int base, const std::string& path, CommandView& 
     return directory;
 }
 
+// The name of the directory `path` names from `base` as its text tells, for a lookup on whose
+// way no link lies (so ".." is the parent of the part before it); empty when `base` has no name.
+std::string told_name(int base, const std::string& path, int processes) {
+    std::vector<std::string> parts;
+    if (!path.starts_with('/') && base != AT_FDCWD) {
+        const auto name = name_of(base, processes);
+        if (!name || !*name) {
+            return {};
+        }
+        push_parts(parts, **name);
+        std::ranges::reverse(parts);
+    }
+    std::vector<std::string> pending;
+    push_parts(pending, path);
+    for (auto part = pending.rbegin(); part != pending.rend(); ++part) {
+        if (*part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (*part != ".") {
+            parts.push_back(std::move(*part));
+        }
+    }
+    std::string told;
+    for (const std::string& part : parts) {
+        told += "/" + part;
+    }
+    return told.empty() ? "/" : told;
+}
+
 }  // namespace
 
 std::string own_descriptor_link(int fd) {
@@ -266,7 +296,21 @@ int borrowed(CommandView& view, Loan loan) {
 }
 
 Answer<UniqueFd> directory_of(int base, const std::string& path, std::uint64_t resolve,
-                              CommandView& view) {
+                              CommandView& view, std::string* named) {
+    if (named != nullptr) {
+        named->clear();
+    }
+    if (resolve == 0 && named != nullptr) {
+        UniqueFd plain(
+            static_cast<int>(open_how_call(base, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                                           RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)));
+        struct stat metadata {};
+        if (plain && ::fstat(plain.get(), &metadata) == 0 &&
+            !on_command_processes(metadata, view)) {
+            *named = told_name(base, path, view.processes);
+            return plain;
+        }
+    }
     // The kernel's own lookup first: where it succeeds outside /proc it went as the command's
     // would, since this thread fails on every /proc link that names the command.
     UniqueFd directory(static_cast<int>(
@@ -301,9 +345,20 @@ Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::
     }
     const std::string directory =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    parent.directory = HALVERN_TRY(directory_of(base, directory, resolve, view));
+    // A directory that moved between its lookup and the reading of its name is looked up again,
+    // so that a name made or found in it is judged by the name the command's path gives it, not
+    // by wherever the directory passed meanwhile.
+    std::string told;
     struct stat metadata {};
-    Answer<std::string> absolute = path_of(parent.directory.get(), view.processes, metadata);
+    Answer<std::string> absolute = std::unexpected(ELOOP);
+    for (int round = 0; round <= 2 * kMaximumLinks; ++round) {
+        parent.directory = HALVERN_TRY(directory_of(base, directory, resolve, view, &told));
+        absolute = path_of(parent.directory.get(), view.processes, metadata);
+        if (!absolute || told.empty() || *absolute == told) {
+            break;
+        }
+        absolute = std::unexpected(ELOOP);
+    }
     if (resolve == 0 && absolute && on_command_processes(metadata, view)) {
         const ProcessPlace place = process_place(parent.directory.get(), view);
         if (view.wanted) {

@@ -78,9 +78,11 @@ Answer<std::optional<std::string>> name_of(int fd, int processes);
 long open_how_call(int directory, const char* path, int flags, mode_t mode, std::uint64_t resolve);
 
 // The directory `path` names from `base` (looked up as the kernel would, with `resolve`), an
-// unbounded lookup through the command's /proc walked as `parent_of` walks it.
+// unbounded lookup through the command's /proc walked as `parent_of` walks it. With `named`, an
+// unbounded lookup on whose way no link lay gives there the name the path's text tells from
+// `base`'s, which the directory has unless it moved meanwhile (left empty otherwise).
 Answer<halvern_sys::UniqueFd> directory_of(int base, const std::string& path, std::uint64_t resolve,
-                                           CommandView& view);
+                                           CommandView& view, std::string* named = nullptr);
 
 // The directory of the last part of `path` (looked up from `base` as the kernel would, with
 // `resolve`), or nothing when the last part names no new entry ("/", ".", ".."). An

@@ -247,11 +247,17 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
         }
         if (!*parent) {
             // ".", ".." or the root: a directory, looked up whole.
-            auto directory = directory_of(base, path, call.resolve, view);
+            std::string told;
+            auto directory = directory_of(base, path, call.resolve, view, &told);
             if (!directory) {
                 return failed(directory.error());
             }
-            return open_found(std::move(*directory), nullptr, false, call, flags, rules, view);
+            NameOutcome outcome = open_found(std::move(*directory), told.empty() ? nullptr : &told,
+                                             false, call, flags, rules, view);
+            if (outcome.error == kNameChanged) {
+                continue;
+            }
+            return outcome;
         }
         Parent& place = **parent;
         const bool trailing = !place.trailing.empty();
