@@ -272,6 +272,16 @@ Answer<std::optional<std::string>> name_of(int fd, int processes) {
     if (path[0] != '/') {
         return std::optional<std::string>();
     }
+    // An object moved out from under the mount it was reached through has a path the kernel
+    // cannot tell from the root, and shows as the root itself: it could have any name.
+    if (path == "/" || path == "/ (deleted)") {
+        struct stat object {};
+        struct stat root {};
+        if (path != "/" || ::fstat(fd, &object) != 0 || ::stat("/", &root) != 0 ||
+            object.st_dev != root.st_dev || object.st_ino != root.st_ino) {
+            return std::unexpected(EACCES);
+        }
+    }
     return std::optional<std::string>(std::move(path));
 }
 
@@ -309,6 +319,11 @@ Answer<UniqueFd> directory_of(int base, const std::string& path, std::uint64_t r
             !on_command_processes(metadata, view)) {
             *named = told_name(base, path, view.processes);
             return plain;
+        }
+        // Only a link on the way makes the lookup go on another road: any other failure is
+        // the kernel's answer now, and a directory put there since is not one it judged.
+        if (!plain && errno != ELOOP) {
+            return std::unexpected(errno);
         }
     }
     // The kernel's own lookup first: where it succeeds outside /proc it went as the command's

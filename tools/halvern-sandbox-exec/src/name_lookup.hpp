@@ -71,7 +71,9 @@ std::string own_descriptor_link(int fd);
 
 // The name this thread's descriptor `fd` has, as its own /proc tells it (`processes`): nothing
 // for an object that has none (a pipe, a socket, an anonymous file), an error when the name
-// cannot be told (a path longer than PATH_MAX, say), which callers take as denied.
+// cannot be told (a path longer than PATH_MAX, say, or one the kernel cannot reach from the
+// root, where the object moved out from under the mount it was reached through), which callers
+// take as denied.
 Answer<std::optional<std::string>> name_of(int fd, int processes);
 
 // `openat2` with a plain open's flags and mode.
