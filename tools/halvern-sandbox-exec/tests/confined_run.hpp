@@ -5,8 +5,11 @@
 #include <sched.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +71,15 @@ inline ConfinedRun run_confined(const GeneratedProfile& profile,
     EXPECT_TRUE(status && *status);
     run.status = status && *status ? **status : -1;
     return run;
+}
+
+// Whether user extended attributes can be set in `directory` at all, which some controls need.
+inline bool takes_user_attributes(const std::string& directory) {
+    const std::string probe = directory + "/.attribute-probe";
+    std::ofstream(probe) << "x";
+    const bool taken = ::setxattr(probe.c_str(), "user.halvern", "1", 1, 0) == 0;
+    std::filesystem::remove(probe);
+    return taken;
 }
 
 // Why confinement cannot be tested here, or nothing when it can.

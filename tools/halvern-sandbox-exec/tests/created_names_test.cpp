@@ -387,15 +387,6 @@ void make_deep_file(const std::string& directory) {
     ::close(fd);
 }
 
-// Whether user extended attributes can be set in `directory` at all, which the controls need.
-bool takes_user_attributes(const std::string& directory) {
-    const std::string probe = directory + "/.attribute-probe";
-    std::ofstream(probe) << "x";
-    const bool taken = ::setxattr(probe.c_str(), "user.halvern", "1", 1, 0) == 0;
-    std::filesystem::remove(probe);
-    return taken;
-}
-
 // Names the host makes while the command runs are denied as those that existed at launch:
 // the command waits while the host runs git init and makes a .pem, then tries every way into
 // them, each beside the same call on an allowed name.

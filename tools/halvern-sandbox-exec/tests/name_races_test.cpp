@@ -3,7 +3,6 @@
 // the same action on an allowed name works in every round.
 
 #include <gtest/gtest.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -166,15 +165,6 @@ for name in sys.argv[4:]:
             print(name, "control", errno.errorcode.get(error.errno, error.errno), file=sys.stderr)
     print(name, wins, controls, rounds, flush=True)
 )py";
-
-// Whether user extended attributes can be set in `directory` at all, which a control needs.
-bool takes_user_attributes(const std::string& directory) {
-    const std::string probe = directory + "/.attribute-probe";
-    std::ofstream(probe) << "x";
-    const bool taken = ::setxattr(probe.c_str(), "user.halvern", "1", 1, 0) == 0;
-    std::filesystem::remove(probe);
-    return taken;
-}
 
 std::string text_of(const std::string& path) {
     std::ifstream file(path);
