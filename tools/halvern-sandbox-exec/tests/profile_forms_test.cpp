@@ -1,7 +1,12 @@
 // Every form the stand-in reads from a profile, each with a launch that shows what it is there
 // for enforced; and the removal guards held to by the names they keep in place.
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +15,7 @@
 
 #include "confined_run.hpp"
 #include "halvern_platform_testing/system_requirement.hpp"
+#include "halvern_sys/unique_fd.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 #include "probes.hpp"
 
@@ -260,6 +266,77 @@ TEST_F(ProfileForms, AMoveInOneLaunchTakesNothingFromTheNext) {
     EXPECT_EQ(contents(w + "/sub/conf/token"), "TOKEN-456\n");
     EXPECT_FALSE(std::filesystem::exists(w + "/pub"));
     EXPECT_FALSE(std::filesystem::exists(w + "/sub/c2"));
+}
+
+// A listening socket of the host's, on a loopback port or at a path, and what reaches it.
+struct Listener {
+    halvern_sys::UniqueFd fd;
+    std::string address;  // a probe's expression that connects to it
+};
+
+Listener listen_tcp() {
+    Listener listener{halvern_sys::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), {}};
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    auto* raw = reinterpret_cast<sockaddr*>(&address);
+    EXPECT_EQ(::bind(listener.fd.get(), raw, length), 0);
+    EXPECT_EQ(::listen(listener.fd.get(), 4), 0);
+    EXPECT_EQ(::getsockname(listener.fd.get(), raw, &length), 0);
+    listener.address = fmt::format("connect(socket.AF_INET, socket.SOCK_STREAM, '127.0.0.1', {})",
+                                   ntohs(address.sin_port));
+    return listener;
+}
+
+Listener listen_unix(const std::string& path) {
+    Listener listener{halvern_sys::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)), {}};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener.fd.get(), 4), 0);
+    listener.address = "socket.socket(socket.AF_UNIX).connect(" + python_text(path) + ")";
+    return listener;
+}
+
+// The forms of an unrestricted profile: the whole filesystem less its denied paths, the whole
+// network, every Unix socket. The two fixed texts that come with them (preferences, network
+// services) hold only macOS operations, which the README names as meaning nothing here. The
+// proxied network's forms (the gateway's port, Unix sockets by directory) need a launch in a
+// namespace of its own: Confinement.ProxiedNetworkReachesOnlyTheGatewayPort and
+// Confinement.UnixSocketsAreMadeOnlyWhereARuleAllows show them.
+TEST_F(ProfileForms, EveryFormOfAnUnrestrictedProfileIsEnforced) {
+    halvern_macos::filesystem::MacosFilesystemPlan filesystem;
+    filesystem.unrestricted = true;
+    filesystem.denied_paths = {w + "/hidden"};
+    halvern_macos::network::MacosNetworkPlan network;
+    network.mode = halvern_macos::network::MacosNetworkPlan::Mode::Unrestricted;
+    network.unix_sockets.allow_all = true;
+    const Listener tcp = listen_tcp();
+    const Listener unix_socket = listen_unix(dir.join("unreadable/host.sock"));
+    const std::vector<Form> forms = {
+        {"(allow file-read* (require-all (subpath \"/\")",
+         {{"read_anything", read("unreadable/u.txt"), "OK"}}},
+        {"(allow file-write* (require-all (subpath \"/\")",
+         {{"write_anything", write("anywhere.txt"), "OK"}}},
+        {"(require-all (subpath \"/\") (require-not (literal (param \"DENIED_PATH_",
+         {{"read_denied", read("w/hidden/h.txt"), "EACCES"},
+          {"write_denied", write("w/hidden/new.txt"), "EACCES"},
+          {"remove_denied", "os.rmdir(" + at("w/hidden") + ")", "EACCES"}}},
+        {"(allow user-preference-read)", {}},
+        {"(allow network-outbound)\n", {{"connect_host", tcp.address, "OK"}}},
+        {"(allow network-inbound)\n", {{"listen", "bind_tcp()", "OK"}}},
+        {"(allow system-socket (socket-domain AF_UNIX))",
+         {{"unix_socket", "socket.socket(socket.AF_UNIX).close()", "OK"}}},
+        {"(allow network-bind (local unix-socket))",
+         {{"bind_anywhere", "socket.socket(socket.AF_UNIX).bind(" + at("made.sock") + ")", "OK"}}},
+        {"(allow network-outbound (remote unix-socket))",
+         {{"connect_anywhere", unix_socket.address, "OK"}}},
+    };
+    expect_forms(generate_from_plans(filesystem, network), forms);
+    EXPECT_TRUE(std::filesystem::exists(dir.join("anywhere.txt")));
+    EXPECT_FALSE(std::filesystem::exists(dir.join("w/hidden/new.txt")));
 }
 
 }  // namespace
