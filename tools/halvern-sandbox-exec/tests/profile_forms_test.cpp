@@ -84,17 +84,18 @@ class ProfileForms : public ::testing::Test {
               "readable", "unreadable", "tools"}) {
             std::filesystem::create_directories(dir.join(directory));
         }
-        for (const char* file : {"file.txt", "file2.txt", "readable/r.txt", "unreadable/u.txt",
-                                 "w/notes.txt", "w/docs/d.txt", "w/hidden/h.txt",
-                                 "w/sub/conf/token", "w/a/secrets/key", "w/moving/inner/n.txt"}) {
+        for (const char* file :
+             {"file.txt", "file2.txt", "writable.txt", "readable/r.txt", "unreadable/u.txt",
+              "w/notes.txt", "w/docs/d.txt", "w/hidden/h.txt", "w/sub/conf/token",
+              "w/a/secrets/key", "w/moving/inner/n.txt"}) {
             std::ofstream(dir.join(file)) << "TOPSECRET\n";
         }
         std::filesystem::copy_file("/bin/true", dir.join("tools/prog"));
     }
 
     // The workspace writable, its docs only readable, its `hidden` denied, one more directory
-    // and one file readable, programs run from `tools`, everything in a directory named
-    // secrets denied, .git, sub/conf and late/conf protected (late does not exist).
+    // and one file readable, one more file writable, programs run from `tools`, everything in a
+    // directory named secrets denied, .git, sub/conf and late/conf protected (late does not exist).
     GeneratedProfile profile(std::vector<std::string> protected_paths = {"sub/conf",
                                                                          "late/conf"}) const {
         SandboxPolicy policy;
@@ -105,6 +106,7 @@ class ProfileForms : public ::testing::Test {
              rule(PathSelector::absolute(dir.join("readable")), AccessMode::Read),
              rule(PathSelector::absolute(dir.join("file.txt")), AccessMode::Read),
              rule(PathSelector::absolute(dir.join("tools")), AccessMode::Read),
+             rule(PathSelector::absolute(dir.join("writable.txt")), AccessMode::Write),
              deny_glob("**/secrets/**")});
         for (std::string& path : protected_paths) {
             policy.filesystem.protected_relative_paths.push_back(std::move(path));
@@ -161,6 +163,9 @@ TEST_F(ProfileForms, EveryFilesystemFormIsEnforced) {
         {"(require-all (subpath (param \"WRITE_ROOT_",
          {{"write_root", write("w/new.txt"), "OK"},
           {"write_root_append", "append(" + at("w/notes.txt") + ")", "OK"}}},
+        {"(require-all (literal (param \"WRITE_ROOT_",
+         {{"file_write_root", "append(" + at("writable.txt") + ")", "OK"},
+          {"file_write_root_sibling", write("file.txt"), "EROFS"}}},
         {"(require-not (subpath (param \"WRITE_DENIED_PATH_",
          {{"write_excluded", write("w/docs/new.txt"), "EACCES"},
           {"write_excluded_readable", read("w/docs/d.txt"), "OK"}}},
@@ -325,6 +330,7 @@ TEST_F(ProfileForms, EveryFormOfAnUnrestrictedProfileIsEnforced) {
           {"write_denied", write("w/hidden/new.txt"), "EACCES"},
           {"remove_denied", "os.rmdir(" + at("w/hidden") + ")", "EACCES"}}},
         {"(allow user-preference-read)", {}},
+        {"(allow sysctl-read (sysctl-name-regex #\"^net.routetable\"))", {}},
         {"(allow network-outbound)\n", {{"connect_host", tcp.address, "OK"}}},
         {"(allow network-inbound)\n", {{"listen", "bind_tcp()", "OK"}}},
         {"(allow system-socket (socket-domain AF_UNIX))",
