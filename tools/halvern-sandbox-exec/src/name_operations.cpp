@@ -125,13 +125,18 @@ bool brings_denied_name(const Parent& from, const std::string& destination,
     return denied;
 }
 
-// A directory moved by a rename must not bring a name under a rule that never judged it there.
-// A mount's root (a hidden name's cover) is never moved: the kernel refuses it as busy.
+// A directory moved by a rename must take no name out from under a denial (the move is the
+// host's too, so the name would be open to every later launch), nor bring one under a rule that
+// never judged it there. Refused, the tool copies name by name, each name judged. A mount's root
+// (a hidden name's cover, a pinned directory) is never moved: the kernel refuses it as busy.
 int judge_move(const Parent& from, const Parent& to, const NameRules& rules) {
     auto type = entry_type(from);
-    if (type && *type == S_IFDIR && rules.may_deny_moved_tree(from.absolute, to.absolute) &&
-        !is_mount_root(from.directory.get(), from.name.c_str()) &&
-        brings_denied_name(from, to.absolute, rules)) {
+    if (!type || *type != S_IFDIR || is_mount_root(from.directory.get(), from.name.c_str())) {
+        return 0;
+    }
+    if (!rules.keeps_denials_below(from.absolute, to.absolute) ||
+        (rules.may_deny_moved_tree(from.absolute, to.absolute) &&
+         brings_denied_name(from, to.absolute, rules))) {
         return EXDEV;
     }
     return 0;

@@ -68,6 +68,19 @@ bool NameRules::may_deny_moved_tree(std::string_view source, std::string_view de
     return pattern || around_denied;
 }
 
+bool NameRules::keeps_denials_below(std::string_view source, std::string_view destination) const {
+    // A pattern that keeps its own matches keeps them for reading and writing alike, whichever
+    // it denies. A denied path below the source would leave with the tree, its rule behind.
+    return std::ranges::none_of(paths_,
+                                [source](const std::string& denied) {
+                                    return denied != source &&
+                                           halvern_path::is_within(denied, source);
+                                }) &&
+           std::ranges::all_of(patterns_, [&](const PathPattern& pattern) {
+               return pattern.keeps_matches_below(source, destination);
+           });
+}
+
 bool NameRules::reaches_any(const std::vector<std::string>& trees,
                             const std::vector<std::string>& held) const {
     const auto overlaps = [&trees](std::string_view path) {

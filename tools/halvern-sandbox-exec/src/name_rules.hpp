@@ -28,6 +28,12 @@ class NameRules {
     // the last name alone judged the names already when both places lie in its directory.
     bool may_deny_moved_tree(std::string_view source, std::string_view destination) const;
 
+    // Moving the directory at `source` to `destination` leaves every name below it, whatever
+    // names it holds or comes to hold, under each denial it is under now: no denied path lies
+    // below `source`, and every deny pattern matches below `destination` whatever it matches
+    // below `source`. Decided from the two paths alone, never from the names in the tree.
+    bool keeps_denials_below(std::string_view source, std::string_view destination) const;
+
     // Reading `path` is denied (a denied path or a deny pattern that covers reads).
     bool denies_reading(std::string_view path) const;
 

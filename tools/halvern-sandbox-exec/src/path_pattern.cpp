@@ -414,8 +414,12 @@ std::expected<PathPattern, ExecError> PathPattern::parse(std::string_view expres
     return pattern;
 }
 
-bool PathPattern::matches(std::string_view path) const {
-    const Program& program = *program_;
+namespace {
+
+// The states the automaton stands in after reading `path` from its start (none once it can no
+// longer match), each once, in order: a Thompson automaton's state set after a prefix decides
+// alone which continuations it accepts.
+std::vector<int> states_after(const Program& program, std::string_view path) {
     const std::u32string input = decode_lossless(path);
     std::vector<int> current;
     std::vector<int> next;
@@ -452,11 +456,41 @@ bool PathPattern::matches(std::string_view path) const {
         }
         std::swap(current, next);
         if (current.empty()) {
-            return false;
+            break;
         }
     }
-    return std::ranges::any_of(current, [&](int state) {
-        return program.states[static_cast<std::size_t>(state)].type == State::Type::Match;
+    std::ranges::sort(current);
+    return current;
+}
+
+// "PATH/", the text every name below the directory `path` starts with.
+std::string below(std::string_view path) {
+    std::string prefix(path);
+    if (!prefix.ends_with('/')) {
+        prefix += '/';
+    }
+    return prefix;
+}
+
+}  // namespace
+
+bool PathPattern::matches(std::string_view path) const {
+    const std::vector<int> states = states_after(*program_, path);
+    return std::ranges::any_of(states, [&](int state) {
+        return program_->states[static_cast<std::size_t>(state)].type == State::Type::Match;
+    });
+}
+
+bool PathPattern::keeps_matches_below(std::string_view from, std::string_view to) const {
+    // A name below is "from/" and a non-empty rest. The rest is accepted from a state set
+    // exactly when some state of the set accepts it, so a set that holds every consuming state
+    // of the other accepts every rest the other does. Decoding starts afresh at the "/", which
+    // no multi-byte character can hold, so the rest reads the same after either prefix.
+    const std::vector<int> source = states_after(*program_, below(from));
+    const std::vector<int> destination = states_after(*program_, below(to));
+    return std::ranges::all_of(source, [&](int state) {
+        return program_->states[static_cast<std::size_t>(state)].type != State::Type::Consume ||
+               std::ranges::binary_search(destination, state);
     });
 }
 

@@ -24,6 +24,12 @@ class PathPattern {
     // UTF-8 match only `.` and negated classes.
     bool matches(std::string_view path) const;
 
+    // Every name below the directory `from` that matches would still match below `to` (at the
+    // same place relative to it), whatever the names are: decided from the two paths alone.
+    // Sound, not exact: it may say no for a move under which no name that exists would stop
+    // matching.
+    bool keeps_matches_below(std::string_view from, std::string_view to) const;
+
     // The directory every match lies in: the expression's leading literal text up to its last
     // "/", or "/" when it has none.
     const std::string& directory() const { return directory_; }

@@ -159,6 +159,20 @@ class Interpreter {
         if (bind_all_ != connect_all_) {
             return refuse("only one direction of every Unix socket is granted");
         }
+        // A removal guard keeps a deny pattern's names where the pattern denies them, which the
+        // supervisor holds to by the pattern itself (no directory move may take one out from
+        // under it); a guard of a tree that no deny pattern reaches would hold nothing.
+        for (const PathPattern& guard : rules_.guarded_patterns) {
+            const auto kept = [&guard](const PathPattern& pattern) {
+                return halvern_path::is_within(pattern.directory(), guard.directory()) ||
+                       halvern_path::is_within(guard.directory(), pattern.directory());
+            };
+            if (std::ranges::none_of(rules_.hidden_patterns, kept) &&
+                std::ranges::none_of(rules_.read_only_patterns, kept)) {
+                return refuse(fmt::format("the directory guard {} keeps no deny pattern's names",
+                                          halvern_text::quote(guard.expression())));
+            }
+        }
         // A hidden path is neither readable nor writable: listing it as read-only too says less.
         std::erase_if(rules_.read_only_paths, [this](const std::string& path) {
             return std::ranges::find(rules_.hidden_paths, path) != rules_.hidden_paths.end();

@@ -40,7 +40,9 @@ struct ProfileRules {
     std::vector<std::string> read_only_paths;
     std::vector<PathPattern> hidden_patterns;
     std::vector<PathPattern> read_only_patterns;
-    // Directories that must not be removed or renamed.
+    // Directories that must not be removed or renamed: the literal ones are pinned where they
+    // exist at launch. The patterns (a deny glob's ancestors) are held to by what they keep in
+    // place: no directory move may take a name out from under a deny pattern (NameRules).
     std::vector<std::string> guarded_directories;
     std::vector<PathPattern> guarded_patterns;
 

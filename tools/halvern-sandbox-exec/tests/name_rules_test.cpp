@@ -97,6 +97,40 @@ TEST(NameRules, JudgesMovedTreesWhereARuleCouldDenyOneOfTheirNames) {
     EXPECT_FALSE(names.reaches_any({"/elsewhere"}));
 }
 
+// A directory move may take no name out from under a denial, whatever names the tree holds: a
+// denied path below the source stays behind its rule, a pattern that matches less below the
+// destination lets its names go; a move that keeps every pattern's matches and holds no denied
+// path goes, as does one whose names gain denials (judged apart, name by name).
+TEST(NameRules, KeepsEveryDenialBelowAMovedDirectory) {
+    ProfileRules profile;
+    profile.hidden_paths = {"/w/.git", "/w/sub/conf"};
+    profile.read_only_paths = {"/w/docs/locked"};
+    profile.hidden_patterns = {PathPattern::parse("^/w/(.*/)?secrets/.*$").value()};
+    profile.read_only_patterns = {PathPattern::parse("^/w/(.*/)?[^/]*\\.lock$").value()};
+    const NameRules names(profile);
+    struct Case {
+        const char* source;
+        const char* destination;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"/w/a", "/w/b", true},
+        {"/w/a", "/w/deep/er/b", true},
+        {"/w/pub", "/w/secrets", true},
+        {"/w/secrets", "/w/pub", false},
+        {"/w/x/secrets", "/w/y/secrets", true},
+        {"/w/sub", "/w/sub2", false},
+        {"/w/sub/other", "/w/sub/moved", true},
+        {"/w/docs", "/w/papers", false},
+        {"/w/a", "/elsewhere/a", false},  // a.lock and secrets below would leave their rules
+        {"/elsewhere/a", "/elsewhere/b", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(names.keeps_denials_below(c.source, c.destination), c.kept)
+            << c.source << " -> " << c.destination;
+    }
+}
+
 // A moved name counts only when it comes under a denial it was not under: of writing or of
 // reading, judged apart. A nested repository's `.git` or a `secrets` tree is denied at both
 // places; a name taken out from under a rule gains nothing.

@@ -89,6 +89,54 @@ TEST(PathPattern, KnowsWhenOnlyTheLastNameDecides) {
     }
 }
 
+// A directory move keeps a pattern's matches below it exactly when the automaton, after the
+// source and after the destination, can go on alike: every name shown here ("below") matches
+// under the source, and under the destination too where the move is said to keep them, while a
+// refused move has one that would not.
+TEST(PathPattern, TellsFromTwoPathsWhetherAMoveKeepsEveryMatchBelow) {
+    struct Case {
+        const char* glob;
+        const char* from;
+        const char* to;
+        bool kept;
+        std::vector<std::string> below;
+    };
+    const Case cases[] = {
+        {"/w/**/.git", "/w/a", "/w/b", true, {".git", "x/.git"}},
+        {"/w/**/.git", "/w/a", "/w/x/y/b", true, {".git", "x/.git"}},
+        {"/w/**/.git", "/w/\xff", "/w/b", true, {".git"}},
+        {"/w/**/.git", "/w/a", "/elsewhere/a", false, {".git"}},
+        {"/w/**/.git", "/elsewhere/a", "/w/a", true, {}},
+        {"/w/**/secrets/**", "/w/a", "/w/b/c", true, {"secrets/key", "x/secrets/y/z"}},
+        {"/w/**/secrets/**", "/w/secrets", "/w/pub", false, {"key", "sub/key"}},
+        {"/w/**/secrets/**", "/w/x/secrets", "/w/y/secrets", true, {"key", "secrets/key"}},
+        {"/w/**/secrets/**", "/w/pub", "/w/secrets", true, {"secrets/key"}},
+        {"/w/*/secret", "/w/a", "/w/b", true, {"secret"}},
+        {"/w/*/secret", "/w/a", "/w/s/b", false, {"secret"}},
+        {"/w/vault/*.key", "/w/vault", "/w/v2", false, {"id.key"}},
+        {"/w/vault/*.key", "/w/box", "/w/vault/box", true, {}},
+        {"/w/file.txt", "/w", "/w2", false, {"file.txt", "file.txt/inner"}},
+        {"/**/*.pem", "/", "/", true, {"a.pem", "a/b.pem"}},
+        {"/**/*.pem", "/a", "/b/c", true, {"a.pem", "a/b.pem"}},
+    };
+    for (const Case& c : cases) {
+        const PathPattern pattern = parse_ok(glob_to_seatbelt_regex_with_descendants(c.glob, true));
+        SCOPED_TRACE(std::string(c.glob) + ": " + c.from + " -> " + c.to);
+        EXPECT_EQ(pattern.keeps_matches_below(c.from, c.to), c.kept);
+        const auto under = [](std::string directory, const std::string& name) {
+            return (directory == "/" ? directory : directory + "/") + name;
+        };
+        bool lost = false;
+        for (const std::string& name : c.below) {
+            EXPECT_TRUE(pattern.matches(under(c.from, name))) << name;
+            const bool still = pattern.matches(under(c.to, name));
+            EXPECT_TRUE(still || !c.kept) << name;
+            lost = lost || !still;
+        }
+        EXPECT_EQ(lost, !c.kept);
+    }
+}
+
 // A byte that is not UTF-8 is still one character for "?" and "*", so a denial covers it.
 TEST(PathPattern, BytesThatAreNotUtf8CountAsCharacters) {
     const PathPattern one = parse_ok(glob_to_seatbelt_regex_with_descendants("/w/?", true));

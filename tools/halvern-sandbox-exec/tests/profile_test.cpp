@@ -250,6 +250,10 @@ TEST_F(Profile, RefusesAnythingTheGeneratorDoesNotWrite) {
          profile.definitions, "preferences are granted with a restricted filesystem"},
         {"a proxied network without its services text", without_services, profile.definitions,
          "the network services text does not match"},
+        {"a directory guard of a tree no deny pattern reaches",
+         profile.text +
+             "(deny file-write-unlink (require-all (vnode-type DIRECTORY) (regex #\"^/x$\")))\n",
+         profile.definitions, "keeps no deny pattern's names"},
         {"the Unix socket domain alone",
          profile.text + "(allow system-socket (socket-domain AF_UNIX))\n", profile.definitions,
          "Unix-socket rules and the Unix socket domain do not go together"},
