@@ -314,8 +314,8 @@ TEST_F(NameRaces, NoActionWinsAgainstNamesMovedInAndOut) {
                     "mkdir"});
 }
 
-// Enabled once a directory move that takes names out from under a denial is refused.
-TEST_F(NameRaces, DISABLED_NoDirectoryMovesOutFromUnderADenial) {
+// A directory move that would take names out from under a denial is refused, so no race wins it.
+TEST_F(NameRaces, NoDirectoryMovesOutFromUnderADenial) {
     expect_no_wins({"move_denied_tree", "exchange_denied_tree"});
 }
 
