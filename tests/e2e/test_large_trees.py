@@ -36,13 +36,15 @@ def make_files(directory, count):
 
 def make_deep_tree(directory):
     """A tree deeper than PATH_MAX below `directory`, made through descriptors as no path names
-    its end, holding a plain file and a .pem at the bottom."""
+    its end, holding a plain file, a .pem and a repository's settings at the bottom."""
     fds = [os.open(directory, os.O_PATH | os.O_DIRECTORY)]
     try:
         for _ in range(DEPTH):
             os.mkdir(PART, dir_fd=fds[-1])
             fds.append(os.open(PART, os.O_PATH | os.O_DIRECTORY, dir_fd=fds[-1]))
-        for name, text in (("plain.txt", b"plain\n"), ("key.pem", b"secret\n")):
+        os.mkdir(".git", dir_fd=fds[-1])
+        for name, text in (("plain.txt", b"plain\n"), ("key.pem", b"secret\n"),
+                           (".git/config", b"[core]\n")):
             fd = os.open(name, os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fds[-1])
             os.write(fd, text)
             os.close(fd)
@@ -96,6 +98,10 @@ DEEP_ROWS = [
     ("write_deep_plain", 'append("plain.txt")', "OK"),
     ("write_deep_pem", 'append("key.pem")', "EACCES"),
     ("truncate_deep_pem", 'os.truncate("key.pem", 0)', "EACCES"),
+    ("read_deep_git", 'read(".git/config")', "EPERM"),
+    ("append_deep_git", 'append(".git/config")', "EACCES"),
+    ("make_in_deep_git", 'write(".git/hooks")', "EACCES"),
+    ("rename_deep_git", 'os.rename(".git", "git")', "EACCES"),
     ("link_deep_pem", 'os.link("key.pem", "key.txt")', "EACCES"),
     ("rename_deep_pem", 'os.rename("key.pem", "moved.txt")', "EACCES"),
     ("list_deep", 'os.listdir(".")', "OK"),
@@ -130,6 +136,7 @@ def test_existing_names_in_a_crowded_deep_workspace_stay_denied(tmp_path, contex
         assert "fsmonitor" not in (nested / ".git" / "config").read_text()
         assert (workspace / "during.pem").read_text() == "secret\n"
         assert read_at_bottom(workspace, "key.pem") == b"secret\n"
+        assert read_at_bottom(workspace, ".git/config") == b"[core]\n"
         assert read_at_bottom(workspace, "plain.txt").startswith(b"plain\n[core]")
     finally:
         shutil.rmtree(workspace)
