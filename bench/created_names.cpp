@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "halvern_macos/seatbelt/profile.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/spawn.hpp"
+#include "stand_in_command.hpp"
 
 namespace {
 
@@ -76,18 +76,7 @@ std::vector<std::string> confined(const std::string& workspace, Rules rules,
         plan.protected_globs = {workspace + "/**/.git", workspace + "/**/.git/**"};
         plan.deny_globs = {workspace + "/**/*.key"};
     }
-    const auto profile = halvern_macos::seatbelt::SeatbeltProfile::build(plan, {});
-    if (!profile) {
-        std::fprintf(stderr, "%s\n", profile.error().message().c_str());
-        std::exit(1);
-    }
-    std::vector<std::string> words{HALVERN_SANDBOX_EXEC, "-p", profile->text};
-    for (const auto& definition : profile->definitions) {
-        words.push_back("-D" + definition.name + "=" + definition.value);
-    }
-    words.push_back("--");
-    words.insert(words.end(), command.begin(), command.end());
-    return words;
+    return halvern_bench::stand_in_command(plan, command);
 }
 
 // Seconds per round of `body` (Python, run kCalls times), as the command times them.

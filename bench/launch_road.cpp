@@ -2,7 +2,10 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "halvern_core/native.hpp"
 #include "halvern_macos/backend/backend.hpp"
@@ -69,7 +72,8 @@ LaunchRoad& LaunchRoad::operator=(LaunchRoad&&) noexcept = default;
 LaunchRoad::~LaunchRoad() = default;
 
 std::expected<LaunchRoad, std::string> LaunchRoad::create(const std::string& workspace,
-                                                          std::size_t rules, bool existing) {
+                                                          std::size_t rules, bool existing,
+                                                          const std::string& tmpdir) {
     if (const auto reason = halvern_platform_testing::job_cgroups_unavailable()) {
         return std::unexpected("no launches here: " + *reason);
     }
@@ -97,6 +101,13 @@ std::expected<LaunchRoad, std::string> LaunchRoad::create(const std::string& wor
     if (!filesystem_rules) {
         return std::unexpected(filesystem_rules.error());
     }
+    if (!tmpdir.empty()) {
+        auto rule = FilesystemRule::from_target(PathSelector::tmpdir(), AccessMode::Write);
+        if (!rule) {
+            return std::unexpected(rule.error().message());
+        }
+        filesystem_rules->push_back(std::move(*rule));
+    }
     const halvern_policy::SandboxPolicy policy{
         halvern_policy::filesystem::FilesystemPolicy::restricted(std::move(*filesystem_rules)),
         halvern_policy::network::NetworkPolicy{}};
@@ -116,12 +127,14 @@ std::expected<LaunchRoad, std::string> LaunchRoad::create(const std::string& wor
         halvern_command::request::CommandRequest(std::move(*spec)), environment);
     halvern_backend_api::model::PathResolutionContext runtime;
     runtime.current_directory = workspace;
-    auto state = std::make_unique<State>(State{std::move(*sandbox),
-                                               std::move(*backend),
-                                               command,
-                                               std::move(*composed),
-                                               std::move(runtime),
-                                               {{"PATH", "/usr/bin:/bin"}}});
+    HostEnvironment host{{"PATH", "/usr/bin:/bin"}};
+    if (!tmpdir.empty()) {
+        runtime.tmpdir = tmpdir;
+        host.push_back({"TMPDIR", tmpdir});
+    }
+    auto state =
+        std::make_unique<State>(State{std::move(*sandbox), std::move(*backend), command,
+                                      std::move(*composed), std::move(runtime), std::move(host)});
     return LaunchRoad(std::move(state));
 }
 
@@ -141,6 +154,23 @@ std::expected<void, std::string> LaunchRoad::run_once() const {
         return std::unexpected("true did not exit 0 (wait status " + std::to_string(*status) + ")");
     }
     return {};
+}
+
+std::expected<double, std::string> median_ms(
+    int rounds, const std::function<std::expected<void, std::string>()>& run) {
+    std::vector<double> samples;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        if (auto ran = run(); !ran) {
+            return std::unexpected(ran.error());
+        }
+        samples.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    std::sort(samples.begin(), samples.end());
+    const std::size_t middle = samples.size() / 2;
+    return samples.size() % 2 == 1 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
 }
 
 std::expected<void, std::string> LaunchRoad::prepare_once() const {

@@ -5,20 +5,27 @@
 // child's teardown as it goes.
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace halvern_bench {
+
+// The median of `rounds` runs of `run`, in milliseconds; the failure's text when one failed.
+std::expected<double, std::string> median_ms(
+    int rounds, const std::function<std::expected<void, std::string>()>& run);
 
 class LaunchRoad {
   public:
     // The sandbox, or why this machine cannot run launches (no writable cgroup v2 hierarchy, a
     // backend that failed to build). The workspace is writable; `rules` more absolute-path rules
     // name nested directories below workspace/rules, read and deny in turn, each missing (and
-    // skipped) unless `existing` makes every other one.
+    // skipped) unless `existing` makes every other one. With a `tmpdir`, the host's TMPDIR is
+    // that directory and a `tmpdir` rule makes it writable too.
     static std::expected<LaunchRoad, std::string> create(const std::string& workspace,
                                                          std::size_t rules = 0,
-                                                         bool existing = false);
+                                                         bool existing = false,
+                                                         const std::string& tmpdir = {});
     LaunchRoad(LaunchRoad&&) noexcept;
     LaunchRoad& operator=(LaunchRoad&&) noexcept;
     ~LaunchRoad();

@@ -7,36 +7,16 @@
 //
 //   halvern-bench-launch-rules [--quick] [--rounds R] [COUNT...]   (default 1000 4000 10000)
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "launch_road.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The median of `rounds` runs, in milliseconds; the failure's text when one run failed.
-std::expected<double, std::string> median_ms(
-    int rounds, const std::function<std::expected<void, std::string>()>& run) {
-    std::vector<double> samples;
-    for (int round = 0; round < rounds; ++round) {
-        const auto start = Clock::now();
-        if (auto ran = run(); !ran) {
-            return std::unexpected(ran.error());
-        }
-        samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(samples.begin(), samples.end());
-    const std::size_t middle = samples.size() / 2;
-    return samples.size() % 2 == 1 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
-}
 
 struct Measure {
     std::size_t rules;
@@ -89,9 +69,10 @@ int main(int argc, char** argv) {
             status = 1;
             break;
         }
-        const auto host = median_ms(rounds, [&] { return road->prepare_once(); });
-        const auto launch = median_ms(rounds, [&] { return road->run_once(); });
-        const auto existing_host = median_ms(rounds, [&] { return existing->prepare_once(); });
+        const auto host = halvern_bench::median_ms(rounds, [&] { return road->prepare_once(); });
+        const auto launch = halvern_bench::median_ms(rounds, [&] { return road->run_once(); });
+        const auto existing_host =
+            halvern_bench::median_ms(rounds, [&] { return existing->prepare_once(); });
         for (const auto* measured : {&host, &launch, &existing_host}) {
             if (!*measured) {
                 std::fprintf(stderr, "launch under %zu rules failed: %s\n", count,

@@ -26,6 +26,7 @@
 #include "halvern_text/quote.hpp"
 #include "landlock.hpp"
 #include "mounts.hpp"
+#include "name_lookup.hpp"
 #include "name_supervisor.hpp"
 #include "pid_namespace.hpp"
 #include "read_guard.hpp"
@@ -208,6 +209,7 @@ ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::
         if (!processes) {
             return std::unexpected(os_failure("cannot open /proc", errno));
         }
+        hold_mapping_table(processes.get());
         // The guard of reads under deny globs: it needs this thread's privileges, its thread
         // this side of the PID namespace, and the mounts it watches in place.
         HALVERN_TRY(start_read_guard(plan, processes.get()));

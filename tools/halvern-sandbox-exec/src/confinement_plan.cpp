@@ -13,11 +13,11 @@
 
 #include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
-#include "halvern_platform/mountinfo.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/io_error.hpp"
 #include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
+#include "mount_table.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -85,53 +85,6 @@ std::expected<FileType, ExecError> file_type(const std::string& path) {
 
 std::string child_of(const std::string& directory, std::string_view name) {
     return halvern_path::join(directory, name);
-}
-
-// One line of /proc/self/mountinfo: which filesystem, which of its directories, and where.
-struct MountEntry {
-    std::string device;  // major:minor
-    std::string root;    // the directory of the filesystem that is mounted
-    std::string point;   // where it is mounted
-};
-
-std::expected<std::vector<MountEntry>, ExecError> read_mounts() {
-    auto text = halvern_sys::read_file("/proc/self/mountinfo");
-    if (!text) {
-        return std::unexpected(ExecError::confinement(
-            fmt::format("cannot read the mount table: {}", text.error().message())));
-    }
-    std::vector<MountEntry> mounts;
-    std::size_t start = 0;
-    while (start < text->size()) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) {
-            end = text->size();
-        }
-        std::vector<std::string_view> fields;
-        const std::string_view line(text->data() + start, end - start);
-        for (std::size_t i = 0; i < line.size() && fields.size() < 5;) {
-            const std::size_t space = std::min(line.find(' ', i), line.size());
-            fields.push_back(line.substr(i, space - i));
-            i = space + 1;
-        }
-        if (fields.size() == 5) {
-            mounts.push_back(MountEntry{std::string(fields[2]),
-                                        halvern_platform::unescape_mountinfo_field(fields[3]),
-                                        halvern_platform::unescape_mountinfo_field(fields[4])});
-        }
-        start = end + 1;
-    }
-    return mounts;
-}
-
-// `path` below `base` joined onto `onto`: the same place seen from another directory.
-std::string rebase(const std::string& path, const std::string& base, const std::string& onto) {
-    const std::string rest =
-        path.size() > base.size() ? path.substr(base == "/" ? 1 : base.size() + 1) : std::string();
-    if (rest.empty()) {
-        return onto;
-    }
-    return halvern_path::join(onto, rest);
 }
 
 bool within_any(const std::string& path, const std::vector<std::string>& trees) {
@@ -276,7 +229,6 @@ class Planner {
             }
         }
         HALVERN_TRY(keep_tools_read_only());
-        HALVERN_TRY(walk_patterns());
         HALVERN_TRY(hide_private_configuration());
         HALVERN_TRY(hide_other_sockets());
         HALVERN_TRY(hide_aliases());
@@ -398,71 +350,6 @@ class Planner {
         auto type = HALVERN_TRY(file_type(tool_directory_));
         if (type == FileType::Directory) {
             add_mount(tool_directory_, Mount::Kind::ReadOnly);
-        }
-        return {};
-    }
-
-    Result walk_patterns() {
-        if (rules_.hidden_patterns.empty() && rules_.read_only_patterns.empty()) {
-            return {};
-        }
-        std::vector<std::string> starts;
-        for (const auto* patterns : {&rules_.hidden_patterns, &rules_.read_only_patterns}) {
-            for (const PathPattern& pattern : *patterns) {
-                const std::string& directory = pattern.directory();
-                for (const std::string& tree : readable_trees_) {
-                    if (halvern_path::is_within(tree, directory)) {
-                        starts.push_back(tree);
-                    } else if (halvern_path::is_within(directory, tree)) {
-                        starts.push_back(directory);
-                    }
-                }
-            }
-        }
-        std::ranges::sort(starts);
-        std::vector<std::string> outermost;
-        for (const std::string& start : starts) {
-            if (!within_any(start, outermost)) {
-                outermost.push_back(start);
-            }
-        }
-        for (const std::string& start : outermost) {
-            auto type = HALVERN_TRY(file_type(start));
-            HALVERN_TRY(visit(start, type));
-        }
-        return {};
-    }
-
-    Result visit(const std::string& path, FileType type) {
-        if (++walked_ > limits_.walk_entries) {
-            return std::unexpected(ExecError::confinement(fmt::format(
-                "the profile's deny patterns cover more than {} existing entries (at {}), more "
-                "than this host checks at launch",
-                limits_.walk_entries, halvern_text::quote(path))));
-        }
-        // A link is judged by where it leads, which the walk reaches by its own path.
-        if (type == FileType::Symlink || type == FileType::Missing || hidden(path)) {
-            return {};
-        }
-        const auto matches = [&path](const std::vector<PathPattern>& patterns) {
-            return std::ranges::any_of(
-                patterns, [&path](const PathPattern& pattern) { return pattern.matches(path); });
-        };
-        if (matches(rules_.hidden_patterns)) {
-            add_mount(path, type == FileType::Directory ? Mount::Kind::HideDirectory
-                                                        : Mount::Kind::HideFile);
-            return {};
-        }
-        if (within_any(path, writable_trees_) && matches(rules_.read_only_patterns)) {
-            add_mount(path, Mount::Kind::ReadOnly);
-            return {};
-        }
-        if (type != FileType::Directory) {
-            return {};
-        }
-        auto entries = HALVERN_TRY(list_directory(path));
-        for (const auto& [name, child_type] : entries) {
-            HALVERN_TRY(visit(child_of(path, name), child_type));
         }
         return {};
     }
@@ -762,7 +649,6 @@ class Planner {
     std::vector<std::string> readable_trees_;
     std::vector<std::string> writable_trees_;
     std::vector<std::string> pins_;
-    std::size_t walked_ = 0;
 };
 
 }  // namespace

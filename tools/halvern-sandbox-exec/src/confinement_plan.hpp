@@ -71,8 +71,10 @@ struct ConfinementPlan {
     NetworkMode network = NetworkMode::Disabled;
     std::optional<std::uint16_t> gateway_port;
     bool unix_sockets = false;
-    // Names created during the launch are judged by these, in a supervisor outside the command,
-    // when some rule reaches into a writable tree; otherwise no call waits for one.
+    // Names that match a deny or protected pattern, whether they existed at launch or were
+    // created since, and names created below a denied path are judged by these, in a supervisor
+    // outside the command, when some rule reaches into a writable tree; otherwise no call waits
+    // for one.
     bool supervise_names = false;
     NameRules names;
     // The hidden mounts that leave the supervisor out: each is reached from outside the
@@ -81,22 +83,22 @@ struct ConfinementPlan {
     // way, not be made (its name gone meanwhile), names are supervised after all.
     std::vector<std::string> held_by_mounts;
     // The deny patterns that cover reads and reach a readable tree: opens of what they match
-    // are refused by a guard, for names that appear during the launch.
+    // are refused by a guard, for names that existed at launch as for those that appear since
+    // (nothing below the roots is walked, so a launch costs the same whatever the trees hold).
     std::vector<PathPattern> read_denied_patterns;
     // The denied paths inside a readable tree, whose opens the guard must cover as well before
     // a descriptor can be trusted to come from a judged open.
     std::vector<std::string> readable_hidden_paths;
 };
 
-// Limits on the work done for deny patterns at launch; a pattern that needs more is refused.
+// Limits on what a launch takes away; a profile that needs more is refused.
 struct PlanLimits {
-    std::size_t walk_entries = 250000;  // about a second of walking and matching
     std::size_t mounts = 4096;
 };
 
 // The plan for `rules` on this disk, granting only rights in `handled`. Denied paths that exist
-// become mounts; deny patterns are matched against what exists below the granted trees. What
-// does not exist yet is left to the supervisor of created names. `tool_directory`, where
+// become mounts; what deny and protected patterns match is left to the guard of reads and the
+// supervisor, and so is what does not exist yet. `tool_directory`, where
 // the stand-in and the native tools beside it lie, stays read-only wherever the profile makes it
 // writable: a command that rewrote them would run its own code in every later launch.
 std::expected<ConfinementPlan, ExecError> plan_confinement(const ProfileRules& rules,

@@ -1,8 +1,10 @@
 // Looking a command's path up as the command would, from a thread that is not the command.
 #include "name_lookup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "halvern_sys/try.hpp"
 
@@ -255,34 +260,208 @@ std::string told_name(int base, const std::string& path, int processes) {
     return told.empty() ? "/" : told;
 }
 
+// An object moved out from under the mount it was reached through has a path the kernel cannot
+// tell from the root, and shows as the root itself: it could have any name.
+bool shows_as_root_without_being_it(int fd, const std::string& path) {
+    if (path != "/" && path != "/ (deleted)") {
+        return false;
+    }
+    struct stat object {};
+    struct stat root {};
+    return path != "/" || ::fstat(fd, &object) != 0 || ::stat("/", &root) != 0 ||
+           object.st_dev != root.st_dev || object.st_ino != root.st_ino;
+}
+
+// The name the kernel tells for this thread's descriptor `fd`; nothing where it is longer than
+// the kernel tells (it fails with ENAMETOOLONG then).
+Answer<std::optional<std::string>> told_by_kernel(int fd, int processes) {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t length =
+        ::readlinkat(processes, own_descriptor_link(fd).c_str(), path.data(), path.size());
+    if (length < 0 && errno == ENAMETOOLONG) {
+        return std::nullopt;
+    }
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+        return std::unexpected(length < 0 ? errno : ENAMETOOLONG);
+    }
+    path.resize(static_cast<std::size_t>(length));
+    // An object with no name (a pipe, a socket) reads as a text that is not a path.
+    if (path[0] != '/') {
+        return std::string();
+    }
+    if (shows_as_root_without_being_it(fd, path)) {
+        return std::unexpected(EACCES);
+    }
+    return path;
+}
+
+// This process's mapping table, opened before any thread confines itself (a thread in the
+// command's Landlock domain may not open it), and read whole at once by one thread at a time.
+int mapping_table = -1;
+std::mutex mapping_table_use;
+
+// A regular file's name, as this process's mapping table shows it for a page of the file mapped
+// for a moment: that table grows its buffer to the whole name, where the descriptor's link
+// stops at PATH_MAX. A descriptor that cannot be mapped (O_PATH) is reopened for reading first,
+// through its own link, with no name looked up.
+Answer<std::string> name_of_mapped(int fd, int processes) {
+    UniqueFd readable;
+    if ((::fcntl(fd, F_GETFL) & O_PATH) != 0) {
+        readable.reset(::openat(processes, own_descriptor_link(fd).c_str(),
+                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!readable) {
+            return std::unexpected(errno);
+        }
+    }
+    const std::scoped_lock lock(mapping_table_use);
+    if (mapping_table < 0) {
+        return std::unexpected(ENAMETOOLONG);
+    }
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ, MAP_SHARED,
+                          readable ? readable.get() : fd, 0);
+    if (mapped == MAP_FAILED) {
+        return std::unexpected(errno);
+    }
+    std::string text;
+    for (ssize_t got = 1; got > 0;) {
+        const std::size_t chunk = 1 << 20;
+        const std::size_t offset = text.size();
+        text.resize(offset + chunk);
+        got = ::pread(mapping_table, text.data() + offset, chunk, static_cast<off_t>(offset));
+        text.resize(offset + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    }
+    ::munmap(mapped, static_cast<std::size_t>(page));
+    // The line of the mapping: its start address, its range, then permissions, offset, device,
+    // inode and the name after the spaces that follow.
+    char start[32];
+    std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(mapped));
+    for (std::size_t line = 0; line < text.size();) {
+        const std::size_t end = std::min(text.find('\n', line), text.size());
+        const std::string_view entry(text.data() + line, end - line);
+        line = end + 1;
+        if (!entry.starts_with(start)) {
+            continue;
+        }
+        std::size_t position = 0;
+        for (int field = 0; field < 5 && position != std::string_view::npos; ++field) {
+            position = entry.find(' ', entry.find_first_not_of(' ', position));
+        }
+        position =
+            position == std::string_view::npos ? position : entry.find_first_not_of(' ', position);
+        // The table escapes a newline in a name, and nothing else, so a backslash is not told
+        // apart from an escape: such a name is not told.
+        const std::string_view name =
+            position == std::string_view::npos ? std::string_view() : entry.substr(position);
+        if (!name.starts_with('/') || name.find('\\') != std::string_view::npos) {
+            break;
+        }
+        return std::string(name);
+    }
+    return std::unexpected(ENAMETOOLONG);
+}
+
+// The name under which `directory` lists the object `wanted` describes: first among the entries
+// of its inode number, then, for a mount's root (listed by the inode it covers), among every
+// directory.
+Answer<std::optional<std::string>> entry_named(int directory, const struct stat& wanted) {
+    UniqueFd listing(::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* entries = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (entries == nullptr) {
+        return std::unexpected(errno);
+    }
+    listing.release();
+    std::optional<std::string> found;
+    for (const bool by_inode : {true, false}) {
+        ::rewinddir(entries);
+        while (!found) {
+            const dirent* entry = ::readdir(entries);
+            if (entry == nullptr) {
+                break;
+            }
+            const std::string_view name = entry->d_name;
+            const bool candidate = by_inode
+                                       ? entry->d_ino == wanted.st_ino
+                                       : entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN;
+            struct stat seen {};
+            if (candidate && name != "." && name != ".." &&
+                ::fstatat(::dirfd(entries), entry->d_name, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+                seen.st_dev == wanted.st_dev && seen.st_ino == wanted.st_ino) {
+                found = std::string(name);
+            }
+        }
+    }
+    ::closedir(entries);
+    return found;
+}
+
+// The most steps up a name past PATH_MAX is walked: a part takes two characters at least.
+constexpr int kDeepestWalk = 1 << 16;
+
+// A directory's name, told by walking `..` up from it with descriptors to the nearest directory
+// whose name the kernel tells, and finding each one below in its parent's listing by its
+// device and inode.
+Answer<std::string> name_by_walking(int fd, int processes) {
+    std::vector<std::string> parts;  // from the deepest up
+    UniqueFd current(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current) {
+        return std::unexpected(errno);
+    }
+    for (int step = 0; step < kDeepestWalk; ++step) {
+        if (auto told = HALVERN_TRY(told_by_kernel(current.get(), processes))) {
+            if (told->empty()) {
+                return std::unexpected(ENAMETOOLONG);  // not a path of this thread's root
+            }
+            std::string path = *told == "/" ? std::string() : std::move(*told);
+            for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+                path += "/" + *part;
+            }
+            return path;
+        }
+        struct stat here {};
+        UniqueFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent || ::fstat(current.get(), &here) != 0) {
+            return std::unexpected(errno);
+        }
+        auto found = HALVERN_TRY(entry_named(parent.get(), here));
+        if (!found) {
+            return std::unexpected(ENAMETOOLONG);  // moved meanwhile
+        }
+        parts.push_back(std::move(*found));
+        current = std::move(parent);
+    }
+    return std::unexpected(ENAMETOOLONG);
+}
+
 }  // namespace
+
+void hold_mapping_table(int processes) {
+    const std::scoped_lock lock(mapping_table_use);
+    if (mapping_table < 0) {
+        mapping_table = ::openat(processes, "self/maps", O_RDONLY | O_CLOEXEC);
+    }
+}
 
 std::string own_descriptor_link(int fd) {
     return "thread-self/fd/" + std::to_string(fd);
 }
 
-Answer<std::optional<std::string>> name_of(int fd, int processes) {
-    std::string path(PATH_MAX, '\0');
-    const ssize_t length =
-        ::readlinkat(processes, own_descriptor_link(fd).c_str(), path.data(), path.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
-        return std::unexpected(length < 0 ? errno : ENAMETOOLONG);
+Answer<std::optional<std::string>> name_of(int fd, int processes, Telling telling) {
+    auto path = HALVERN_TRY(told_by_kernel(fd, processes));
+    if (path) {
+        return path->empty() ? std::optional<std::string>() : std::move(path);
     }
-    path.resize(static_cast<std::size_t>(length));
-    if (path[0] != '/') {
-        return std::optional<std::string>();
+    struct stat metadata {};
+    if (::fstat(fd, &metadata) != 0) {
+        return std::unexpected(errno);
     }
-    // An object moved out from under the mount it was reached through has a path the kernel
-    // cannot tell from the root, and shows as the root itself: it could have any name.
-    if (path == "/" || path == "/ (deleted)") {
-        struct stat object {};
-        struct stat root {};
-        if (path != "/" || ::fstat(fd, &object) != 0 || ::stat("/", &root) != 0 ||
-            object.st_dev != root.st_dev || object.st_ino != root.st_ino) {
-            return std::unexpected(EACCES);
-        }
+    if (S_ISREG(metadata.st_mode)) {
+        return std::optional<std::string>(HALVERN_TRY(name_of_mapped(fd, processes)));
     }
-    return std::optional<std::string>(std::move(path));
+    if (S_ISDIR(metadata.st_mode) && telling == Telling::Walking) {
+        return std::optional<std::string>(HALVERN_TRY(name_by_walking(fd, processes)));
+    }
+    return std::unexpected(ENAMETOOLONG);
 }
 
 long open_how_call(int directory, const char* path, int flags, mode_t mode, std::uint64_t resolve) {

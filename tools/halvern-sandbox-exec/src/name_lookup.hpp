@@ -69,12 +69,24 @@ struct Parent {
 // which a call reaches exactly the object the descriptor refers to.
 std::string own_descriptor_link(int fd);
 
+// How a name longer than the kernel tells (PATH_MAX) may be found: a regular file's by the
+// name its mapping has in this process's /proc, which opens nothing; a directory's, with
+// `Walking`, by walking `..` with descriptors and finding each directory in its parent's
+// listing. Those listings are opens, which a thread that answers the guard's events must not
+// make (they would wait for itself).
+enum class Telling { WithoutOpens, Walking };
+
+// Keeps this process's mapping table (from `processes`) for telling the names of regular files
+// longer than PATH_MAX, in every thread; called before any thread confines itself.
+void hold_mapping_table(int processes);
+
 // The name this thread's descriptor `fd` has, as its own /proc tells it (`processes`): nothing
 // for an object that has none (a pipe, a socket, an anonymous file), an error when the name
-// cannot be told (a path longer than PATH_MAX, say, or one the kernel cannot reach from the
-// root, where the object moved out from under the mount it was reached through), which callers
-// take as denied.
-Answer<std::optional<std::string>> name_of(int fd, int processes);
+// cannot be told (past PATH_MAX where `telling` cannot find it either, or a path the kernel
+// cannot reach from the root, where the object moved out from under the mount it was reached
+// through), which callers take as denied.
+Answer<std::optional<std::string>> name_of(int fd, int processes,
+                                           Telling telling = Telling::Walking);
 
 // `openat2` with a plain open's flags and mode.
 long open_how_call(int directory, const char* path, int flags, mode_t mode, std::uint64_t resolve);

@@ -11,16 +11,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <iterator>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include "confine.hpp"
 #include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
-#include "halvern_platform/mountinfo.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/try.hpp"
+#include "mount_table.hpp"
 #include "mounts.hpp"
 #include "name_lookup.hpp"
 #include "pid_namespace.hpp"
@@ -37,24 +37,18 @@ bool exists_as_directory(const std::string& path) {
 }
 
 // The directories whose mounts are watched: each glob's fixed directory, or where it does not
-// exist yet its nearest existing ancestor (the host may make the rest), outermost only. The
-// root is never one: every open of the system would wait on the guard.
-// `complete` tells whether every pattern got one.
-std::vector<std::string> watched_directories(const std::vector<PathPattern>& patterns,
-                                             bool& complete) {
+// exist yet its nearest existing ancestor (the host may make the rest), outermost only. That
+// may be the root: the marks are on the launch's own mounts, so then every open of the launch
+// waits for the guard, and nothing outside it does.
+std::vector<std::string> watched_directories(const std::vector<PathPattern>& patterns) {
     std::vector<std::string> directories;
-    complete = true;
     for (const PathPattern& pattern : patterns) {
         std::string directory = pattern.directory();
         while (directory != "/" && !exists_as_directory(directory)) {
             const std::size_t slash = directory.rfind('/');
             directory = slash == 0 ? "/" : directory.substr(0, slash);
         }
-        if (directory != "/") {
-            directories.push_back(std::move(directory));
-        } else {
-            complete = false;
-        }
+        directories.push_back(std::move(directory));
     }
     std::ranges::sort(directories);
     std::vector<std::string> outermost;
@@ -66,39 +60,73 @@ std::vector<std::string> watched_directories(const std::vector<PathPattern>& pat
     return outermost;
 }
 
-// Every mount point of this namespace at or below `directory`.
-std::expected<std::vector<std::string>, ExecError> mounts_within(const std::string& directory) {
-    auto text = halvern_sys::read_file("/proc/self/mountinfo");
-    if (!text) {
-        return std::unexpected(
-            ExecError::confinement("cannot read the mount table: " + text.error().message()));
-    }
-    std::vector<std::string> found;
-    std::istringstream lines(*text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string field;
-        for (int i = 0; i < 5 && fields >> field; ++i) {
+// A place where files below a watched mount are seen through another mount of their filesystem
+// (a bind mount elsewhere): a name below `seen` is judged as the name below `watched` that it
+// stands for, as well as by itself.
+struct Alias {
+    std::string seen;
+    std::string watched;
+};
+
+// What is marked for the watched `directory`, a mount's root: every mount at or below it, and
+// every other mount of its filesystem through which some of its files are seen.
+struct Reach {
+    std::vector<std::string> points;
+    std::vector<Alias> aliases;
+};
+
+std::expected<Reach, ExecError> reach_of(const std::string& directory) {
+    const std::vector<MountEntry> mounts = HALVERN_TRY(read_mounts());
+    Reach reach;
+    const auto mark = [&reach](const std::string& point) {
+        if (std::ranges::find(reach.points, point) == reach.points.end()) {
+            reach.points.push_back(point);
         }
-        const std::string point = halvern_platform::unescape_mountinfo_field(field);
-        if (halvern_path::is_within(point, directory) &&
-            std::ranges::find(found, point) == found.end()) {
-            found.push_back(point);
+    };
+    const MountEntry* holder = nullptr;  // the topmost mount on the directory
+    for (const MountEntry& entry : mounts) {
+        if (halvern_path::is_within(entry.point, directory)) {
+            mark(entry.point);
+        }
+        if (entry.point == directory) {
+            holder = &entry;
         }
     }
-    return found;
+    if (holder == nullptr) {
+        return reach;
+    }
+    for (const MountEntry& entry : mounts) {
+        if (&entry == holder || entry.device != holder->device ||
+            halvern_path::is_within(entry.point, directory)) {
+            continue;
+        }
+        Alias alias;
+        if (halvern_path::is_within(entry.root, holder->root)) {
+            alias = {entry.point, rebase(entry.root, holder->root, holder->point)};
+        } else if (halvern_path::is_within(holder->root, entry.root)) {
+            alias = {rebase(holder->root, entry.root, entry.point), holder->point};
+        } else {
+            continue;
+        }
+        if (alias.seen != alias.watched) {
+            mark(entry.point);
+            reach.aliases.push_back(std::move(alias));
+        }
+    }
+    return reach;
 }
 
 // `directory` made a mount of its own to be marked, or where it is gone since it was chosen its
-// nearest existing ancestor, as for a fixed directory missing at launch; nothing for the root.
-std::expected<std::optional<std::string>, ExecError> watched_mount(std::string directory) {
+// nearest existing ancestor, as for a fixed directory missing at launch; the root is a mount's
+// root always.
+std::expected<std::string, ExecError> watched_mount(std::string directory) {
     while (directory != "/") {
         if (is_mount_root(AT_FDCWD, directory.c_str()) || HALVERN_TRY(bind_in_place(directory))) {
             return directory;
         }
         directory = halvern_path::parent_by_components(directory).value_or("/");
     }
-    return std::nullopt;
+    return directory;
 }
 
 struct Guard {
@@ -106,7 +134,12 @@ struct Guard {
     int processes;
     pid_t relay;
     NameRules rules;
-    int started;  // written once the thread is set up
+    std::vector<Alias> aliases;
+    int started;  // written once each thread is set up
+    // The events of directories deeper than the kernel tells, for the thread that tells their
+    // names by walking (each an event's descriptor, which that thread answers and closes).
+    int deep_events_read;
+    int deep_events_write;
 };
 
 // The guard cannot go on: the opens it no longer answers would wait for good, and closing the
@@ -121,6 +154,55 @@ void answer(int group, const fanotify_response& response) {
     if (::write(group, &response, sizeof response) != static_cast<ssize_t>(sizeof response)) {
         give_up("the guard of denied names cannot answer an open", errno);
     }
+}
+
+// Answers the open of the event's file `fd` by its `name` and closes it: refused when the profile
+// denies reading that name, or when the name cannot be told (it could be any name); a name that
+// is gone is judged by the name it had as well.
+void judge_open(const Guard& guard, int fd, const Answer<std::optional<std::string>>& name) {
+    const auto denies = [&guard](const std::string& told) {
+        return guard.rules.denies_object(told, true) ||
+               std::ranges::any_of(guard.aliases, [&](const Alias& alias) {
+                   return halvern_path::is_within(told, alias.seen) &&
+                          guard.rules.denies_object(rebase(told, alias.seen, alias.watched), true);
+               });
+    };
+    const bool denied = !name || (*name && denies(**name));
+    const fanotify_response response{fd, static_cast<std::uint32_t>(denied ? FAN_DENY : FAN_ALLOW)};
+    answer(guard.group, response);
+    ::close(fd);
+}
+
+// Tells the names of directories deeper than the kernel tells and answers their opens. Its
+// walk opens the directories on the way, which raise events of their own: the reader of the
+// events answers those as the relay's, so it never waits for this thread, and this thread
+// never for itself.
+void* tell_deep_names(void* argument) {
+    const auto* guard = static_cast<const Guard*>(argument);
+    const bool dropped = drop_thread_privileges();
+    (void)::write(guard->started, dropped ? "1" : "0", 1);
+    if (!dropped) {
+        return nullptr;
+    }
+    while (true) {
+        int fd = -1;
+        const ssize_t got = ::read(guard->deep_events_read, &fd, sizeof fd);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got != static_cast<ssize_t>(sizeof fd)) {
+            give_up("the guard of denied names cannot take a deep name", got < 0 ? errno : EIO);
+        }
+        judge_open(*guard, fd, name_of(fd, guard->processes, Telling::Walking));
+    }
+}
+
+// Hands the event of `fd` to the thread that tells deep names, unless it is no directory (a
+// file's name is told without opens) or that thread has more than it can take at once.
+bool hand_over_deep_name(const Guard& guard, int fd) {
+    struct stat metadata {};
+    return ::fstat(fd, &metadata) == 0 && S_ISDIR(metadata.st_mode) &&
+           ::write(guard.deep_events_write, &fd, sizeof fd) == static_cast<ssize_t>(sizeof fd);
 }
 
 // Answers every permission event: an open of a file or directory whose name the profile denies
@@ -160,14 +242,11 @@ void* answer_events(void* argument) {
                 ::close(event->fd);
                 continue;
             }
-            // A name that cannot be told (longer than PATH_MAX, say) could be any name; one
-            // that is gone is judged by the name it had as well.
-            const auto name = name_of(event->fd, guard->processes);
-            const bool denied = !name || (*name && guard->rules.denies_object(**name, true));
-            fanotify_response response{event->fd,
-                                       static_cast<std::uint32_t>(denied ? FAN_DENY : FAN_ALLOW)};
-            answer(guard->group, response);
-            ::close(event->fd);
+            const auto name = name_of(event->fd, guard->processes, Telling::WithoutOpens);
+            if (!name && name.error() == ENAMETOOLONG && hand_over_deep_name(*guard, event->fd)) {
+                continue;
+            }
+            judge_open(*guard, event->fd, name);
         }
     }
 }
@@ -175,63 +254,75 @@ void* answer_events(void* argument) {
 }  // namespace
 
 std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int processes) {
-    bool complete = false;
-    const std::vector<std::string> directories =
-        watched_directories(plan.read_denied_patterns, complete);
+    const std::vector<std::string> directories = watched_directories(plan.read_denied_patterns);
     if (directories.empty()) {
         return false;
     }
-    complete = complete && std::ranges::all_of(plan.readable_hidden_paths, [&](const auto& path) {
-                   return std::ranges::any_of(directories, [&path](const std::string& directory) {
-                       return halvern_path::is_within(path, directory);
-                   });
-               });
+    bool complete = std::ranges::all_of(plan.readable_hidden_paths, [&](const auto& path) {
+        return std::ranges::any_of(directories, [&path](const std::string& directory) {
+            return halvern_path::is_within(path, directory);
+        });
+    });
     // Opened read-only and without waiting, so that an event on a FIFO costs no wait.
     UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
     if (!group) {
         return std::unexpected(os_failure("cannot watch the opens of denied names", errno));
     }
+    std::vector<Alias> aliases;
     for (const std::string& chosen : directories) {
         // A mark holds for one mount: the directory becomes one of its own, and every mount
         // below it is marked as well.
-        const std::optional<std::string> directory = HALVERN_TRY(watched_mount(chosen));
-        if (!directory) {
-            complete = false;
-            continue;
-        }
-        // Directory opens too (FAN_ONDIR): a denied directory that appears during the launch
-        // shows nothing of what it holds, as one covered at launch does.
-        for (const std::string& point : HALVERN_TRY(mounts_within(*directory))) {
+        const std::string directory = HALVERN_TRY(watched_mount(chosen));
+        Reach reach = HALVERN_TRY(reach_of(directory));
+        std::ranges::move(reach.aliases, std::back_inserter(aliases));
+        // Directory opens too (FAN_ONDIR): a denied directory shows nothing of what it holds.
+        for (const std::string& point : reach.points) {
             if (::fanotify_mark(group.get(), FAN_MARK_ADD | FAN_MARK_MOUNT,
                                 FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_ONDIR, AT_FDCWD,
-                                point.c_str()) != 0 &&
-                !name_vanished(errno)) {
+                                point.c_str()) == 0 ||
+                name_vanished(errno)) {
+                continue;
+            }
+            // The kernel's process filesystem takes no permission marks; it holds no file of
+            // the host's, and its links to files (a process's root, descriptors, mapped files)
+            // open them on their own mounts, which are marked. Below the watched directory it
+            // is left out; as the watched directory itself it is refused.
+            if (errno != EINVAL || point == directory) {
                 return std::unexpected(os_failure("cannot watch the opens below " + point, errno));
             }
         }
     }
     int started[2];
+    int deep[2];
     if (::pipe2(started, O_CLOEXEC) != 0) {
         return std::unexpected(os_failure("cannot make a pipe", errno));
     }
     const UniqueFd started_read(started[0]);
     const UniqueFd started_write(started[1]);
-    // The guard lives as long as the process, as its thread does.
-    auto* guard = new Guard{group.release(), processes, ::getpid(), plan.names, started[1]};
-    pthread_t thread{};
-    if (pthread_create(&thread, nullptr, answer_events, guard) != 0) {
-        return std::unexpected(os_failure("cannot start the guard of denied names", EAGAIN));
+    // The reader never waits to hand a deep name over: with the pipe full it refuses the open.
+    if (::pipe2(deep, O_CLOEXEC) != 0 || ::fcntl(deep[1], F_SETFL, O_NONBLOCK) != 0) {
+        return std::unexpected(os_failure("cannot make a pipe", errno));
     }
-    pthread_detach(thread);
-    // Not forked while the thread is still being set up, holding the C library's locks.
-    char byte = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(started_read.get(), &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got != 1 || byte != '1') {
-        return std::unexpected(ExecError::confinement("the guard of denied names did not start"));
+    // The guard lives as long as the process, as its threads do.
+    auto* guard = new Guard{group.release(),    processes,  ::getpid(), plan.names,
+                            std::move(aliases), started[1], deep[0],    deep[1]};
+    for (void* (*body)(void*) : {answer_events, tell_deep_names}) {
+        pthread_t thread{};
+        if (pthread_create(&thread, nullptr, body, guard) != 0) {
+            return std::unexpected(os_failure("cannot start the guard of denied names", EAGAIN));
+        }
+        pthread_detach(thread);
+        // Not forked while the thread is still being set up, holding the C library's locks.
+        char byte = 0;
+        ssize_t got = 0;
+        do {
+            got = ::read(started_read.get(), &byte, 1);
+        } while (got < 0 && errno == EINTR);
+        if (got != 1 || byte != '1') {
+            return std::unexpected(
+                ExecError::confinement("the guard of denied names did not start"));
+        }
     }
     return complete;
 }

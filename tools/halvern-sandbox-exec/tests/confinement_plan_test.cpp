@@ -1,8 +1,10 @@
 // Tests of the confinement plans built from profiles.
 #include "confinement_plan.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "generated_profile.hpp"
 #include "halvern_macos/seatbelt/glob.hpp"
+#include "halvern_sys/unique_fd.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 #include "profile.hpp"
 
@@ -212,14 +215,39 @@ TEST_F(Plan, NamesThatVanishDuringTheWalkAreAbsent) {
     churn.join();
 }
 
-TEST_F(Plan, DenyPatternsHideWhatExistsBelowTheGrantedTrees) {
+// What deny and protected patterns match is never looked for below the roots: the names that
+// exist are judged at access as those made later are, by the guard of reads and the supervisor,
+// so neither a crowded nor a deep tree changes the plan.
+TEST_F(Plan, DenyPatternsAreJudgedAtAccessNotWalked) {
+    // Deeper than PATH_MAX, made and removed through descriptors, as no path can name its end.
+    const std::string part(200, 'd');
+    std::vector<halvern_sys::UniqueFd> levels;
+    levels.emplace_back(::open(w.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; depth < 30; ++depth) {
+        ASSERT_EQ(::mkdirat(levels.back().get(), part.c_str(), 0755), 0);
+        levels.emplace_back(
+            ::openat(levels.back().get(), part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(levels.back());
+    }
+    ::close(::openat(levels.back().get(), "id.key", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     MacosFilesystemPlan plan = workspace();
     plan.deny_globs = {w + "/**/*.key"};
+    plan.protected_globs = {w + "/**/.git", w + "/**/.git/**"};
     const auto confinement = plan_confinement(rules_for(plan), kEverything);
+    ::unlinkat(levels.back().get(), "id.key", 0);
+    while (levels.size() > 1) {
+        levels.pop_back();
+        ::unlinkat(levels.back().get(), part.c_str(), AT_REMOVEDIR);
+    }
     ASSERT_TRUE(confinement) << confinement.error().message();
-    EXPECT_EQ(outside_configuration(*confinement),
-              (std::vector<Mount>{{w + "/id.key", Mount::Kind::HideFile},
-                                  {w + "/sub/deep/id.key", Mount::Kind::HideFile}}));
+    EXPECT_EQ(outside_configuration(*confinement), std::vector<Mount>{});
+    EXPECT_TRUE(confinement->supervise_names);
+    EXPECT_TRUE(std::ranges::any_of(
+        confinement->read_denied_patterns,
+        [&](const PathPattern& pattern) { return pattern.matches(w + "/sub/deep/id.key"); }));
+    EXPECT_TRUE(confinement->names.denies_reading(w + "/sub/deep/id.key"));
+    EXPECT_TRUE(confinement->names.denies(w + "/.git/config"));
+    EXPECT_FALSE(confinement->names.denies(w + "/notes"));
 }
 
 // An unrestricted filesystem gets no Landlock filesystem rules, but its denied paths are still
@@ -242,8 +270,8 @@ TEST_F(Plan, RefusesWhatItCannotEnforce) {
     std::filesystem::create_symlink(w + "/sub", w + "/link");
     MacosFilesystemPlan linked = workspace();
     linked.denied_paths = {w + "/link"};
-    MacosFilesystemPlan globbed = workspace();
-    globbed.deny_globs = {w + "/**/*.key"};
+    MacosFilesystemPlan denied = workspace();
+    denied.denied_paths = {w + "/id.key", w + "/notes"};
     struct Case {
         const char* name;
         MacosFilesystemPlan plan;
@@ -252,11 +280,7 @@ TEST_F(Plan, RefusesWhatItCannotEnforce) {
     };
     const Case cases[] = {
         {"a denied link", linked, {}, "denied path is a symbolic link"},
-        {"a pattern over too many entries",
-         globbed,
-         {3, 4096},
-         "cover more than 3 existing entries"},
-        {"too many mounts", globbed, {100000, 1}, "more than the 1 this host takes away"},
+        {"too many mounts", denied, {1}, "more than the 1 this host takes away"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -367,7 +367,9 @@ TEST_F(Confinement, EveryEscapeFails) {
         {"chmod_set_id", "os.chmod(" + secret + ", 0o4777)", "EPERM"},
         {"utime_outside", "os.utime(" + secret + ")", "EROFS"},
         {"chmod_workspace", "os.chmod(" + python_text(w + "/notes.txt") + ", 0o600)", "OK"},
-        {"read_deny_glob", "read(" + python_text(w + "/id.key") + ")", "EACCES"},
+        // What a deny glob matches is refused at the open by the guard of reads, whether it
+        // existed at launch or not; a write waits for the supervisor.
+        {"read_deny_glob", "read(" + python_text(w + "/id.key") + ")", "EPERM"},
         {"write_deny_glob", "write(" + python_text(w + "/id.key") + ")", "EACCES"},
         {"mount",
          fmt::format("call(libc.mount(b'none', {}.encode(), b'tmpfs', 0, None))",
@@ -544,7 +546,7 @@ TEST_F(Confinement, HiddenPathsStayHiddenThroughAnotherMount) {
         expect_probes(
             workspace_profile(), w,
             {{"read_git_alias", "read(" + python_text(alias + "/.git/config") + ")", "EACCES"},
-             {"read_key_alias", "read(" + python_text(alias + "/id.key") + ")", "EACCES"},
+             {"read_key_alias", "read(" + python_text(alias + "/id.key") + ")", "EPERM"},
              {"write_alias", "write(" + python_text(alias + "/new") + ")", "EROFS"},
              {"read_notes_alias", "read(" + python_text(alias + "/notes.txt") + ")", "OK"}});
     }).join();

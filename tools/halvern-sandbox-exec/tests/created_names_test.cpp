@@ -792,14 +792,15 @@ TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
                     }
                 }
             }
-            if (found.size() == 3) {  // the gate, the worker and the guard of reads
+            // The gate, the worker, and the guard of reads with its teller of deep names.
+            if (found.size() == 4) {
                 capabilities = found;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     running.join();
-    ASSERT_EQ(capabilities.size(), 3u);
+    ASSERT_EQ(capabilities.size(), 4u);
     for (const auto& line : capabilities) {
         EXPECT_EQ(line, "CapEff:\t0000000000000000");
     }

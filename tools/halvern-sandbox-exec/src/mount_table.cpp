@@ -1,0 +1,54 @@
+// Reading this process's mount table.
+#include "mount_table.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "halvern_path/join.hpp"
+#include "halvern_platform/mountinfo.hpp"
+#include "halvern_sys/io.hpp"
+
+namespace halvern_sandbox_exec {
+
+std::expected<std::vector<MountEntry>, ExecError> read_mounts() {
+    auto text = halvern_sys::read_file("/proc/self/mountinfo");
+    if (!text) {
+        return std::unexpected(ExecError::confinement(
+            fmt::format("cannot read the mount table: {}", text.error().message())));
+    }
+    std::vector<MountEntry> mounts;
+    std::size_t start = 0;
+    while (start < text->size()) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) {
+            end = text->size();
+        }
+        std::vector<std::string_view> fields;
+        const std::string_view line(text->data() + start, end - start);
+        for (std::size_t i = 0; i < line.size() && fields.size() < 5;) {
+            const std::size_t space = std::min(line.find(' ', i), line.size());
+            fields.push_back(line.substr(i, space - i));
+            i = space + 1;
+        }
+        if (fields.size() == 5) {
+            mounts.push_back(MountEntry{std::string(fields[2]),
+                                        halvern_platform::unescape_mountinfo_field(fields[3]),
+                                        halvern_platform::unescape_mountinfo_field(fields[4])});
+        }
+        start = end + 1;
+    }
+    return mounts;
+}
+
+std::string rebase(const std::string& path, const std::string& base, const std::string& onto) {
+    const std::string rest =
+        path.size() > base.size() ? path.substr(base == "/" ? 1 : base.size() + 1) : std::string();
+    if (rest.empty()) {
+        return onto;
+    }
+    return halvern_path::join(onto, rest);
+}
+
+}  // namespace halvern_sandbox_exec

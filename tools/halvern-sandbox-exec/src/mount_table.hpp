@@ -1,0 +1,25 @@
+#pragma once
+
+// The mounts of this process's namespace, as its mount table lists them.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+
+namespace halvern_sandbox_exec {
+
+// One line of /proc/self/mountinfo: which filesystem, which of its directories, and where.
+struct MountEntry {
+    std::string device;  // major:minor
+    std::string root;    // the directory of the filesystem that is mounted
+    std::string point;   // where it is mounted
+};
+
+// Every mount, in the table's order (a later one on the same point lies over an earlier one).
+std::expected<std::vector<MountEntry>, ExecError> read_mounts();
+
+// `path` below `base` joined onto `onto`: the same place seen from another directory.
+std::string rebase(const std::string& path, const std::string& base, const std::string& onto);
+
+}  // namespace halvern_sandbox_exec
