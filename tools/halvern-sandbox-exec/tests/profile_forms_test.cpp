@@ -159,7 +159,7 @@ TEST_F(ProfileForms, EveryFilesystemFormIsEnforced) {
          {{"excluded_path", read("w/hidden/h.txt"), "EACCES"}}},
         {"(require-not (literal (param \"DENIED_PATH_",
          {{"excluded_path_itself", "os.listdir(" + at("w/hidden") + ")", "EACCES"}}},
-        {"(require-not (regex #\"", {{"excluded_pattern", read("w/a/secrets/key"), "EACCES"}}},
+        {"(require-not (regex #\"", {{"excluded_pattern", read("w/a/secrets/key"), "EPERM"}}},
         {"(require-all (subpath (param \"WRITE_ROOT_",
          {{"write_root", write("w/new.txt"), "OK"},
           {"write_root_append", "append(" + at("w/notes.txt") + ")", "OK"}}},
@@ -171,7 +171,7 @@ TEST_F(ProfileForms, EveryFilesystemFormIsEnforced) {
           {"write_excluded_readable", read("w/docs/d.txt"), "OK"}}},
         {"(allow file-map-executable\n  (require-all (subpath (param \"EXECUTABLE_ROOT_",
          {{"run_executable_root", "run(" + at("tools/prog") + ")", "OK"}}},
-        {"(deny file-read* (regex #\"", {{"deny_read_pattern", read("w/a/secrets/key"), "EACCES"}}},
+        {"(deny file-read* (regex #\"", {{"deny_read_pattern", read("w/a/secrets/key"), "EPERM"}}},
         {"(deny file-write* (regex #\"",
          {{"deny_write_pattern", "append(" + at("w/a/secrets/key") + ")", "EACCES"}}},
         {"(deny file-write-create (regex #\"",
@@ -184,7 +184,7 @@ TEST_F(ProfileForms, EveryFilesystemFormIsEnforced) {
          {// What the guards keep in place cannot leave its rule; a move that keeps it can go.
           {"guard_takes_names_out", rename("w/a/secrets", "w/a/pub"), "EXDEV"},
           {"guard_keeps_names_denied",
-           "move_and_read(" + at("w/a") + ", " + at("w/moved-a") + ", \"secrets/key\")", "EACCES"},
+           "move_and_read(" + at("w/a") + ", " + at("w/moved-a") + ", \"secrets/key\")", "EPERM"},
           {"guard_plain_move", rename("w/moving", "w/moved"), "OK"},
           {"guard_plain_removal", "os.rmdir(" + at("w/emptied") + ")", "OK"}}},
         {"(deny file-write-unlink (require-all (literal (param \"WRITE_ROOT_",
@@ -263,7 +263,7 @@ TEST_F(ProfileForms, AMoveInOneLaunchTakesNothingFromTheNext) {
                    {"rename_sub", rename("w/sub", "w/sub2"), "EBUSY"},
                    {"rename_plain", rename("w/moving", "w/moved"), "OK"}});
     expect_probes(protecting, w,
-                  {{"read_key", read("w/secrets/key"), "EACCES"},
+                  {{"read_key", read("w/secrets/key"), "EPERM"},
                    {"read_token", read("w/sub/conf/token"), "EACCES"},
                    {"write_key", write("w/secrets/key"), "EACCES"},
                    {"write_token", write("w/sub/conf/token"), "EACCES"}});
