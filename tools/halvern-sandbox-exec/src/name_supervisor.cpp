@@ -33,6 +33,7 @@
 #include "halvern_sys/io_error.hpp"
 #include "halvern_sys/try.hpp"
 #include "name_operations.hpp"
+#include "pending_signals.hpp"
 #include "pid_namespace.hpp"
 
 #ifndef PIDFD_THREAD
@@ -69,6 +70,11 @@ constexpr int kInterruptSignal = SIGSYS;
 
 void interrupted(int) {}
 
+// The kernel's own answer for a call that a signal interrupted (no user header has it): once the
+// caller's handler has run, the kernel ends the call with EINTR, or makes it again when the
+// handler asked for restarts, as it does for an open that waits unsupervised.
+constexpr int kRestartCall = 512;
+
 // An open that may wait, judged and handed out of the worker: a thread of its own opens it,
 // answers the command and ends, and so does one whose caller has gone meanwhile.
 struct WaitingOpen {
@@ -77,12 +83,15 @@ struct WaitingOpen {
     JudgedObject object;
     int flags;
     int processes;
+    pid_t process;  // the caller's ids in the command's own /proc
+    pid_t thread;
     std::atomic<int>* waiting;  // how many such threads there are
 };
 
 // The open, interrupted every little while by a timer of this thread's own, and given up once
-// its caller no longer waits (killed, say): an interrupted open of a FIFO loses nothing, and is
-// made again as the kernel restarts one.
+// its caller no longer waits (killed, say), or a signal that the caller handles waits for it:
+// the call waits for its answer killably only, so nothing else lets that handler run. An
+// interrupted open of a FIFO loses nothing, and is made again as the kernel restarts one.
 NameOutcome open_while_held(const WaitingOpen& open) {
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
@@ -101,6 +110,10 @@ NameOutcome open_while_held(const WaitingOpen& open) {
         ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr) == 0) {
         do {
             outcome = reopen(open.object, open.flags, open.processes);
+            if (outcome.error == EINTR && handler_waits_for(open.process, open.thread)) {
+                outcome = failed(kRestartCall);
+                break;
+            }
         } while (outcome.error == EINTR && still_held(open.listener, open.id));
         ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
     }
@@ -172,7 +185,7 @@ class Worker {
                 pthread_cond_wait(&changed_, &mutex_);
             }
             NameOutcome outcome = carry_out(*call_, rules_, where_);
-            outcome_ = finish(std::move(outcome), call_->flags);
+            outcome_ = finish(std::move(outcome), *call_);
             call_ = nullptr;
             done_ = true;
             pthread_cond_broadcast(&changed_);
@@ -188,7 +201,7 @@ class Worker {
 
     // An open that may wait is left to a thread of its own; with none to be had it fails as an
     // open that cannot be started now, since a wait here would hold every other call.
-    std::optional<NameOutcome> finish(NameOutcome outcome, int flags) {
+    std::optional<NameOutcome> finish(NameOutcome outcome, const NameCall& call) {
         if (!outcome.reopen) {
             return outcome;
         }
@@ -196,8 +209,14 @@ class Worker {
             waiting_.fetch_sub(1);
             return failed(EAGAIN);
         }
-        auto* open = new WaitingOpen{listener_,        id_,      std::move(*outcome.reopen), flags,
-                                     where_.processes, &waiting_};
+        auto* open = new WaitingOpen{listener_,
+                                     id_,
+                                     std::move(*outcome.reopen),
+                                     call.flags,
+                                     where_.processes,
+                                     call.process,
+                                     call.thread,
+                                     &waiting_};
         if (start_waiting_open(open)) {
             return std::nullopt;
         }
@@ -218,11 +237,13 @@ class Worker {
     std::atomic<int> waiting_ = 0;
 };
 
-// A pid of a PID namespace told in the caller's, and one of the caller's told in a PID namespace:
-// the nsfs requests on the namespace's descriptor, newer than the system's headers.
+// A thread's id of a PID namespace told in the caller's, and one of the caller's told in a PID
+// namespace, and the id of a thread's process told in the caller's: the nsfs requests on the
+// namespace's descriptor, newer than the system's headers.
 constexpr unsigned long kNamespaceRequests = 0xb7;
+constexpr unsigned long kThreadFromNamespace = _IOR(kNamespaceRequests, 0x6, int);
 constexpr unsigned long kProcessFromNamespace = _IOR(kNamespaceRequests, 0x7, int);
-constexpr unsigned long kProcessInNamespace = _IOR(kNamespaceRequests, 0x9, int);
+constexpr unsigned long kThreadInNamespace = _IOR(kNamespaceRequests, 0x8, int);
 
 int descriptor_argument(std::uint64_t value) {
     return static_cast<int>(static_cast<std::uint32_t>(value));
