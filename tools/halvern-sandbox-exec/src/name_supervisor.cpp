@@ -310,8 +310,9 @@ class CommandThread {
     }
 
     // One of the descriptors, or the working directory (kWorkingDirectoryNumber), of the
-    // launch's process `pid`, as the thread's own PID namespace names it: a process outside that
-    // namespace has no such pid, and one that ended meanwhile lends nothing.
+    // launch's process or thread `pid`, as the thread's own PID namespace names it: one outside
+    // that namespace has no such id, and one that ended meanwhile lends nothing. A process's id
+    // is its first thread's, whose descriptors are the process's.
     Answer<UniqueFd> lent_from(pid_t pid, int number) const {
         if (pid <= 1) {
             return std::unexpected(EACCES);  // the init's, which the kernel keeps from the command
@@ -322,12 +323,16 @@ class CommandThread {
             return std::unexpected(ESRCH);
         }
         const auto named = static_cast<unsigned long>(pid);
-        const int here = ::ioctl(space.get(), kProcessFromNamespace, named);
-        const UniqueFd process(here > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, here, 0U))
-                                        : -1);
-        // The process opened is the one of that pid still, not one that took its pid since.
+        const int here = ::ioctl(space.get(), kThreadFromNamespace, named);
+        if (here > 0 && ::ioctl(space.get(), kProcessFromNamespace, named) ==
+                            ::ioctl(space.get(), kProcessFromNamespace, 1UL)) {
+            return std::unexpected(EACCES);  // a thread of the init's
+        }
+        const UniqueFd process(
+            here > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, here, PIDFD_THREAD)) : -1);
+        // The thread opened is the one of that id still, not one that took its id since.
         if (!process ||
-            ::ioctl(space.get(), kProcessInNamespace, static_cast<unsigned long>(here)) != pid) {
+            ::ioctl(space.get(), kThreadInNamespace, static_cast<unsigned long>(here)) != pid) {
             return std::unexpected(ENOENT);
         }
         if (number == kWorkingDirectoryNumber) {
