@@ -18,6 +18,7 @@
 #include "halvern_sys/io_error.hpp"
 #include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
+#include "socket_files.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -522,9 +523,12 @@ class Planner {
     // Linux cannot limit `connect` to a pathname socket by its path, so with Unix-socket rules
     // for some paths every other socket bound at launch (by a process of any network namespace:
     // a pathname socket is reached through the filesystem, whatever namespace bound it) is
-    // covered by an empty file, which refuses connections.
+    // covered by an empty file, which refuses connections. With every socket allowed, those
+    // that only root could reach (a root daemon's control socket) are covered so, unless a rule
+    // names them: the command runs as root, whom their permissions do not stop, as for the
+    // root-only files of the system configuration.
     Result hide_other_sockets() {
-        if (!rules_.unix_sockets || rules_.all_unix_sockets) {
+        if (!rules_.unix_sockets) {
             return {};
         }
         auto tables = HALVERN_TRY(unix_socket_tables());
@@ -562,7 +566,8 @@ class Planner {
             }
         }
         for (const std::string& socket : sockets) {
-            if (within_any(socket, rules_.unix_socket_paths) || hidden(socket)) {
+            if (within_any(socket, rules_.unix_socket_paths) || hidden(socket) ||
+                (rules_.all_unix_sockets && !reachable_by_root_only(socket))) {
                 continue;
             }
             struct stat metadata {};
