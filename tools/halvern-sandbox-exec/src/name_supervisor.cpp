@@ -237,9 +237,9 @@ class Worker {
     std::atomic<int> waiting_ = 0;
 };
 
-// A thread's id of a PID namespace told in the caller's, and one of the caller's told in a PID
-// namespace, and the id of a thread's process told in the caller's: the nsfs requests on the
-// namespace's descriptor, newer than the system's headers.
+// The nsfs requests on a PID namespace's descriptor, newer than the system's headers: a thread's
+// id in that namespace told in the caller's, the id of that thread's process told in the
+// caller's, and a thread's id of the caller's told in that namespace.
 constexpr unsigned long kNamespaceRequests = 0xb7;
 constexpr unsigned long kThreadFromNamespace = _IOR(kNamespaceRequests, 0x6, int);
 constexpr unsigned long kProcessFromNamespace = _IOR(kNamespaceRequests, 0x7, int);
@@ -328,23 +328,23 @@ class CommandThread {
                             ::ioctl(space.get(), kProcessFromNamespace, 1UL)) {
             return std::unexpected(EACCES);  // a thread of the init's
         }
-        const UniqueFd process(
+        const UniqueFd task(
             here > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, here, PIDFD_THREAD)) : -1);
         // The thread opened is the one of that id still, not one that took its id since.
-        if (!process ||
+        if (!task ||
             ::ioctl(space.get(), kThreadInNamespace, static_cast<unsigned long>(here)) != pid) {
             return std::unexpected(ENOENT);
         }
         if (number == kWorkingDirectoryNumber) {
             const std::string cwd = std::to_string(here) + "/cwd";
             UniqueFd fd(::openat(processes_, cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            pollfd ended{process.get(), POLLIN, 0};
+            pollfd ended{task.get(), POLLIN, 0};
             if (!fd || ::poll(&ended, 1, 0) != 0) {
                 return std::unexpected(fd ? ENOENT : errno);
             }
             return fd;
         }
-        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), number, 0U)));
+        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, task.get(), number, 0U)));
         if (!fd) {
             // The kernel keeps the descriptors of a process the command may not trace.
             return std::unexpected(errno == EBADF ? EBADF : errno == ESRCH ? ENOENT : EACCES);
