@@ -223,6 +223,35 @@ os.wait()
 """), 0, ["ok", "EACCES", "ok", "ok", "EACCES"],
         {"box/made-by-child": None, "made-in-parent-cwd": None, "made-through-root": None},
         ["box/.git", "made-in-init-cwd"], id="other-process-proc-links"),
+    # Another thread's descriptors, working directory and root are reached through its /proc
+    # directories as the process's are, and judged the same way.
+    pytest.param(False, py("""
+import threading
+os.mkdir("box")
+box = os.open("box", os.O_RDONLY | os.O_DIRECTORY)
+started, done = threading.Event(), threading.Event()
+def wait():
+    global thread
+    thread = threading.get_native_id()
+    started.set()
+    done.wait()
+threading.Thread(target=wait).start()
+started.wait()
+pid = os.getpid()
+for name, path in (("top", f"/proc/{thread}"), ("task", f"/proc/{pid}/task/{thread}"),
+                   ("self", f"/proc/self/task/{thread}")):
+    print(name, attempt(os.mkdir, f"{path}/fd/{box}/{name}"),
+          attempt(os.mkdir, f"{path}/cwd/{name}-cwd"),
+          attempt(os.mkdir, f"{path}/root{os.getcwd()}/{name}-root"),
+          attempt(os.mkdir, f"{path}/fd/{box}/.git"), flush=True)
+    with open(f"{path}/fd/1", "w") as out:
+        out.write(f"{name} written\\n")
+done.set()
+"""), 0, [line for name in ("top", "task", "self")
+          for line in (f"{name} ok ok ok EACCES", f"{name} written")],
+        {name: None for name in ("box/top", "top-cwd", "top-root", "box/task", "task-cwd",
+                                 "task-root", "box/self", "self-cwd", "self-root")},
+        ["box/.git"], id="thread-proc-links"),
     pytest.param(False, sh("echo x > /proc/1/fd/1; echo status $?"), 0, ["status 2"], {}, [],
                  id="init-descriptors-kept"),
     pytest.param(False, py("""

@@ -18,6 +18,7 @@
 #include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
 #include "mount_table.hpp"
+#include "socket_files.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -409,9 +410,12 @@ class Planner {
     // Linux cannot limit `connect` to a pathname socket by its path, so with Unix-socket rules
     // for some paths every other socket bound at launch (by a process of any network namespace:
     // a pathname socket is reached through the filesystem, whatever namespace bound it) is
-    // covered by an empty file, which refuses connections.
+    // covered by an empty file, which refuses connections. With every socket allowed, those
+    // that only root could reach (a root daemon's control socket) are covered so, unless a rule
+    // names them: the command runs as root, whom their permissions do not stop, as for the
+    // root-only files of the system configuration.
     Result hide_other_sockets() {
-        if (!rules_.unix_sockets || rules_.all_unix_sockets) {
+        if (!rules_.unix_sockets) {
             return {};
         }
         auto tables = HALVERN_TRY(unix_socket_tables());
@@ -449,7 +453,8 @@ class Planner {
             }
         }
         for (const std::string& socket : sockets) {
-            if (within_any(socket, rules_.unix_socket_paths) || hidden(socket)) {
+            if (within_any(socket, rules_.unix_socket_paths) || hidden(socket) ||
+                (rules_.all_unix_sockets && !reachable_by_root_only(socket))) {
                 continue;
             }
             struct stat metadata {};

@@ -46,12 +46,12 @@ bool on_command_processes(const struct stat& metadata, const CommandView& view) 
 }
 
 // What a directory of the command's /proc is to the calling thread of the command: the root, a
-// process's directory or that of its descriptors (the calling thread's own process, or another
-// process of the launch), or something else.
+// process's or a thread's directory or that of its descriptors (the calling thread's own, or
+// another process or thread of the launch), or something else.
 struct ProcessPlace {
     enum Kind { Other, Root, Process, Descriptors };
     Kind kind = Other;
-    pid_t process = 0;  // 0: the calling thread's own
+    pid_t process = 0;  // the process or thread; 0: the calling thread's own
 };
 
 // Whether the command's ids are known; when not, the lookup asks for them.
@@ -71,20 +71,33 @@ std::optional<int> descriptor_number(std::string_view name) {
     return std::stoi(std::string(name));
 }
 
-// The process whose directory of the command's /proc `path` is ("/proc/PID"), and what lies
-// after it. The init's (PID 1) is none: the kernel keeps its descriptors from the command.
-std::optional<std::pair<pid_t, std::string_view>> other_process(std::string_view path) {
-    constexpr std::string_view kProcesses = "/proc/";
-    if (!path.starts_with(kProcesses)) {
+// The number at the start of `path` after `prefix`, and what lies after it.
+std::optional<std::pair<int, std::string_view>> numbered(std::string_view path,
+                                                         std::string_view prefix) {
+    if (!path.starts_with(prefix)) {
         return std::nullopt;
     }
-    path.remove_prefix(kProcesses.size());
+    path.remove_prefix(prefix.size());
     const std::size_t slash = std::min(path.find('/'), path.size());
-    const auto pid = descriptor_number(path.substr(0, slash));
-    if (!pid || *pid <= 1) {
+    const auto number = descriptor_number(path.substr(0, slash));
+    if (!number) {
         return std::nullopt;
     }
-    return std::pair{static_cast<pid_t>(*pid), path.substr(slash)};
+    return std::pair{*number, path.substr(slash)};
+}
+
+// The process or thread whose directory of the command's /proc `path` is ("/proc/PID", a
+// thread's "/proc/TID" or "/proc/PID/task/TID"), and what lies after it. The init's (PID 1) is
+// none: the kernel keeps its descriptors from the command.
+std::optional<std::pair<pid_t, std::string_view>> other_process(std::string_view path) {
+    auto process = numbered(path, "/proc/");
+    if (!process || process->first <= 1) {
+        return std::nullopt;
+    }
+    if (auto thread = numbered(process->second, "/task/")) {
+        process = thread;
+    }
+    return std::pair{static_cast<pid_t>(process->first), process->second};
 }
 
 ProcessPlace process_place(int directory, CommandView& view) {

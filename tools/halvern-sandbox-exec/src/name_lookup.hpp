@@ -28,10 +28,10 @@ inline constexpr int kIdsNumber = -300;
 
 // What a lookup through the command's /proc asks the gate to lend: a descriptor (or, under the
 // numbers above, the working directory or the ids) of the calling thread's process, or of
-// another process of the launch, named by its pid in the command's own PID namespace.
+// another process or thread of the launch, named by its id in the command's own PID namespace.
 struct Loan {
     int number = 0;
-    pid_t process = 0;  // 0: the calling thread's own
+    pid_t process = 0;  // a process's or a thread's id; 0: the calling thread's own
 
     bool operator==(const Loan&) const = default;
 };
@@ -45,7 +45,7 @@ struct BorrowedDescriptor {
 
 // What a lookup needs to know to resolve the command's own /proc paths as the command would:
 // `/proc/self`, `/proc/thread-self`, and the `fd/N`, `cwd` and `root` links of the calling
-// thread and of the launch's other processes.
+// thread and of the launch's other processes and threads.
 struct CommandView {
     int processes = -1;           // a /proc in which this thread can name itself
     dev_t command_processes = 0;  // the device of the command's /proc, mounted at /proc

@@ -39,6 +39,15 @@ Answer<std::string> bounded_link_path(const std::string& path, const std::string
     return slash == std::string::npos ? text : path.substr(0, slash + 1) + text;
 }
 
+// The major numbers of pseudo-terminals' own nodes (of /dev/pts): eight from this one.
+constexpr unsigned kFirstPseudoTerminalMajor = 136;
+
+bool is_pseudo_terminal(dev_t device) {
+    constexpr unsigned kMajors = 8;
+    return major(device) >= kFirstPseudoTerminalMajor &&
+           major(device) < kFirstPseudoTerminalMajor + kMajors;
+}
+
 bool is_any_terminal(const struct stat& metadata) {
     return S_ISCHR(metadata.st_mode) && metadata.st_rdev == makedev(5, 0);
 }
@@ -57,14 +66,10 @@ Answer<UniqueFd> command_terminal(const NameCall& call, UniqueFd any_terminal, C
     if (terminal == call.own_terminal) {
         return any_terminal;
     }
-    constexpr unsigned kFirstPseudoTerminalMajor = 136;
-    constexpr unsigned kPseudoTerminalMajors = 8;
-    const unsigned major_number = major(terminal);
-    if (major_number < kFirstPseudoTerminalMajor ||
-        major_number >= kFirstPseudoTerminalMajor + kPseudoTerminalMajors) {
+    if (!is_pseudo_terminal(terminal)) {
         return std::unexpected(ENXIO);
     }
-    const unsigned index = (major_number - kFirstPseudoTerminalMajor) * 256 + minor(terminal);
+    const unsigned index = (major(terminal) - kFirstPseudoTerminalMajor) * 256 + minor(terminal);
     const std::string node = "/dev/pts/" + std::to_string(index);
     UniqueFd fd(::open(node.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat metadata {};
@@ -79,14 +84,28 @@ bool writes(int flags) {
     return (flags & (O_ACCMODE | O_TRUNC)) != 0;
 }
 
+// Whether the open of a character device cannot wait in its driver: the memory devices (null,
+// zero, full, random, urandom and the rest of their major number) and pseudo-terminals, the
+// multiplexer and its terminals, whose opens never wait for a partner or a carrier. Any other
+// device may (a serial line's open waits for its carrier, a driver may wait in its open).
+bool never_waits(dev_t device) {
+    constexpr unsigned kMemoryDevices = 1;
+    const dev_t terminal_multiplexer = makedev(5, 2);
+    return major(device) == kMemoryDevices || device == terminal_multiplexer ||
+           is_pseudo_terminal(device);
+}
+
 // Whether an open of a FIFO or a device may wait (for a partner, a carrier): not when it asks
-// not to, nor for a FIFO opened for both reading and writing.
+// not to, nor for a FIFO opened for both reading and writing, nor for a device whose open
+// never waits. Only such an open takes one of the threads that waiting opens are made in.
 bool may_wait(const struct stat& metadata, int flags) {
     if ((flags & O_NONBLOCK) != 0) {
         return false;
     }
-    return S_ISCHR(metadata.st_mode) ||
-           (S_ISFIFO(metadata.st_mode) && (flags & O_ACCMODE) != O_RDWR);
+    if (S_ISCHR(metadata.st_mode)) {
+        return !never_waits(metadata.st_rdev);
+    }
+    return S_ISFIFO(metadata.st_mode) && (flags & O_ACCMODE) != O_RDWR;
 }
 
 // An existing object the open reaches (for /dev/tty, the command's own terminal), judged by its
@@ -105,6 +124,9 @@ NameOutcome open_object(UniqueFd object, const std::string* found, const NameCal
         }
         object = std::move(*terminal);
         found = nullptr;
+        if (::fstat(object.get(), &metadata) != 0) {
+            return failed(errno);
+        }
     }
     // A read is the guard's to judge too, but the guard lets the supervisor's own opens pass.
     const Use use = writes(flags) ? Use::Write : Use::Read;
@@ -116,6 +138,11 @@ NameOutcome open_object(UniqueFd object, const std::string* found, const NameCal
     }
     if ((flags & O_PATH) != 0 || !may_wait(metadata, flags)) {
         return reopen(*judged, flags, view.processes);
+    }
+    // The caller's ids, by which its waiting open looks for a signal it handles.
+    if (view.process == 0) {
+        view.wanted = Loan{kIdsNumber};
+        return failed(EAGAIN);
     }
     NameOutcome waiting;
     waiting.reopen = std::move(*judged);

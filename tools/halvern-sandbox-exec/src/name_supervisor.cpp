@@ -33,6 +33,7 @@
 #include "halvern_sys/io_error.hpp"
 #include "halvern_sys/try.hpp"
 #include "name_operations.hpp"
+#include "pending_signals.hpp"
 #include "pid_namespace.hpp"
 
 #ifndef PIDFD_THREAD
@@ -69,6 +70,11 @@ constexpr int kInterruptSignal = SIGSYS;
 
 void interrupted(int) {}
 
+// The kernel's own answer for a call that a signal interrupted (no user header has it): once the
+// caller's handler has run, the kernel ends the call with EINTR, or makes it again when the
+// handler asked for restarts, as it does for an open that waits unsupervised.
+constexpr int kRestartCall = 512;
+
 // An open that may wait, judged and handed out of the worker: a thread of its own opens it,
 // answers the command and ends, and so does one whose caller has gone meanwhile.
 struct WaitingOpen {
@@ -77,12 +83,15 @@ struct WaitingOpen {
     JudgedObject object;
     int flags;
     int processes;
+    pid_t process;  // the caller's ids in the command's own /proc
+    pid_t thread;
     std::atomic<int>* waiting;  // how many such threads there are
 };
 
 // The open, interrupted every little while by a timer of this thread's own, and given up once
-// its caller no longer waits (killed, say): an interrupted open of a FIFO loses nothing, and is
-// made again as the kernel restarts one.
+// its caller no longer waits (killed, say), or a signal that the caller handles waits for it:
+// the call waits for its answer killably only, so nothing else lets that handler run. An
+// interrupted open of a FIFO loses nothing, and is made again as the kernel restarts one.
 NameOutcome open_while_held(const WaitingOpen& open) {
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
@@ -101,6 +110,10 @@ NameOutcome open_while_held(const WaitingOpen& open) {
         ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr) == 0) {
         do {
             outcome = reopen(open.object, open.flags, open.processes);
+            if (outcome.error == EINTR && handler_waits_for(open.process, open.thread)) {
+                outcome = failed(kRestartCall);
+                break;
+            }
         } while (outcome.error == EINTR && still_held(open.listener, open.id));
         ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
     }
@@ -172,7 +185,7 @@ class Worker {
                 pthread_cond_wait(&changed_, &mutex_);
             }
             NameOutcome outcome = carry_out(*call_, rules_, where_);
-            outcome_ = finish(std::move(outcome), call_->flags);
+            outcome_ = finish(std::move(outcome), *call_);
             call_ = nullptr;
             done_ = true;
             pthread_cond_broadcast(&changed_);
@@ -188,7 +201,7 @@ class Worker {
 
     // An open that may wait is left to a thread of its own; with none to be had it fails as an
     // open that cannot be started now, since a wait here would hold every other call.
-    std::optional<NameOutcome> finish(NameOutcome outcome, int flags) {
+    std::optional<NameOutcome> finish(NameOutcome outcome, const NameCall& call) {
         if (!outcome.reopen) {
             return outcome;
         }
@@ -196,8 +209,14 @@ class Worker {
             waiting_.fetch_sub(1);
             return failed(EAGAIN);
         }
-        auto* open = new WaitingOpen{listener_,        id_,      std::move(*outcome.reopen), flags,
-                                     where_.processes, &waiting_};
+        auto* open = new WaitingOpen{listener_,
+                                     id_,
+                                     std::move(*outcome.reopen),
+                                     call.flags,
+                                     where_.processes,
+                                     call.process,
+                                     call.thread,
+                                     &waiting_};
         if (start_waiting_open(open)) {
             return std::nullopt;
         }
@@ -218,11 +237,13 @@ class Worker {
     std::atomic<int> waiting_ = 0;
 };
 
-// A pid of a PID namespace told in the caller's, and one of the caller's told in a PID namespace:
-// the nsfs requests on the namespace's descriptor, newer than the system's headers.
+// The nsfs requests on a PID namespace's descriptor, newer than the system's headers: a thread's
+// id in that namespace told in the caller's, the id of that thread's process told in the
+// caller's, and a thread's id of the caller's told in that namespace.
 constexpr unsigned long kNamespaceRequests = 0xb7;
+constexpr unsigned long kThreadFromNamespace = _IOR(kNamespaceRequests, 0x6, int);
 constexpr unsigned long kProcessFromNamespace = _IOR(kNamespaceRequests, 0x7, int);
-constexpr unsigned long kProcessInNamespace = _IOR(kNamespaceRequests, 0x9, int);
+constexpr unsigned long kThreadInNamespace = _IOR(kNamespaceRequests, 0x8, int);
 
 int descriptor_argument(std::uint64_t value) {
     return static_cast<int>(static_cast<std::uint32_t>(value));
@@ -289,8 +310,9 @@ class CommandThread {
     }
 
     // One of the descriptors, or the working directory (kWorkingDirectoryNumber), of the
-    // launch's process `pid`, as the thread's own PID namespace names it: a process outside that
-    // namespace has no such pid, and one that ended meanwhile lends nothing.
+    // launch's process or thread `pid`, as the thread's own PID namespace names it: one outside
+    // that namespace has no such id, and one that ended meanwhile lends nothing. A process's id
+    // is its first thread's, whose descriptors are the process's.
     Answer<UniqueFd> lent_from(pid_t pid, int number) const {
         if (pid <= 1) {
             return std::unexpected(EACCES);  // the init's, which the kernel keeps from the command
@@ -301,24 +323,28 @@ class CommandThread {
             return std::unexpected(ESRCH);
         }
         const auto named = static_cast<unsigned long>(pid);
-        const int here = ::ioctl(space.get(), kProcessFromNamespace, named);
-        const UniqueFd process(here > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, here, 0U))
-                                        : -1);
-        // The process opened is the one of that pid still, not one that took its pid since.
-        if (!process ||
-            ::ioctl(space.get(), kProcessInNamespace, static_cast<unsigned long>(here)) != pid) {
+        const int here = ::ioctl(space.get(), kThreadFromNamespace, named);
+        if (here > 0 && ::ioctl(space.get(), kProcessFromNamespace, named) ==
+                            ::ioctl(space.get(), kProcessFromNamespace, 1UL)) {
+            return std::unexpected(EACCES);  // a thread of the init's
+        }
+        const UniqueFd task(
+            here > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, here, PIDFD_THREAD)) : -1);
+        // The thread opened is the one of that id still, not one that took its id since.
+        if (!task ||
+            ::ioctl(space.get(), kThreadInNamespace, static_cast<unsigned long>(here)) != pid) {
             return std::unexpected(ENOENT);
         }
         if (number == kWorkingDirectoryNumber) {
             const std::string cwd = std::to_string(here) + "/cwd";
             UniqueFd fd(::openat(processes_, cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            pollfd ended{process.get(), POLLIN, 0};
+            pollfd ended{task.get(), POLLIN, 0};
             if (!fd || ::poll(&ended, 1, 0) != 0) {
                 return std::unexpected(fd ? ENOENT : errno);
             }
             return fd;
         }
-        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), number, 0U)));
+        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, task.get(), number, 0U)));
         if (!fd) {
             // The kernel keeps the descriptors of a process the command may not trace.
             return std::unexpected(errno == EBADF ? EBADF : errno == ESRCH ? ENOENT : EACCES);

@@ -91,6 +91,26 @@ Answer<SocketFile> bound_file(int socket) {
     return SocketFile{};
 }
 
+bool reachable_by_root_only(const std::string& path) {
+    struct stat metadata {};
+    if (::lstat(path.c_str(), &metadata) != 0 || !S_ISSOCK(metadata.st_mode)) {
+        return false;
+    }
+    if ((metadata.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        return true;
+    }
+    // Each directory a lookup of the path passes through, where links on the way lead.
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        struct stat directory {};
+        if (::stat(path.substr(0, slash).c_str(), &directory) == 0 && S_ISDIR(directory.st_mode) &&
+            (directory.st_mode & (S_IXGRP | S_IXOTH)) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool names_file(int directory, const std::string& name, SocketFile file) {
     struct stat metadata {};
     return file.bound && ::fstatat(directory, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -23,4 +23,8 @@ Answer<SocketFile> bound_file(int socket);
 // Whether `name` in `directory` (not followed if a link) is exactly `file`.
 bool names_file(int directory, const std::string& name, SocketFile file);
 
+// Whether `path` is a socket file that only root could connect to: neither its group nor others
+// may write it, or neither may search a directory on its way.
+bool reachable_by_root_only(const std::string& path);
+
 }  // namespace halvern_sandbox_exec
