@@ -319,7 +319,18 @@ TEST_F(ProfileForms, EveryFormOfAnUnrestrictedProfileIsEnforced) {
     network.mode = halvern_macos::network::MacosNetworkPlan::Mode::Unrestricted;
     network.unix_sockets.allow_all = true;
     const Listener tcp = listen_tcp();
-    const Listener unix_socket = listen_unix(dir.join("unreadable/host.sock"));
+    // A socket that others may reach, and one behind a directory of mode 0700, which only root
+    // could reach and so is hidden from a command that runs as root.
+    std::filesystem::create_directories(dir.join("open"));
+    for (const std::string& path : {dir.path(), dir.join("open")}) {
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+    }
+    const Listener unix_socket = listen_unix(dir.join("open/host.sock"));
+    std::filesystem::permissions(dir.join("open/host.sock"), std::filesystem::perms::all);
+    std::filesystem::permissions(dir.join("unreadable"), std::filesystem::perms::owner_all);
+    const Listener root_only_socket = listen_unix(dir.join("unreadable/host.sock"));
     const std::vector<Form> forms = {
         {"(allow file-read* (require-all (subpath \"/\")",
          {{"read_anything", read("unreadable/u.txt"), "OK"}}},
@@ -338,7 +349,8 @@ TEST_F(ProfileForms, EveryFormOfAnUnrestrictedProfileIsEnforced) {
         {"(allow network-bind (local unix-socket))",
          {{"bind_anywhere", "socket.socket(socket.AF_UNIX).bind(" + at("made.sock") + ")", "OK"}}},
         {"(allow network-outbound (remote unix-socket))",
-         {{"connect_anywhere", unix_socket.address, "OK"}}},
+         {{"connect_anywhere", unix_socket.address, "OK"},
+          {"connect_root_only", root_only_socket.address, "EACCES"}}},
     };
     expect_forms(generate_from_plans(filesystem, network), forms);
     EXPECT_TRUE(std::filesystem::exists(dir.join("anywhere.txt")));
