@@ -11,7 +11,7 @@ import time
 import pytest
 
 import halvern
-from conftest import document
+from conftest import document, run
 
 HELPER_FLAG = b"--halvern-macos-helper"
 
@@ -89,3 +89,26 @@ def test_an_argument_vector_past_the_frame_is_refused_early(count, tmp_path, lau
     assert message == "helper command frame exceeds 8388608 bytes", host.stdout
     # Before, the same refusal came after seconds of copying, or never.
     assert float(seconds) < 5, host.stdout
+
+
+@pytest.mark.parametrize("count", [1000, 4000])
+def test_a_profile_of_thousands_of_rules_on_existing_paths_launches(count, tmp_path, context,
+                                                                     launches):
+    # Each rule adds a line to the profile text and a definition: past a few hundred rules they
+    # are more than the kernel takes as one argument.
+    files = tmp_path / "files"
+    files.mkdir()
+    rules = []
+    for index in range(count):
+        path = files / f"file-{index:05d}"
+        path.write_text(f"{index}\n")
+        rules.append(f'[[profiles.e2e.filesystem.rules]]\ntarget = "absolute"\n'
+                     f'path = "{path}"\naccess = "read"\n')
+    # The control: a file no rule names stays out of reach, so the whole profile was applied.
+    (files / "unnamed").write_text("unnamed\n")
+    with halvern.Halvern.from_toml(document("".join(rules)), None, context) as runtime:
+        outcome = run(runtime, launches,
+                      ["/bin/sh", "-c", f'cat "{files}/file-00000" "{files}/file-{count - 1:05d}"'
+                                        f'; cat "{files}/unnamed" || echo refused'])
+    assert outcome.error is None and outcome.exit_code == 0, outcome
+    assert outcome.stdout.decode() == f"0\n{count - 1}\nrefused\n"
