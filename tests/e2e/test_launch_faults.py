@@ -11,7 +11,7 @@ import time
 import pytest
 
 import halvern
-from conftest import document, run
+from conftest import TIMEOUT_MS, document, run
 
 HELPER_FLAG = b"--halvern-macos-helper"
 
@@ -112,3 +112,23 @@ def test_a_profile_of_thousands_of_rules_on_existing_paths_launches(count, tmp_p
                                         f'; cat "{files}/unnamed" || echo refused'])
     assert outcome.error is None and outcome.exit_code == 0, outcome
     assert outcome.stdout.decode() == f"0\n{count - 1}\nrefused\n"
+
+
+@pytest.mark.parametrize("stopped", ["helper", "command"])
+def test_a_launch_ends_at_its_deadline_whatever_its_helper_does(stopped, context, launches):
+    # A stopped helper answers nothing, a stopped command (the stand-in's relay) is ended by the
+    # helper: either way the launch ends as timed out within a second of its limit, not after
+    # the host's 10 s wait for a reply, and leaves nothing.
+    limit = 2
+    text = document().replace(f"milliseconds = {TIMEOUT_MS}", f"milliseconds = {limit * 1000}")
+    with halvern.Halvern.from_toml(text, None, context) as runtime:
+        started = time.monotonic()
+        process = runtime.launch(["/bin/sh", "-c", "echo started; exec sleep 60"])
+    with process:
+        launches.note(process)
+        assert process.read_stdout(64) == b"started\n"
+        os.kill(helper_pid(launches) if stopped == "helper" else process.id(), signal.SIGSTOP)
+        with pytest.raises(halvern.HalvernProcessError, match="exceeded its prepared timeout"):
+            process.wait()
+        assert time.monotonic() - started < limit + 3
+    assert launches.remaining() == []

@@ -157,7 +157,8 @@ Session::Session(Session&& other) noexcept
     : resources(std::move(other.resources)),
       status(other.status),
       streams(std::move(other.streams)),
-      pid(other.pid) {
+      pid(other.pid),
+      report_deadline(other.report_deadline) {
     other.resources.reset();
 }
 
@@ -347,6 +348,10 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
         return std::unexpected(LaunchError::unexpected_response());
     }
     session.pid = started->pid;
+    if (timeout) {
+        session.report_deadline =
+            halvern_text::Deadline::after(timeout->saturating_add(report_margin));
+    }
 
     // 16. The helper holds its own copies of the streams; ours close on the way out.
     return session;
