@@ -132,3 +132,39 @@ def test_a_launch_ends_at_its_deadline_whatever_its_helper_does(stopped, context
             process.wait()
         assert time.monotonic() - started < limit + 3
     assert launches.remaining() == []
+
+
+# Holds an exclusive lock on the storage root named by its argument until its input ends.
+HOLD_ROOT = """
+import fcntl, os, sys
+os.makedirs(sys.argv[1], mode=0o700, exist_ok=True)
+root = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(root, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_another_process_holding_the_storage_root_fails_a_launch_within_a_second(context,
+                                                                                 launches):
+    # As a command of another host could, where its profile may write this host's TMPDIR.
+    root = os.path.realpath(launches.storage_parent)
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_ROOT, root], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with halvern.Halvern.from_toml(document(), None, context) as runtime:
+            started = time.monotonic()
+            with pytest.raises(halvern.HalvernLaunchError) as refused:
+                runtime.launch(["/bin/true"])
+            waited = time.monotonic() - started
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=10)
+    assert str(refused.value) == ("sandbox launch failed: macOS helper storage operation failed "
+                                  f'for "{root}": Resource temporarily unavailable (os error 11)')
+    assert 1 <= waited < 3
+    # The control: with the lock released, the same launch runs.
+    with halvern.Halvern.from_toml(document(), None, context) as runtime:
+        outcome = run(runtime, launches, ["/bin/sh", "-c", "echo ran"])
+    assert outcome.error is None and outcome.stdout == b"ran\n", outcome

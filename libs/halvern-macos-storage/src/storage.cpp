@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
+#include "bounded_lock.hpp"
 #include "halvern_path/join.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/kind_text.hpp"
@@ -233,12 +233,7 @@ bool Directory::hold_claim() const {
 void Directory::wait_until_unwatched(std::chrono::milliseconds limit) const {
     // The watcher ends within moments of seeing its storage gone; the bound only keeps a stuck
     // one from holding the teardown, which has nothing left to undo.
-    constexpr auto round = std::chrono::milliseconds(1);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::flock(directory_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(round);
-    }
+    (void)lock_within(directory_.get(), LOCK_EX, limit);
     (void)::flock(directory_.get(), LOCK_UN);
 }
 

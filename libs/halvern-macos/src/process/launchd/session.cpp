@@ -216,6 +216,11 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     sweep_storage_root(storage_root);
     auto directory = create_storage_directory(storage_root);
     if (!directory) {
+        // A lock another process holds on the root: the storage root is what the host can name.
+        if (directory.error().os_code() == EWOULDBLOCK) {
+            return std::unexpected(
+                LaunchError::storage(storage::StorageError::io(storage_root, directory.error())));
+        }
         return io(Operation::Bootstrap, directory.error());
     }
     TemporaryStorage temporary(std::move(directory->path), std::move(directory->claim));

@@ -110,7 +110,9 @@ class Directory {
 
 // Makes the launch directory `name` (mode 0o700) in the storage root `root` and claims it before
 // any sweep can see it: the returned descriptor of the new directory holds the claim until a
-// capture of the directory claims it too. A name that exists already is EEXIST.
+// capture of the directory claims it too. A name that exists already is EEXIST; a root or a new
+// directory whose lock another process holds (the root's for longer than a second) is
+// EWOULDBLOCK.
 std::expected<halvern_sys::UniqueFd, halvern_sys::IoError> create_claimed_directory(
     const std::string& root, const std::string& name);
 
