@@ -163,7 +163,8 @@ TEST(StorageRoot, TemporaryDirectoryIsTmpdirWhenSetElseTmp) {
     EXPECT_EQ(temporary_directory("/var/t").value(), "/var/t");
     // A set value is meant: never replaced by a default, and refused naming it when unusable.
     for (const std::string_view unusable :
-         {std::string_view(""), std::string_view("relative"), std::string_view("/with\0nul", 9)}) {
+         {std::string_view(""), std::string_view("relative"), std::string_view("/with\0nul", 9),
+          std::string_view("/not-utf8-\xff")}) {
         const auto refused = temporary_directory(unusable);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(),
@@ -193,6 +194,16 @@ TEST(StorageRoot, ThroughALinkedTemporaryDirectoryTheCanonicalPathIsGiven) {
     EXPECT_EQ(prepare_root(scratch.path() + "/link").value(),
               std::filesystem::canonical(real).string() + "/halvern-macos-storage-" +
                   std::to_string(::geteuid()));
+    // A canonical path that is not UTF-8 is refused as such a TMPDIR is.
+    const std::string not_utf8 = scratch.path() + "/real-\xff";
+    ASSERT_EQ(::mkdir(not_utf8.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(not_utf8.c_str(), (scratch.path() + "/other-link").c_str()), 0);
+    const auto refused = prepare_root(scratch.path() + "/other-link");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "macOS helper storage path is invalid: " +
+                  halvern_text::quote(std::filesystem::canonical(not_utf8).string() +
+                                      "/halvern-macos-storage-" + std::to_string(::geteuid())));
 }
 
 // Whatever is already there under the root's name must be the private directory itself: a link

@@ -54,12 +54,13 @@ class StorageError {
 inline constexpr std::string_view root_prefix = "halvern-macos-storage-";
 
 // The system temporary directory: `tmpdir` (the value of TMPDIR) when set, else "/tmp". A value
-// that is not an absolute path is InvalidPath naming it.
+// that is not an absolute UTF-8 path is InvalidPath naming it.
 std::expected<std::string, StorageError> temporary_directory(
     std::optional<std::string_view> tmpdir);
 
 // The storage root in `temporary_directory`, created when missing (mode 0o700) and checked: a
-// real directory, not a link, of the effective user and private to it. Its canonical path.
+// real directory, not a link, of the effective user and private to it. Its canonical path, which
+// must be UTF-8 (else InvalidPath naming it).
 std::expected<std::string, StorageError> prepare_root(const std::string& temporary_directory);
 
 // The job file and the log, in the order they are captured and removed.
