@@ -1,6 +1,9 @@
 """Faults on the host's side of a launch: a helper killed while its command streams ends the launch
 (reads end, the command ends, nothing is left), and an argument vector too large for the helper's
-frame is refused before the host copies it whole, even where the host may not have the memory."""
+frame is refused before the host copies it whole, even where the host may not have the memory. A
+profile of thousands of rules launches; a stopped helper cannot keep a launch past its deadline;
+another process holding the storage root fails a launch within a second; a temporary directory
+that is not UTF-8 and a job cgroup left busy are refused with errors that say so."""
 
 import os
 import signal
@@ -168,3 +171,46 @@ def test_another_process_holding_the_storage_root_fails_a_launch_within_a_second
     with halvern.Halvern.from_toml(document(), None, context) as runtime:
         outcome = run(runtime, launches, ["/bin/sh", "-c", "echo ran"])
     assert outcome.error is None and outcome.stdout == b"ran\n", outcome
+
+
+def test_a_temporary_directory_that_is_not_utf8_is_refused_before_any_helper_runs(
+        tmp_path, context, launches, monkeypatch):
+    not_utf8 = os.path.join(os.fsencode(tmp_path), b"tmp-\xff")
+    os.mkdir(not_utf8)
+    monkeypatch.setitem(os.environb, b"TMPDIR", not_utf8)
+    with halvern.Halvern.from_toml(document(), None, context) as runtime:
+        with pytest.raises(halvern.HalvernLaunchError) as refused:
+            runtime.launch(["/bin/true"])
+    assert str(refused.value) == ("sandbox launch failed: macOS helper storage path is invalid: "
+                                  f'"{os.fsdecode(tmp_path)}/tmp-\\xFF"')
+    # Nothing was made there, and no helper was started.
+    assert os.listdir(not_utf8) == []
+    # The control: the same launch under the test's own temporary directory runs.
+    monkeypatch.setenv("TMPDIR", str(launches.storage_parent.parent))
+    with halvern.Halvern.from_toml(document(), None, context) as runtime:
+        outcome = run(runtime, launches, ["/bin/sh", "-c", "echo ran"])
+    assert outcome.error is None and outcome.stdout == b"ran\n", outcome
+
+
+def test_a_job_cgroup_left_busy_by_a_group_inside_it_is_named_in_the_error(context, launches):
+    with halvern.Halvern.from_toml(document(), None, context) as runtime:
+        process = runtime.launch(["/bin/sh", "-c", "echo started; exec sleep 60"])
+    with process:
+        launches.note(process)
+        assert process.read_stdout(64) == b"started\n"
+        [group] = launches.job_cgroups()
+        (group / "held").mkdir()
+        try:
+            with pytest.raises(halvern.HalvernProcessError) as refused:
+                process.kill()
+        finally:
+            (group / "held").rmdir()
+        assert str(refused.value).endswith(
+            "macOS helper Bootout failed: the job's cgroup is busy: it holds the child group "
+            '"held"')
+        # The control: with the group gone, the next kill ends the launch.
+        process.kill()
+    deadline = time.monotonic() + TEARDOWN_SECONDS
+    while launches.remaining():
+        assert time.monotonic() < deadline, launches.remaining()
+        time.sleep(0.01)

@@ -349,6 +349,26 @@ TEST_F(Supervision, AFailedKillLeavesTheLaunchAbandonedUntilAKillSucceeds) {
     expect_gone(trace);
 }
 
+// A bootout that cannot remove the job's cgroup because a group was made inside it says so; a
+// launcher that fails for another reason keeps its bare status (the test above). Once the group
+// is gone, the next kill completes the teardown.
+TEST_F(Supervision, ABootoutThatLeavesTheJobsCgroupBusySaysWhy) {
+    LaunchTrace trace;
+    auto child = launch("echo started; exec sleep 1000", trace);
+    char line[16] = {};
+    ASSERT_GT(::read(child.stdout()->get(), line, sizeof(line)), 0);
+    const std::string held = trace.cgroup + "/held";
+    ASSERT_EQ(::mkdir(held.c_str(), 0755), 0);
+    const auto failed = child.kill();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "macOS helper Bootout failed: the job's cgroup is busy: it holds the child group "
+              "\"held\"");
+    ASSERT_EQ(::rmdir(held.c_str()), 0);
+    ASSERT_TRUE(child.kill());
+    expect_gone(trace);
+}
+
 // The helper of a launch: the process of its job cgroup that runs with the helper's flag.
 std::optional<pid_t> helper_of(const LaunchTrace& trace) {
     std::istringstream members(halvern_platform_testing::read_text(trace.cgroup + "/cgroup.procs"));
