@@ -1,6 +1,9 @@
 """Faults on the host's side of a launch: a helper killed while its command streams ends the launch
 (reads end, the command ends, nothing is left), and an argument vector too large for the helper's
-frame is refused before the host copies it whole, even where the host may not have the memory."""
+frame is refused before the host copies it whole, even where the host may not have the memory. A
+profile of thousands of rules launches; a stopped helper cannot keep a launch past its deadline;
+another process holding the storage root fails a launch within a second; a temporary directory
+that is not UTF-8 and a job cgroup left busy are refused with errors that say so."""
 
 import os
 import signal
@@ -11,7 +14,7 @@ import time
 import pytest
 
 import halvern
-from conftest import document
+from conftest import TIMEOUT_MS, document, run
 
 HELPER_FLAG = b"--halvern-macos-helper"
 
@@ -89,3 +92,125 @@ def test_an_argument_vector_past_the_frame_is_refused_early(count, tmp_path, lau
     assert message == "helper command frame exceeds 8388608 bytes", host.stdout
     # Before, the same refusal came after seconds of copying, or never.
     assert float(seconds) < 5, host.stdout
+
+
+@pytest.mark.parametrize("count", [1000, 4000])
+def test_a_profile_of_thousands_of_rules_on_existing_paths_launches(count, tmp_path, context,
+                                                                     launches):
+    # Each rule adds a line to the profile text and a definition: past a few hundred rules they
+    # are more than the kernel takes as one argument.
+    files = tmp_path / "files"
+    files.mkdir()
+    rules = []
+    for index in range(count):
+        path = files / f"file-{index:05d}"
+        path.write_text(f"{index}\n")
+        rules.append(f'[[profiles.e2e.filesystem.rules]]\ntarget = "absolute"\n'
+                     f'path = "{path}"\naccess = "read"\n')
+    # The control: a file no rule names stays out of reach, so the whole profile was applied.
+    (files / "unnamed").write_text("unnamed\n")
+    with halvern.Halvern.from_toml(document("".join(rules)), None, context) as runtime:
+        outcome = run(runtime, launches,
+                      ["/bin/sh", "-c", f'cat "{files}/file-00000" "{files}/file-{count - 1:05d}"'
+                                        f'; cat "{files}/unnamed" || echo refused'])
+    assert outcome.error is None and outcome.exit_code == 0, outcome
+    assert outcome.stdout.decode() == f"0\n{count - 1}\nrefused\n"
+
+
+@pytest.mark.parametrize("stopped", ["helper", "command"])
+def test_a_launch_ends_at_its_deadline_whatever_its_helper_does(stopped, context, launches):
+    # A stopped helper answers nothing, a stopped command (the stand-in's relay) is ended by the
+    # helper: either way the launch ends as timed out within a second of its limit, not after
+    # the host's 10 s wait for a reply, and leaves nothing.
+    limit = 2
+    text = document().replace(f"milliseconds = {TIMEOUT_MS}", f"milliseconds = {limit * 1000}")
+    with halvern.Halvern.from_toml(text, None, context) as runtime:
+        started = time.monotonic()
+        process = runtime.launch(["/bin/sh", "-c", "echo started; exec sleep 60"])
+    with process:
+        launches.note(process)
+        assert process.read_stdout(64) == b"started\n"
+        os.kill(helper_pid(launches) if stopped == "helper" else process.id(), signal.SIGSTOP)
+        with pytest.raises(halvern.HalvernProcessError, match="exceeded its prepared timeout"):
+            process.wait()
+        assert time.monotonic() - started < limit + 3
+    assert launches.remaining() == []
+
+
+# Holds an exclusive lock on the storage root named by its argument until its input ends.
+HOLD_ROOT = """
+import fcntl, os, sys
+os.makedirs(sys.argv[1], mode=0o700, exist_ok=True)
+root = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)
+fcntl.flock(root, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_another_process_holding_the_storage_root_fails_a_launch_within_a_second(context,
+                                                                                 launches):
+    # As a command of another host could, where its profile may write this host's TMPDIR.
+    root = os.path.realpath(launches.storage_parent)
+    holder = subprocess.Popen([sys.executable, "-c", HOLD_ROOT, root], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with halvern.Halvern.from_toml(document(), None, context) as runtime:
+            started = time.monotonic()
+            with pytest.raises(halvern.HalvernLaunchError) as refused:
+                runtime.launch(["/bin/true"])
+            waited = time.monotonic() - started
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=10)
+    assert str(refused.value) == ("sandbox launch failed: macOS helper storage operation failed "
+                                  f'for "{root}": Resource temporarily unavailable (os error 11)')
+    assert 1 <= waited < 3
+    # The control: with the lock released, the same launch runs.
+    with halvern.Halvern.from_toml(document(), None, context) as runtime:
+        outcome = run(runtime, launches, ["/bin/sh", "-c", "echo ran"])
+    assert outcome.error is None and outcome.stdout == b"ran\n", outcome
+
+
+def test_a_temporary_directory_that_is_not_utf8_is_refused_before_any_helper_runs(
+        tmp_path, context, launches, monkeypatch):
+    not_utf8 = os.path.join(os.fsencode(tmp_path), b"tmp-\xff")
+    os.mkdir(not_utf8)
+    monkeypatch.setitem(os.environb, b"TMPDIR", not_utf8)
+    with halvern.Halvern.from_toml(document(), None, context) as runtime:
+        with pytest.raises(halvern.HalvernLaunchError) as refused:
+            runtime.launch(["/bin/true"])
+    assert str(refused.value) == ("sandbox launch failed: macOS helper storage path is invalid: "
+                                  f'"{os.fsdecode(tmp_path)}/tmp-\\xFF"')
+    # Nothing was made there, and no helper was started.
+    assert os.listdir(not_utf8) == []
+    # The control: the same launch under the test's own temporary directory runs.
+    monkeypatch.setenv("TMPDIR", str(launches.storage_parent.parent))
+    with halvern.Halvern.from_toml(document(), None, context) as runtime:
+        outcome = run(runtime, launches, ["/bin/sh", "-c", "echo ran"])
+    assert outcome.error is None and outcome.stdout == b"ran\n", outcome
+
+
+def test_a_job_cgroup_left_busy_by_a_group_inside_it_is_named_in_the_error(context, launches):
+    with halvern.Halvern.from_toml(document(), None, context) as runtime:
+        process = runtime.launch(["/bin/sh", "-c", "echo started; exec sleep 60"])
+    with process:
+        launches.note(process)
+        assert process.read_stdout(64) == b"started\n"
+        [group] = launches.job_cgroups()
+        (group / "held").mkdir()
+        try:
+            with pytest.raises(halvern.HalvernProcessError) as refused:
+                process.kill()
+        finally:
+            (group / "held").rmdir()
+        assert str(refused.value).endswith(
+            "macOS helper Bootout failed: the job's cgroup is busy: it holds the child group "
+            '"held"')
+        # The control: with the group gone, the next kill ends the launch.
+        process.kill()
+    deadline = time.monotonic() + TEARDOWN_SECONDS
+    while launches.remaining():
+        assert time.monotonic() < deadline, launches.remaining()
+        time.sleep(0.01)

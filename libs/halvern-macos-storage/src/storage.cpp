@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
+#include "bounded_lock.hpp"
 #include "halvern_path/join.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/kind_text.hpp"
 #include "halvern_sys/try.hpp"
+#include "halvern_text/utf8.hpp"
 
 namespace halvern_macos::process::launchd::storage {
 
@@ -87,8 +88,10 @@ std::expected<std::string, StorageError> temporary_directory(
         return std::string("/tmp");
     }
     // Never a silent fallback: a host that set TMPDIR meant it, and the same value is what the
-    // launch's temporary-directory scope resolves against.
-    if (!tmpdir->starts_with('/') || tmpdir->find('\0') != std::string_view::npos) {
+    // launch's temporary-directory scope resolves against. The paths the helper's job names must
+    // be UTF-8, so a root that is not could only fail the launch later, after making things.
+    if (!tmpdir->starts_with('/') || tmpdir->find('\0') != std::string_view::npos ||
+        !halvern_text::is_valid_utf8(*tmpdir)) {
         return std::unexpected(StorageError::invalid_path(std::string(*tmpdir)));
     }
     return std::string(*tmpdir);
@@ -127,6 +130,11 @@ std::expected<std::string, StorageError> prepare_root(const std::string& tempora
     const std::string descriptor_path = fmt::format("/proc/self/fd/{}", opened->get());
     if (::realpath(descriptor_path.c_str(), resolved) == nullptr) {
         return std::unexpected(StorageError::io(root, IoError::last_os_error()));
+    }
+    // Reached through a link to a name that is not UTF-8: refused as the temporary directory
+    // itself would be.
+    if (!halvern_text::is_valid_utf8(resolved)) {
+        return std::unexpected(StorageError::invalid_path(resolved));
     }
     return std::string(resolved);
 }
@@ -233,12 +241,7 @@ bool Directory::hold_claim() const {
 void Directory::wait_until_unwatched(std::chrono::milliseconds limit) const {
     // The watcher ends within moments of seeing its storage gone; the bound only keeps a stuck
     // one from holding the teardown, which has nothing left to undo.
-    constexpr auto round = std::chrono::milliseconds(1);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::flock(directory_.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(round);
-    }
+    (void)lock_within(directory_.get(), LOCK_EX, limit);
     (void)::flock(directory_.get(), LOCK_UN);
 }
 

@@ -4,7 +4,10 @@
 // it for as long as it watches; a claim is a shared lock on the directory, so it ends with the
 // last process that held it, however that process ends. Making a directory and claiming it are
 // two steps, so makers hold a shared lock on the storage root across them and a sweep takes the
-// root's lock exclusively, without waiting: it never sees a directory between the two steps.
+// root's lock exclusively, without waiting: it never sees a directory between the two steps. A
+// sweep holds the root for moments only, so a maker waits for its lock a second at most: a lock
+// held longer is another process's (a command that may write where the root lies, say), and no
+// launch may be made to wait on that.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_lock.hpp"
 #include "halvern_macos/process/launchd/storage.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/try.hpp"
@@ -25,6 +29,8 @@ namespace {
 
 using halvern_sys::IoError;
 using halvern_sys::UniqueFd;
+
+constexpr auto root_lock_limit = std::chrono::seconds(1);
 
 bool is_letter_or_digit(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -100,15 +106,16 @@ std::expected<UniqueFd, IoError> create_claimed_directory(const std::string& roo
     const auto root_fd =
         HALVERN_TRY(halvern_sys::open_path(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
     // Released with the descriptor: by then the directory is claimed.
-    if (halvern_sys::retry_on_interrupt([&] { return ::flock(root_fd.get(), LOCK_SH); }) != 0) {
-        return std::unexpected(IoError::last_os_error());
+    if (const int error = lock_within(root_fd.get(), LOCK_SH, root_lock_limit); error != 0) {
+        return std::unexpected(IoError::from_os(error));
     }
     if (::mkdirat(root_fd.get(), name.c_str(), 0700) != 0) {
         return std::unexpected(IoError::last_os_error());
     }
     auto directory = halvern_sys::open_at(root_fd.get(), name.c_str(),
                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
-    // Only a sweep locks a directory exclusively, and none runs while the root is held.
+    // Only a sweep of ours locks a directory exclusively, and none runs while the root is held:
+    // a lock here is another process's, which fails the launch rather than make it wait.
     if (!directory || ::flock(directory->get(), LOCK_SH | LOCK_NB) != 0) {
         const auto error = directory ? IoError::last_os_error() : std::move(directory.error());
         (void)::unlinkat(root_fd.get(), name.c_str(), AT_REMOVEDIR);

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
@@ -161,7 +163,8 @@ TEST(StorageRoot, TemporaryDirectoryIsTmpdirWhenSetElseTmp) {
     EXPECT_EQ(temporary_directory("/var/t").value(), "/var/t");
     // A set value is meant: never replaced by a default, and refused naming it when unusable.
     for (const std::string_view unusable :
-         {std::string_view(""), std::string_view("relative"), std::string_view("/with\0nul", 9)}) {
+         {std::string_view(""), std::string_view("relative"), std::string_view("/with\0nul", 9),
+          std::string_view("/not-utf8-\xff")}) {
         const auto refused = temporary_directory(unusable);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(),
@@ -191,6 +194,16 @@ TEST(StorageRoot, ThroughALinkedTemporaryDirectoryTheCanonicalPathIsGiven) {
     EXPECT_EQ(prepare_root(scratch.path() + "/link").value(),
               std::filesystem::canonical(real).string() + "/halvern-macos-storage-" +
                   std::to_string(::geteuid()));
+    // A canonical path that is not UTF-8 is refused as such a TMPDIR is.
+    const std::string not_utf8 = scratch.path() + "/real-\xff";
+    ASSERT_EQ(::mkdir(not_utf8.c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(not_utf8.c_str(), (scratch.path() + "/other-link").c_str()), 0);
+    const auto refused = prepare_root(scratch.path() + "/other-link");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "macOS helper storage path is invalid: " +
+                  halvern_text::quote(std::filesystem::canonical(not_utf8).string() +
+                                      "/halvern-macos-storage-" + std::to_string(::geteuid())));
 }
 
 // Whatever is already there under the root's name must be the private directory itself: a link
@@ -352,6 +365,44 @@ TEST_F(StorageFixture, SweepRemovesOnlyUnclaimedLaunchDirectories) {
     sweep_root(root, "launch-", 6, release);
     EXPECT_FALSE(exists(root + "/launch-Made01"));
     EXPECT_TRUE(exists(claimed));
+}
+
+// A maker shares the root with other makers and waits out a sweep's moment, but another
+// process that holds the root fails the launch with EWOULDBLOCK after a second, making nothing.
+TEST_F(StorageFixture, AMakerWaitsASecondAtMostForTheRootsLock) {
+    const std::string root = scratch + "/root";
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    const auto holder = [&](int operation) {
+        // A descriptor of its own: a lock of another open file, as another process's would be.
+        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(::flock(fd, operation), 0);
+        return fd;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    const int other_maker = holder(LOCK_SH);
+    EXPECT_TRUE(create_claimed_directory(root, "launch-Share1"));
+    ::close(other_maker);
+
+    const int held = holder(LOCK_EX);
+    const auto started = Clock::now();
+    const auto refused = create_claimed_directory(root, "launch-Held01");
+    const auto waited = Clock::now() - started;
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().os_code(), EWOULDBLOCK);
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_FALSE(exists(root + "/launch-Held01"));
+
+    // Released within the second, as a sweep releases it: the maker goes on.
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(held);
+    });
+    const auto made = create_claimed_directory(root, "launch-Later1");
+    release.join();
+    EXPECT_TRUE(made) << made.error().message();
+    EXPECT_TRUE(exists(root + "/launch-Later1"));
 }
 
 }  // namespace

@@ -96,13 +96,15 @@ std::expected<void, Failure> bootout(uid_t uid, const std::string& label) {
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             // Kept, so that the next teardown can retry.
-            return std::unexpected(Failure{1, "the job still has live processes"});
+            return std::unexpected(Failure{exit_busy, "the job still has live processes"});
         }
         await_events_change(events.get(), deadline);
     }
     if (::rmdir(directory->c_str()) != 0 && errno != ENOENT) {
-        return std::unexpected(Failure{
-            1, fmt::format("cannot remove the job: {}", halvern_text::os_error_text(errno))});
+        const int error = errno;
+        return std::unexpected(
+            Failure{error == EBUSY ? exit_busy : 1,
+                    fmt::format("cannot remove the job: {}", halvern_text::os_error_text(error))});
     }
     return {};
 }

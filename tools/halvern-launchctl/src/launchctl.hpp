@@ -18,6 +18,8 @@ struct Failure {
 // Exit statuses besides 0 (success) and 1 (any other failure).
 inline constexpr int exit_usage = 2;
 inline constexpr int exit_no_such_job = 3;
+// A job whose cgroup stays busy: a process lives on in it, or it holds a group made inside it.
+inline constexpr int exit_busy = 16;
 inline constexpr int exit_already_loaded = 17;
 
 // The environment variable through which the host names the SHA-256 (lower-case hex) of the job

@@ -358,6 +358,24 @@ TEST_F(LaunchctlFixture, BootoutKillsTheWholeTree) {
     }
 }
 
+// A group made inside the job's cgroup (by someone outside the job) keeps the job's cgroup in
+// place once its processes are gone: the bootout says the job is busy, and succeeds once the
+// group is gone.
+TEST_F(LaunchctlFixture, BootoutOfAJobHoldingAGroupSaysItIsBusy) {
+    write_job("serve");
+    ASSERT_EQ(bootstrap(), 0);
+    const std::string held = cgroup + "/held";
+    ASSERT_EQ(::mkdir(held.c_str(), 0755), 0);
+    const auto outcome = launchctl_outcome({"bootout", domain + "/" + label});
+    EXPECT_EQ(outcome.status, halvern_launchctl::exit_busy);
+    EXPECT_EQ(outcome.error,
+              "halvern-launchctl: cannot remove the job: Device or resource busy (os error 16)\n");
+    EXPECT_TRUE(cgroup_exists());
+    ASSERT_EQ(::rmdir(held.c_str()), 0);
+    EXPECT_EQ(bootout(), 0);
+    EXPECT_FALSE(cgroup_exists());
+}
+
 TEST_F(LaunchctlFixture, SecondBootstrapOfALabelFails) {
     write_job("serve");
     ASSERT_EQ(bootstrap(), 0);
@@ -495,18 +513,21 @@ TEST_F(LaunchctlFixture, BootoutThatCannotSeeTheJobEndSaysWhy) {
         std::string events;  // empty: cgroup.events is a directory
         std::string error;
         steady_clock::duration at_least;
+        int status;  // busy (16) only for a job that may still end
     } cases[] = {
         {"a job that outlives the stop wait", "populated 1\nfrozen 0\n",
-         "halvern-launchctl: the job still has live processes\n", std::chrono::seconds(3)},
+         "halvern-launchctl: the job still has live processes\n", std::chrono::seconds(3), 16},
         {"an unreadable cgroup.events",
          "",
          "halvern-launchctl: cannot read the job's cgroup.events: Is a directory (os error 21)\n",
-         {}},
+         {},
+         1},
         {"a cgroup.events without its populated line",
          "frozen 0\n",
          "halvern-launchctl: cannot read the job's cgroup.events: Invalid argument (os error "
          "22)\n",
-         {}},
+         {},
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -520,7 +541,7 @@ TEST_F(LaunchctlFixture, BootoutThatCannotSeeTheJobEndSaysWhy) {
             HALVERN_SKIP_WITHOUT_SYSTEM(skip);
         }
         EXPECT_GE(steady_clock::now() - started, c.at_least);
-        EXPECT_EQ(outcome->status, 1);
+        EXPECT_EQ(outcome->status, c.status);
         EXPECT_EQ(outcome->error, c.error);
         EXPECT_TRUE(cgroup_exists());
         EXPECT_EQ(::kill(pid, 0), 0);  // the job was never reached

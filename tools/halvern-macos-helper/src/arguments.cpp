@@ -45,6 +45,7 @@ std::expected<Arguments, std::string> parse_arguments(std::span<const std::strin
         return std::unexpected(fmt::format("the second word must be {}", helper_flag));
     }
     Arguments arguments;
+    arguments.helper = std::string(words[0]);
     arguments.label = std::string(words[2]);
     if (!plain_label(arguments.label)) {
         return std::unexpected("the label is not a plain job name");

@@ -14,6 +14,7 @@ namespace halvern_macos_helper {
 // The helper's command line, as the launch session writes it into the job file:
 //   PATH --halvern-macos-helper LABEL APP-PID APP-PID-VERSION user/EUID/LABEL STORAGE-DIRECTORY
 struct Arguments {
+    std::string helper;  // PATH: the tools it runs lie beside it
     std::string label;
     pid_t application_pid = 0;
     std::int64_t application_pid_version = 0;

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <vector>
 
+#include "halvern_macos/seatbelt/profile_descriptor.hpp"
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/signals.hpp"
 #include "halvern_sys/io.hpp"
@@ -19,6 +20,7 @@
 #include "halvern_sys/vfork_child.hpp"
 #include "halvern_text/os_error.hpp"
 #include "program_search.hpp"
+#include "seatbelt_road.hpp"
 
 namespace halvern_macos_helper {
 
@@ -34,6 +36,7 @@ enum class Step : int {
     Namespace,
     Streams,
     Descriptors,
+    Profile,
     Signals,
     Directory,
     Exec
@@ -54,6 +57,8 @@ std::string_view step_text(int step) {
             return "cannot set up the standard streams";
         case Step::Descriptors:
             return "cannot close the helper's descriptors";
+        case Step::Profile:
+            return "cannot hand the Seatbelt stand-in its profile";
         case Step::Signals:
             return "cannot reset the signal dispositions";
         case Step::Directory:
@@ -74,6 +79,7 @@ std::unexpected<StartFailure> failure(int error, std::string_view what) {
 struct CommandStart {
     const LaunchRequest* launch;
     int namespace_fd;
+    int profile_fd;
     char* const* argv;
     char* const* envp;
     const ProgramSearch* search;
@@ -112,6 +118,15 @@ struct CommandStart {
     if (::close_range(3, ~0U, close_range_cloexec) != 0) {
         fail_step(start, Step::Descriptors, errno);
     }
+    // But the stand-in's profile, which it reads and closes before it confines anything.
+    if (start.profile_fd >= 0) {
+        constexpr int profile = halvern_macos::seatbelt::profile_descriptor;
+        const int placed = start.profile_fd == profile ? ::fcntl(profile, F_SETFD, 0)
+                                                       : ::dup2(start.profile_fd, profile);
+        if (placed < 0) {
+            fail_step(start, Step::Profile, errno);
+        }
+    }
     if (halvern_platform::reset_signals_for_exec() != 0) {
         fail_step(start, Step::Signals, errno);
     }
@@ -133,9 +148,15 @@ std::vector<char*> pointers_to(std::vector<std::string>& words) {
 
 }  // namespace
 
-std::expected<StartedCommand, StartFailure> start_command(const LaunchRequest& launch) {
+std::expected<StartedCommand, StartFailure> start_command(const LaunchRequest& launch,
+                                                          const std::string& stand_in) {
+    auto arguments = command_arguments(launch.record.executable, launch.record.arguments, stand_in);
+    if (!arguments) {
+        return failure(arguments.error(), "cannot hold the Seatbelt profile");
+    }
     std::vector<std::string> words{launch.record.executable};
-    words.insert(words.end(), launch.record.arguments.begin(), launch.record.arguments.end());
+    words.insert(words.end(), std::make_move_iterator(arguments->arguments.begin()),
+                 std::make_move_iterator(arguments->arguments.end()));
     std::vector<std::string> environment;
     environment.reserve(launch.record.environment.size());
     for (const auto& [name, value] : launch.record.environment) {
@@ -153,7 +174,13 @@ std::expected<StartedCommand, StartFailure> start_command(const LaunchRequest& l
             return failure(errno, "cannot read the reservation's network namespace");
         }
     }
-    CommandStart start{&launch, network_namespace.get(), argv.data(), envp.data(), &search, {}};
+    CommandStart start{&launch,
+                       network_namespace.get(),
+                       arguments->profile.get(),
+                       argv.data(),
+                       envp.data(),
+                       &search,
+                       {}};
     const auto started = halvern_sys::start_vfork_child(exec_command, &start);
     if (!started) {
         return failure(started.error().os_code().value_or(EIO), "cannot fork");

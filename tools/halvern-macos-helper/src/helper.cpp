@@ -19,6 +19,7 @@
 #include "halvern_sys/try.hpp"
 #include "halvern_text/os_error.hpp"
 #include "requests.hpp"
+#include "seatbelt_road.hpp"
 #include "watcher.hpp"
 
 namespace halvern_macos_helper {
@@ -243,7 +244,7 @@ protocol::Response Helper::launch(Dictionary& message, protocol::Launch record) 
         }
         deadline = std::move(*timer);
     }
-    auto started = start_command(*request);
+    auto started = start_command(*request, seatbelt_stand_in(arguments_.helper));
     if (!started) {
         return protocol::Failed{protocol::Stage::ProcessStart, started.error().error,
                                 std::move(started.error().detail)};

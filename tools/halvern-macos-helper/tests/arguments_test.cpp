@@ -31,6 +31,7 @@ std::expected<halvern_macos_helper::Arguments, std::string> parse(
 TEST(HelperArguments, ReadsTheSevenWords) {
     const auto arguments = parse(good_words());
     ASSERT_TRUE(arguments) << arguments.error();
+    EXPECT_EQ(arguments->helper, "/opt/halvern/halvern-macos-helper");
     EXPECT_EQ(arguments->label, "org.halvern.helper.halvern-macos-launch-Ab3xYz");
     EXPECT_EQ(arguments->application_pid, 4242);
     EXPECT_EQ(arguments->application_pid_version, 987654321012);

@@ -393,6 +393,74 @@ TEST_F(HelperTest, ZeroDeadlineEndsTheCommandAtOnce) {
     EXPECT_TRUE(exited->timed_out);
 }
 
+// A Seatbelt stand-in that shows what it was given: its arguments, the words on descriptor 3
+// (one a line) and whether that descriptor can be written.
+constexpr const char* stand_in_script = R"(#!/bin/sh
+printf '%s|' "$@"; echo
+if [ -e /proc/$$/fd/3 ]; then
+  tr '\0' '\n' <&3
+  if printf x >&3 2>/dev/null; then echo writable; else echo sealed; fi
+else
+  echo "no descriptor 3"
+fi
+)";
+
+TEST_F(HelperTest, TheStandInBesideTheHelperGetsItsProfileThroughASealedDescriptor) {
+    // The helper in a directory of its own, with the stand-in beside it; a second copy of the
+    // stand-in elsewhere is any other program.
+    const halvern_sys::testing::TemporaryDirectory tools, elsewhere;
+    const std::string helper = tools.join("halvern-macos-helper");
+    std::filesystem::copy_file(HALVERN_HELPER, helper);
+    for (const auto& stand_in :
+         {tools.join("halvern-sandbox-exec"), elsewhere.join("halvern-sandbox-exec")}) {
+        std::ofstream(stand_in) << stand_in_script;
+        ::chmod(stand_in.c_str(), 0755);
+    }
+    // One argument past the kernel's 128 KiB.
+    const std::string long_profile = "(version 1)" + std::string(140'000, ';');
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string profile;
+        std::string output;  // empty: the start fails
+    };
+    const Case cases[] = {
+        {"the stand-in, a long profile", tools.join("halvern-sandbox-exec"), long_profile,
+         "--profile-fd|3|--|/bin/true|x|\n-p\n" + long_profile + "\n-DA=1\nsealed\n"},
+        {"the stand-in, a short profile", tools.join("halvern-sandbox-exec"), "(version 1)",
+         "--profile-fd|3|--|/bin/true|x|\n-p\n(version 1)\n-DA=1\nsealed\n"},
+        {"another program, a short profile", elsewhere.join("halvern-sandbox-exec"), "(version 1)",
+         "-p|(version 1)|-DA=1|--|/bin/true|x|\nno descriptor 3\n"},
+        {"another program, a long profile", elsewhere.join("halvern-sandbox-exec"), long_profile,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto job = start_job(::getpid(), helper);
+        ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+        auto streams = Streams::piped();
+        const protocol::Launch record{
+            c.program, {"-p", c.profile, "-DA=1", "--", "/bin/true", "x"}, "/", {}, std::nullopt};
+        const auto response = job->launch(record, streams);
+        if (c.output.empty()) {
+            const auto* failed = response ? std::get_if<protocol::Failed>(&*response) : nullptr;
+            ASSERT_NE(failed, nullptr) << failure_text(response);
+            EXPECT_EQ(failed->stage, protocol::Stage::ProcessStart);
+            EXPECT_EQ(failed->native_code, E2BIG);
+            continue;
+        }
+        running_pid(response);
+        for (auto& stream : streams.helper) {
+            stream.reset();
+        }
+        streams.input.reset();
+        EXPECT_EQ(halvern_sys::read_to_end(streams.output.get()).value(), c.output);
+        const auto exited = job->wait_for_exit();
+        ASSERT_TRUE(exited);
+        EXPECT_EQ(exited->raw_status, 0);
+    }
+}
+
 TEST_F(HelperTest, RequestsOutOfOrderFailWithProtocol) {
     auto job = start_job();
     auto streams = Streams::null();

@@ -2,7 +2,13 @@
 #include "arguments.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+
+#include "halvern_macos/seatbelt/profile_descriptor.hpp"
+#include "halvern_sys/io.hpp"
 #include "halvern_text/quote.hpp"
 
 namespace halvern_sandbox_exec {
@@ -45,6 +51,67 @@ std::expected<Invocation, ExecError> parse_arguments(std::span<const std::string
         return refuse("the command is missing");
     }
     return invocation;
+}
+
+namespace {
+
+namespace seatbelt = halvern_macos::seatbelt;
+
+ExecError descriptor_refusal(std::string_view why) {
+    return ExecError::arguments(
+        fmt::format("malformed argument vector: {}; expected {} N -- COMMAND [ARGUMENT]...", why,
+                    seatbelt::profile_descriptor_flag));
+}
+
+// The words that descriptor `text` names, read whole; the descriptor is closed either way.
+std::expected<std::vector<std::string>, ExecError> read_profile_words(const std::string& text) {
+    int descriptor = -1;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), descriptor);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        descriptor < 3) {
+        return std::unexpected(descriptor_refusal(fmt::format(
+            "{} is not a descriptor above the standard streams", halvern_text::quote(text))));
+    }
+    const halvern_sys::UniqueFd owned(descriptor);
+    auto content = halvern_sys::read_to_end(owned.get(), seatbelt::maximum_profile_words_bytes);
+    if (!content && content.error().kind() == halvern_sys::IoErrorKind::InvalidData) {
+        return std::unexpected(
+            descriptor_refusal(fmt::format("the profile on descriptor {} exceeds {} bytes",
+                                           descriptor, seatbelt::maximum_profile_words_bytes)));
+    }
+    if (!content) {
+        return std::unexpected(
+            descriptor_refusal(fmt::format("cannot read the profile from descriptor {}: {}",
+                                           descriptor, content.error().message())));
+    }
+    auto words = seatbelt::decode_profile_words(*content);
+    if (!words) {
+        return std::unexpected(descriptor_refusal(
+            fmt::format("the profile on descriptor {} does not end with a NUL byte", descriptor)));
+    }
+    return std::move(*words);
+}
+
+}  // namespace
+
+std::expected<Invocation, ExecError> read_invocation(std::span<const std::string> arguments) {
+    if (arguments.empty() || arguments[0] != seatbelt::profile_descriptor_flag) {
+        return parse_arguments(arguments);
+    }
+    if (arguments.size() < 3 || arguments[2] != "--") {
+        return std::unexpected(descriptor_refusal("\"--\" must follow the descriptor"));
+    }
+    auto words = read_profile_words(arguments[1]);
+    if (!words) {
+        return std::unexpected(std::move(words.error()));
+    }
+    // Past the profile text, a "--" of the descriptor's would end the definitions early and
+    // make the vector's own "--" a word of the command.
+    if (words->size() > 2 && std::find(words->begin() + 2, words->end(), "--") != words->end()) {
+        return std::unexpected(descriptor_refusal("the profile's words hold \"--\""));
+    }
+    words->insert(words->end(), arguments.begin() + 2, arguments.end());
+    return parse_arguments(*words);
 }
 
 }  // namespace halvern_sandbox_exec

@@ -27,4 +27,10 @@ struct Invocation {
 // missing "--" or an empty command.
 std::expected<Invocation, ExecError> parse_arguments(std::span<const std::string> arguments);
 
+// Reads the vector as parse_arguments does, or the helper's "--profile-fd N -- COMMAND
+// [ARGUMENT]...", whose words before "--" ("-p", the profile, the definitions) are what
+// descriptor N holds from its offset to its end, each ended by a NUL byte. That descriptor (3 or
+// above) is read and closed here, before anything is confined, so the command never holds it.
+std::expected<Invocation, ExecError> read_invocation(std::span<const std::string> arguments);
+
 }  // namespace halvern_sandbox_exec

@@ -1,4 +1,5 @@
 // halvern-sandbox-exec -p PROFILE [-DNAME=VALUE]... -- COMMAND [ARGUMENT]...
+// halvern-sandbox-exec --profile-fd N -- COMMAND [ARGUMENT]...   (the same words before "--" on N)
 //
 // Applies a generated Seatbelt profile with Linux's own mechanisms and runs the command under it,
 // in a PID namespace of its own, staying as the relay that its caller sees: signals pass through
@@ -39,7 +40,7 @@ std::expected<std::string, ExecError> own_directory() {
 
 ExecError run(const std::vector<std::string>& arguments) {
     using namespace halvern_sandbox_exec;
-    auto invocation = parse_arguments(arguments);
+    auto invocation = read_invocation(arguments);
     if (!invocation) {
         return invocation.error();
     }

@@ -1,7 +1,9 @@
 // The running child of one macOS launch: its waits and its kill.
 #include "halvern_macos/backend/child.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -21,6 +23,12 @@ constexpr auto poll_interval = std::chrono::milliseconds(5);
 
 MacosBackendError helper_error(LaunchError error) {
     return MacosBackendError::helper(std::move(error));
+}
+
+bool timed_out(const LaunchError& error) {
+    const auto* cause = error.inner<halvern_sys::IoError>();
+    return error.kind() == LaunchError::Kind::Io && cause != nullptr &&
+           cause->kind() == halvern_sys::IoErrorKind::TimedOut;
 }
 
 }  // namespace
@@ -54,23 +62,49 @@ std::expected<std::optional<int>, MacosBackendError> MacosChild::try_wait() {
     if (!resources.connection) {
         return std::unexpected(helper_error(LaunchError::recovery_owned()));
     }
+    // Past the command's time limit, a helper that was stopped or hangs delays its end by the
+    // margin at most: the poll waits no longer than the report is due (a caller that comes later
+    // gives the helper the margin once more).
+    const halvern_text::Deadline& due = session_.report_deadline;
+    const auto left = due.remaining();
+    const auto wait = due.is_never()   ? transport::reply_timeout
+                      : left.is_zero() ? launchd::report_margin
+                                       : std::min(left, transport::reply_timeout);
     auto response = [&]() -> std::expected<protocol::Response, LaunchError> {
-        auto reply = HALVERN_TRY(launchd::exchange(*resources.connection, protocol::Poll{}));
+        auto reply = HALVERN_TRY(launchd::exchange(*resources.connection, protocol::Poll{}, wait));
         return launchd::decode_response(reply);
     }();
     if (!response) {
+        if (timed_out(response.error()) && due.has_passed()) {
+            return end_past_deadline();
+        }
         return std::unexpected(helper_error(std::move(response.error())));
     }
     if (std::holds_alternative<protocol::Running>(*response)) {
+        if (due.has_passed()) {
+            return end_past_deadline();
+        }
         return std::nullopt;
     }
     const auto* exited = std::get_if<protocol::Exited>(&*response);
     if (exited == nullptr) {
         return std::unexpected(helper_error(LaunchError::unexpected_response()));
     }
-    // The exit is kept before the teardown runs: a teardown that fails is reported once, and
+    return settle(launchd::Status{exited->raw_status, exited->timed_out});
+}
+
+std::expected<std::optional<int>, MacosBackendError> MacosChild::end_past_deadline() {
+    // The helper has not reported the end its deadline made: the host ends the launch as the
+    // helper's watcher would (the job's cgroup killed and removed, then the storage) and answers
+    // as the helper's timed-out report would have.
+    return settle(launchd::Status{SIGKILL, true});
+}
+
+std::expected<std::optional<int>, MacosBackendError> MacosChild::settle(launchd::Status status) {
+    auto& resources = *session_.resources;
+    // The end is kept before the teardown runs: a teardown that fails is reported once, and
     // every later call still answers the command's own status.
-    session_.status = launchd::Status{exited->raw_status, exited->timed_out};
+    session_.status = status;
     session_.streams.stdin.reset();
     if (auto finished = resources.finish(); !finished) {
         launchd::release_resources(session_.resources);

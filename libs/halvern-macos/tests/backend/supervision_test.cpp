@@ -349,6 +349,26 @@ TEST_F(Supervision, AFailedKillLeavesTheLaunchAbandonedUntilAKillSucceeds) {
     expect_gone(trace);
 }
 
+// A bootout that cannot remove the job's cgroup because a group was made inside it says so; a
+// launcher that fails for another reason keeps its bare status (the test above). Once the group
+// is gone, the next kill completes the teardown.
+TEST_F(Supervision, ABootoutThatLeavesTheJobsCgroupBusySaysWhy) {
+    LaunchTrace trace;
+    auto child = launch("echo started; exec sleep 1000", trace);
+    char line[16] = {};
+    ASSERT_GT(::read(child.stdout()->get(), line, sizeof(line)), 0);
+    const std::string held = trace.cgroup + "/held";
+    ASSERT_EQ(::mkdir(held.c_str(), 0755), 0);
+    const auto failed = child.kill();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "macOS helper Bootout failed: the job's cgroup is busy: it holds the child group "
+              "\"held\"");
+    ASSERT_EQ(::rmdir(held.c_str()), 0);
+    ASSERT_TRUE(child.kill());
+    expect_gone(trace);
+}
+
 // The helper of a launch: the process of its job cgroup that runs with the helper's flag.
 std::optional<pid_t> helper_of(const LaunchTrace& trace) {
     std::istringstream members(halvern_platform_testing::read_text(trace.cgroup + "/cgroup.procs"));
@@ -455,6 +475,54 @@ TEST_F(Supervision, ACommandPastItsDeadlineIsReportedAsTimedOut) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().message(),
               "sandbox wait failed: the macOS sandboxed command exceeded its prepared timeout");
+}
+
+// The host keeps the command's deadline when the helper does not: a stopped helper answers no
+// poll, and the launch still ends (command and helper gone, storage removed) and is reported as
+// timed out a margin after the limit, long before the helper's reply would time out. The
+// controls: a stopped command (the relay, on the stand-in) is ended by the helper on time, and a
+// command that ended on its own before its deadline keeps its status for a caller that asks late.
+TEST_F(Supervision, TheHostEndsALaunchWhoseHelperMissesTheDeadline) {
+    using halvern_macos::process::launchd::report_margin;
+    const auto limit = halvern_text::Duration::from_millis(500);
+    const auto too_late =
+        limit.saturating_add(report_margin).to_steady_saturating() + std::chrono::seconds(3);
+    struct Case {
+        const char* name;
+        bool stop_helper;
+    };
+    for (const Case& c : {Case{"stopped helper", true}, Case{"stopped command", false}}) {
+        SCOPED_TRACE(c.name);
+        LaunchTrace trace;
+        const auto started = Clock::now();
+        auto child = launch("echo started; exec sleep 1000", trace, limit);
+        char line[16] = {};
+        ASSERT_GT(::read(child.stdout()->get(), line, sizeof(line)), 0);
+        const auto helper = helper_of(trace);
+        ASSERT_TRUE(helper);
+        ASSERT_EQ(::kill(c.stop_helper ? *helper : static_cast<pid_t>(child.id()), SIGSTOP), 0);
+        const auto ended = child.wait();
+        const auto elapsed = Clock::now() - started;
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(ended.error().kind(), MacosChild::Error::Kind::ProcessTimedOut)
+            << ended.error().message();
+        EXPECT_LT(elapsed, too_late);
+        // The job's cgroup is gone only once every process in it, the helper too, has ended.
+        expect_gone(trace);
+    }
+}
+
+TEST_F(Supervision, AnEndBeforeTheDeadlineKeepsItsStatusForALateCaller) {
+    LaunchTrace trace;
+    auto child = launch("exit 3", trace, halvern_text::Duration::from_millis(300));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(300) +
+        halvern_macos::process::launchd::report_margin.to_steady_saturating() +
+        std::chrono::milliseconds(500));
+    const auto status = child.try_wait();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(*status, std::optional<int>(3 << 8));
+    expect_gone(trace);
 }
 
 }  // namespace

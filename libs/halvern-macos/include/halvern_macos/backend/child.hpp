@@ -41,9 +41,12 @@ class MacosChild {
     std::optional<halvern_sys::UniqueFd> take_stderr() { return taken(session_.streams.stderr); }
 
     // The raw wait status once the command has ended (the launch is then torn down), none while
-    // it runs; returns after one exchange with the helper at most.
+    // it runs; returns after one exchange with the helper at most. Once the command's time limit
+    // has passed by report_margin without the helper reporting its end, the host ends the launch
+    // itself and answers ProcessTimedOut, as the helper's report would have.
     std::expected<std::optional<int>, Error> try_wait();
-    // Polls every 5 ms until the command has ended or a poll fails.
+    // Polls every 5 ms until the command has ended or a poll fails; with a time limit, returns
+    // within report_margin of it whatever the helper does.
     std::expected<int, Error> wait();
     // Ends the launch: full teardown, then this child's standard-input end is closed.
     std::expected<void, Error> kill();
@@ -60,6 +63,9 @@ class MacosChild {
     }
 
     std::expected<std::optional<int>, Error> stored_answer() const;
+    // Keeps `status` as the command's end and tears the launch down; the answer of try_wait.
+    std::expected<std::optional<int>, Error> settle(launchd::Status status);
+    std::expected<std::optional<int>, Error> end_past_deadline();
 
     // Its release hands unfinished resources to recovery, then closes the stream ends it holds.
     launchd::Session session_;

@@ -12,7 +12,8 @@ using transport::FieldKind;
 using Dictionary = halvern_platform::xpc::Dictionary;
 
 std::expected<transport::Message, LaunchError> exchange(transport::Connection& connection,
-                                                        protocol::Request request) {
+                                                        protocol::Request request,
+                                                        halvern_text::Duration timeout) {
     auto dictionary = transport::Request::create();
     if (!dictionary) {
         return std::unexpected(LaunchError::io(Operation::Transport, dictionary.error()));
@@ -23,7 +24,7 @@ std::expected<transport::Message, LaunchError> exchange(transport::Connection& c
             FieldError::too_large("payload", frame.size(), transport::maximum_payload_bytes)));
     }
     dictionary->dictionary().set_data("payload", std::move(frame));
-    auto reply = connection.request(std::move(*dictionary));
+    auto reply = connection.request(std::move(*dictionary), timeout);
     if (!reply) {
         return std::unexpected(LaunchError::io(Operation::Transport, std::move(reply.error())));
     }

@@ -1,6 +1,8 @@
 // The helper job: its arguments, its job file text and the launcher calls.
 #include "halvern_macos/process/launchd/job.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "halvern_json/sha256.hpp"
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_sys/spawn.hpp"
+#include "halvern_text/quote.hpp"
 
 namespace halvern_macos::process::launchd {
 
@@ -105,6 +109,41 @@ bool vanished(const LaunchError& error, const std::string& label) {
     return directory && ::lstat(directory->c_str(), &status) != 0 && errno == ENOENT;
 }
 
+// Why the job's cgroup could not be removed, as the cgroup itself shows it: a group made inside
+// it (by someone outside the job: the launcher makes none, and removes none) or a process still
+// in it. Nothing when it shows neither, or is gone.
+std::optional<std::string> busy_cgroup(const std::string& label) {
+    const auto& mount = halvern_platform::cgroup2_mount();
+    const auto directory = mount
+                               ? halvern_platform::cgroup_directory(
+                                     *mount, halvern_platform::job_cgroup_path(::geteuid(), label))
+                               : std::nullopt;
+    if (!directory) {
+        return std::nullopt;
+    }
+    DIR* listing = ::opendir(directory->c_str());
+    if (listing == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> cause;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        struct stat status {};
+        if (name != "." && name != ".." &&
+            ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(status.st_mode)) {
+            cause = fmt::format("the job's cgroup is busy: it holds the child group {}",
+                                halvern_text::quote(name));
+            break;
+        }
+    }
+    if (!cause && halvern_platform::read_populated(::dirfd(listing)).value_or(false)) {
+        cause = "the job's cgroup is busy: a process is still inside it";
+    }
+    ::closedir(listing);
+    return cause;
+}
+
 }  // namespace
 
 std::expected<void, LaunchError> launchctl(const std::string& program,
@@ -182,6 +221,16 @@ std::expected<void, LaunchError> Job::remove() {
     }
     if (auto booted_out = launchd::launchctl(launchctl, {"bootout", target}, Operation::Bootout);
         !booted_out && !vanished(booted_out.error(), label)) {
+        // The launcher's status says only that the cgroup stayed busy; the host's error says why.
+        const auto& error = booted_out.error();
+        if (error.kind() == LaunchError::Kind::Launchctl && WIFEXITED(error.status()) &&
+            WEXITSTATUS(error.status()) == launchctl_busy) {
+            if (auto busy = busy_cgroup(label); busy) {
+                return std::unexpected(LaunchError::io(
+                    Operation::Bootout,
+                    halvern_sys::IoError::with_message(halvern_sys::IoErrorKind::Other, *busy)));
+            }
+        }
         return booted_out;
     }
     removed = true;

@@ -157,7 +157,8 @@ Session::Session(Session&& other) noexcept
     : resources(std::move(other.resources)),
       status(other.status),
       streams(std::move(other.streams)),
-      pid(other.pid) {
+      pid(other.pid),
+      report_deadline(other.report_deadline) {
     other.resources.reset();
 }
 
@@ -215,6 +216,11 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     sweep_storage_root(storage_root);
     auto directory = create_storage_directory(storage_root);
     if (!directory) {
+        // A lock another process holds on the root: the storage root is what the host can name.
+        if (directory.error().os_code() == EWOULDBLOCK) {
+            return std::unexpected(
+                LaunchError::storage(storage::StorageError::io(storage_root, directory.error())));
+        }
         return io(Operation::Bootstrap, directory.error());
     }
     TemporaryStorage temporary(std::move(directory->path), std::move(directory->claim));
@@ -347,6 +353,10 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
         return std::unexpected(LaunchError::unexpected_response());
     }
     session.pid = started->pid;
+    if (timeout) {
+        session.report_deadline =
+            halvern_text::Deadline::after(timeout->saturating_add(report_margin));
+    }
 
     // 16. The helper holds its own copies of the streams; ours close on the way out.
     return session;

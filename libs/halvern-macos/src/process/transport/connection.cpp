@@ -17,8 +17,9 @@ std::expected<Connection, halvern_sys::IoError> Connection::client(std::string_v
     return Connection(halvern_platform::xpc::Connection::client(label));
 }
 
-std::expected<Message, halvern_sys::IoError> Connection::request(Request request) {
-    return connection_.request(std::move(request).take(), reply_timeout);
+std::expected<Message, halvern_sys::IoError> Connection::request(Request request,
+                                                                 halvern_text::Duration timeout) {
+    return connection_.request(std::move(request).take(), timeout);
 }
 
 }  // namespace halvern_macos::process::transport

@@ -54,12 +54,13 @@ class StorageError {
 inline constexpr std::string_view root_prefix = "halvern-macos-storage-";
 
 // The system temporary directory: `tmpdir` (the value of TMPDIR) when set, else "/tmp". A value
-// that is not an absolute path is InvalidPath naming it.
+// that is not an absolute UTF-8 path is InvalidPath naming it.
 std::expected<std::string, StorageError> temporary_directory(
     std::optional<std::string_view> tmpdir);
 
 // The storage root in `temporary_directory`, created when missing (mode 0o700) and checked: a
-// real directory, not a link, of the effective user and private to it. Its canonical path.
+// real directory, not a link, of the effective user and private to it. Its canonical path, which
+// must be UTF-8 (else InvalidPath naming it).
 std::expected<std::string, StorageError> prepare_root(const std::string& temporary_directory);
 
 // The job file and the log, in the order they are captured and removed.
@@ -110,7 +111,9 @@ class Directory {
 
 // Makes the launch directory `name` (mode 0o700) in the storage root `root` and claims it before
 // any sweep can see it: the returned descriptor of the new directory holds the claim until a
-// capture of the directory claims it too. A name that exists already is EEXIST.
+// capture of the directory claims it too. A name that exists already is EEXIST; a root or a new
+// directory whose lock another process holds (the root's for longer than a second) is
+// EWOULDBLOCK.
 std::expected<halvern_sys::UniqueFd, halvern_sys::IoError> create_claimed_directory(
     const std::string& root, const std::string& name);
 

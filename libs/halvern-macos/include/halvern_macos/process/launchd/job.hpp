@@ -22,6 +22,8 @@ inline constexpr std::string_view label_prefix = "org.halvern.macos-helper.";
 inline constexpr std::string_view launchctl_name = "halvern-launchctl";
 // The launcher's exit status for a label it knows no job of.
 inline constexpr int launchctl_no_such_job = 3;
+// Its exit status for a job whose cgroup stayed busy, which it could not remove.
+inline constexpr int launchctl_busy = 16;
 inline constexpr auto launchctl_limit = std::chrono::seconds(5);
 inline constexpr auto launchctl_poll_interval = std::chrono::milliseconds(5);
 // How long a teardown that removed the storage waits for the helper's watcher to end.
@@ -72,7 +74,8 @@ class Job {
 
     // Boots the job out unless it is removed already. A job the launcher does not know and
     // whose cgroup is gone counts as removed: this job's label is its own, so nothing else can
-    // have been loaded under it.
+    // have been loaded under it. A cgroup left busy (a group made inside it, or a process in it)
+    // fails as Io of Bootout saying so.
     std::expected<void, LaunchError> remove();
 
     storage::Directory storage;

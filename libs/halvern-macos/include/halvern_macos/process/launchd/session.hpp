@@ -34,6 +34,10 @@ struct OutputEnds {
 };
 std::expected<OutputEnds, halvern_sys::IoError> output(StdioMode mode, int descriptor);
 
+// How long past the command's time limit the host waits for the helper's report of its end,
+// before it ends the launch itself.
+inline constexpr halvern_text::Duration report_margin = halvern_text::Duration::from_secs(1);
+
 // How the command ended, as the helper reported it.
 struct Status {
     std::int32_t raw_status = 0;
@@ -70,6 +74,9 @@ class Session {
     std::optional<Status> status;
     Streams streams;
     std::uint32_t pid = 0;
+    // When the helper's report of the command's end is due: its time limit from the Running
+    // answer (the helper armed its own before that), plus report_margin. Never without a limit.
+    halvern_text::Deadline report_deadline = halvern_text::Deadline::never();
 
   private:
     // Supervision's tests build sessions around a scripted helper of their own.

@@ -43,8 +43,8 @@ struct AuditToken {
 AuditToken audit_token(const Message& reply);
 
 // The connection of one launch to its helper's service. One request at a time, each answered by
-// one reply within reply_timeout; a reply that comes after its request gave up is dropped with
-// its descriptors. Releasing the connection cancels it.
+// one reply within reply_timeout (or a shorter wait of the caller's); a reply that comes after its
+// request gave up is dropped with its descriptors. Releasing the connection cancels it.
 class Connection {
   public:
     // Connects to the service of job `label` of this user. Like a mach-service connection it
@@ -55,9 +55,10 @@ class Connection {
     Connection(Connection&&) = default;
     Connection& operator=(Connection&&) = default;
 
-    // Sends the request (released whatever the outcome) and waits for its reply. Errors:
-    // "connection aborted" (the peer is gone or never was), "timed out".
-    std::expected<Message, halvern_sys::IoError> request(Request request);
+    // Sends the request (released whatever the outcome) and waits for its reply, at most
+    // `timeout`. Errors: "connection aborted" (the peer is gone or never was), "timed out".
+    std::expected<Message, halvern_sys::IoError> request(
+        Request request, halvern_text::Duration timeout = reply_timeout);
 
     // Shuts the connection down; later requests are "connection aborted".
     void cancel() { connection_.cancel(); }
