@@ -28,6 +28,28 @@ using ReadError = DocumentError;
 template <class T>
 using Read = std::expected<T, ReadError>;
 
+struct RecordShape;
+
+// What a field's value is read as, for the reference of the document: the words of a keyword,
+// the record that the value (or each element of a list, or each entry of a table) is read as,
+// whether it is a table of named entries, and the keys of a table keyed by keywords.
+struct ValueShape {
+    std::vector<std::string_view> keywords;
+    const RecordShape* record = nullptr;
+    bool named_entries = false;
+    std::vector<std::string_view> entry_keywords;
+};
+
+// The shape a reader declares (the readers below are named types, not lambdas, so that they can
+// declare one); a reader of a plain value (a string, a number) declares none.
+template <class F>
+ValueShape shape_of(const F& reader) {
+    if constexpr (requires { reader.shape(); })
+        return reader.shape();
+    else
+        return {};
+}
+
 // The key under which a date-time is read where a table is expected. No schema key equals it.
 inline constexpr std::string_view private_datetime_key = "$__toml_private_datetime";
 
@@ -68,8 +90,15 @@ auto read_list(const Value& value, F element)
 }
 
 template <class F>
-auto list_of(F element) {
-    return [element](const Value& value) { return read_list(value, element); };
+struct ListOf {
+    F element;
+    auto operator()(const Value& value) const { return read_list(value, element); }
+    ValueShape shape() const { return shape_of(element); }
+};
+
+template <class F>
+ListOf<F> list_of(F element) {
+    return {std::move(element)};
 }
 
 // Visits the entries of a table that stands where a named table is expected. A date-time reads
@@ -99,8 +128,19 @@ auto read_text_map(const Value& value, F read_value)
 }
 
 template <class F>
-auto text_map_of(F read_value) {
-    return [read_value](const Value& value) { return read_text_map(value, read_value); };
+struct TextMapOf {
+    F read_value;
+    auto operator()(const Value& value) const { return read_text_map(value, read_value); }
+    ValueShape shape() const {
+        ValueShape out = shape_of(read_value);
+        out.named_entries = true;
+        return out;
+    }
+};
+
+template <class F>
+TextMapOf<F> text_map_of(F read_value) {
+    return {std::move(read_value)};
 }
 
 // A keyword enumeration: its keywords in declaration order.
@@ -115,12 +155,13 @@ struct Keywords {
         }
         return std::nullopt;
     }
-    std::string list() const {
-        std::vector<std::string_view> names;
+    std::vector<std::string_view> names() const {
+        std::vector<std::string_view> out;
         for (const auto& entry : words)
-            names.push_back(entry.first);
-        return expected_list(names);
+            out.push_back(entry.first);
+        return out;
     }
+    std::string list() const { return expected_list(names()); }
 };
 
 ReadError unknown_variant(std::string_view text, const std::string& list, halvern_toml::Span span);
@@ -148,8 +189,19 @@ Read<E> read_keyword(const Value& value, const Keywords<E>& keywords) {
 }
 
 template <class E>
-auto keyword(const Keywords<E>& keywords) {
-    return [&keywords](const Value& value) { return read_keyword(value, keywords); };
+struct KeywordOf {
+    const Keywords<E>* keywords;
+    Read<E> operator()(const Value& value) const { return read_keyword(value, *keywords); }
+    ValueShape shape() const {
+        ValueShape out;
+        out.keywords = keywords->names();
+        return out;
+    }
+};
+
+template <class E>
+KeywordOf<E> keyword(const Keywords<E>& keywords) {
+    return {&keywords};
 }
 
 // A named table whose keys are keywords, kept in keyword order.
@@ -174,6 +226,25 @@ auto read_keyword_map(const Value& value, const Keywords<E>& keywords, F read_va
     return out;
 }
 
+template <class E, class F>
+struct KeywordMapOf {
+    const Keywords<E>* keywords;
+    F read_value;
+    auto operator()(const Value& value) const {
+        return read_keyword_map(value, *keywords, read_value);
+    }
+    ValueShape shape() const {
+        ValueShape out = shape_of(read_value);
+        out.entry_keywords = keywords->names();
+        return out;
+    }
+};
+
+template <class E, class F>
+KeywordMapOf<E, F> keyword_map_of(const Keywords<E>& keywords, F read_value) {
+    return {&keywords, std::move(read_value)};
+}
+
 // Records.
 
 enum class Presence { Optional, Required, RequiredInArray };
@@ -183,6 +254,7 @@ struct Field {
     std::string_view name;
     bool required_in_table = false;
     bool required_in_array = false;
+    ValueShape value;
     std::function<std::optional<ReadError>(const Value&, R&)> read;
 };
 
@@ -194,6 +266,7 @@ Field<R> field(std::string_view name, M R::*member, F reader,
     out.name = name;
     out.required_in_table = presence == Presence::Required;
     out.required_in_array = presence != Presence::Optional;
+    out.value = shape_of(reader);
     out.read = [member, reader](const Value& value, R& record) -> std::optional<ReadError> {
         auto read = reader(value);
         if (!read)
@@ -209,6 +282,7 @@ struct RecordShape {
     std::vector<std::string_view> keys;
     std::vector<bool> required_in_table;
     std::vector<bool> required_in_array;
+    std::vector<ValueShape> values;
 };
 
 // The forms of a record that do not depend on its type: the refusals of a value that is not a
@@ -229,12 +303,13 @@ struct Record {
     RecordShape shape;
 
     Record(std::string_view record_name, std::vector<Field<R>> record_fields)
-        : name(record_name), fields(std::move(record_fields)), shape{name, {}, {}, {}} {
+        : name(record_name), fields(std::move(record_fields)), shape{name, {}, {}, {}, {}} {
         assert(fields.size() <= max_record_fields);
         for (const auto& f : fields) {
             shape.keys.push_back(f.name);
             shape.required_in_table.push_back(f.required_in_table);
             shape.required_in_array.push_back(f.required_in_array);
+            shape.values.push_back(f.value);
         }
     }
 
@@ -250,8 +325,19 @@ struct Record {
 };
 
 template <class R>
-auto record(const Record<R>& schema) {
-    return [&schema](const Value& value) { return schema.read(value); };
+struct RecordOf {
+    const Record<R>* schema;
+    Read<R> operator()(const Value& value) const { return schema->read(value); }
+    ValueShape shape() const {
+        ValueShape out;
+        out.record = &schema->shape;
+        return out;
+    }
+};
+
+template <class R>
+RecordOf<R> record(const Record<R>& schema) {
+    return {&schema};
 }
 
 }  // namespace halvern_config::reader

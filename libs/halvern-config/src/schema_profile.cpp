@@ -56,15 +56,13 @@ const Record<RawProfile>& profile() {
     using R = RawProfile;
     static const Record<R> r{
         "RawProfile",
-        concat<R>(
-            concat<R>(
-                {field("description", &R::description, reader::read_string),
-                 field("inherits", &R::inherits, list_of(reader::read_string)),
-                 field("workspace_roots", &R::workspace_roots, text_map_of(reader::read_bool))},
-                section_fields<R>()),
-            {field("platforms", &R::platforms, [](const reader::Value& value) {
-                return reader::read_keyword_map(value, platform_ids(), record(platform_profile()));
-            })})};
+        concat<R>(concat<R>({field("description", &R::description, reader::read_string),
+                             field("inherits", &R::inherits, list_of(reader::read_string)),
+                             field("workspace_roots", &R::workspace_roots,
+                                   text_map_of(reader::read_bool))},
+                            section_fields<R>()),
+                  {field("platforms", &R::platforms,
+                         reader::keyword_map_of(platform_ids(), record(platform_profile())))})};
     return r;
 }
 
