@@ -14,6 +14,7 @@
 
 namespace {
 
+using halvern_network_proxy::ConnectionDecision;
 using halvern_network_proxy::GatewayError;
 using halvern_network_proxy::NameDecision;
 using halvern_network_proxy::NetworkGateway;
@@ -135,6 +136,39 @@ TEST_F(SessionTest, SocksRefusalsAndReplyCodes) {
               "effective network policy denied denied.test:443");
     EXPECT_EQ(denied.host.receive_all(), bytes({5, 0}) + socks_reply(2));
     EXPECT_EQ(resolver_->calls, 1);
+}
+
+// A zoned IPv6 literal is an address on every road (CONNECT, an absolute URI, a SOCKS5 name):
+// it is judged by its address and never handed to the resolver.
+TEST_F(SessionTest, AZonedLiteralIsJudgedAsAnAddressOnEveryRoad) {
+    policy_->address_decisions[0] = ConnectionDecision::Kind::Denied;
+    const std::string denied =
+        halvern_network_proxy::http::error_response(403, "destination denied\n", false);
+    const std::string zoned = "fe80::1%lo";
+    const struct {
+        const char* label;
+        std::string sent;
+        std::string expected;
+    } cases[] = {
+        {"CONNECT", "CONNECT [fe80::1%25lo]:80 HTTP/1.1\r\nHost: [fe80::1%25lo]:80\r\n\r\n",
+         denied},
+        {"absolute URI", "GET http://[fe80::1%25lo]/ HTTP/1.1\r\nHost: [fe80::1%25lo]\r\n\r\n",
+         denied},
+        {"SOCKS5 name",
+         bytes({5, 1, 0}) + bytes({5, 1, 0, 3, static_cast<int>(zoned.size())}) + zoned +
+             port_bytes(80),
+         bytes({5, 0}) + socks_reply(2)},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto connection = open();
+        connection.host.send(entry.sent);
+        EXPECT_EQ(connection.host.receive(entry.expected.size()), entry.expected);
+        connection.host.shutdown_send();
+        connection.result.get();
+    }
+    EXPECT_EQ(resolver_->calls, 0);
+    EXPECT_EQ(policy_->address_calls, 3);
 }
 
 TEST_F(SessionTest, SocksHandshakeTimeoutCoversTheRequest) {
