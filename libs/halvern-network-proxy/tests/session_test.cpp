@@ -233,6 +233,12 @@ TEST_F(SessionTest, RequestsThatCannotBeFramedAreRefusedAndTheConnectionClosed) 
          bad_request, true},
         {"chunked twice", start + "Transfer-Encoding: chunked, chunked\r\n\r\n" + next, bad_request,
          true},
+        // HTTP/1.0 has no transfer coding: its framing is faulty, whatever the coding says.
+        {"chunked in HTTP/1.0",
+         "POST http://a.test/ HTTP/1.0\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n" +
+             next,
+         bad_request, true},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.label);
@@ -353,6 +359,18 @@ TEST_F(SessionTest, ForwardedRequestBodiesReachTheOrigin) {
         {"by length", "Content-Length: 5\r\n", "hello", "Content-Length: 5\r\nHost: {}\r\n"},
         {"chunked", "Transfer-Encoding: chunked\r\n", "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
          "Host: {}\r\ntransfer-encoding: chunked\r\n"},
+        // The framing is the gateway's own: a field that Connection names goes, and the length
+        // or the coding is set again from what the parser read. A body that is itself a request
+        // stays this request's body.
+        {"by a length that Connection names",
+         "Content-Length: 65\r\nConnection: content-length\r\n",
+         "POST /smuggled HTTP/1.1\r\nHost: secret.test\r\nContent-Length: 0\r\n\r\n",
+         "Host: {}\r\nContent-Length: 65\r\n"},
+        {"chunked, the coding named by Connection",
+         "Transfer-Encoding: chunked\r\nConnection: transfer-encoding\r\n",
+         "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", "Host: {}\r\ntransfer-encoding: chunked\r\n"},
+        {"the Host named by Connection", "Content-Length: 5\r\nConnection: host\r\n", "hello",
+         "Content-Length: 5\r\nHost: {}\r\n"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.label);
@@ -576,6 +594,13 @@ TEST_F(SessionTest, ForwardedResponsesAreFramedByWhatTheyCanCarry) {
          "HTTP/1.1 200 OK\r\nX-Kind: head\r\n\r\n", false, true},
         {"204 without framing fields", "GET {} HTTP/1.1",
          "HTTP/1.1 204 No Content\r\nX-Kind: empty\r\n\r\n", false,
+         "HTTP/1.1 204 No Content\r\nX-Kind: empty\r\n\r\n", false, true},
+        // A 204 never has a body: a length passed on would take the next response's bytes.
+        {"204 with a length", "GET {} HTTP/1.1",
+         "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\nX-Kind: empty\r\n\r\n", false,
+         "HTTP/1.1 204 No Content\r\nX-Kind: empty\r\n\r\n", false, true},
+        {"204 with a coding", "GET {} HTTP/1.1",
+         "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\nX-Kind: empty\r\n\r\n", false,
          "HTTP/1.1 204 No Content\r\nX-Kind: empty\r\n\r\n", false, true},
         {"304 with the length of the stored body", "GET {} HTTP/1.1",
          "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"v1\"\r\n\r\n", false,
