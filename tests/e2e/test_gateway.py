@@ -66,17 +66,21 @@ def unavailable(reason):
     pytest.skip(reason)
 
 
+# Port 53 of an address that the usual local resolvers (127.0.0.1, 127.0.0.53) leave free.
+NAME_SERVER = "127.0.0.153"
+
+
 class NameServer:
-    """A name server on 127.0.0.1:53 that notes the name of every question and never answers."""
+    """A name server on NAME_SERVER that notes the name of every question and never answers."""
 
     def __init__(self):
         self.names = []
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         try:
-            self.socket.bind(("127.0.0.1", 53))
+            self.socket.bind((NAME_SERVER, 53))
         except OSError as error:
             self.socket.close()
-            unavailable(f"the test's name server needs 127.0.0.1:53: {error}")
+            unavailable(f"the test's name server needs {NAME_SERVER}:53: {error}")
         self.socket.settimeout(0.1)
         self.stopped = False
         self.thread = threading.Thread(target=self.serve, daemon=True)
@@ -228,7 +232,7 @@ def launch_all(tmp_path, workspace, steps):
     hosts = tmp_path / "hosts"
     hosts.write_text(HOSTS)
     resolv = tmp_path / "resolv.conf"
-    resolv.write_text("nameserver 127.0.0.1\n")
+    resolv.write_text(f"nameserver {NAME_SERVER}\n")
     spec = {"storage": os.environ["TMPDIR"], "workspace": str(workspace),
             "steps": [[text, ["/bin/sh", "-c", command]] for text, command in steps]}
     environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -323,18 +327,22 @@ def test_a_zoned_literal_is_an_address_and_never_a_name(tmp_path, workspace, nam
         # Without access to local addresses a link-local one is denied; with it the gateway
         # connects to it on the zone's interface, where the socket refuses it (loopback has no
         # link-local address).
+        # A name of no hosts line goes to the name server, which shows that it hears.
+        unknown = request_file(workspace, "unknown",
+                               b"CONNECT unknown.test:80 HTTP/1.1\r\nHost: unknown.test:80\r\n"
+                               b"Connection: close\r\n\r\n")
         without_local = profile(rules(local=None, mode="enabled"))
-        with_local = profile(rules(mode="enabled"))
+        with_local = profile(rules(mode="enabled") + "gateway = { dns_timeout_ms = 300 }\n")
         outcomes = launch_all(tmp_path, workspace, [(without_local, command) for command in zoned] +
                               [(with_local, command) for command in zoned] +
-                              [(with_local, control)])
+                              [(with_local, control), (with_local, unknown)])
     finally:
         origin.close()
     replies = [outcome["stdout"].partition(b"\r\n")[0] for outcome in outcomes]
     assert replies == [b"HTTP/1.1 403 Forbidden"] * 2 + [b"HTTP/1.1 502 Bad Gateway"] * 2 + [
-        b"HTTP/1.1 200 OK"], outcomes
-    assert outcomes[-1]["stdout"] == b"HTTP/1.1 200 OK\r\n\r\n" + OK
-    assert name_server.names == []
+        b"HTTP/1.1 200 OK", b"HTTP/1.1 504 Gateway Timeout"], outcomes
+    assert outcomes[-2]["stdout"] == b"HTTP/1.1 200 OK\r\n\r\n" + OK
+    assert set(name_server.names) == {"unknown.test"}
 
 
 def test_message_rules_of_http_1_1(tmp_path, workspace, name_server):
