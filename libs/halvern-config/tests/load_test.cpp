@@ -106,6 +106,10 @@ TEST(ConfigLoad, FindsRepeatedPolicyEntries) {
         {"[[profiles.p.network.domains]]\npattern = 'Example.COM.'\naccess = 'allow'\n"
          "[[profiles.p.network.domains]]\npattern = ' example.com'\naccess = 'deny'\n",
          p + "network.domains: duplicate normalized domain pattern"},
+        // A Unicode name and its A-label are one name.
+        {"[[profiles.p.network.domains]]\npattern = 'b\u00fccher.test'\naccess = 'allow'\n"
+         "[[profiles.p.network.domains]]\npattern = 'xn--bcher-kva.test'\naccess = 'deny'\n",
+         p + "network.domains: duplicate normalized domain pattern"},
         {"[profiles.p.network]\nunix_sockets = [['/run/a.sock', 'allow'], ['/run//a.sock', "
          "'deny']]",
          p + "network.unix_sockets: duplicate path under native semantics"},

@@ -88,17 +88,22 @@ TEST(ProfileMerge, ExternalNetworkDropsRulesAndLocalIpcButKeepsTheGateway) {
         "[profiles.a.network]\nmode = 'enabled'\ndomain_mode = 'restricted'\n"
         "local_network_access = 'allow'\ngateway = { dns_timeout_ms = 5, http_header_bytes = 9000 "
         "}\n"
-        "domains = [{ pattern = 'Example.com', access = 'allow' }]\n"
+        "domains = [{ pattern = 'Example.com', access = 'allow' },"
+        " { pattern = 'B\u00fccher.test', access = 'allow' }]\n"
         "unix_sockets = [{ path = '/run/a', access = 'allow' }]\n"
         "[profiles.a.local_ipc]\nunix_sockets = ['/run/ipc']\nnamed_pipes = ['\\\\.\\pipe\\Tool']\n"
-        "[profiles.b.network]\ndomains = [{ pattern = ' example.COM. ', access = 'deny' }]\n"
+        "[profiles.b.network]\ndomains = [{ pattern = ' example.COM. ', access = 'deny' },"
+        " { pattern = 'xn--bcher-kva.test', access = 'deny' }]\n"
         "gateway = { dns_timeout_ms = 7 }\n"
         "[profiles.b.local_ipc]\nnamed_pipes = ['\\\\.\\PIPE\\tool']\n"
         "[profiles.x.network]\nmode = 'external'\n";
     const auto keyed = merged(text, {"a", "b"});
-    ASSERT_EQ(keyed.network->domains.size(), 1u);
+    ASSERT_EQ(keyed.network->domains.size(), 2u);
     EXPECT_EQ(keyed.network->domains[0].pattern, " example.COM. ");
     EXPECT_EQ(keyed.network->domains[0].access, RawDomainAccess::Deny);
+    // The Unicode rule and its A-label merge as one, as the later profile writes it.
+    EXPECT_EQ(keyed.network->domains[1].pattern, "xn--bcher-kva.test");
+    EXPECT_EQ(keyed.network->domains[1].access, RawDomainAccess::Deny);
     EXPECT_EQ(keyed.network->gateway->dns_timeout_ms, 7u);
     EXPECT_EQ(keyed.network->gateway->http_header_bytes, 9000u);
     EXPECT_EQ(keyed.local_ipc->named_pipes, std::vector<std::string>{"\\\\.\\PIPE\\tool"});

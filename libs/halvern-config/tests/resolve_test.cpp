@@ -116,6 +116,10 @@ TEST(PolicyBuilder, ReportsRuleErrorsFilesystemFirst) {
          p + "filesystem.glob_scan_max_depth: must be greater than zero"},
         {"[profiles.p]\nnetwork = { mode = 'external', local_network_access = 'allow' }\n",
          policy + "external network policies cannot contain local settings"},
+        // A Unicode label mixed with a glob character has no one A-label form.
+        {"[profiles.p.network]\nmode = 'enabled'\n"
+         "domains = [{ pattern = 'b\u00fc*.test', access = 'deny' }]\n",
+         policy + "invalid domain pattern: b\u00fc*.test"},
         {"[profiles.p.command]\nprogram = 'x'\ntimeout = {}\n[profiles.p.network.gateway]\n"
          "dns_timeout_ms = 0\n",
          p + "command.timeout.mode: value is required"},

@@ -1,7 +1,9 @@
 #include "halvern_network_proxy/authority.hpp"
 
 #include <fmt/format.h>
+#include <net/if.h>
 
+#include <charconv>
 #include <cstring>
 
 #include "ascii.hpp"
@@ -103,15 +105,50 @@ std::optional<SocketAddress> literal_of(std::string_view host, std::uint16_t por
     return std::nullopt;
 }
 
-// What brackets may hold: an IPv6 literal, with a zone of at least one character after a
-// percent sign. A name in brackets would reach the policy and the resolver as a name, past the
-// one place that says what brackets mean.
-bool is_bracketed_literal(std::string_view inside) {
-    const auto zone = inside.find('%');
-    if (zone != std::string_view::npos && zone + 1 == inside.size()) {
-        return false;
+// An IPv6 literal and its zone, as a URI writes it ("%25" and the zone) or as it is written
+// elsewhere ("%" and the zone): "%25" is taken first, as the policy reads the zone.
+struct ZonedLiteral {
+    halvern_policy::network::Ipv6Address address;
+    std::string_view zone;
+};
+
+std::optional<ZonedLiteral> parse_zoned_ipv6(std::string_view text) {
+    const auto percent = text.find('%');
+    if (percent == std::string_view::npos) {
+        return std::nullopt;
     }
-    return halvern_policy::network::parse_ipv6_address(inside.substr(0, zone)).has_value();
+    std::string_view zone = text.substr(percent + 1);
+    if (zone.starts_with("25")) {
+        zone.remove_prefix(2);
+    }
+    const auto address = halvern_policy::network::parse_ipv6_address(text.substr(0, percent));
+    if (!address || zone.empty()) {
+        return std::nullopt;
+    }
+    return ZonedLiteral{*address, zone};
+}
+
+// The socket's scope id for a zone: a number is the interface index itself, anything else the
+// index of the interface of that name. A zone that names no interface leaves the scope unset,
+// so a link-local address with it fails at the socket rather than reaching some other link.
+std::uint32_t scope_id_of(std::string_view zone) {
+    std::uint32_t number = 0;
+    const auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), number);
+    if (error == std::errc() && end == zone.data() + zone.size()) {
+        return number;
+    }
+    if (zone.size() >= IF_NAMESIZE) {
+        return 0;
+    }
+    return ::if_nametoindex(std::string(zone).c_str());
+}
+
+// What brackets may hold: an IPv6 literal, with or without a zone of at least one character. A
+// name in brackets would reach the policy and the resolver as a name, past the one place that
+// says what brackets mean.
+bool is_bracketed_literal(std::string_view inside) {
+    return halvern_policy::network::parse_ipv6_address(inside).has_value() ||
+           parse_zoned_ipv6(inside).has_value();
 }
 
 }  // namespace
@@ -166,13 +203,17 @@ std::expected<Authority, GatewayError> Authority::from_host_port(std::string hos
     if (port == 0 || host.empty()) {
         return std::unexpected(GatewayError::invalid_authority(fmt::format("{}:{}", host, port)));
     }
-    const std::string text = halvern_policy::network::parse_ipv6_address(host)
-                                 ? fmt::format("[{}]:{}", host, port)
-                                 : fmt::format("{}:{}", host, port);
+    const bool ipv6 =
+        halvern_policy::network::parse_ipv6_address(host) || parse_zoned_ipv6(host).has_value();
+    const std::string text =
+        ipv6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
     return parse(text, std::nullopt);
 }
 
 std::optional<SocketAddress> Authority::literal_address() const {
+    if (const auto zoned = parse_zoned_ipv6(host)) {
+        return SocketAddress(zoned->address, port, 0, scope_id_of(zoned->zone));
+    }
     return literal_of(host, port);
 }
 

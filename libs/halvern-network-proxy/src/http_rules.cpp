@@ -187,8 +187,11 @@ std::optional<std::string> origin_form(std::string_view absolute_target) {
     return result;
 }
 
-bool transfer_coding_is_framable(const Fields& headers) {
+bool transfer_coding_is_framable(const Fields& headers, unsigned version) {
     const auto [first, last] = headers.equal_range(boost::beast::http::field::transfer_encoding);
+    if (first != last && version < 11) {
+        return false;
+    }
     std::size_t codings = 0;
     bool chunked = false;
     for (auto it = first; it != last; ++it) {

@@ -45,9 +45,10 @@ std::optional<std::string> origin_form(std::string_view absolute_target);
 std::expected<Authority, GatewayError> ordinary_authority(std::string_view target);
 
 // True when the request has no Transfer-Encoding, or its codings (over every field) are the one
-// coding "chunked". Any other coding cannot be framed by the gateway, and forwarding the head
-// alone would leave the body to be read as the next request.
-bool transfer_coding_is_framable(const Fields& headers);
+// coding "chunked" in a request of HTTP/1.1 or later. Any other coding cannot be framed by the
+// gateway, and HTTP/1.0 has none (its framing is faulty then): forwarding the head alone would
+// leave the body to be read as the next request. `version` as the parser gives it (11 is 1.1).
+bool transfer_coding_is_framable(const Fields& headers, unsigned version);
 
 // The message's length as one Content-Length value. The parser takes a list of equal values
 // ("5, 5", or the field twice) as that length; passed on as it came, it makes a strict peer

@@ -142,9 +142,10 @@ class Session {
             if (error) {
                 co_return std::unexpected(GatewayError::http_connection(error.message()));
             }
-            if (!transfer_coding_is_framable(parser.get().base())) {
-                // Beast reads a body of another coding as no body at all: its bytes would be
-                // parsed as the next request.
+            if (!transfer_coding_is_framable(parser.get().base(), parser.get().version())) {
+                // Beast reads a body of another coding as no body at all, and HTTP/1.0 has no
+                // transfer coding: either way the body's bytes would be parsed as the next
+                // request.
                 count_request();
                 co_await write_text(tracked_socket_,
                                     error_response(400, "invalid proxy request\n", true));
@@ -263,10 +264,12 @@ class Session {
         // Cleaned in place: from here on only the parser's own state (its framing, its
         // keep-alive) and fields the rules keep (Expect) are read from the request.
         Fields& headers = request.base();
-        send_content_length_once(headers, parser.content_length());
         if (auto sanitized = sanitize_request_headers(headers, *authority); !sanitized) {
             co_return std::unexpected(std::move(sanitized.error()));
         }
+        // After the clean-up: the framing is the parser's, and no field that Connection names
+        // may take the length away from the body that follows.
+        send_content_length_once(headers, parser.content_length());
         const auto origin = origin_form(target);
         if (!origin) {
             co_return std::unexpected(GatewayError::invalid_http_request(
@@ -355,9 +358,14 @@ class Session {
         if (auto cleaned = remove_response_hop_by_hop_headers(head_in); !cleaned) {
             co_return std::unexpected(std::move(cleaned.error()));
         }
-        send_content_length_once(head_in, exchange->response->content_length());
-
         const unsigned status = head_in.result_int();
+        if (status / 100 == 1 || status == 204) {
+            // Such a response never has a body: a length passed on would make the client read
+            // the next response's first bytes as this one's body.
+            head_in.erase(bhttp::field::content_length);
+        } else {
+            send_content_length_once(head_in, exchange->response->content_length());
+        }
         const bool no_body = request.method() == bhttp::verb::head || status / 100 == 1 ||
                              status == 204 || status == 304;
         Framing framing = Framing::None;

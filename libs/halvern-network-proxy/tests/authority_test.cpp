@@ -1,6 +1,7 @@
 #include "halvern_network_proxy/authority.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <optional>
 
@@ -59,6 +60,8 @@ TEST(Authority, Parse) {
         {"@a.b:80", std::nullopt, nullptr, 0},
         {"A.B.:443", std::nullopt, "A.B.", 443},
         {"[fe80::1%en0]:80", std::nullopt, "fe80::1%en0", 80},
+        {"[fe80::1%25lo]:80", std::nullopt, "fe80::1%25lo", 80},
+        {"[fe80::1%25]:80", std::nullopt, nullptr, 0},  // "%25" and no zone after it
         {"fe80::1%en0:80", std::nullopt, nullptr, 0},
         {"a%41.b:80", std::nullopt, nullptr, 0},
         {"a.b/x", 80, nullptr, 0},
@@ -100,12 +103,39 @@ TEST(Authority, FromHostPort) {
     EXPECT_FALSE(Authority::from_host_port("a b", 80).has_value());
     EXPECT_EQ(Authority::from_host_port("[a.b]", 80).error().message(),
               "invalid network authority: [a.b]:80");
+    // A zoned IPv6 literal is bracketed like any other IPv6 literal.
+    EXPECT_EQ(Authority::from_host_port("fe80::1%lo", 80), (Authority{"fe80::1%lo", 80}));
+    EXPECT_EQ(Authority::from_host_port("fe80::1%25lo", 80), (Authority{"fe80::1%25lo", 80}));
+    EXPECT_EQ(Authority::from_host_port("fe80::1%", 80).error().message(),
+              "invalid network authority: fe80::1%:80");
 }
 
 TEST(Authority, LiteralAddress) {
     EXPECT_EQ(to_text(*Authority({"192.0.2.7", 80}).literal_address()), "192.0.2.7:80");
     EXPECT_EQ(to_text(*Authority({"::1", 443}).literal_address()), "[::1]:443");
-    EXPECT_FALSE(Authority({"fe80::1%en0", 80}).literal_address());
+    // A zone is the scope id: an interface by name or by its number, in either spelling.
+    const std::uint32_t lo = ::if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    const struct {
+        const char* host;
+        std::uint32_t scope_id;
+    } zoned[] = {
+        {"fe80::1%25lo", lo},
+        {"fe80::1%lo", lo},
+        {"FE80::1%7", 7},
+        {"fe80::1%257", 7},
+        {"fe80::1%no-such-interface", 0},  // left unset, so the socket refuses a link-local one
+    };
+    for (const auto& [host, scope_id] : zoned) {
+        SCOPED_TRACE(host);
+        const auto literal = Authority({host, 80}).literal_address();
+        ASSERT_TRUE(literal.has_value());
+        EXPECT_EQ(*literal,
+                  halvern_network_proxy::SocketAddress(
+                      *halvern_policy::network::parse_ipv6_address("fe80::1"), 80, 0, scope_id));
+    }
+    EXPECT_FALSE(Authority({"fe80::1%25", 80}).literal_address());
+    EXPECT_FALSE(Authority({"a.b%lo", 80}).literal_address());
     EXPECT_FALSE(Authority({"a.b", 80}).literal_address());
     EXPECT_FALSE(Authority({"010.0.0.1", 80}).literal_address());
     EXPECT_FALSE(Authority({"1.2.3", 80}).literal_address());

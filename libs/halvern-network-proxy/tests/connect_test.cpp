@@ -254,6 +254,26 @@ NetworkPolicy with_domains(NetworkPolicy policy,
     return policy;
 }
 
+// A connection under the policy with the system resolver of `source`: empty when it is made,
+// else the error's message.
+std::string connect_by_system_resolver(
+    const NetworkPolicy& policy,
+    const halvern_network_proxy::resolver::DnsConfigurationSource& source,
+    const std::string& authority) {
+    auto gateway = NetworkGateway::with_system_resolver(
+        std::make_shared<halvern_network_proxy::EffectiveNetworkAuthorizer>(
+            EffectiveNetworkPolicy(policy, policy)),
+        GatewayConfig{}, source);
+    if (!gateway) {
+        return "gateway: " + gateway.error().message();
+    }
+    boost::asio::io_context context;
+    auto connected = halvern_test::run_to_end(
+        context, halvern_network_proxy::connect::connect(
+                     gateway->inner(), *Authority::parse(authority, std::nullopt)));
+    return connected ? std::string() : connected.error().message();
+}
+
 // The name resolved is the name judged: with "search corp.test other.test", each name the
 // search list makes is judged by the policy before it is asked for, and a denied one never
 // reaches the name server; names the policy allows resolve as the system resolver makes them.
@@ -312,19 +332,49 @@ TEST(EffectivePolicyConnect, TheSearchListAsksOnlyForNamesThePolicyAllows) {
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.label);
-        auto gateway = NetworkGateway::with_system_resolver(
-            std::make_shared<halvern_network_proxy::EffectiveNetworkAuthorizer>(
-                EffectiveNetworkPolicy(entry.policy, entry.policy)),
-            GatewayConfig{}, source);
-        ASSERT_TRUE(gateway.has_value()) << gateway.error().message();
         const std::size_t before = responder.names_asked().size();
-        boost::asio::io_context context;
-        auto connected = halvern_test::run_to_end(
-            context, halvern_network_proxy::connect::connect(
-                         gateway->inner(), *Authority::parse(entry.authority, std::nullopt)));
-        EXPECT_EQ(connected ? std::string() : connected.error().message(), entry.error);
+        EXPECT_EQ(connect_by_system_resolver(entry.policy, source, entry.authority), entry.error);
         EXPECT_EQ(responder.distinct_names_asked(before), entry.asked);
     }
+}
+
+// A zoned IPv6 literal is an address on every road: judged as one (a link-local address is not
+// public), connected to with its zone as the scope id, and never asked of the name server.
+TEST(EffectivePolicyConnect, AZonedLiteralIsAnAddressNeverAName) {
+    halvern_sys::UniqueFd listener(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = ":" + std::to_string(ntohs(address.sin6_port));
+
+    DnsResponder responder({});
+    TemporaryDirectory directory;
+    halvern_network_proxy::resolver::DnsConfigurationSource source;
+    source.resolv_conf_path = directory.write("resolv.conf", "nameserver 127.0.0.1\n");
+    source.hosts_path = directory.write("hosts", "");
+    source.nameserver_port = responder.port();
+    const struct {
+        const char* label;
+        NetworkPolicy policy;
+        std::string authority;
+        std::string error;  // empty when the connection is made
+    } cases[] = {
+        {"link-local, as a URI writes the zone", enabled(DomainMode::Enabled, false),
+         "[fe80::1%25lo]:80", "effective network policy denied fe80::1%25lo:80"},
+        {"link-local, the zone after a bare percent sign", enabled(DomainMode::Enabled, false),
+         "[fe80::1%lo]:80", "effective network policy denied fe80::1%lo:80"},
+        {"loopback with a zone and local access", enabled(DomainMode::Enabled, true),
+         "[::1%25lo]" + port, ""},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        EXPECT_EQ(connect_by_system_resolver(entry.policy, source, entry.authority), entry.error);
+    }
+    EXPECT_EQ(responder.queries(), 0);
 }
 
 // Answers are kept per question: asking again, or after other questions, gives exactly what a

@@ -232,8 +232,9 @@ TEST_F(SessionTest, AListOfEqualLengthsGoesOnAsOneValue) {
                              entry.request_length + "Connection: close\r\n\r\nhello");
         EXPECT_EQ(connection.host.receive_all(), kOk);
         EXPECT_TRUE(connection.result.get().has_value());
-        EXPECT_EQ(*received, "POST / HTTP/1.1\r\nContent-Length: 5\r\nHost: " + host_of(origin) +
-                                 "\r\n\r\nhello");
+        // The one length is set after the Host is rebuilt.
+        EXPECT_EQ(*received, "POST / HTTP/1.1\r\nHost: " + host_of(origin) +
+                                 "\r\nContent-Length: 5\r\n\r\nhello");
     }
 
     // Unequal values stay refused.

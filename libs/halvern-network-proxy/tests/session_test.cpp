@@ -14,6 +14,7 @@
 
 namespace {
 
+using halvern_network_proxy::ConnectionDecision;
 using halvern_network_proxy::GatewayError;
 using halvern_network_proxy::NameDecision;
 using halvern_network_proxy::NetworkGateway;
@@ -137,6 +138,39 @@ TEST_F(SessionTest, SocksRefusalsAndReplyCodes) {
     EXPECT_EQ(resolver_->calls, 1);
 }
 
+// A zoned IPv6 literal is an address on every road (CONNECT, an absolute URI, a SOCKS5 name):
+// it is judged by its address and never handed to the resolver.
+TEST_F(SessionTest, AZonedLiteralIsJudgedAsAnAddressOnEveryRoad) {
+    policy_->address_decisions[0] = ConnectionDecision::Kind::Denied;
+    const std::string denied =
+        halvern_network_proxy::http::error_response(403, "destination denied\n", false);
+    const std::string zoned = "fe80::1%lo";
+    const struct {
+        const char* label;
+        std::string sent;
+        std::string expected;
+    } cases[] = {
+        {"CONNECT", "CONNECT [fe80::1%25lo]:80 HTTP/1.1\r\nHost: [fe80::1%25lo]:80\r\n\r\n",
+         denied},
+        {"absolute URI", "GET http://[fe80::1%25lo]/ HTTP/1.1\r\nHost: [fe80::1%25lo]\r\n\r\n",
+         denied},
+        {"SOCKS5 name",
+         bytes({5, 1, 0}) + bytes({5, 1, 0, 3, static_cast<int>(zoned.size())}) + zoned +
+             port_bytes(80),
+         bytes({5, 0}) + socks_reply(2)},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        auto connection = open();
+        connection.host.send(entry.sent);
+        EXPECT_EQ(connection.host.receive(entry.expected.size()), entry.expected);
+        connection.host.shutdown_send();
+        connection.result.get();
+    }
+    EXPECT_EQ(resolver_->calls, 0);
+    EXPECT_EQ(policy_->address_calls, 3);
+}
+
 TEST_F(SessionTest, SocksHandshakeTimeoutCoversTheRequest) {
     config_.handshake_timeout = Duration::from_millis(50);
     auto connection = open();
@@ -199,6 +233,12 @@ TEST_F(SessionTest, RequestsThatCannotBeFramedAreRefusedAndTheConnectionClosed) 
          bad_request, true},
         {"chunked twice", start + "Transfer-Encoding: chunked, chunked\r\n\r\n" + next, bad_request,
          true},
+        // HTTP/1.0 has no transfer coding: its framing is faulty, whatever the coding says.
+        {"chunked in HTTP/1.0",
+         "POST http://a.test/ HTTP/1.0\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n" +
+             next,
+         bad_request, true},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.label);
@@ -319,6 +359,18 @@ TEST_F(SessionTest, ForwardedRequestBodiesReachTheOrigin) {
         {"by length", "Content-Length: 5\r\n", "hello", "Content-Length: 5\r\nHost: {}\r\n"},
         {"chunked", "Transfer-Encoding: chunked\r\n", "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n",
          "Host: {}\r\ntransfer-encoding: chunked\r\n"},
+        // The framing is the gateway's own: a field that Connection names goes, and the length
+        // or the coding is set again from what the parser read. A body that is itself a request
+        // stays this request's body.
+        {"by a length that Connection names",
+         "Content-Length: 65\r\nConnection: content-length\r\n",
+         "POST /smuggled HTTP/1.1\r\nHost: secret.test\r\nContent-Length: 0\r\n\r\n",
+         "Host: {}\r\nContent-Length: 65\r\n"},
+        {"chunked, the coding named by Connection",
+         "Transfer-Encoding: chunked\r\nConnection: transfer-encoding\r\n",
+         "2\r\nhe\r\n3\r\nllo\r\n0\r\n\r\n", "Host: {}\r\ntransfer-encoding: chunked\r\n"},
+        {"the Host named by Connection", "Content-Length: 5\r\nConnection: host\r\n", "hello",
+         "Content-Length: 5\r\nHost: {}\r\n"},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.label);
@@ -542,6 +594,13 @@ TEST_F(SessionTest, ForwardedResponsesAreFramedByWhatTheyCanCarry) {
          "HTTP/1.1 200 OK\r\nX-Kind: head\r\n\r\n", false, true},
         {"204 without framing fields", "GET {} HTTP/1.1",
          "HTTP/1.1 204 No Content\r\nX-Kind: empty\r\n\r\n", false,
+         "HTTP/1.1 204 No Content\r\nX-Kind: empty\r\n\r\n", false, true},
+        // A 204 never has a body: a length passed on would take the next response's bytes.
+        {"204 with a length", "GET {} HTTP/1.1",
+         "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\nX-Kind: empty\r\n\r\n", false,
+         "HTTP/1.1 204 No Content\r\nX-Kind: empty\r\n\r\n", false, true},
+        {"204 with a coding", "GET {} HTTP/1.1",
+         "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\nX-Kind: empty\r\n\r\n", false,
          "HTTP/1.1 204 No Content\r\nX-Kind: empty\r\n\r\n", false, true},
         {"304 with the length of the stored body", "GET {} HTTP/1.1",
          "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\nETag: \"v1\"\r\n\r\n", false,

@@ -1,7 +1,10 @@
 #include "halvern_policy/domain.hpp"
 
+#include <algorithm>
+
 #include "halvern_policy/host.hpp"
 #include "halvern_sys/try.hpp"
+#include "halvern_text/idna.hpp"
 #include "halvern_text/unicode.hpp"
 #include "halvern_text/utf8.hpp"
 #include "host_text.hpp"
@@ -37,6 +40,36 @@ bool valid_dns_label(std::string_view label) {
         offset += step.length;
     }
     return true;
+}
+
+bool is_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// A name in the form a client sends it: each label with non-ASCII characters becomes its
+// A-label, so "b\u00fccher.test" and "xn--bcher-kva.test" are one name to every rule. ASCII
+// labels stay as they are, wildcards and "_" with their meaning. A non-ASCII label with glob
+// characters is refused: which A-labels it would match cannot be said.
+std::optional<std::string> to_a_labels(std::string_view name) {
+    std::string out;
+    for (const std::string_view label : split_labels(name)) {
+        if (!out.empty()) {
+            out += '.';
+        }
+        if (is_ascii(label)) {
+            out += label;
+            continue;
+        }
+        if (label.find_first_of("*?[]{}\\") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::optional<std::string> a_label = halvern_text::to_a_label(label);
+        if (!a_label) {
+            return std::nullopt;
+        }
+        out += *a_label;
+    }
+    return out;
 }
 
 bool valid_dns_name(std::string_view name) {
@@ -90,7 +123,10 @@ std::expected<std::string, PolicyError> normalize_domain_pattern(std::string_vie
     } else if (trimmed.starts_with("*.")) {
         prefix = trimmed.substr(0, 2);
     }
-    const std::optional<std::string> host = normalize_host(trimmed.substr(prefix.size()));
+    std::optional<std::string> host = normalize_host(trimmed.substr(prefix.size()));
+    if (host && !parse_ip_literal(*host)) {
+        host = to_a_labels(*host);
+    }
     if (!host) {
         return fail();
     }

@@ -48,6 +48,20 @@ TEST(NormalizeDomainPattern, CanonicalTextOrRefusal) {
         {"*.10.0.0.1%x", std::nullopt},
         {"", std::nullopt},
         {" \u3000 ", std::nullopt},
+        // Names as a client sends them: each non-ASCII label as its A-label.
+        {"B\u00fccher.test", "xn--bcher-kva.test"},
+        {"*.b\u00fccher.test", "*.xn--bcher-kva.test"},
+        {"**.\u4f8b\u3048.b\u00fccher.test:443", "**.xn--r8jz45g.xn--bcher-kva.test"},
+        {"XN--BCHER-KVA.test", "xn--bcher-kva.test"},
+        {"a*.test", "a*.test"},  // ASCII globs keep their meaning
+        {"[a-c]_x.{d,e}.test", "[a-c]_x.{d,e}.test"},
+        {"b\u00fc*.test", std::nullopt},  // non-ASCII mixed with a glob
+        {"*.b\u00fc?.test", std::nullopt},
+        {"[\u00fc].test", std::nullopt},
+        {"{\u00fc,a}.test", std::nullopt},
+        {"b\u00fc_cher.test", std::nullopt},  // a label with no A-label
+        {"\u05d0a.test", std::nullopt},
+        {"b\u00fc\u3002test", std::nullopt},
     };
     for (const auto& [input, expected] : cases) {
         const auto result = normalize_domain_pattern(input);
@@ -59,14 +73,17 @@ TEST(NormalizeDomainPattern, CanonicalTextOrRefusal) {
     }
     // The error shows the pattern without its surrounding white space.
     EXPECT_EQ(error_message(normalize_domain_pattern("  a..b\t")), "invalid domain pattern: a..b");
+    EXPECT_EQ(error_message(normalize_domain_pattern(" b\u00fc*.test ")),
+              "invalid domain pattern: b\u00fc*.test");
 }
 
 TEST(NormalizeDomain, AcceptsDnsNamesAndIpLiteralsOnly) {
     const TextCase cases[] = {
         {"A.B.", "a.b"},
         {"a_b.c", "a_b.c"},
-        {"b\u00fccher.de", "b\u00fccher.de"},
-        {"x\u00b2.de", "x\u00b2.de"},  // No (other number) counts as a digit
+        {"b\u00fccher.de", "xn--bcher-kva.de"},
+        {"xn--bcher-kva.de", "xn--bcher-kva.de"},
+        {"x\u00b2.de", "x2.de"},  // mapped by UTS #46 as a client maps it
         {"10.0.0.1", "10.0.0.1"},
         {"fe80::1%25en0", "fe80::1%en0"},
         {"[::1]:443", "::1"},

@@ -53,6 +53,10 @@ std::vector<IpAddress> ips(std::initializer_list<std::string_view> texts) {
 TEST(NetworkDomainDecision, FollowsModesAndRules) {
     const Rules star_rules = {{"*.a.b", Allow}, {"ads.a.b", Deny}};
     const Rules apex_rules = {{"**.a.b", Allow}, {"ads.a.b", Deny}};
+    // A Unicode rule and the A-label a client sends name one host, for deny and allow alike.
+    const Rules unicode_deny = {{"*.test", Allow}, {"b\u00fccher.test", Deny}};
+    const Rules a_label_deny = {{"*.test", Allow}, {"xn--bcher-kva.test", Deny}};
+    const Rules unicode_allow = {{"b\u00fccher.test", Allow}};
     struct Case {
         NetworkPolicy policy;
         std::string host;
@@ -71,6 +75,16 @@ TEST(NetworkDomainDecision, FollowsModesAndRules) {
         {enabled(DomainMode::Disabled, {{"a.b", Allow}}), "a.b", NetworkDecision::Deny},
         {NetworkPolicy(), "a.b", NetworkDecision::Deny},
         {external(), "a.b", NetworkDecision::External},
+        {enabled(DomainMode::Restricted, unicode_deny), "xn--bcher-kva.test",
+         NetworkDecision::Deny},
+        {enabled(DomainMode::Restricted, unicode_deny), "B\u00fccher.test", NetworkDecision::Deny},
+        {enabled(DomainMode::Restricted, unicode_deny), "allowed.test", NetworkDecision::Allow},
+        {enabled(DomainMode::Restricted, a_label_deny), "b\u00fccher.test", NetworkDecision::Deny},
+        {enabled(DomainMode::Restricted, unicode_allow), "xn--bcher-kva.test",
+         NetworkDecision::Allow},
+        {enabled(DomainMode::Restricted, unicode_allow), "xn--bcher-kva.test.",
+         NetworkDecision::Allow},
+        {enabled(DomainMode::Restricted, unicode_allow), "bucher.test", NetworkDecision::Deny},
     };
     for (const auto& [policy, host, expected] : cases) {
         EXPECT_EQ(policy.decision_for_domain(host), expected) << host;
@@ -328,18 +342,25 @@ TEST(NetworkPolicyChecks, ExternalCarriesNoLocalSettingAndRulesMerge) {
     });
     EXPECT_TRUE(external().validate());
 
-    NetworkPolicy policy =
-        enabled(DomainMode::Restricted,
-                {{"a.b", Allow}, {"*.c", Allow}, {"A.B.", Deny}, {"a.b", Allow}}, true);
+    NetworkPolicy policy = enabled(DomainMode::Restricted,
+                                   {{"a.b", Allow},
+                                    {"*.c", Allow},
+                                    {"A.B.", Deny},
+                                    {"a.b", Allow},
+                                    {"b\u00fccher.test", Allow},
+                                    {"XN--BCHER-KVA.test", Deny}},
+                                   true);
     policy = *std::move(policy).with_unix_socket("/run/a.sock", Allow);
     policy = *std::move(policy).with_unix_socket("/run//a.sock/", Deny);
     policy = *std::move(policy).with_unix_socket("/run/b.sock", Allow);
     const auto normalized = policy.normalized();
     ASSERT_TRUE(normalized);
-    ASSERT_EQ(normalized->domain_rules().size(), 2u);
+    ASSERT_EQ(normalized->domain_rules().size(), 3u);
     EXPECT_EQ(normalized->domain_rules()[0].pattern, "a.b");
     EXPECT_EQ(normalized->domain_rules()[0].access, Deny);  // deny is sticky
     EXPECT_EQ(normalized->domain_rules()[1].pattern, "*.c");
+    EXPECT_EQ(normalized->domain_rules()[2].pattern, "xn--bcher-kva.test");
+    EXPECT_EQ(normalized->domain_rules()[2].access, Deny);
     ASSERT_EQ(normalized->unix_socket_rules().size(), 2u);
     EXPECT_EQ(normalized->unix_socket_rules()[0].path, "/run/a.sock");  // first spelling kept
     EXPECT_EQ(normalized->unix_socket_rules()[0].access, Deny);

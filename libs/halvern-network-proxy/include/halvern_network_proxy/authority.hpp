@@ -26,7 +26,9 @@ struct Authority {
     static std::expected<Authority, GatewayError> from_host_port(std::string host,
                                                                  std::uint16_t port);
 
-    // The socket address when the host is an IPv4 or IPv6 literal (no zone).
+    // The socket address when the host is an IPv4 or IPv6 literal. An IPv6 literal's zone
+    // ("%25" or "%" and the zone) is its scope id: a zoned literal is an address, never a name
+    // to resolve.
     std::optional<SocketAddress> literal_address() const;
 
     // Whether both name the same host (by canonical text) and the same port.

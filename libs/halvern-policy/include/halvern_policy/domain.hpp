@@ -49,16 +49,19 @@ class DomainMatcher {
 };
 
 // The canonical text of a domain pattern: trimmed, the "*." or "**." prefix kept, the rest
-// through `normalize_host` (port dropped, ASCII lower-cased, trailing dots removed), and valid
-// by `valid_domain_pattern`. Every failure carries the trimmed text.
+// through `normalize_host` (port dropped, ASCII lower-cased, trailing dots removed), every label
+// of a name that holds non-ASCII characters as its A-label (UTS #46), and valid by
+// `valid_domain_pattern`. A label that has no A-label, or that mixes non-ASCII characters with
+// glob characters, fails. Every failure carries the trimmed text.
 std::expected<std::string, PolicyError> normalize_domain_pattern(std::string_view text);
 
 // Compiles a canonical pattern with the domain glob options.
 std::expected<DomainMatcher, PolicyError> compile_domain_matcher(std::string_view pattern);
 
 // The canonical host used for decisions: `normalize_domain_pattern`, then, unless it is an IP
-// literal, a DNS name of at most 253 bytes whose labels hold 1 to 63 bytes of Unicode letters
-// and digits, "_" and "-", neither starting nor ending with "-". So wildcards fail here.
+// literal, a DNS name of at most 253 bytes whose labels hold 1 to 63 bytes of letters and
+// digits, "_" and "-", neither starting nor ending with "-". So wildcards fail here, and a host
+// sent as Unicode is judged as its A-labels, the form the name has in DNS.
 std::expected<std::string, PolicyError> normalize_domain(std::string_view host);
 
 }  // namespace halvern_policy::network
