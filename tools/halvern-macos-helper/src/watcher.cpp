@@ -1,6 +1,7 @@
 // The watcher that ends the launch when the application ends.
 #include "watcher.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -74,6 +75,12 @@ bool take_held(int keeper, Held& held) {
 [[noreturn]] void watch(const LaunchTeardown& teardown, int application_pidfd, int life_line,
                         int ready_fd, int keeper) {
     Held held;
+    // Out of the out-of-memory killer's choice where the host may say so (root may): a keeper
+    // killed first would let every open the stand-in's guard holds through.
+    if (const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); adjust >= 0) {
+        (void)halvern_sys::write_all(adjust, std::string_view("-1000"));
+        ::close(adjust);
+    }
     const auto changes = teardown.watch_storage();
     const char ready = 1;
     if (!halvern_sys::write_all(ready_fd, std::string_view(&ready, 1))) {
