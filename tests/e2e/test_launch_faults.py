@@ -25,7 +25,11 @@ TEARDOWN_SECONDS = 10
 def helper_pid(launches):
     """The pid of the launch's helper: the process of its job cgroup that runs the helper."""
     for group in launches.job_cgroups():
-        for pid in (group / "cgroup.procs").read_text().split():
+        try:
+            members = (group / "cgroup.procs").read_text().split()
+        except FileNotFoundError:
+            continue  # an earlier launch's, removed meanwhile
+        for pid in members:
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
                     if HELPER_FLAG in cmdline.read().split(b"\0"):

@@ -80,6 +80,7 @@ struct CommandStart {
     const LaunchRequest* launch;
     int namespace_fd;
     int profile_fd;
+    int guard_keeper_fd;
     char* const* argv;
     char* const* envp;
     const ProgramSearch* search;
@@ -118,7 +119,16 @@ struct CommandStart {
     if (::close_range(3, ~0U, close_range_cloexec) != 0) {
         fail_step(start, Step::Descriptors, errno);
     }
-    // But the stand-in's profile, which it reads and closes before it confines anything.
+    // But the stand-in's keeper socket, copied out of the way of the profile's place first.
+    int keeper = -1;
+    if (start.guard_keeper_fd >= 0) {
+        keeper = ::fcntl(start.guard_keeper_fd, F_DUPFD_CLOEXEC,
+                         halvern_macos::seatbelt::guard_keeper_descriptor + 1);
+        if (keeper < 0) {
+            fail_step(start, Step::Profile, errno);
+        }
+    }
+    // And the stand-in's profile, which it reads and closes before it confines anything.
     if (start.profile_fd >= 0) {
         constexpr int profile = halvern_macos::seatbelt::profile_descriptor;
         const int placed = start.profile_fd == profile ? ::fcntl(profile, F_SETFD, 0)
@@ -126,6 +136,9 @@ struct CommandStart {
         if (placed < 0) {
             fail_step(start, Step::Profile, errno);
         }
+    }
+    if (keeper >= 0 && ::dup2(keeper, halvern_macos::seatbelt::guard_keeper_descriptor) < 0) {
+        fail_step(start, Step::Profile, errno);
     }
     if (halvern_platform::reset_signals_for_exec() != 0) {
         fail_step(start, Step::Signals, errno);
@@ -149,8 +162,10 @@ std::vector<char*> pointers_to(std::vector<std::string>& words) {
 }  // namespace
 
 std::expected<StartedCommand, StartFailure> start_command(const LaunchRequest& launch,
-                                                          const std::string& stand_in) {
-    auto arguments = command_arguments(launch.record.executable, launch.record.arguments, stand_in);
+                                                          const std::string& stand_in,
+                                                          int guard_keeper) {
+    auto arguments = command_arguments(launch.record.executable, launch.record.arguments, stand_in,
+                                       guard_keeper >= 0);
     if (!arguments) {
         return failure(arguments.error(), "cannot hold the Seatbelt profile");
     }
@@ -177,6 +192,7 @@ std::expected<StartedCommand, StartFailure> start_command(const LaunchRequest& l
     CommandStart start{&launch,
                        network_namespace.get(),
                        arguments->profile.get(),
+                       arguments->guard_keeper ? guard_keeper : -1,
                        argv.data(),
                        envp.data(),
                        &search,

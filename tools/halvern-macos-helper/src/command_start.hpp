@@ -29,9 +29,10 @@ struct StartFailure {
 // and exactly its environment (a bare program name is looked up in that environment's PATH).
 // With a reservation the command runs in the reservation's network namespace, and never in the
 // helper's when that namespace cannot be entered. The Seatbelt stand-in `stand_in` gets its
-// profile through descriptor 3 as well (seatbelt_road.hpp). Returns once the program has been
-// executed or has failed to be.
+// profile through descriptor 3 as well (seatbelt_road.hpp), and `guard_keeper` (when not -1)
+// as descriptor 4. Returns once the program has been executed or has failed to be.
 std::expected<StartedCommand, StartFailure> start_command(const LaunchRequest& launch,
-                                                          const std::string& stand_in);
+                                                          const std::string& stand_in,
+                                                          int guard_keeper = -1);
 
 }  // namespace halvern_macos_helper

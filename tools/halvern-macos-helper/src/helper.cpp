@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -132,7 +133,15 @@ std::expected<void, std::string> Helper::watch_application(LaunchTeardown& teard
         return std::unexpected(
             fmt::format("the application (pid {}) is not the generation named", pid));
     }
-    life_line_ = HALVERN_TRY(start_watcher(teardown, pidfd->get(), service_fd));
+    // The stand-in's end of the keeper's socket goes to the command, the watcher keeps the other.
+    int keeper[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, keeper) != 0) {
+        return std::unexpected(fmt::format("cannot make the guard keeper's socket: {}",
+                                           halvern_sys::IoError::last_os_error().message()));
+    }
+    guard_keeper_.reset(keeper[0]);
+    life_line_ =
+        HALVERN_TRY(start_watcher(teardown, pidfd->get(), service_fd, UniqueFd(keeper[1])));
     application_ = std::move(*pidfd);
     return {};
 }
@@ -244,7 +253,10 @@ protocol::Response Helper::launch(Dictionary& message, protocol::Launch record) 
         }
         deadline = std::move(*timer);
     }
-    auto started = start_command(*request, seatbelt_stand_in(arguments_.helper));
+    auto started =
+        start_command(*request, seatbelt_stand_in(arguments_.helper), guard_keeper_.get());
+    // The command holds its own copy; one launch has one command.
+    guard_keeper_.reset();
     if (!started) {
         return protocol::Failed{protocol::Stage::ProcessStart, started.error().error,
                                 std::move(started.error().detail)};

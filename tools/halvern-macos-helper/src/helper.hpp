@@ -82,6 +82,9 @@ class Helper {
     std::optional<protocol::Exited> exited_;
     halvern_sys::UniqueFd deadline_;  // armed before the command starts
     bool deadline_killed_ = false;
+    // The command's end of the socket to the watcher, which keeps what the stand-in's guard of
+    // reads must keep open; given to the command and then closed.
+    halvern_sys::UniqueFd guard_keeper_;
     // Held for the command's whole life and never accepted on: the gateway serves it.
     halvern_sys::UniqueFd reservation_;
 };

@@ -26,7 +26,8 @@ std::string seatbelt_stand_in(std::string_view helper_path) {
 
 std::expected<CommandArguments, int> command_arguments(const std::string& program,
                                                        std::vector<std::string> arguments,
-                                                       const std::string& stand_in) {
+                                                       const std::string& stand_in,
+                                                       bool guard_keeper) {
     if (program != stand_in || arguments.size() < 2 || arguments[0] != "-p") {
         return CommandArguments{std::move(arguments), {}};
     }
@@ -52,9 +53,13 @@ std::expected<CommandArguments, int> command_arguments(const std::string& progra
     }
     std::vector<std::string> replaced{std::string(seatbelt::profile_descriptor_flag),
                                       std::to_string(seatbelt::profile_descriptor)};
+    if (guard_keeper) {
+        replaced.emplace_back(seatbelt::guard_keeper_flag);
+        replaced.push_back(std::to_string(seatbelt::guard_keeper_descriptor));
+    }
     replaced.insert(replaced.end(), std::make_move_iterator(separator),
                     std::make_move_iterator(arguments.end()));
-    return CommandArguments{std::move(replaced), std::move(file)};
+    return CommandArguments{std::move(replaced), std::move(file), guard_keeper};
 }
 
 }  // namespace halvern_macos_helper

@@ -96,11 +96,15 @@ std::expected<void, std::string> LaunchTeardown::capture_storage(const std::stri
 }
 
 void LaunchTeardown::end_launch() const {
+    end_processes();
+    remove_job_cgroup();
+    remove_storage();
+}
+
+void LaunchTeardown::end_processes() const {
     if (kill_job_cgroup()) {
         wait_until_empty();
     }
-    remove_job_cgroup();
-    remove_storage();
 }
 
 void LaunchTeardown::end_launch_from_outside(int service_fd) const {

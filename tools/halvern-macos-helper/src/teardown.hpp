@@ -38,6 +38,9 @@ class LaunchTeardown {
     // kills the job's cgroup, waits until it is empty, removes it and removes the storage entries
     // that are still the captured ones. A step that fails is logged, and the next one still runs.
     void end_launch() const;
+    // Only its processes: kills the job's cgroup and waits until it is empty. Once the kill is
+    // written, every process of the job has SIGKILL pending and never runs another instruction.
+    void end_processes() const;
     // The same from a helper that stops before its watcher watches: a child made outside the
     // job's cgroup, without the service socket `service_fd`, ends the launch, this process with
     // it.

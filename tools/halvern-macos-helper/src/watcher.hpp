@@ -18,8 +18,14 @@ namespace halvern_macos_helper {
 // outlives it. Returns once the watcher watches, with the helper's end of its life line: the
 // helper holds it open, and nobody else, for as long as it lives. A refusal says why the watcher
 // could not start.
+//
+// The watcher is also the keeper of the Seatbelt stand-in's guard of reads: every descriptor it
+// receives on `guard_keeper` (its end of a socket pair whose other end the command is given) is
+// held, and answered, until every process of the job has been killed, since the kernel lets each
+// open that the guard still holds through once the guard's last descriptor closes.
 std::expected<halvern_sys::UniqueFd, std::string> start_watcher(const LaunchTeardown& teardown,
                                                                 int application_pidfd,
-                                                                int service_fd);
+                                                                int service_fd,
+                                                                halvern_sys::UniqueFd guard_keeper);
 
 }  // namespace halvern_macos_helper

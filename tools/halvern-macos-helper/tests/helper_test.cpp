@@ -403,6 +403,13 @@ if [ -e /proc/$$/fd/3 ]; then
 else
   echo "no descriptor 3"
 fi
+if [ -S /proc/$$/fd/4 ]; then
+  /usr/bin/python3 -c 'import os, socket, sys
+keeper = socket.socket(fileno=4)
+held = os.open(sys.argv[1], os.O_WRONLY | os.O_NONBLOCK)
+socket.send_fds(keeper, [b"g"], [held])
+print("keeper says", keeper.recv(1).decode())' "$HELD"
+fi
 )";
 
 TEST_F(HelperTest, TheStandInBesideTheHelperGetsItsProfileThroughASealedDescriptor) {
@@ -426,21 +433,36 @@ TEST_F(HelperTest, TheStandInBesideTheHelperGetsItsProfileThroughASealedDescript
     };
     const Case cases[] = {
         {"the stand-in, a long profile", tools.join("halvern-sandbox-exec"), long_profile,
-         "--profile-fd|3|--|/bin/true|x|\n-p\n" + long_profile + "\n-DA=1\nsealed\n"},
+         "--profile-fd|3|--guard-keeper-fd|4|--|/bin/true|x|\n-p\n" + long_profile +
+             "\n-DA=1\nsealed\nkeeper says k\n"},
         {"the stand-in, a short profile", tools.join("halvern-sandbox-exec"), "(version 1)",
-         "--profile-fd|3|--|/bin/true|x|\n-p\n(version 1)\n-DA=1\nsealed\n"},
+         "--profile-fd|3|--guard-keeper-fd|4|--|/bin/true|x|\n-p\n(version 1)\n-DA=1\nsealed\n"
+         "keeper says k\n"},
         {"another program, a short profile", elsewhere.join("halvern-sandbox-exec"), "(version 1)",
          "-p|(version 1)|-DA=1|--|/bin/true|x|\nno descriptor 3\n"},
         {"another program, a long profile", elsewhere.join("halvern-sandbox-exec"), long_profile,
          ""},
+    };
+    // What the stand-in hands the keeper: a FIFO's writing end, whose reader sees its end only
+    // once the keeper lets it go.
+    const std::string held = tools.join("held");
+    ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+    const UniqueFd reader(::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    const auto writer_gone = [&reader] {
+        pollfd ready{reader.get(), POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLHUP) != 0;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto job = start_job(::getpid(), helper);
         ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
         auto streams = Streams::piped();
-        const protocol::Launch record{
-            c.program, {"-p", c.profile, "-DA=1", "--", "/bin/true", "x"}, "/", {}, std::nullopt};
+        const protocol::Launch record{c.program,
+                                      {"-p", c.profile, "-DA=1", "--", "/bin/true", "x"},
+                                      "/",
+                                      {{"HELD", held}},
+                                      std::nullopt};
         const auto response = job->launch(record, streams);
         if (c.output.empty()) {
             const auto* failed = response ? std::get_if<protocol::Failed>(&*response) : nullptr;
@@ -458,6 +480,13 @@ TEST_F(HelperTest, TheStandInBesideTheHelperGetsItsProfileThroughASealedDescript
         const auto exited = job->wait_for_exit();
         ASSERT_TRUE(exited);
         EXPECT_EQ(exited->raw_status, 0);
+        if (c.output.ends_with("keeper says k\n")) {
+            // Held past the command's end, for as long as the job lives.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_FALSE(writer_gone());
+            job.reset();
+            EXPECT_TRUE(eventually(writer_gone));
+        }
     }
 }
 

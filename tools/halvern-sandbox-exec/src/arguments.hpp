@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -20,6 +21,8 @@ struct Invocation {
     std::string profile;
     Definitions definitions;
     std::vector<std::string> command;
+    // The socket to the keeper of the guard's group, when the helper gave one.
+    halvern_sys::UniqueFd guard_keeper;
 };
 
 // Reads `arguments` (without the program name). Every other shape is refused: a bare "-D", a
@@ -27,10 +30,11 @@ struct Invocation {
 // missing "--" or an empty command.
 std::expected<Invocation, ExecError> parse_arguments(std::span<const std::string> arguments);
 
-// Reads the vector as parse_arguments does, or the helper's "--profile-fd N -- COMMAND
-// [ARGUMENT]...", whose words before "--" ("-p", the profile, the definitions) are what
-// descriptor N holds from its offset to its end, each ended by a NUL byte. That descriptor (3 or
-// above) is read and closed here, before anything is confined, so the command never holds it.
+// Reads the vector as parse_arguments does, or the helper's "--profile-fd N [--guard-keeper-fd
+// M] -- COMMAND [ARGUMENT]...", whose words before "--" ("-p", the profile, the definitions) are
+// what descriptor N holds from its offset to its end, each ended by a NUL byte. That descriptor (3
+// or above) is read and closed here, before anything is confined, so the command never holds it.
+// Descriptor M, a socket, is taken as the keeper of the guard's group.
 std::expected<Invocation, ExecError> read_invocation(std::span<const std::string> arguments);
 
 }  // namespace halvern_sandbox_exec

@@ -183,7 +183,8 @@ std::expected<std::optional<NameSupervisor>, ExecError> prepare_supervisor(
 
 }  // namespace
 
-ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::string>& command) {
+ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::string>& command,
+                          UniqueFd guard_keeper) {
     const auto steps = [&]() -> Result {
         // Namespaces that every thread and process of the launch shares. unshare changes only
         // the calling thread, so they come before the supervisor's threads exist.
@@ -200,7 +201,7 @@ ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::
         HALVERN_TRY(mount_private_devices());
         HALVERN_TRY(set_up_network(plan));
         // The relay's channels to the init, with inherited descriptors closed, signals blocked.
-        PidNamespace launch = HALVERN_TRY(PidNamespace::prepare());
+        PidNamespace launch = HALVERN_TRY(PidNamespace::prepare(guard_keeper.get()));
         // The supervisor's threads before the PID namespace, after which no thread can be made.
         std::optional<NameSupervisor> supervisor = HALVERN_TRY(prepare_supervisor(plan, abi));
         // The /proc where the command's threads have the ids that its notifications give,
@@ -212,7 +213,10 @@ ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::
         hold_mapping_table(processes.get());
         // The guard of reads under deny globs: it needs this thread's privileges, its thread
         // this side of the PID namespace, and the mounts it watches in place.
-        HALVERN_TRY(start_read_guard(plan, processes.get()));
+        const int guard_group = HALVERN_TRY(start_read_guard(plan, processes.get()));
+        // Held outside the launch before any of its processes runs: whatever ends this process,
+        // the guard's group, and with it every open it holds, outlives the command.
+        HALVERN_TRY(hand_group_to_keeper(std::move(guard_keeper), guard_group));
         // The command starts where it was started, on the mounts now in place, the guard's
         // binds among them: a relative open is watched as the same open by absolute path is.
         HALVERN_TRY(enter_again(directory));

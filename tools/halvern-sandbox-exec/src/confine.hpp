@@ -16,8 +16,10 @@ namespace halvern_sandbox_exec {
 // network) network namespaces, the plan's mounts, the launch's own /dev/shm and terminals, a
 // PID namespace with its own /proc, no new privileges, no capabilities, the Landlock ruleset,
 // the system-call filter and, with supervised names, their supervisor. Returns only when
-// nothing was started.
-ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::string>& command);
+// nothing was started. `guard_keeper`, when given, is the socket to the process outside the
+// launch that holds the guard's group until every process of the launch is killed.
+ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::string>& command,
+                          halvern_sys::UniqueFd guard_keeper = {});
 
 // Confines the calling thread alone as the command is confined, but for /proc and the filter:
 // the same Landlock rules, no new privileges, no capabilities. The supervisor of created names

@@ -235,6 +235,8 @@ class Planner {
         HALVERN_TRY(hide_aliases());
         HALVERN_TRY(pin_guarded_directories());
         plan_.names = NameRules(rules_);
+        // Names seen through another mount of the same files are judged by the names they show.
+        plan_.names.see_through(mount_aliases(HALVERN_TRY(read_mounts())));
         plan_.held_by_mounts = held_hidden_mounts();
         plan_.supervise_names = plan_.names.reaches_any(writable_trees_, plan_.held_by_mounts);
         for (const PathPattern& pattern : rules_.hidden_patterns) {
@@ -244,11 +246,6 @@ class Planner {
                            halvern_path::is_within(tree, fixed);
                 })) {
                 plan_.read_denied_patterns.push_back(pattern);
-            }
-        }
-        for (const std::string& path : rules_.hidden_paths) {
-            if (within_any(path, readable_trees_)) {
-                plan_.readable_hidden_paths.push_back(path);
             }
         }
         order_mounts();

@@ -86,9 +86,6 @@ struct ConfinementPlan {
     // are refused by a guard, for names that existed at launch as for those that appear since
     // (nothing below the roots is walked, so a launch costs the same whatever the trees hold).
     std::vector<PathPattern> read_denied_patterns;
-    // The denied paths inside a readable tree, whose opens the guard must cover as well before
-    // a descriptor can be trusted to come from a judged open.
-    std::vector<std::string> readable_hidden_paths;
 };
 
 // Limits on what a launch takes away; a profile that needs more is refused.

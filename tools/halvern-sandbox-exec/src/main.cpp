@@ -67,7 +67,8 @@ ExecError run(const std::vector<std::string>& arguments) {
     if (!plan) {
         return plan.error();
     }
-    return confine_and_run(std::move(*plan), *abi, invocation->command);
+    return confine_and_run(std::move(*plan), *abi, invocation->command,
+                           std::move(invocation->guard_keeper));
 }
 
 }  // namespace

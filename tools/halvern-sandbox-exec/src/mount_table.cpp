@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "halvern_path/join.hpp"
+#include "halvern_path/lexical.hpp"
 #include "halvern_platform/mountinfo.hpp"
 #include "halvern_sys/io.hpp"
 
@@ -40,6 +41,29 @@ std::expected<std::vector<MountEntry>, ExecError> read_mounts() {
         start = end + 1;
     }
     return mounts;
+}
+
+std::vector<MountAlias> mount_aliases(const std::vector<MountEntry>& mounts) {
+    std::vector<MountAlias> aliases;
+    const auto add = [&aliases](MountAlias alias) {
+        if (alias.seen != alias.stands_for && std::ranges::find(aliases, alias) == aliases.end()) {
+            aliases.push_back(std::move(alias));
+        }
+    };
+    for (const MountEntry& outer : mounts) {
+        for (const MountEntry& inner : mounts) {
+            if (&outer == &inner || outer.device != inner.device ||
+                !halvern_path::is_within(inner.root, outer.root)) {
+                continue;
+            }
+            // Where the outer mount shows the inner one's directory: the same files, seen from
+            // either place.
+            const std::string shown = rebase(inner.root, outer.root, outer.point);
+            add(MountAlias{shown, inner.point});
+            add(MountAlias{inner.point, shown});
+        }
+    }
+    return aliases;
 }
 
 std::string rebase(const std::string& path, const std::string& base, const std::string& onto) {

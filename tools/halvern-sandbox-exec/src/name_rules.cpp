@@ -18,7 +18,50 @@ NameRules::NameRules(const ProfileRules& rules) {
     read_patterns_ = rules.hidden_patterns;
 }
 
+void NameRules::see_through(const std::vector<MountAlias>& aliases) {
+    const auto overlaps = [](std::string_view a, std::string_view b) {
+        return halvern_path::is_within(a, b) || halvern_path::is_within(b, a);
+    };
+    for (const MountAlias& alias : aliases) {
+        const auto reached = [&](std::string_view place) {
+            return overlaps(alias.stands_for, place);
+        };
+        if (std::ranges::any_of(paths_, reached) ||
+            std::ranges::any_of(patterns_, [&](const PathPattern& pattern) {
+                return reached(pattern.directory());
+            })) {
+            aliases_.push_back(alias);
+        }
+    }
+}
+
+std::vector<std::string> NameRules::forms(std::string_view path) const {
+    std::vector<std::string> forms{std::string(path)};
+    for (const MountAlias& alias : aliases_) {
+        if (halvern_path::is_within(path, alias.seen)) {
+            forms.push_back(rebase(std::string(path), alias.seen, alias.stands_for));
+        }
+    }
+    return forms;
+}
+
 bool NameRules::denies_reading(std::string_view path) const {
+    if (aliases_.empty()) {
+        return denies_reading_here(path);
+    }
+    return std::ranges::any_of(
+        forms(path), [this](const std::string& form) { return denies_reading_here(form); });
+}
+
+bool NameRules::denies(std::string_view path) const {
+    if (aliases_.empty()) {
+        return denies_here(path);
+    }
+    return std::ranges::any_of(forms(path),
+                               [this](const std::string& form) { return denies_here(form); });
+}
+
+bool NameRules::denies_reading_here(std::string_view path) const {
     return std::ranges::any_of(read_paths_,
                                [path](const std::string& denied) {
                                    return halvern_path::is_within(path, denied);
@@ -28,7 +71,7 @@ bool NameRules::denies_reading(std::string_view path) const {
            });
 }
 
-bool NameRules::denies(std::string_view path) const {
+bool NameRules::denies_here(std::string_view path) const {
     return std::ranges::any_of(paths_,
                                [path](const std::string& denied) {
                                    return halvern_path::is_within(path, denied);
@@ -50,7 +93,20 @@ bool NameRules::denies_more(std::string_view from, std::string_view to) const {
     return (denies(to) && !denies(from)) || (denies_reading(to) && !denies_reading(from));
 }
 
+// A tree moved within what one alias shows is judged at each of its names; where only one end
+// has another name, that end's other name is judged with the other end as it is.
 bool NameRules::may_deny_moved_tree(std::string_view source, std::string_view destination) const {
+    const auto sources = forms(source);
+    const auto destinations = forms(destination);
+    return std::ranges::any_of(sources, [&](const std::string& from) {
+        return std::ranges::any_of(destinations, [&](const std::string& to) {
+            return may_deny_moved_tree_here(from, to);
+        });
+    });
+}
+
+bool NameRules::may_deny_moved_tree_here(std::string_view source,
+                                         std::string_view destination) const {
     const auto judged_already = [&](const PathPattern& pattern) {
         const std::string& fixed = pattern.directory();
         return pattern.matches_by_last_name() && halvern_path::is_within(source, fixed) &&
@@ -68,7 +124,15 @@ bool NameRules::may_deny_moved_tree(std::string_view source, std::string_view de
     return pattern || around_denied;
 }
 
+// Every name below the source is under the denials of each of its names; below the destination
+// it keeps at least those of the destination's own name.
 bool NameRules::keeps_denials_below(std::string_view source, std::string_view destination) const {
+    return std::ranges::all_of(forms(source), [&](const std::string& from) {
+        return keeps_denials_here(from, destination);
+    });
+}
+
+bool NameRules::keeps_denials_here(std::string_view source, std::string_view destination) const {
     // A pattern that keeps its own matches keeps them for reading and writing alike, whichever
     // it denies. A denied path below the source would leave with the tree, its rule behind.
     return std::ranges::none_of(paths_,
@@ -81,8 +145,19 @@ bool NameRules::keeps_denials_below(std::string_view source, std::string_view de
            });
 }
 
-bool NameRules::reaches_any(const std::vector<std::string>& trees,
+bool NameRules::reaches_any(const std::vector<std::string>& given,
                             const std::vector<std::string>& held) const {
+    // A tree is also what an alias shows of it elsewhere.
+    std::vector<std::string> trees = given;
+    for (const std::string& tree : given) {
+        for (const MountAlias& alias : aliases_) {
+            if (halvern_path::is_within(tree, alias.seen)) {
+                trees.push_back(rebase(tree, alias.seen, alias.stands_for));
+            } else if (halvern_path::is_within(alias.seen, tree)) {
+                trees.push_back(alias.stands_for);
+            }
+        }
+    }
     const auto overlaps = [&trees](std::string_view path) {
         return std::ranges::any_of(trees, [path](const std::string& tree) {
             return halvern_path::is_within(path, tree) || halvern_path::is_within(tree, path);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mount_table.hpp"
 #include "path_pattern.hpp"
 #include "profile.hpp"
 
@@ -18,6 +19,12 @@ class NameRules {
   public:
     NameRules() = default;
     explicit NameRules(const ProfileRules& rules);
+
+    // Judges every name also as each name it stands for through `aliases` (other mounts of the
+    // same files), so that a name reached through a bind mount is denied as the name it shows
+    // is; only the aliases that lead where some rule reaches are kept.
+    void see_through(const std::vector<MountAlias>& aliases);
+    const std::vector<MountAlias>& aliases() const { return aliases_; }
 
     // Creating `path` (absolute, without "." or ".." parts) is denied.
     bool denies(std::string_view path) const;
@@ -54,6 +61,14 @@ class NameRules {
                      const std::vector<std::string>& held = {}) const;
 
   private:
+    // `path` and every name it stands for through an alias.
+    std::vector<std::string> forms(std::string_view path) const;
+    bool denies_here(std::string_view path) const;
+    bool denies_reading_here(std::string_view path) const;
+    bool keeps_denials_here(std::string_view source, std::string_view destination) const;
+    bool may_deny_moved_tree_here(std::string_view source, std::string_view destination) const;
+
+    std::vector<MountAlias> aliases_;
     std::vector<std::string> paths_;
     std::vector<PathPattern> patterns_;
     std::vector<std::string> read_paths_;

@@ -181,9 +181,13 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
 
 }  // namespace
 
-std::expected<PidNamespace, ExecError> PidNamespace::prepare() {
-    // Nothing the caller passed beyond the standard three reaches the namespace.
-    if (::close_range(3, ~0U, 0) != 0) {
+std::expected<PidNamespace, ExecError> PidNamespace::prepare(int kept) {
+    // Nothing the caller passed beyond the standard three reaches the namespace; what is kept
+    // is closed before the init starts.
+    const bool closed = kept < 3 ? ::close_range(3, ~0U, 0) == 0
+                                 : (kept == 3 || ::close_range(3, kept - 1, 0) == 0) &&
+                                       ::close_range(kept + 1, ~0U, 0) == 0;
+    if (!closed) {
         return std::unexpected(os_failure("cannot close the inherited descriptors", errno));
     }
     PidNamespace launch;

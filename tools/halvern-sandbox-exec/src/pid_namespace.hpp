@@ -27,9 +27,10 @@ namespace halvern_sandbox_exec {
 // it supervises it.
 class PidNamespace {
   public:
-    // Closes every descriptor beyond the standard three and blocks every signal, so none is lost
-    // while the init starts, and makes the channels between the relay and the init.
-    static std::expected<PidNamespace, ExecError> prepare();
+    // Closes every descriptor beyond the standard three but `kept` (none when -1) and blocks
+    // every signal, so none is lost while the init starts, and makes the channels between the
+    // relay and the init.
+    static std::expected<PidNamespace, ExecError> prepare(int kept = -1);
 
     // Makes the namespace and starts its init: true in the init, false in the relay. No thread
     // can be made in this process afterwards.

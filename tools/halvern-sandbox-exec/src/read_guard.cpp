@@ -2,8 +2,10 @@
 #include "read_guard.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/fanotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +13,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string_view>
 
 #include "confine.hpp"
+#include "halvern_macos/seatbelt/profile_descriptor.hpp"
 #include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_sys/io.hpp"
@@ -30,6 +34,9 @@ namespace halvern_sandbox_exec {
 namespace {
 
 using halvern_sys::UniqueFd;
+
+// How long the keeper of the guard's group may take to say that it holds it.
+constexpr int kKeeperAnswerMs = 10'000;
 
 bool exists_as_directory(const std::string& path) {
     struct stat metadata {};
@@ -60,60 +67,29 @@ std::vector<std::string> watched_directories(const std::vector<PathPattern>& pat
     return outermost;
 }
 
-// A place where files below a watched mount are seen through another mount of their filesystem
-// (a bind mount elsewhere): a name below `seen` is judged as the name below `watched` that it
-// stands for, as well as by itself.
-struct Alias {
-    std::string seen;
-    std::string watched;
-};
-
-// What is marked for the watched `directory`, a mount's root: every mount at or below it, and
-// every other mount of its filesystem through which some of its files are seen.
-struct Reach {
-    std::vector<std::string> points;
-    std::vector<Alias> aliases;
-};
-
-std::expected<Reach, ExecError> reach_of(const std::string& directory) {
+// The mounts marked for the watched `directory`, a mount's root: every mount at or below it, and
+// every mount through which an alias shows some of its names elsewhere.
+std::expected<std::vector<std::string>, ExecError> reach_of(
+    const std::string& directory, const std::vector<MountAlias>& aliases) {
     const std::vector<MountEntry> mounts = HALVERN_TRY(read_mounts());
-    Reach reach;
-    const auto mark = [&reach](const std::string& point) {
-        if (std::ranges::find(reach.points, point) == reach.points.end()) {
-            reach.points.push_back(point);
+    std::vector<std::string> points;
+    const auto mark = [&points](const std::string& point) {
+        if (std::ranges::find(points, point) == points.end()) {
+            points.push_back(point);
         }
     };
-    const MountEntry* holder = nullptr;  // the topmost mount on the directory
     for (const MountEntry& entry : mounts) {
         if (halvern_path::is_within(entry.point, directory)) {
             mark(entry.point);
         }
-        if (entry.point == directory) {
-            holder = &entry;
+    }
+    for (const MountAlias& alias : aliases) {
+        if (halvern_path::is_within(alias.stands_for, directory) ||
+            halvern_path::is_within(directory, alias.stands_for)) {
+            mark(alias.seen);  // marks the mount the alias's names are reached through
         }
     }
-    if (holder == nullptr) {
-        return reach;
-    }
-    for (const MountEntry& entry : mounts) {
-        if (&entry == holder || entry.device != holder->device ||
-            halvern_path::is_within(entry.point, directory)) {
-            continue;
-        }
-        Alias alias;
-        if (halvern_path::is_within(entry.root, holder->root)) {
-            alias = {entry.point, rebase(entry.root, holder->root, holder->point)};
-        } else if (halvern_path::is_within(holder->root, entry.root)) {
-            alias = {rebase(holder->root, entry.root, entry.point), holder->point};
-        } else {
-            continue;
-        }
-        if (alias.seen != alias.watched) {
-            mark(entry.point);
-            reach.aliases.push_back(std::move(alias));
-        }
-    }
-    return reach;
+    return points;
 }
 
 // `directory` made a mount of its own to be marked, or where it is gone since it was chosen its
@@ -134,7 +110,6 @@ struct Guard {
     int processes;
     pid_t relay;
     NameRules rules;
-    std::vector<Alias> aliases;
     int started;  // written once each thread is set up
     // The events of directories deeper than the kernel tells, for the thread that tells their
     // names by walking (each an event's descriptor, which that thread answers and closes).
@@ -157,17 +132,11 @@ void answer(int group, const fanotify_response& response) {
 }
 
 // Answers the open of the event's file `fd` by its `name` and closes it: refused when the profile
-// denies reading that name, or when the name cannot be told (it could be any name); a name that
-// is gone is judged by the name it had as well.
+// denies reading that name or a name it stands for through another mount, or when the name
+// cannot be told (it could be any name); a name that is gone is judged by the name it had as
+// well.
 void judge_open(const Guard& guard, int fd, const Answer<std::optional<std::string>>& name) {
-    const auto denies = [&guard](const std::string& told) {
-        return guard.rules.denies_object(told, true) ||
-               std::ranges::any_of(guard.aliases, [&](const Alias& alias) {
-                   return halvern_path::is_within(told, alias.seen) &&
-                          guard.rules.denies_object(rebase(told, alias.seen, alias.watched), true);
-               });
-    };
-    const bool denied = !name || (*name && denies(**name));
+    const bool denied = !name || (*name && guard.rules.denies_object(**name, true));
     const fanotify_response response{fd, static_cast<std::uint32_t>(denied ? FAN_DENY : FAN_ALLOW)};
     answer(guard.group, response);
     ::close(fd);
@@ -253,31 +222,25 @@ void* answer_events(void* argument) {
 
 }  // namespace
 
-std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int processes) {
+std::expected<int, ExecError> start_read_guard(const ConfinementPlan& plan, int processes) {
     const std::vector<std::string> directories = watched_directories(plan.read_denied_patterns);
     if (directories.empty()) {
-        return false;
+        return -1;
     }
-    bool complete = std::ranges::all_of(plan.readable_hidden_paths, [&](const auto& path) {
-        return std::ranges::any_of(directories, [&path](const std::string& directory) {
-            return halvern_path::is_within(path, directory);
-        });
-    });
     // Opened read-only and without waiting, so that an event on a FIFO costs no wait.
     UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
                                    O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
     if (!group) {
         return std::unexpected(os_failure("cannot watch the opens of denied names", errno));
     }
-    std::vector<Alias> aliases;
     for (const std::string& chosen : directories) {
         // A mark holds for one mount: the directory becomes one of its own, and every mount
         // below it is marked as well.
         const std::string directory = HALVERN_TRY(watched_mount(chosen));
-        Reach reach = HALVERN_TRY(reach_of(directory));
-        std::ranges::move(reach.aliases, std::back_inserter(aliases));
+        const std::vector<std::string> points =
+            HALVERN_TRY(reach_of(directory, plan.names.aliases()));
         // Directory opens too (FAN_ONDIR): a denied directory shows nothing of what it holds.
-        for (const std::string& point : reach.points) {
+        for (const std::string& point : points) {
             if (::fanotify_mark(group.get(), FAN_MARK_ADD | FAN_MARK_MOUNT,
                                 FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM | FAN_ONDIR, AT_FDCWD,
                                 point.c_str()) == 0 ||
@@ -305,8 +268,9 @@ std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int
         return std::unexpected(os_failure("cannot make a pipe", errno));
     }
     // The guard lives as long as the process, as its threads do.
-    auto* guard = new Guard{group.release(),    processes,  ::getpid(), plan.names,
-                            std::move(aliases), started[1], deep[0],    deep[1]};
+    const int group_fd = group.release();
+    auto* guard =
+        new Guard{group_fd, processes, ::getpid(), plan.names, started[1], deep[0], deep[1]};
     for (void* (*body)(void*) : {answer_events, tell_deep_names}) {
         pthread_t thread{};
         if (pthread_create(&thread, nullptr, body, guard) != 0) {
@@ -324,7 +288,44 @@ std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int
                 ExecError::confinement("the guard of denied names did not start"));
         }
     }
-    return complete;
+    return group_fd;
+}
+
+std::expected<void, ExecError> hand_group_to_keeper(halvern_sys::UniqueFd keeper, int group) {
+    if (group < 0 || !keeper) {
+        return {};
+    }
+    const ExecError refused =
+        ExecError::confinement("the keeper of the guard of denied names did not take its group");
+    char byte = 'g';
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &group, sizeof group);
+    if (::sendmsg(keeper.get(), &message, MSG_NOSIGNAL) != 1) {
+        return std::unexpected(refused);
+    }
+    // The command must not start before the keeper holds the group; a keeper that does not
+    // answer in time is taken to hold nothing.
+    pollfd answered{keeper.get(), POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&answered, 1, kKeeperAnswerMs);
+    } while (ready < 0 && errno == EINTR);
+    char holds = 0;
+    if (ready != 1 || ::recv(keeper.get(), &holds, 1, MSG_DONTWAIT) != 1 ||
+        holds != halvern_macos::seatbelt::guard_keeper_holds) {
+        return std::unexpected(refused);
+    }
+    return {};
 }
 
 }  // namespace halvern_sandbox_exec

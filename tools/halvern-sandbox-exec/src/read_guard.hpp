@@ -5,6 +5,7 @@
 
 #include "confinement_plan.hpp"
 #include "error.hpp"
+#include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -13,8 +14,15 @@ namespace halvern_sandbox_exec {
 // at launch and was hidden) and starts the thread that refuses those of a denied name.
 // Needs the relay's privileges, the launch's mounts in place, and threads still possible
 // (before the PID namespace); `processes` is a /proc in which the thread can name itself.
-// True when every read-denying glob and every denied path in a readable tree is covered, so
-// that no open of a denied name escapes judgement; false otherwise (and when no guard runs).
-std::expected<bool, ExecError> start_read_guard(const ConfinementPlan& plan, int processes);
+// The names are judged by `plan.names`, aliases and all, and every mount through which an alias
+// shows a watched name is marked too. The guard's fanotify group (-1 when no guard runs): the
+// kernel lets every open the guard holds through once its last descriptor closes, so it must be
+// held by a process that outlives every process of the command (hand_group_to_keeper).
+std::expected<int, ExecError> start_read_guard(const ConfinementPlan& plan, int processes);
+
+// Sends `group` to the keeper at the other end of `keeper` and waits for its word that it holds
+// it; refused when the keeper does not take it. Without a guard or a keeper (a stand-in run on
+// its own, outside any job), nothing is sent, and the group lives only as long as this process.
+std::expected<void, ExecError> hand_group_to_keeper(halvern_sys::UniqueFd keeper, int group);
 
 }  // namespace halvern_sandbox_exec

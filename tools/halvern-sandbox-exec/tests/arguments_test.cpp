@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
@@ -95,6 +96,37 @@ TEST(Arguments, TakesTheWordsBeforeTheSeparatorFromTheProfileDescriptor) {
     EXPECT_EQ(invocation->command, (Words{"sh", "-c", "--"}));
     // Read and closed before anything is confined: the command never holds it.
     EXPECT_FALSE(is_open(fd));
+}
+
+// The keeper's socket is taken with the profile; anything but a socket in its place is refused,
+// since the guard's group would go to nobody.
+TEST(Arguments, TakesTheGuardKeepersSocketAfterTheProfileDescriptor) {
+    const std::string words =
+        halvern_macos::seatbelt::encode_profile_words(Words{"-p", "(version 1)"});
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    ::close(pair[1]);
+    const int profile = profile_file(words);
+    const auto invocation =
+        read_invocation(Words{"--profile-fd", std::to_string(profile), "--guard-keeper-fd",
+                              std::to_string(pair[0]), "--", "true"});
+    ASSERT_TRUE(invocation) << invocation.error().message();
+    EXPECT_EQ(invocation->guard_keeper.get(), pair[0]);
+    EXPECT_EQ(invocation->command, (Words{"true"}));
+    EXPECT_EQ(::fcntl(pair[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+    const int other = profile_file(words);
+    const int not_a_socket = profile_file(words);
+    const auto refused =
+        read_invocation(Words{"--profile-fd", std::to_string(other), "--guard-keeper-fd",
+                              std::to_string(not_a_socket), "--", "true"});
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("is not the guard keeper's socket"), std::string::npos)
+        << refused.error().message();
+    ::close(not_a_socket);
+    if (is_open(other)) {
+        ::close(other);
+    }
 }
 
 TEST(Arguments, TheBackendsOwnVectorReadsAsItIs) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using halvern_sandbox_exec::NameRules;
@@ -161,3 +163,49 @@ TEST(NameRules, CountsOnlyTheDenialsAMovedNameGains) {
 }
 
 }  // namespace
+
+// The mounts of one filesystem whose directories lie one within the other show the same files in
+// two places, each the alias of the other; mounts of other filesystems and a mount's own place
+// give none.
+TEST(MountAliases, PairEveryTwoPlacesThatShowTheSameFiles) {
+    using halvern_sandbox_exec::MountAlias;
+    using halvern_sandbox_exec::MountEntry;
+    const std::vector<MountEntry> mounts = {
+        {"8:1", "/", "/"},
+        {"8:1", "/data/home", "/home"},    // /home bound from /data/home
+        {"0:40", "/", "/home/u/w/cache"},  // a tmpfs of its own
+        {"0:40", "/", "/mnt/copy/cache"},  // the same tmpfs again, as a recursive bind copies it
+        {"8:1", "/", "/"},                 // a copy over the first: the same place
+        {"0:41", "/", "/proc"},
+    };
+    const std::vector<MountAlias> aliases = halvern_sandbox_exec::mount_aliases(mounts);
+    const std::vector<MountAlias> expected = {
+        {"/data/home", "/home"},
+        {"/home", "/data/home"},
+        {"/mnt/copy/cache", "/home/u/w/cache"},
+        {"/home/u/w/cache", "/mnt/copy/cache"},
+    };
+    EXPECT_EQ(aliases.size(), expected.size());
+    for (const MountAlias& alias : expected) {
+        EXPECT_NE(std::ranges::find(aliases, alias), aliases.end())
+            << alias.seen << " -> " << alias.stands_for;
+    }
+}
+
+// Through an alias a name is denied as the name it shows is, for reading, writing, creating and
+// moving alike; aliases that lead where no rule reaches are not kept.
+TEST(NameRules, JudgesANameSeenThroughAnAliasAsTheNameItShows) {
+    NameRules names = rules();
+    names.see_through({{"/data/w", "/w"}, {"/w", "/data/w"}, {"/elsewhere", "/unrelated"}});
+    ASSERT_EQ(names.aliases().size(), 1U);
+    EXPECT_TRUE(names.denies("/data/w/.git/config"));
+    EXPECT_TRUE(names.denies("/data/w/vault/id.key"));
+    EXPECT_TRUE(names.denies_reading("/data/w/deep/id.pem"));
+    EXPECT_TRUE(names.denies_object("/data/w/.git/HEAD (deleted)", true));
+    EXPECT_FALSE(names.denies("/data/w/notes.txt"));
+    EXPECT_FALSE(names.denies("/data/wx/.git/config"));
+    // A directory that holds a denied name through the alias cannot leave with it.
+    EXPECT_FALSE(names.keeps_denials_below("/data/w", "/data/moved"));
+    EXPECT_TRUE(names.denies_more("/data/w/x.txt", "/data/w/x.pem"));
+    EXPECT_TRUE(names.reaches_any({"/data"}));
+}

@@ -19,6 +19,16 @@ namespace halvern_macos::seatbelt {
 //   halvern-sandbox-exec --profile-fd 3 -- COMMAND [ARGUMENT]...
 inline constexpr std::string_view profile_descriptor_flag = "--profile-fd";
 inline constexpr int profile_descriptor = 3;
+// The kernel answers every open its guard of reads still holds with "allowed" once the last
+// descriptor of the guard's fanotify group closes, so the group must outlive every process of the
+// command. The helper passes the stand-in one end of a socket at guard_keeper_descriptor:
+//   halvern-sandbox-exec --profile-fd 3 --guard-keeper-fd 4 -- COMMAND [ARGUMENT]...
+// and the stand-in sends the group's descriptor over it before the command starts, to a keeper
+// outside the job's cgroup that closes it only once every process of the job is killed. The
+// keeper answers each descriptor it holds with guard_keeper_holds.
+inline constexpr std::string_view guard_keeper_flag = "--guard-keeper-fd";
+inline constexpr int guard_keeper_descriptor = 4;
+inline constexpr char guard_keeper_holds = 'k';
 // No more than the helper's frame can carry.
 inline constexpr std::size_t maximum_profile_words_bytes = 8'388'608;
 
