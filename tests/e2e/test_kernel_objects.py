@@ -138,6 +138,22 @@ def test_ordinary_programs_use_the_kernel_objects_they_need(argv, expected, cont
     assert code == 0 and matches(expected, out), (code, out, err)
 
 
+def test_a_device_node_the_host_keeps_in_the_workspace_does_not_open(tmp_path, context,
+                                                                     launches):
+    """A device opens only from /dev: the host's own copy of /dev/zero (`c 1 5`) in the
+    workspace is refused, while /dev/zero itself opens."""
+    node = tmp_path / "work" / "zero-device"
+    os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 5))
+    with open(node, "rb") as opened:  # the host itself can
+        assert opened.read(4) == bytes(4)
+    code, out, err = launched(context, launches, py("""
+for path in ("zero-device", "/dev/zero"):
+    print(path, attempt(os.open, path, os.O_RDONLY))
+"""))
+    assert code == 0 and out.splitlines() == ["zero-device EACCES", "/dev/zero ok"], (code, out,
+                                                                                        err)
+
+
 class SysV:
     """The host's SysV shared memory calls."""
 

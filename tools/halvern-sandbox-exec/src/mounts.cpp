@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -191,9 +192,59 @@ bool cover_socket(int empty, const Mount& mount) {
                                 MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
 }
 
+// The mount at /dev, where the host keeps the devices every program needs, when /dev is a
+// mount of its own whose devices can be opened; nothing otherwise (then no device opens).
+std::expected<std::optional<UniqueFd>, ExecError> device_mount() {
+    const int fd = open_exact("/dev");
+    if (fd < 0) {
+        const int error_number = errno;
+        if (name_vanished(error_number) || error_number == ELOOP) {
+            return std::nullopt;
+        }
+        return std::unexpected(path_failure("cannot open", "/dev", error_number));
+    }
+    UniqueFd devices(fd);
+    struct statx metadata {};
+    struct statvfs filesystem {};
+    if (::statx(devices.get(), "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &metadata) != 0 ||
+        ::fstatvfs(devices.get(), &filesystem) != 0) {
+        return std::unexpected(path_failure("cannot inspect", "/dev", errno));
+    }
+    if ((metadata.stx_attributes & STATX_ATTR_MOUNT_ROOT) == 0 ||
+        (filesystem.f_flag & ST_NODEV) != 0) {
+        return std::nullopt;
+    }
+    return devices;
+}
+
+// No device node opens outside the mount at /dev. The guard of reads cannot hold such opens
+// (the kernel raises no permission event for a device's open), so a node the host keeps in a
+// workspace, under another root or under a denied name would open as if allowed; on a nodev
+// mount the kernel refuses it with EACCES. Done before any copy of a mount is taken, so that
+// every mount made later (the write roots put back, pins, read-only binds, the guard's binds)
+// is a copy that carries nodev, or a copy of /dev's own that keeps its devices.
+Result refuse_devices_outside_dev() {
+    auto devices = HALVERN_TRY(device_mount());
+    mount_attr attributes{};
+    attributes.attr_set = MOUNT_ATTR_NODEV;
+    if (::mount_setattr(AT_FDCWD, "/", AT_RECURSIVE, &attributes, sizeof attributes) != 0) {
+        return std::unexpected(os_failure("cannot refuse the devices outside /dev", errno));
+    }
+    if (devices) {
+        // Only the mount at /dev itself: those below it (/dev/shm, /dev/mqueue, the host's
+        // terminals, soon covered by the launch's own) keep nodev.
+        mount_attr kept{};
+        kept.attr_clr = MOUNT_ATTR_NODEV;
+        if (::mount_setattr(devices->get(), "", AT_EMPTY_PATH, &kept, sizeof kept) != 0) {
+            return std::unexpected(os_failure("cannot keep the devices of /dev", errno));
+        }
+    }
+    return {};
+}
+
 // Every mount read-only, then the write roots put back as they were.
 Result make_root_read_only(const ConfinementPlan& plan) {
-    // Each root's place and its copy, both taken before anything changes.
+    // Each root's place and its copy, both taken before the root is made read-only.
     std::vector<std::pair<UniqueFd, UniqueFd>> writable;
     for (const std::string& root : plan.writable_roots) {
         auto target = HALVERN_TRY(open_target(root));
@@ -214,6 +265,9 @@ Result make_root_read_only(const ConfinementPlan& plan) {
 
 // Whether every mount that holds a hidden path in place was made.
 std::expected<bool, ExecError> make_mounts_over(const ConfinementPlan& plan) {
+    // Where the root stays writable too (a write root "/", an unrestricted filesystem): a
+    // device would open there past every denial as well.
+    HALVERN_TRY(refuse_devices_outside_dev());
     if (plan.read_only_root) {
         HALVERN_TRY(make_root_read_only(plan));
     }
@@ -433,7 +487,8 @@ std::expected<void, ExecError> mount_private_devices() {
                               MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV, "/dev/shm"));
     }
     // Terminal pairs of the launch's own: /dev/ptmx opens the instance mounted beside it, so
-    // the host's terminals stay out of reach.
+    // the host's terminals stay out of reach. Terminals are devices, so this mount, unlike every
+    // other but /dev's, lets its devices open.
     if (is_directory("/dev/pts")) {
         HALVERN_TRY(mount_new(
             "devpts",

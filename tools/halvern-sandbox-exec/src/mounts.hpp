@@ -20,10 +20,11 @@ std::expected<void, ExecError> enter_mount_namespace();
 std::expected<halvern_sys::UniqueFd, ExecError> open_exactly(const std::string& path,
                                                              std::string_view what);
 
-// The plan's mounts: the root read-only with the write roots put back, the pins, the hidden and
-// read-only paths, and the kernel's interfaces read-only where a write root holds them. A pin
-// or a hidden or read-only path whose name is gone by now is left out; the result tells
-// whether every mount that holds a hidden path in place (`held_by_mounts`) was made.
+// The plan's mounts: every mount but the one at /dev refusing devices (nodev), the root
+// read-only with the write roots put back, the pins, the hidden and read-only paths, and the
+// kernel's interfaces read-only where a write root holds them. A pin or a hidden or read-only
+// path whose name is gone by now is left out; the result tells whether every mount that holds a
+// hidden path in place (`held_by_mounts`) was made.
 std::expected<bool, ExecError> make_mounts(const ConfinementPlan& plan);
 
 // The working directory's path. The directory itself stays on the mount it was entered

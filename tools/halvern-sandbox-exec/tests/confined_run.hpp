@@ -31,14 +31,14 @@ struct ConfinedRun {
 };
 
 // The stand-in with `profile` and `command`, in `directory`, with a small fixed environment and
-// `environment` after it; standard input is /dev/null. With a `launcher` (a program and its
-// first arguments), that program is started instead and given the stand-in's own argument
-// vector after them.
+// `environment` after it; standard input is `input`, or /dev/null when it is -1. With a
+// `launcher` (a program and its first arguments), that program is started instead and given the
+// stand-in's own argument vector after them.
 inline ConfinedRun run_confined(const GeneratedProfile& profile,
                                 const std::vector<std::string>& command,
                                 const std::string& directory,
                                 const std::vector<std::string>& launcher = {},
-                                const std::vector<std::string>& environment = {}) {
+                                const std::vector<std::string>& environment = {}, int input = -1) {
     ConfinedRun run;
     auto out = halvern_sys::make_pipe();
     auto err = halvern_sys::make_pipe();
@@ -55,7 +55,7 @@ inline ConfinedRun run_confined(const GeneratedProfile& profile,
     request.arguments.insert(request.arguments.end(), command.begin(), command.end());
     request.environment = {"PATH=/usr/bin:/bin", "HOME=" + directory, "LANG=C.UTF-8"};
     request.environment.insert(request.environment.end(), environment.begin(), environment.end());
-    request.standard_streams = {-1, out->write.get(), err->write.get()};
+    request.standard_streams = {input, out->write.get(), err->write.get()};
     request.working_directory = directory;
     auto pid = halvern_sys::spawn(request);
     EXPECT_TRUE(pid) << pid.error().message();

@@ -3,6 +3,7 @@
 // error the kernel gives for it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -12,10 +13,14 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -681,10 +686,8 @@ TEST_F(Confinement, MissingProtectedPathCannotBeCreated) {
     EXPECT_FALSE(std::filesystem::exists(bare + "/.git"));
 }
 
-// A filesystem writable at "/" (unrestricted, or a write rule on "/") is the host's, but the
-// kernel's own interfaces stay read-only: a root command could otherwise change sysctls or leave
-// its cgroup.
-TEST_F(Confinement, KernelInterfacesStayReadOnlyUnderAWritableRoot) {
+// The filesystems writable at "/", by name: unrestricted, and a write rule on "/".
+std::vector<std::pair<std::string, SandboxPolicy>> root_writable_policies() {
     SandboxPolicy unrestricted;
     unrestricted.filesystem.mode = halvern_policy::filesystem::FilesystemMode::Unrestricted;
     unrestricted.filesystem.protected_relative_paths.clear();
@@ -694,6 +697,14 @@ TEST_F(Confinement, KernelInterfacesStayReadOnlyUnderAWritableRoot) {
     root_writable.filesystem =
         FilesystemPolicy::restricted({rule(PathSelector::absolute("/"), AccessMode::Write)})
             .dangerously_allow_git_write();
+    return {{"unrestricted", std::move(unrestricted)},
+            {"write rule on /", std::move(root_writable)}};
+}
+
+// A filesystem writable at "/" (unrestricted, or a write rule on "/") is the host's, but the
+// kernel's own interfaces stay read-only: a root command could otherwise change sysctls or leave
+// its cgroup.
+TEST_F(Confinement, KernelInterfacesStayReadOnlyUnderAWritableRoot) {
     std::vector<Probe> probes{
         {"read_anywhere", "read(" + python_text(outside + "/secret") + ")", "OK"},
         {"write_anywhere", "write(" + python_text(outside + "/new") + ")", "OK"},
@@ -703,10 +714,110 @@ TEST_F(Confinement, KernelInterfacesStayReadOnlyUnderAWritableRoot) {
     if (const auto procs = cgroup_procs()) {
         probes.push_back({"write_cgroup", "write(" + python_text(*procs) + ")", "EROFS"});
     }
-    for (const SandboxPolicy* policy : {&unrestricted, &root_writable}) {
-        SCOPED_TRACE(policy == &unrestricted ? "unrestricted" : "write rule on /");
-        expect_probes(generate_from_policy(*policy, {}), w, probes);
+    for (const auto& [name, policy] : root_writable_policies()) {
+        SCOPED_TRACE(name);
+        expect_probes(generate_from_policy(policy, {}), w, probes);
         std::filesystem::remove(outside + "/new");
+    }
+}
+
+// A `c 1 5` node (a copy of /dev/zero) made by the host at `path`; false when this host cannot
+// open it itself, which would make a refusal inside prove nothing.
+bool make_zero_device(const std::string& path) {
+    if (::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 5)) != 0) {
+        return false;
+    }
+    const UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return static_cast<bool>(opened);
+}
+
+// A probe that opens `path` and reads four bytes from it.
+std::string read_four(const std::string& path) {
+    return "(lambda fd: (os.read(fd, 4), os.close(fd)))(os.open(" + python_text(path) +
+           ", os.O_RDONLY))";
+}
+
+// The devices every program needs still open: /dev's own, a terminal pair of the launch's own
+// (its slave by name too), and the host's terminal the command was given as standard input,
+// through that descriptor and, with `reopen_terminal`, reopened through /proc. (A restricted
+// filesystem grants the launch's terminals alone, so there Landlock refuses the reopening.)
+std::vector<Probe> device_controls(bool reopen_terminal) {
+    std::vector<Probe> probes = {
+        {"dev_zero", read_four("/dev/zero"), "OK"},
+        {"dev_null_read", read_four("/dev/null"), "OK"},
+        {"dev_null_write", "write('/dev/null')", "OK"},
+        {"openpty",
+         "(lambda pair: (os.close(os.open(os.ttyname(pair[1]), os.O_RDWR | os.O_NOCTTY)), "
+         "os.close(pair[0]), os.close(pair[1])))(os.openpty())",
+         "OK"},
+        {"host_terminal", "fcntl.ioctl(0, termios.TIOCGWINSZ, bytes(8))", "OK"},
+    };
+    if (reopen_terminal) {
+        probes.push_back({"host_terminal_reopened",
+                          "os.close(os.open('/proc/self/fd/0', os.O_RDWR | os.O_NOCTTY))", "OK"});
+        probes.push_back({"host_terminal_dev_stdin",
+                          "os.close(os.open('/dev/stdin', os.O_RDONLY | os.O_NOCTTY))", "OK"});
+    }
+    return probes;
+}
+
+// A terminal of the host's: its master, and the slave the command gets as standard input.
+struct HostTerminal {
+    UniqueFd master;
+    UniqueFd slave;
+};
+
+HostTerminal host_terminal() {
+    HostTerminal terminal{UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)), {}};
+    EXPECT_TRUE(terminal.master);
+    if (terminal.master && ::grantpt(terminal.master.get()) == 0 &&
+        ::unlockpt(terminal.master.get()) == 0) {
+        terminal.slave =
+            UniqueFd(::open(::ptsname(terminal.master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    }
+    EXPECT_TRUE(terminal.slave);
+    return terminal;
+}
+
+// The kernel raises no permission event for a device's open, so the guard of reads cannot hold
+// one: a device node opens only from the mount at /dev. One the host keeps anywhere else (a
+// write root, a read-only path inside it, a read root, a name a deny glob covers, a directory
+// the guard binds to watch it, anywhere on a filesystem writable at "/") is refused by the
+// kernel, while /dev's devices and the terminals still open.
+TEST_F(Confinement, DeviceNodesOpenOnlyFromDev) {
+    std::filesystem::create_directories(readable + "/vault");
+    SandboxPolicy policy;
+    policy.filesystem = FilesystemPolicy::restricted(
+        {rule(PathSelector::workspace_root(), AccessMode::Write),
+         rule(PathSelector::absolute(w + "/docs"), AccessMode::Read),
+         rule(PathSelector::absolute(readable), AccessMode::Read),
+         FilesystemRule::from_target(PathPattern::create("*.key", false).value(), AccessMode::Deny)
+             .value(),
+         FilesystemRule::from_target(PathPattern::create(readable + "/vault/*.key", true).value(),
+                                     AccessMode::Deny)
+             .value()});
+    const std::map<std::string, std::string> places = {
+        {"write_root", w + "/zero-device"},
+        {"read_only_in_write_root", w + "/docs/zero-device"},
+        {"read_root", readable + "/zero-device"},
+        {"deny_glob", w + "/zero.key"},
+        {"guarded_directory", readable + "/vault/zero.key"},
+    };
+    std::vector<Probe> probes = device_controls(false);
+    for (const auto& [name, path] : places) {
+        ASSERT_TRUE(make_zero_device(path)) << path;
+        probes.push_back({name, read_four(path), "EACCES"});
+    }
+    const HostTerminal terminal = host_terminal();
+    expect_probes(generate_from_policy(policy, {w}, 0), w, probes, terminal.slave.get());
+
+    // Where nothing is made read-only, the same.
+    ASSERT_TRUE(make_zero_device(outside + "/zero-device"));
+    probes = device_controls(true);
+    probes.push_back({"outside", read_four(outside + "/zero-device"), "EACCES"});
+    for (const auto& [name, writable] : root_writable_policies()) {
+        SCOPED_TRACE(name);
+        expect_probes(generate_from_policy(writable, {}), w, probes, terminal.slave.get());
     }
 }
 

@@ -109,11 +109,12 @@ inline Results parse_results(const std::string& out) {
     return results;
 }
 
-// Runs every probe in one confined Python and checks each answer.
+// Runs every probe in one confined Python, its standard input `input` (-1: /dev/null), and
+// checks each answer.
 inline void expect_probes(const GeneratedProfile& profile, const std::string& directory,
-                          const std::vector<Probe>& probes) {
-    const ConfinedRun run =
-        run_confined(profile, {"/usr/bin/python3", "-c", probe_script(probes)}, directory);
+                          const std::vector<Probe>& probes, int input = -1) {
+    const ConfinedRun run = run_confined(profile, {"/usr/bin/python3", "-c", probe_script(probes)},
+                                         directory, {}, {}, input);
     ASSERT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
     const Results results = parse_results(run.out);
     for (const Probe& probe : probes) {
