@@ -101,11 +101,13 @@ def test_opens_that_cannot_wait_take_no_waiting_thread(context, launches):
 # A writer of a FIFO whose reader opens it only once the writer's SIGALRM handler has run (the
 # signal's byte on the wakeup descriptor), or after some seconds: how the writer's open ended,
 # and whether the handler ran while it waited. The handler raises (so that the interrupted open
-# ends in Python too) unless it asks for restarts; `helper` adds a thread that blocks the
-# signal, so that the process's signal can be only the waiting thread's.
+# ends in Python too) unless it asks for restarts; `helper` adds a thread beside the main one,
+# which blocks the signal or reads a pipe meanwhile: the kernel gives the process's signal to
+# the main thread whenever that thread does not block it, whatever the other threads do.
 ALARM_SCRIPT = """
 import os, select, signal, sys, threading
-restart, helper, ignored = (word == "yes" for word in sys.argv[1:4])
+restart, ignored = (word == "yes" for word in sys.argv[1:4:2])
+helper = sys.argv[2]
 os.mkfifo("fifo")
 wakeups, wakeup = os.pipe()
 reader = os.fork()
@@ -131,14 +133,16 @@ else:
     signal.siginterrupt(signal.SIGALRM, not restart)
 os.set_blocking(wakeup, False)
 signal.set_wakeup_fd(wakeup)
-if helper:
-    blocked, done = threading.Event(), threading.Event()
-    def block():
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
-        blocked.set()
-        done.wait()
-    threading.Thread(target=block, daemon=True).start()
-    blocked.wait()
+if helper != "none":
+    started = threading.Event()
+    quiet, _ = os.pipe()
+    def beside():
+        if helper == "blocks":
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+        started.set()
+        os.read(quiet, 1)
+    threading.Thread(target=beside, daemon=True).start()
+    started.wait()
 signal.setitimer(signal.ITIMER_REAL, 0.5)
 try:
     fd = os.open("fifo", os.O_WRONLY)
@@ -155,11 +159,15 @@ print(result, "handler while waiting" if ran else "handler not run while waiting
 
 
 @pytest.mark.parametrize("restart, helper, ignored, expected", [
-    pytest.param("no", "no", "no", "interrupted handler while waiting", id="eintr"),
-    pytest.param("yes", "no", "no", "opened handler while waiting", id="sa-restart"),
-    pytest.param("no", "yes", "no", "interrupted handler while waiting",
+    pytest.param("no", "none", "no", "interrupted handler while waiting", id="eintr"),
+    pytest.param("yes", "none", "no", "opened handler while waiting", id="sa-restart"),
+    pytest.param("no", "blocks", "no", "interrupted handler while waiting",
                  id="eintr-other-thread-blocks"),
-    pytest.param("no", "no", "yes", "opened handler not run while waiting",
+    pytest.param("no", "reads", "no", "interrupted handler while waiting",
+                 id="eintr-other-thread-reads"),
+    pytest.param("yes", "reads", "no", "opened handler while waiting",
+                 id="sa-restart-other-thread-reads"),
+    pytest.param("no", "none", "yes", "opened handler not run while waiting",
                  id="control-ignored"),
 ])
 def test_a_handled_signal_interrupts_a_waiting_open(restart, helper, ignored, expected, tmp_path,
