@@ -213,8 +213,10 @@ NameOutcome open_command_descriptor(int descriptor, bool trailing, const NameCal
     return open_found(std::move(*copy), nullptr, trailing, call, flags, rules, view);
 }
 
-// EINVAL when the kernel refuses the open's flags and mode as such (it checks them before any
-// name is looked up, so a descriptor that is none costs no lookup), else 0.
+// What the kernel answers when it refuses the open's flags, mode and lookup restrictions as
+// such, before any name is looked up (so a descriptor that is none costs no lookup): EINVAL,
+// or EAGAIN for a cached lookup (RESOLVE_CACHED) of an open that would create or truncate,
+// which it never tries; else 0.
 int invalid_open(const NameCall& call) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(call.flags | O_CLOEXEC));
@@ -227,7 +229,7 @@ int invalid_open(const NameCall& call) {
     if (probe >= 0) {
         ::close(static_cast<int>(probe));
     }
-    return probe < 0 && errno == EINVAL ? EINVAL : 0;
+    return probe < 0 && (errno == EINVAL || errno == EAGAIN) ? errno : 0;
 }
 
 // The open's flags as the kernel takes them: O_PATH keeps only the flags that shape its lookup.
@@ -292,6 +294,10 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
             return failed(EISDIR);
         }
         if (place.descriptor >= 0) {
+            // A namespace has no name of its own: it is judged by the link's.
+            if (place.namespace_file && rules.denies_object(place.absolute, !writes(flags))) {
+                return failed(EACCES);
+            }
             return open_command_descriptor(place.descriptor, trailing, call, flags, rules, view);
         }
         UniqueFd object(

@@ -336,18 +336,27 @@ class CommandThread {
             return std::unexpected(ENOENT);
         }
         if (number == kWorkingDirectoryNumber) {
-            const std::string cwd = std::to_string(here) + "/cwd";
-            UniqueFd fd(::openat(processes_, cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            pollfd ended{task.get(), POLLIN, 0};
-            if (!fd || ::poll(&ended, 1, 0) != 0) {
-                return std::unexpected(fd ? ENOENT : errno);
-            }
-            return fd;
+            return opened_while_alive(task, std::to_string(here) + "/cwd",
+                                      O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (const auto name = namespace_name(number)) {
+            return opened_while_alive(task, std::to_string(here) + "/ns/" + std::string(*name),
+                                      O_RDONLY | O_CLOEXEC);
         }
         UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, task.get(), number, 0U)));
         if (!fd) {
             // The kernel keeps the descriptors of a process the command may not trace.
             return std::unexpected(errno == EBADF ? EBADF : errno == ESRCH ? ENOENT : EACCES);
+        }
+        return fd;
+    }
+
+    // One of the thread's own namespace files (`name`), as its /proc/thread-self/ns lists them.
+    Answer<UniqueFd> namespace_file(std::string_view name) const {
+        const std::string link = std::to_string(id_) + "/ns/" + std::string(name);
+        UniqueFd fd(::openat(processes_, link.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            return std::unexpected(errno == ENOENT ? ESRCH : errno);
         }
         return fd;
     }
@@ -408,6 +417,18 @@ class CommandThread {
     Answer<dev_t> own_terminal() const { return terminal_of("thread-self/stat"); }
 
   private:
+    // What `path` of this /proc opens with `flags`, while the thread `task` has not ended (its
+    // id could have gone to another meanwhile).
+    Answer<UniqueFd> opened_while_alive(const UniqueFd& task, const std::string& path,
+                                        int flags) const {
+        UniqueFd fd(::openat(processes_, path.c_str(), flags));
+        pollfd ended{task.get(), POLLIN, 0};
+        if (!fd || ::poll(&ended, 1, 0) != 0) {
+            return std::unexpected(fd ? ENOENT : errno);
+        }
+        return fd;
+    }
+
     Answer<std::string> read_small(const std::string& name) const {
         UniqueFd fd(::openat(processes_, name.c_str(), O_RDONLY | O_CLOEXEC));
         std::string text(4096, '\0');
@@ -532,8 +553,7 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
             }
             // The filter refuses set-id modes of every other creating call; openat2's lies in
             // memory it cannot read.
-            if ((how.flags & (O_CREAT | __O_TMPFILE)) != 0 &&
-                (how.mode & (S_ISUID | S_ISGID)) != 0) {
+            if ((how.flags & kCreatingOpen) != 0 && (how.mode & (S_ISUID | S_ISGID)) != 0) {
                 return std::unexpected(EPERM);
             }
             call.flags = static_cast<int>(how.flags);
@@ -704,7 +724,7 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
     // through the command's /proc asks for them.
     const bool creates =
         call.kind == Kind::Mkdir || call.kind == Kind::Mknod || call.kind == Kind::Bind ||
-        (call.kind == Kind::Open && (call.openat2 || (call.flags & (O_CREAT | __O_TMPFILE)) != 0));
+        (call.kind == Kind::Open && (call.openat2 || (call.flags & kCreatingOpen) != 0));
     if (creates) {
         const CommandThread::Status status = HALVERN_TRY(thread.status());
         call.umask = status.umask;
@@ -753,8 +773,10 @@ Answer<void> lend(CommandThread& thread, NameCall& call, Loan wanted) {
         call.own_terminal = HALVERN_TRY(thread.own_terminal());
         return {};
     }
+    const auto namespace_file = namespace_name(wanted.number);
     auto fd = wanted.process != 0 ? thread.lent_from(wanted.process, wanted.number)
               : wanted.number == kWorkingDirectoryNumber ? thread.base(AT_FDCWD, "", true)
+              : namespace_file                           ? thread.namespace_file(*namespace_file)
                                                          : thread.descriptor(wanted.number);
     if (!fd) {
         // A closed descriptor's /proc link is missing, as the command would find it.
