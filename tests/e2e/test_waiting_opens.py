@@ -1,8 +1,8 @@
-"""Opens that may wait (a FIFO's) are made by threads of the stand-in's supervisor, a bounded
-number at once; every other open is made at once, so that with every such thread taken the
-standard devices still open. A signal that the command handles interrupts a FIFO open that
-waits as it does without supervision: the handler runs, and the open ends with EINTR, or goes
-on waiting when the handler asked for restarts."""
+"""Opens that may wait (a FIFO's, a file's whose lease they break) are made by threads of the
+stand-in's supervisor, a bounded number at once; every other open is made at once, so that with
+every such thread taken the standard devices still open. A signal that the command handles
+interrupts a FIFO open that waits as it does without supervision: the handler runs, and the open
+ends with EINTR, or goes on waiting when the handler asked for restarts."""
 
 import os
 import subprocess
