@@ -4,6 +4,7 @@ protected, mv cannot take secrets/key or sub/conf/token out from under their rul
 launch of the same profile still finds them denied and unchanged), while mv of trees that keep
 every denial in place and rm -r of a tree work as without the profile."""
 
+import os
 import subprocess
 
 import halvern
@@ -82,9 +83,41 @@ def test_a_move_takes_no_denied_name_out_from_under_its_rule(tmp_path, context, 
     assert (workspace / "secrets" / "key").read_text() == "TOPSECRET\n"
     assert (workspace / "sub" / "conf" / "token").read_text() == "TOKEN-456\n"
     assert not (workspace / "pub" / "key").exists()
-    assert not (workspace / "sub2").exists()
+    # Refused the rename, mv copies what it may: the protected token stays behind.
+    assert not (workspace / "sub2" / "conf" / "token").exists()
     assert (workspace / "archive" / "proj" / "secrets" / "token").read_text() == "token\n"
     assert (workspace / "moved" / "inner" / "file").read_text() == "plain\n"
     assert (workspace / "moved" / ".git" / "HEAD").is_file()
     assert not (workspace / "scratch").exists()
     assert (workspace / "made2" / "secrets").is_dir()
+
+
+RENAMES = """
+import errno, os
+for source, target in (("big", "big2"), ("p/secrets", "p/out"), ("p/plain", "p/plain2")):
+    try:
+        os.rename(source, target)
+        print(source, "ok")
+    except OSError as error:
+        print(source, errno.errorcode[error.errno])
+"""
+
+
+def test_a_rename_is_judged_by_its_two_paths_alone(tmp_path, context, launches):
+    """However many names a directory holds, it renames in one call where no denial could be lost
+    or gained by the move; a file that stands where a denied directory could stand (a file named
+    secrets) moves only by copy, since a directory could stand there when the rename is made."""
+    workspace = tmp_path / "work"
+    big = workspace / "big"
+    big.mkdir(parents=True)
+    for number in range(100_000):
+        os.close(os.open(big / str(number), os.O_CREAT | os.O_WRONLY, 0o644))
+    (workspace / "p").mkdir()
+    (workspace / "p" / "secrets").write_text("a file\n")
+    (workspace / "p" / "plain").write_text("a file\n")
+    with halvern.Halvern.from_toml(PROFILE, None, context) as runtime:
+        outcome = run(runtime, launches, ["/usr/bin/python3", "-c", RENAMES])
+    assert outcome.error is None and outcome.exit_code == 0, outcome
+    assert outcome.stdout.decode().splitlines() == ["big ok", "p/secrets EXDEV", "p/plain ok"]
+    assert len(os.listdir(workspace / "big2")) == 100_000
+    assert (workspace / "p" / "secrets").read_text() == "a file\n"

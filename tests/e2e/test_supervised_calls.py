@@ -410,3 +410,45 @@ unix_socket_mode = "enabled"
         code, out, err = launched(context, launches, text, py(SOCKETS))
     expected = ["True"] * 3 + ["linked.sock True", "True", "manager 1", "listener hello"]
     assert (code, out.splitlines()) == (0, expected), err
+
+
+# Calls that reach the supervisor, or that the filter decides on by their flags, answer as the
+# kernel answers them unconfined: each row runs unconfined first, in a directory of its own.
+@pytest.mark.parametrize("script", [
+    # A cached lookup never tries an open that would create or truncate.
+    pytest.param("""
+how = open_how(os.O_CREAT | os.O_WRONLY, 0o644, 0x20)
+print(called(libc.syscall(437, WORKSPACE, b"cached.txt", ctypes.byref(how), ctypes.sizeof(how))))
+print(os.path.lexists("cached.txt"))
+""", id="openat2-create-cached"),
+    # Without O_CREAT or O_TMPFILE the mode means nothing, a set-id bit in it too.
+    pytest.param("""
+print(called(libc.syscall(257, -100, b".", os.O_RDONLY | os.O_DIRECTORY, 0o4000)))
+how = open_how(os.O_RDONLY | os.O_DIRECTORY, 0o4000, 0)
+print(called(libc.syscall(437, WORKSPACE, b".", ctypes.byref(how), ctypes.sizeof(how))))
+""", id="directory-with-set-id-junk-mode"),
+    # O_PATH opens the name alone, whatever else the flags ask.
+    pytest.param("""
+with open("plain.txt", "w") as plain:
+    plain.write("kept")
+fd = libc.syscall(257, -100, b"plain.txt", os.O_PATH | os.O_WRONLY | os.O_TRUNC, 0)
+F_GETFL = 3
+print(called(fd), "path-only" if fd >= 0 and libc.fcntl(fd, F_GETFL) & os.O_PATH else "not",
+      os.path.getsize("plain.txt"))
+""", id="openat-path-only-for-writing"),
+    pytest.param("""
+how = open_how(os.O_RDONLY | os.O_CLOEXEC, 0, 0)
+for name in ("net", "mnt", "user"):
+    fd = libc.syscall(437, -100, f"/proc/self/ns/{name}".encode(), ctypes.byref(how),
+                      ctypes.sizeof(how))
+    same = fd >= 0 and os.fstat(fd).st_ino == os.stat(f"/proc/self/ns/{name}").st_ino
+    print(name, called(fd), "the command's own" if same else "another")
+""", id="openat2-namespace-files"),
+])
+def test_calls_answer_as_the_kernel_does(script, tmp_path, context, launches):
+    unconfined = tmp_path / "unconfined"
+    unconfined.mkdir()
+    control = subprocess.run(py(script), cwd=unconfined, capture_output=True, timeout=30,
+                             check=True)
+    code, out, err = launched(context, launches, supervised(SHORT_TIMEOUT_MS), py(script))
+    assert (code, out) == (0, control.stdout.decode()), err

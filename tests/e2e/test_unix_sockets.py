@@ -62,9 +62,10 @@ class Servers:
     def close(self):
         for listener in self.listeners:
             listener.close()
-        for directory, _, names in os.walk(self.root, topdown=False):
+        for directory, subdirectories, names in os.walk(self.root, topdown=False):
             os.chmod(directory, 0o755)
-            for name in names:
+            for name in names + [name for name in subdirectories
+                                 if os.path.islink(os.path.join(directory, name))]:
                 os.unlink(os.path.join(directory, name))
             os.rmdir(directory)
 
@@ -104,3 +105,25 @@ def test_a_root_only_socket_is_out_of_reach_unless_a_rule_names_it(
         outcome = run(runtime, launches, ["/usr/bin/python3", "-c", CLIENT, path])
     assert outcome.error is None and outcome.exit_code == 0, outcome
     assert outcome.stdout.decode() == expected + "\n", outcome.stderr.decode()
+
+
+def test_a_root_only_socket_bound_through_a_link_is_covered_where_the_link_leads(
+        servers, context, launches):
+    """As every /var/run path is on Debian: the name a daemon bound holds a symbolic link. The
+    launch starts all the same, and the socket stays out of reach by either name."""
+    real = os.path.join(servers.root, "real")
+    os.mkdir(real)
+    link = os.path.join(servers.root, "link")
+    os.symlink("real", link)
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(os.path.join(link, "ctl"))
+    os.chmod(os.path.join(real, "ctl"), 0o600)
+    listener.listen()
+    servers.listeners.append(listener)
+    threading.Thread(target=Servers.answer, args=(listener, "ctl"), daemon=True).start()
+    text = document(body=network(), stdio='stdout = "pipe"\nstderr = "pipe"')
+    with halvern.Halvern.from_toml(text, None, context) as runtime:
+        outcome = run(runtime, launches, ["/usr/bin/python3", "-c", CLIENT,
+                                          os.path.join(link, "ctl"), os.path.join(real, "ctl")])
+    assert outcome.error is None and outcome.exit_code == 0, outcome
+    assert outcome.stdout.decode() == "EACCES\nEACCES\n", outcome.stderr.decode()

@@ -1,8 +1,8 @@
-"""Opens that may wait (a FIFO's) are made by threads of the stand-in's supervisor, a bounded
-number at once; every other open is made at once, so that with every such thread taken the
-standard devices still open. A signal that the command handles interrupts a FIFO open that
-waits as it does without supervision: the handler runs, and the open ends with EINTR, or goes
-on waiting when the handler asked for restarts."""
+"""Opens that may wait (a FIFO's, a file's whose lease they break) are made by threads of the
+stand-in's supervisor, a bounded number at once; every other open is made at once, so that with
+every such thread taken the standard devices still open. A signal that the command handles
+interrupts a FIFO open that waits as it does without supervision: the handler runs, and the open
+ends with EINTR, or goes on waiting when the handler asked for restarts."""
 
 import os
 import subprocess
@@ -101,11 +101,13 @@ def test_opens_that_cannot_wait_take_no_waiting_thread(context, launches):
 # A writer of a FIFO whose reader opens it only once the writer's SIGALRM handler has run (the
 # signal's byte on the wakeup descriptor), or after some seconds: how the writer's open ended,
 # and whether the handler ran while it waited. The handler raises (so that the interrupted open
-# ends in Python too) unless it asks for restarts; `helper` adds a thread that blocks the
-# signal, so that the process's signal can be only the waiting thread's.
+# ends in Python too) unless it asks for restarts; `helper` adds a thread beside the main one,
+# which blocks the signal or reads a pipe meanwhile: the kernel gives the process's signal to
+# the main thread whenever that thread does not block it, whatever the other threads do.
 ALARM_SCRIPT = """
 import os, select, signal, sys, threading
-restart, helper, ignored = (word == "yes" for word in sys.argv[1:4])
+restart, ignored = (word == "yes" for word in sys.argv[1:4:2])
+helper = sys.argv[2]
 os.mkfifo("fifo")
 wakeups, wakeup = os.pipe()
 reader = os.fork()
@@ -131,14 +133,16 @@ else:
     signal.siginterrupt(signal.SIGALRM, not restart)
 os.set_blocking(wakeup, False)
 signal.set_wakeup_fd(wakeup)
-if helper:
-    blocked, done = threading.Event(), threading.Event()
-    def block():
-        signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
-        blocked.set()
-        done.wait()
-    threading.Thread(target=block, daemon=True).start()
-    blocked.wait()
+if helper != "none":
+    started = threading.Event()
+    quiet, _ = os.pipe()
+    def beside():
+        if helper == "blocks":
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM})
+        started.set()
+        os.read(quiet, 1)
+    threading.Thread(target=beside, daemon=True).start()
+    started.wait()
 signal.setitimer(signal.ITIMER_REAL, 0.5)
 try:
     fd = os.open("fifo", os.O_WRONLY)
@@ -155,11 +159,15 @@ print(result, "handler while waiting" if ran else "handler not run while waiting
 
 
 @pytest.mark.parametrize("restart, helper, ignored, expected", [
-    pytest.param("no", "no", "no", "interrupted handler while waiting", id="eintr"),
-    pytest.param("yes", "no", "no", "opened handler while waiting", id="sa-restart"),
-    pytest.param("no", "yes", "no", "interrupted handler while waiting",
+    pytest.param("no", "none", "no", "interrupted handler while waiting", id="eintr"),
+    pytest.param("yes", "none", "no", "opened handler while waiting", id="sa-restart"),
+    pytest.param("no", "blocks", "no", "interrupted handler while waiting",
                  id="eintr-other-thread-blocks"),
-    pytest.param("no", "no", "yes", "opened handler not run while waiting",
+    pytest.param("no", "reads", "no", "interrupted handler while waiting",
+                 id="eintr-other-thread-reads"),
+    pytest.param("yes", "reads", "no", "opened handler while waiting",
+                 id="sa-restart-other-thread-reads"),
+    pytest.param("no", "none", "yes", "opened handler not run while waiting",
                  id="control-ignored"),
 ])
 def test_a_handled_signal_interrupts_a_waiting_open(restart, helper, ignored, expected, tmp_path,
@@ -171,3 +179,80 @@ def test_a_handled_signal_interrupts_a_waiting_open(restart, helper, ignored, ex
     assert control.stdout.decode() == expected + "\n"
     code, out, err = launched(context, launches, argv)
     assert (code, out) == (0, expected + "\n"), err
+
+
+# The command holds a read lease on a file of its own while a child opens it for writing (or
+# truncates it), which waits for the lease's break; meanwhile the holder's own calls go on at
+# once (a new name, a truncation and an open for writing of other files), then it gives the
+# lease up and the child's call ends. The child's descriptor is as it asked for it (blocking);
+# one that asks not to wait is told so at once.
+LEASE_SCRIPT = """
+import errno, fcntl, os, signal, sys, time
+F_SETLEASE, F_RDLCK, F_UNLCK = 1024, 0, 2
+broken = []
+signal.signal(signal.SIGIO, lambda number, frame: broken.append(number))
+
+def child(action):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            if action == "open":
+                fd = os.open("leased", os.O_WRONLY)
+                os._exit(10 if fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_NONBLOCK else 0)
+            if action == "open without waiting":
+                try:
+                    os.open("leased", os.O_WRONLY | os.O_NONBLOCK)
+                    os._exit(0)
+                except BlockingIOError:
+                    os._exit(11)
+            os.truncate("leased", 1)
+            os._exit(0)
+        except OSError:
+            os._exit(12)
+    return pid
+
+with open("leased", "w") as f:
+    f.write("held")
+def take_lease():
+    # The supervisor closes its own copy of the last child's descriptor just after handing it
+    # over: a moment later the file is open for writing no more.
+    holder = os.open("leased", os.O_RDONLY)
+    for _ in range(200):
+        try:
+            fcntl.fcntl(holder, F_SETLEASE, F_RDLCK)
+            return holder
+        except BlockingIOError:
+            time.sleep(0.01)
+    sys.exit("the file stays open for writing")
+
+for step, action in enumerate(("open", "truncate", "open without waiting")):
+    holder = take_lease()
+    broken.clear()
+    pid = child(action)
+    deadline = time.monotonic() + 10
+    while not broken and time.monotonic() < deadline:
+        time.sleep(0.01)
+    start = time.monotonic()
+    os.mkdir(f"made-{step}")
+    with open(f"other-{step}", "w") as other:
+        other.write("x")
+    os.truncate(f"other-{step}", 0)
+    quick = time.monotonic() - start < 5
+    fcntl.fcntl(holder, F_SETLEASE, F_UNLCK)
+    os.close(holder)
+    code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    print(action, "broken" if broken else "not broken", "meanwhile at once" if quick else
+          "meanwhile held", "child", code, flush=True)
+"""
+
+
+def test_a_lease_holds_only_the_call_that_breaks_it(tmp_path, context, launches):
+    argv = ["/usr/bin/python3", "-c", LEASE_SCRIPT]
+    unconfined = tmp_path / "unconfined"
+    unconfined.mkdir()
+    control = subprocess.run(argv, cwd=unconfined, capture_output=True, timeout=60, check=True)
+    expected = "".join(f"{action} broken meanwhile at once child {code}\n" for action, code in
+                       (("open", 0), ("truncate", 0), ("open without waiting", 11)))
+    assert control.stdout.decode() == expected
+    code, out, err = launched(context, launches, ["/usr/bin/python3", "-c", LEASE_SCRIPT])
+    assert (code, out) == (0, expected), err

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <set>
 
 #include "halvern_path/join.hpp"
@@ -449,17 +450,32 @@ class Planner {
                 sockets.emplace(line.substr(position + 1));
             }
         }
-        for (const std::string& socket : sockets) {
-            if (within_any(socket, rules_.unix_socket_paths) || hidden(socket) ||
-                (rules_.all_unix_sockets && !reachable_by_root_only(socket))) {
+        for (const std::string& named : sockets) {
+            // Covered where the name leads: a link on its way (every /var/run path is one on
+            // Debian) cannot hold a mount, and the file it leads to is the one reached.
+            const std::optional<std::string> socket = resolved(named);
+            if (!socket || within_any(named, rules_.unix_socket_paths) ||
+                within_any(*socket, rules_.unix_socket_paths) || hidden(*socket) ||
+                (rules_.all_unix_sockets && !reachable_by_root_only(*socket))) {
                 continue;
             }
             struct stat metadata {};
-            if (::lstat(socket.c_str(), &metadata) == 0 && S_ISSOCK(metadata.st_mode)) {
-                add_mount(socket, Mount::Kind::HideFile);
+            if (::lstat(socket->c_str(), &metadata) == 0 && S_ISSOCK(metadata.st_mode)) {
+                add_mount(*socket, Mount::Kind::CoverSocket);
             }
         }
         return {};
+    }
+
+    // `path` with every link on its way followed, or nothing when it leads nowhere.
+    static std::optional<std::string> resolved(const std::string& path) {
+        char* real = ::realpath(path.c_str(), nullptr);
+        if (real == nullptr) {
+            return std::nullopt;
+        }
+        std::string result(real);
+        std::free(real);
+        return result;
     }
 
     // A Landlock grant holds for a directory however it is reached, so a hidden path seen

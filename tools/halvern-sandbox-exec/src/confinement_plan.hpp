@@ -42,6 +42,9 @@ struct Mount {
         HideDirectory,  // an empty read-only directory that nobody may enter
         HideFile,       // an empty read-only file that nobody may open
         ReadOnly,       // the path itself, bound read-only
+        // An empty file over a socket that the command may not reach, wherever it can be put:
+        // a name that leads nowhere in the launch's view needs no cover.
+        CoverSocket,
     };
     std::string path;
     Kind kind;

@@ -180,6 +180,18 @@ std::expected<bool, ExecError> hide(int empty, const Mount& mount) {
     });
 }
 
+// A socket's cover, placed when its name still leads to it without a link on the way.
+bool cover_socket(int empty, const Mount& mount) {
+    const UniqueFd target(open_exact(mount.path));
+    struct stat metadata {};
+    if (!target || ::fstat(target.get(), &metadata) != 0 || !S_ISSOCK(metadata.st_mode)) {
+        return false;
+    }
+    const UniqueFd copy(::open_tree(empty, "empty", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC));
+    return copy && ::move_mount(copy.get(), "", target.get(), "",
+                                MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0;
+}
+
 // The mount at /dev, where the host keeps the devices every program needs, when /dev is a
 // mount of its own whose devices can be opened; nothing otherwise (then no device opens).
 std::expected<std::optional<UniqueFd>, ExecError> device_mount() {
@@ -276,6 +288,12 @@ std::expected<bool, ExecError> make_mounts_over(const ConfinementPlan& plan) {
         }
         if (!empty) {
             empty = HALVERN_TRY(empty_filesystem());
+        }
+        if (mount.kind == Mount::Kind::CoverSocket) {
+            // Changed since it was planned (a link put on its way, the name gone): the name
+            // reaches no socket of the plan's any more, and no launch fails for it.
+            (void)cover_socket(empty.get(), mount);
+            continue;
         }
         made(HALVERN_TRY(hide(empty.get(), mount)), mount.path);
     }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "halvern_sys/try.hpp"
 
@@ -101,8 +102,10 @@ NameOutcome remove(const NameCall& call, const NameRules& rules, CommandView& vi
     return from_result(::unlinkat((*parent)->directory.get(), name.c_str(), call.flags));
 }
 
-// A regular file's new length, set through a descriptor opened for writing from the object.
-NameOutcome truncate(const JudgedObject& object, const NameCall& call, int processes) {
+// A regular file's new length, set through a descriptor opened for writing from the object:
+// where that open would wait for a lease's break, as the command's truncate waits for it, the
+// open and the truncation are left to a thread of their own.
+NameOutcome truncate(JudgedObject object, const NameCall& call, CommandView& view) {
     struct stat metadata {};
     if (::fstat(object.get(), &metadata) != 0) {
         return failed(errno);
@@ -113,12 +116,15 @@ NameOutcome truncate(const JudgedObject& object, const NameCall& call, int proce
     if (!S_ISREG(metadata.st_mode)) {
         return failed(EINVAL);
     }
-    UniqueFd file(::openat(processes, own_descriptor_link(object.get()).c_str(),
-                           O_WRONLY | O_CLOEXEC | O_NOCTTY));
-    if (!file) {
-        return failed(errno);
+    NameOutcome file = reopen_file(std::move(object), O_WRONLY, view);
+    if (file.reopen) {
+        file.truncate_to = call.length;
+        return file;
     }
-    return from_result(::ftruncate(file.get(), call.length));
+    if (!file.fd) {
+        return file;
+    }
+    return from_result(::ftruncate(file.fd.get(), call.length));
 }
 
 // An extended attribute set or removed through a descriptor of the object opened for reading,
@@ -164,7 +170,7 @@ NameOutcome change(const NameCall& call, const NameRules& rules, CommandView& vi
     const int fd = object->get();
     switch (call.kind) {
         case NameCall::Kind::Truncate:
-            return truncate(*object, call, view.processes);
+            return truncate(std::move(*object), call, view);
         case NameCall::Kind::Chmod:
             if (call.by_descriptor) {
                 return from_result(::fchmod(fd, call.mode));

@@ -49,7 +49,7 @@ bool on_command_processes(const struct stat& metadata, const CommandView& view) 
 // process's or a thread's directory or that of its descriptors (the calling thread's own, or
 // another process or thread of the launch), or something else.
 struct ProcessPlace {
-    enum Kind { Other, Root, Process, Descriptors };
+    enum Kind { Other, Root, Process, Descriptors, Namespaces };
     Kind kind = Other;
     pid_t process = 0;  // the process or thread; 0: the calling thread's own
 };
@@ -120,12 +120,18 @@ ProcessPlace process_place(int directory, CommandView& view) {
     if (*path == process + "/fd" || *path == thread + "/fd") {
         return {ProcessPlace::Descriptors};
     }
+    if (*path == process + "/ns" || *path == thread + "/ns") {
+        return {ProcessPlace::Namespaces};
+    }
     if (const auto other = other_process(*path)) {
         if (other->second.empty()) {
             return {ProcessPlace::Process, other->first};
         }
         if (other->second == "/fd") {
             return {ProcessPlace::Descriptors, other->first};
+        }
+        if (other->second == "/ns") {
+            return {ProcessPlace::Namespaces, other->first};
         }
     }
     return {};
@@ -148,6 +154,13 @@ std::optional<int> command_descriptor(ProcessPlace place, std::string_view name,
     }
     if (place.kind == ProcessPlace::Process && name == "cwd") {
         return borrowed(view, Loan{kWorkingDirectoryNumber, place.process});
+    }
+    if (place.kind == ProcessPlace::Namespaces) {
+        const auto* known = std::ranges::find(kNamespaceNames, name);
+        if (known != kNamespaceNames.end()) {
+            const auto index = static_cast<int>(known - kNamespaceNames.begin());
+            return borrowed(view, Loan{kFirstNamespaceNumber - index, place.process});
+        }
     }
     return std::nullopt;
 }
@@ -480,7 +493,7 @@ Answer<std::optional<std::string>> name_of(int fd, int processes, Telling tellin
 long open_how_call(int directory, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(flags));
-    how.mode = (flags & (O_CREAT | __O_TMPFILE)) != 0 ? mode : 0;
+    how.mode = (flags & kCreatingOpen) != 0 ? mode : 0;
     how.resolve = resolve;
     return ::syscall(SYS_openat2, directory, path, &how, sizeof how);
 }
@@ -576,6 +589,7 @@ Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::
                 return std::unexpected(EAGAIN);
             }
             parent.descriptor = *descriptor;
+            parent.namespace_file = place.kind == ProcessPlace::Namespaces;
         }
     }
     if (!absolute) {

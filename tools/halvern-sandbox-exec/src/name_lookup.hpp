@@ -1,12 +1,15 @@
 #pragma once
 
 // Looking a command's path up as the command itself would, from the supervisor's worker.
+#include <fcntl.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "halvern_sys/unique_fd.hpp"
@@ -17,6 +20,10 @@ namespace halvern_sandbox_exec {
 template <class T>
 using Answer = std::expected<T, int>;
 
+// The open flags with which an open makes a file, and its mode counts: O_CREAT, and O_TMPFILE's
+// own bit (the C library's O_TMPFILE holds O_DIRECTORY too, which alone makes nothing).
+inline constexpr int kCreatingOpen = O_CREAT | (__O_TMPFILE & ~O_DIRECTORY);
+
 // The kernel's own limit on links followed in one lookup.
 inline constexpr int kMaximumLinks = 40;
 
@@ -25,6 +32,23 @@ inline constexpr int kWorkingDirectoryNumber = -100;
 
 // The number under which a lookup asks for the command's ids in its own /proc.
 inline constexpr int kIdsNumber = -300;
+
+// The names of a process's namespace files (its /proc directory's `ns`), and the numbers under
+// which a lookup asks for them, the first's and below: the kernel opens them only for one that
+// may trace the process, which the worker, in a Landlock domain of its own, may not.
+inline constexpr std::array<std::string_view, 10> kNamespaceNames = {
+    "cgroup", "ipc", "mnt", "net", "pid", "pid_for_children", "time", "time_for_children",
+    "user",   "uts"};
+inline constexpr int kFirstNamespaceNumber = -400;
+
+// The name of the namespace file a loan's `number` asks for, or nothing.
+inline std::optional<std::string_view> namespace_name(int number) {
+    const int index = kFirstNamespaceNumber - number;
+    if (index < 0 || index >= static_cast<int>(kNamespaceNames.size())) {
+        return std::nullopt;
+    }
+    return kNamespaceNames[static_cast<std::size_t>(index)];
+}
 
 // What a lookup through the command's /proc asks the gate to lend: a descriptor (or, under the
 // numbers above, the working directory or the ids) of the calling thread's process, or of
@@ -61,8 +85,11 @@ struct Parent {
     std::string name;      // the last part, without the slashes after it
     std::string trailing;  // those slashes, which the call sees as the command wrote them
     std::string absolute;  // the path the name has
-    // The command's own descriptor that the name is, for `/proc/self/fd/N` (else -1).
+    // The command's own descriptor that the name is, for `/proc/self/fd/N` (else -1), or a
+    // namespace file of the command's, for `/proc/self/ns/NAME`.
     int descriptor = -1;
+    // The descriptor is a namespace's, whose only name is the link's (`absolute`).
+    bool namespace_file = false;
 };
 
 // The link to this thread's descriptor `fd` in its own /proc (relative to that /proc), through

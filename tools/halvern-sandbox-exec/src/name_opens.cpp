@@ -21,7 +21,10 @@ NameOutcome opened(long fd, int flags) {
     if (fd < 0) {
         return failed(errno);
     }
-    return NameOutcome{0, 0, UniqueFd(static_cast<int>(fd)), (flags & O_CLOEXEC) != 0, {}, {}};
+    NameOutcome outcome;
+    outcome.fd.reset(static_cast<int>(fd));
+    outcome.close_on_exec = (flags & O_CLOEXEC) != 0;
+    return outcome;
 }
 
 // Where a bounded lookup goes on from a final link in `path`: from the bound again, through the
@@ -108,6 +111,19 @@ bool may_wait(const struct stat& metadata, int flags) {
     return S_ISFIFO(metadata.st_mode) && (flags & O_ACCMODE) != O_RDWR;
 }
 
+// An open of `object` handed out of the worker, to wait in a thread of its own.
+NameOutcome waiting_open(JudgedObject object, int flags, CommandView& view) {
+    // The caller's ids, by which its waiting open looks for a signal it handles.
+    if (view.process == 0) {
+        view.wanted = Loan{kIdsNumber};
+        return failed(EAGAIN);
+    }
+    NameOutcome waiting;
+    waiting.reopen = std::move(object);
+    waiting.reopen_flags = flags;
+    return waiting;
+}
+
 // An existing object the open reaches (for /dev/tty, the command's own terminal), judged by its
 // name as it is now, which must still be `found` where a lookup found it there: opened anew
 // through its descriptor, or handed out of the worker when the open may wait.
@@ -136,17 +152,13 @@ NameOutcome open_object(UniqueFd object, const std::string* found, const NameCal
     if (!judged) {
         return failed(judged.error());
     }
+    if ((flags & O_PATH) == 0 && S_ISREG(metadata.st_mode)) {
+        return reopen_file(std::move(*judged), flags, view);
+    }
     if ((flags & O_PATH) != 0 || !may_wait(metadata, flags)) {
         return reopen(*judged, flags, view.processes);
     }
-    // The caller's ids, by which its waiting open looks for a signal it handles.
-    if (view.process == 0) {
-        view.wanted = Loan{kIdsNumber};
-        return failed(EAGAIN);
-    }
-    NameOutcome waiting;
-    waiting.reopen = std::move(*judged);
-    return waiting;
+    return waiting_open(std::move(*judged), flags, view);
 }
 
 // An O_TMPFILE file made in the very directory found, and judged as a name made there: by the
@@ -213,8 +225,10 @@ NameOutcome open_command_descriptor(int descriptor, bool trailing, const NameCal
     return open_found(std::move(*copy), nullptr, trailing, call, flags, rules, view);
 }
 
-// EINVAL when the kernel refuses the open's flags and mode as such (it checks them before any
-// name is looked up, so a descriptor that is none costs no lookup), else 0.
+// What the kernel answers when it refuses the open's flags, mode and lookup restrictions as
+// such, before any name is looked up (so a descriptor that is none costs no lookup): EINVAL,
+// or EAGAIN for a cached lookup (RESOLVE_CACHED) of an open that would create or truncate,
+// which it never tries; else 0.
 int invalid_open(const NameCall& call) {
     open_how how{};
     how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(call.flags | O_CLOEXEC));
@@ -227,7 +241,7 @@ int invalid_open(const NameCall& call) {
     if (probe >= 0) {
         ::close(static_cast<int>(probe));
     }
-    return probe < 0 && errno == EINVAL ? EINVAL : 0;
+    return probe < 0 && (errno == EINVAL || errno == EAGAIN) ? errno : 0;
 }
 
 // The open's flags as the kernel takes them: O_PATH keeps only the flags that shape its lookup.
@@ -292,6 +306,10 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
             return failed(EISDIR);
         }
         if (place.descriptor >= 0) {
+            // A namespace has no name of its own: it is judged by the link's.
+            if (place.namespace_file && rules.denies_object(place.absolute, !writes(flags))) {
+                return failed(EACCES);
+            }
             return open_command_descriptor(place.descriptor, trailing, call, flags, rules, view);
         }
         UniqueFd object(
@@ -356,6 +374,21 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
         }
     }
     return failed(ELOOP);
+}
+
+NameOutcome reopen_file(JudgedObject object, int flags, CommandView& view) {
+    const bool nonblocking = (flags & O_NONBLOCK) != 0;
+    NameOutcome outcome = reopen(object, flags | O_NONBLOCK, view.processes);
+    if (outcome.error == EWOULDBLOCK && !nonblocking) {
+        return waiting_open(std::move(object), flags, view);
+    }
+    if (outcome.fd && !nonblocking) {
+        const int status = ::fcntl(outcome.fd.get(), F_GETFL);
+        if (status < 0 || ::fcntl(outcome.fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+            return failed(errno);
+        }
+    }
+    return outcome;
 }
 
 NameOutcome reopen(const JudgedObject& object, int flags, int processes) {

@@ -1,7 +1,6 @@
 // Carrying out a name-creating call for the command.
 #include "name_operations.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/socket.h>
@@ -27,10 +26,6 @@ namespace halvern_sandbox_exec {
 namespace {
 
 using halvern_sys::UniqueFd;
-
-// How many names of a moved tree are judged at their new place before the move is refused
-// (the tool then copies name by name, each judged as it is made).
-constexpr std::size_t kMovedTreeNames = 10000;
 
 // mkdir, mknod and symlink: one new name.
 NameOutcome make(const NameCall& call, const NameRules& rules, CommandView& view) {
@@ -62,81 +57,15 @@ NameOutcome make(const NameCall& call, const NameRules& rules, CommandView& view
     }
 }
 
-// Whether some name in the directory tree at `from` would come under a denial at its place
-// under `destination` that it is not under where it is. A tree too large to judge, or a
-// directory in it that cannot be read, counts as bringing one; a hidden name's cover (an empty
-// mount nobody may open) moves with its tree and goes on hiding what it covers. The worker
-// carries out no other call meanwhile, so the tree gains no names.
-bool brings_denied_name(const Parent& from, const std::string& destination,
-                        const NameRules& rules) {
-    struct Level {
-        DIR* entries;
-        std::string from;  // where its names are
-        std::string to;    // where the move puts them
-    };
-    std::vector<Level> levels;
-    const auto enter = [&levels](int directory, const char* name, std::string old_path,
-                                 std::string path) {
-        const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        DIR* entries = fd < 0 ? nullptr : ::fdopendir(fd);
-        if (entries == nullptr) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-            return false;
-        }
-        levels.push_back(Level{entries, std::move(old_path), std::move(path)});
-        return true;
-    };
-    bool denied = !enter(from.directory.get(), from.name.c_str(), from.absolute, destination);
-    std::size_t seen = 0;
-    while (!denied && !levels.empty()) {
-        Level& level = levels.back();
-        const dirent* entry = ::readdir(level.entries);
-        if (entry == nullptr) {
-            ::closedir(level.entries);
-            levels.pop_back();
-            continue;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        std::string old_path = level.from + "/" + std::string(name);
-        std::string path = level.to + "/" + std::string(name);
-        denied = ++seen > kMovedTreeNames || rules.denies_more(old_path, path);
-        bool directory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat metadata {};
-            directory = ::fstatat(::dirfd(level.entries), entry->d_name, &metadata,
-                                  AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISDIR(metadata.st_mode);
-        }
-        const bool covered = directory && rules.denies_reading(old_path) &&
-                             is_mount_root(::dirfd(level.entries), entry->d_name);
-        if (!denied && directory && !covered) {
-            denied =
-                !enter(::dirfd(level.entries), entry->d_name, std::move(old_path), std::move(path));
-        }
-    }
-    for (const Level& level : levels) {
-        ::closedir(level.entries);
-    }
-    return denied;
-}
-
-// A directory moved by a rename must take no name out from under a denial (the move is the
-// host's too, so the name would be open to every later launch), nor bring one under a rule that
-// never judged it there. Refused, the tool copies name by name, each name judged. A mount's root
-// (a hidden name's cover, a pinned directory) is never moved: the kernel refuses it as busy.
+// A rename must take no name out from under a denial (the move is the host's too, so the name
+// would be open to every later launch), nor bring one under a denial it was never judged by there
+// (a directory made elsewhere moved to be a repository's `.git`). Decided from the two paths
+// alone, whatever lies at them when looked at: the host or another launch can put a directory in
+// the source's place between any look and the rename. Refused, a tool copies name by name, each
+// name judged as it is made.
 int judge_move(const Parent& from, const Parent& to, const NameRules& rules) {
-    auto type = entry_type(from);
-    if (!type || *type != S_IFDIR || is_mount_root(from.directory.get(), from.name.c_str())) {
-        return 0;
-    }
     if (!rules.keeps_denials_below(from.absolute, to.absolute) ||
-        (rules.may_deny_moved_tree(from.absolute, to.absolute) &&
-         brings_denied_name(from, to.absolute, rules))) {
+        !rules.keeps_denials_below(to.absolute, from.absolute)) {
         return EXDEV;
     }
     return 0;
@@ -215,12 +144,8 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
         return failed(judged_source.error());
     }
     const JudgedPlace& source = *judged_source;
-    int refused = judge_move(source.parent(), target.parent(), rules);
-    if (refused == 0 && (call.flags & RENAME_EXCHANGE) != 0) {
-        // Each side takes the other's place; the names themselves both exist already.
-        refused = judge_move(target.parent(), source.parent(), rules);
-    }
-    if (refused != 0) {
+    // Judged both ways, which covers an exchange, whose sides each take the other's place.
+    if (const int refused = judge_move(source.parent(), target.parent(), rules); refused != 0) {
         return failed(refused);
     }
     return from_result(::renameat2(source.directory(), source.name().c_str(), target.directory(),

@@ -89,9 +89,14 @@ struct NameOutcome {
     // directory, of the calling thread's process or another), and is to be carried out again
     // once it is lent.
     std::optional<Loan> wanted;
-    // An open that may wait (of a FIFO or a terminal): the object judged, to be opened anew by
-    // `reopen` outside the worker, so that its wait holds no other call.
+    // An open that may wait (of a FIFO or a terminal, or of a file whose lease is being broken):
+    // the object judged, to be opened anew by `reopen` with `reopen_flags` outside the worker,
+    // so that its wait holds no other call.
     std::optional<JudgedObject> reopen;
+    int reopen_flags = 0;
+    // A truncation whose open waits so: the length the file reopened is cut to, and the call is
+    // answered with that rather than with the descriptor.
+    std::optional<off_t> truncate_to;
 };
 
 // Where a relative path of `path` starts from (AT_FDCWD for an absolute one).
@@ -129,5 +134,13 @@ NameOutcome carry_out(const NameCall& call, const NameRules& rules, const Worker
 // Opens `object` anew with an open's `flags` (the creating ones dropped), by this thread's own
 // /proc: the very object that was judged, with no name looked up again.
 NameOutcome reopen(const JudgedObject& object, int flags, int processes);
+
+// The open of a regular file that the worker makes, as `reopen` (`object` a regular file) but
+// never waiting: a lease on the file that the open breaks would hold it for the lease-break time
+// (tens of seconds), and every other call of the launch with it. Tried with O_NONBLOCK, which
+// the descriptor then loses again unless `flags` ask for it; one that would wait for the break
+// is handed out of the worker (`reopen` set) when `flags` let it wait, and needs the caller's
+// ids for that (asked for in `view`).
+NameOutcome reopen_file(JudgedObject object, int flags, CommandView& view);
 
 }  // namespace halvern_sandbox_exec

@@ -93,37 +93,6 @@ bool NameRules::denies_more(std::string_view from, std::string_view to) const {
     return (denies(to) && !denies(from)) || (denies_reading(to) && !denies_reading(from));
 }
 
-// A tree moved within what one alias shows is judged at each of its names; where only one end
-// has another name, that end's other name is judged with the other end as it is.
-bool NameRules::may_deny_moved_tree(std::string_view source, std::string_view destination) const {
-    const auto sources = forms(source);
-    const auto destinations = forms(destination);
-    return std::ranges::any_of(sources, [&](const std::string& from) {
-        return std::ranges::any_of(destinations, [&](const std::string& to) {
-            return may_deny_moved_tree_here(from, to);
-        });
-    });
-}
-
-bool NameRules::may_deny_moved_tree_here(std::string_view source,
-                                         std::string_view destination) const {
-    const auto judged_already = [&](const PathPattern& pattern) {
-        const std::string& fixed = pattern.directory();
-        return pattern.matches_by_last_name() && halvern_path::is_within(source, fixed) &&
-               halvern_path::is_within(destination, fixed);
-    };
-    const bool pattern = std::ranges::any_of(patterns_, [&](const PathPattern& pattern) {
-        const std::string& fixed = pattern.directory();
-        const bool reaches = halvern_path::is_within(destination, fixed) ||
-                             halvern_path::is_within(fixed, destination);
-        return reaches && !judged_already(pattern);
-    });
-    const bool around_denied = std::ranges::any_of(paths_, [&](const std::string& denied) {
-        return denied != destination && halvern_path::is_within(denied, destination);
-    });
-    return pattern || around_denied;
-}
-
 // Every name below the source is under the denials of each of its names; below the destination
 // it keeps at least those of the destination's own name.
 bool NameRules::keeps_denials_below(std::string_view source, std::string_view destination) const {

@@ -29,12 +29,6 @@ class NameRules {
     // Creating `path` (absolute, without "." or ".." parts) is denied.
     bool denies(std::string_view path) const;
 
-    // Moving the directory at `source` to `destination` could bring some name of its tree
-    // under a rule it was never judged by at its new path (a deny pattern reaching there, a
-    // denied path inside it), so each name of the tree must be judged there. A pattern told by
-    // the last name alone judged the names already when both places lie in its directory.
-    bool may_deny_moved_tree(std::string_view source, std::string_view destination) const;
-
     // Moving the directory at `source` to `destination` leaves every name below it, whatever
     // names it holds or comes to hold, under each denial it is under now: no denied path lies
     // below `source`, and every deny pattern matches below `destination` whatever it matches
@@ -66,7 +60,6 @@ class NameRules {
     bool denies_here(std::string_view path) const;
     bool denies_reading_here(std::string_view path) const;
     bool keeps_denials_here(std::string_view source, std::string_view destination) const;
-    bool may_deny_moved_tree_here(std::string_view source, std::string_view destination) const;
 
     std::vector<MountAlias> aliases_;
     std::vector<std::string> paths_;

@@ -75,13 +75,16 @@ void interrupted(int) {}
 // handler asked for restarts, as it does for an open that waits unsupervised.
 constexpr int kRestartCall = 512;
 
-// An open that may wait, judged and handed out of the worker: a thread of its own opens it,
-// answers the command and ends, and so does one whose caller has gone meanwhile.
+// An open that may wait, judged and handed out of the worker: a thread of its own opens it
+// (and truncates the file, for a truncation), answers the command and ends, and so does one
+// whose caller has gone meanwhile.
 struct WaitingOpen {
     int listener;
     std::uint64_t id;
     JudgedObject object;
     int flags;
+    std::optional<off_t> truncate_to;
+    const NameRules* rules;  // by which a truncation is judged when it is made
     int processes;
     pid_t process;  // the caller's ids in the command's own /proc
     pid_t thread;
@@ -91,7 +94,8 @@ struct WaitingOpen {
 // The open, interrupted every little while by a timer of this thread's own, and given up once
 // its caller no longer waits (killed, say), or a signal that the caller handles waits for it:
 // the call waits for its answer killably only, so nothing else lets that handler run. An
-// interrupted open of a FIFO loses nothing, and is made again as the kernel restarts one.
+// interrupted open of a FIFO, or one waiting for a lease's break, loses nothing, and is made
+// again as the kernel restarts one.
 NameOutcome open_while_held(const WaitingOpen& open) {
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
@@ -118,6 +122,17 @@ NameOutcome open_while_held(const WaitingOpen& open) {
         ::pthread_sigmask(SIG_BLOCK, &only, nullptr);
     }
     ::timer_delete(timer);
+    if (open.truncate_to && outcome.fd) {
+        // The change is made now, once the lease is gone: judged by the name the file has now,
+        // as a truncation made at once is.
+        auto copy = duplicate(outcome.fd.get());
+        auto judged = copy ? judge(std::move(*copy), Use::Write, *open.rules, open.processes)
+                           : Answer<JudgedObject>(std::unexpected(copy.error()));
+        if (!judged) {
+            return failed(judged.error());
+        }
+        return from_result(::ftruncate(outcome.fd.get(), *open.truncate_to));
+    }
     return outcome;
 }
 
@@ -147,9 +162,9 @@ bool start_waiting_open(WaitingOpen* open) {
 // The thread that carries calls out, confined as the command is, one call at a time: while a
 // call is judged and made, no other call of the command can create or move a name, so the
 // directories it was judged in stay where they were. An open that may wait (a FIFO's, a
-// terminal's) is judged here and finished by a thread of its own, so that the wait holds no
-// other call. Raw POSIX threads: in a static program the C++ library's own threads and locks
-// cannot tell that threads exist.
+// terminal's, a file's whose lease is being broken) is judged here and finished by a thread of
+// its own, so that the wait holds no other call. Raw POSIX threads: in a static program the C++
+// library's own threads and locks cannot tell that threads exist.
 class Worker {
   public:
     explicit Worker(const NameRules& rules) : rules_(rules) {}
@@ -200,7 +215,8 @@ class Worker {
     }
 
     // An open that may wait is left to a thread of its own; with none to be had it fails as an
-    // open that cannot be started now, since a wait here would hold every other call.
+    // open that cannot be started now, since a wait here would hold every other call. The thread
+    // opens only the object judged here, and makes, moves or removes no name.
     std::optional<NameOutcome> finish(NameOutcome outcome, const NameCall& call) {
         if (!outcome.reopen) {
             return outcome;
@@ -209,14 +225,16 @@ class Worker {
             waiting_.fetch_sub(1);
             return failed(EAGAIN);
         }
-        auto* open = new WaitingOpen{listener_,
-                                     id_,
-                                     std::move(*outcome.reopen),
-                                     call.flags,
-                                     where_.processes,
-                                     call.process,
-                                     call.thread,
-                                     &waiting_};
+        auto* open = new WaitingOpen{.listener = listener_,
+                                     .id = id_,
+                                     .object = std::move(*outcome.reopen),
+                                     .flags = outcome.reopen_flags,
+                                     .truncate_to = outcome.truncate_to,
+                                     .rules = &rules_,
+                                     .processes = where_.processes,
+                                     .process = call.process,
+                                     .thread = call.thread,
+                                     .waiting = &waiting_};
         if (start_waiting_open(open)) {
             return std::nullopt;
         }
@@ -336,18 +354,27 @@ class CommandThread {
             return std::unexpected(ENOENT);
         }
         if (number == kWorkingDirectoryNumber) {
-            const std::string cwd = std::to_string(here) + "/cwd";
-            UniqueFd fd(::openat(processes_, cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            pollfd ended{task.get(), POLLIN, 0};
-            if (!fd || ::poll(&ended, 1, 0) != 0) {
-                return std::unexpected(fd ? ENOENT : errno);
-            }
-            return fd;
+            return opened_while_alive(task, std::to_string(here) + "/cwd",
+                                      O_PATH | O_DIRECTORY | O_CLOEXEC);
+        }
+        if (const auto name = namespace_name(number)) {
+            return opened_while_alive(task, std::to_string(here) + "/ns/" + std::string(*name),
+                                      O_RDONLY | O_CLOEXEC);
         }
         UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, task.get(), number, 0U)));
         if (!fd) {
             // The kernel keeps the descriptors of a process the command may not trace.
             return std::unexpected(errno == EBADF ? EBADF : errno == ESRCH ? ENOENT : EACCES);
+        }
+        return fd;
+    }
+
+    // One of the thread's own namespace files (`name`), as its /proc/thread-self/ns lists them.
+    Answer<UniqueFd> namespace_file(std::string_view name) const {
+        const std::string link = std::to_string(id_) + "/ns/" + std::string(name);
+        UniqueFd fd(::openat(processes_, link.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            return std::unexpected(errno == ENOENT ? ESRCH : errno);
         }
         return fd;
     }
@@ -408,6 +435,18 @@ class CommandThread {
     Answer<dev_t> own_terminal() const { return terminal_of("thread-self/stat"); }
 
   private:
+    // What `path` of this /proc opens with `flags`, while the thread `task` has not ended (its
+    // id could have gone to another meanwhile).
+    Answer<UniqueFd> opened_while_alive(const UniqueFd& task, const std::string& path,
+                                        int flags) const {
+        UniqueFd fd(::openat(processes_, path.c_str(), flags));
+        pollfd ended{task.get(), POLLIN, 0};
+        if (!fd || ::poll(&ended, 1, 0) != 0) {
+            return std::unexpected(fd ? ENOENT : errno);
+        }
+        return fd;
+    }
+
     Answer<std::string> read_small(const std::string& name) const {
         UniqueFd fd(::openat(processes_, name.c_str(), O_RDONLY | O_CLOEXEC));
         std::string text(4096, '\0');
@@ -532,8 +571,7 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
             }
             // The filter refuses set-id modes of every other creating call; openat2's lies in
             // memory it cannot read.
-            if ((how.flags & (O_CREAT | __O_TMPFILE)) != 0 &&
-                (how.mode & (S_ISUID | S_ISGID)) != 0) {
+            if ((how.flags & kCreatingOpen) != 0 && (how.mode & (S_ISUID | S_ISGID)) != 0) {
                 return std::unexpected(EPERM);
             }
             call.flags = static_cast<int>(how.flags);
@@ -704,7 +742,7 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
     // through the command's /proc asks for them.
     const bool creates =
         call.kind == Kind::Mkdir || call.kind == Kind::Mknod || call.kind == Kind::Bind ||
-        (call.kind == Kind::Open && (call.openat2 || (call.flags & (O_CREAT | __O_TMPFILE)) != 0));
+        (call.kind == Kind::Open && (call.openat2 || (call.flags & kCreatingOpen) != 0));
     if (creates) {
         const CommandThread::Status status = HALVERN_TRY(thread.status());
         call.umask = status.umask;
@@ -753,8 +791,10 @@ Answer<void> lend(CommandThread& thread, NameCall& call, Loan wanted) {
         call.own_terminal = HALVERN_TRY(thread.own_terminal());
         return {};
     }
+    const auto namespace_file = namespace_name(wanted.number);
     auto fd = wanted.process != 0 ? thread.lent_from(wanted.process, wanted.number)
               : wanted.number == kWorkingDirectoryNumber ? thread.base(AT_FDCWD, "", true)
+              : namespace_file                           ? thread.namespace_file(*namespace_file)
                                                          : thread.descriptor(wanted.number);
     if (!fd) {
         // A closed descriptor's /proc link is missing, as the command would find it.
@@ -813,7 +853,7 @@ void supervise(UniqueFd listener, UniqueFd processes, Worker& worker) {
             auto lent = loans < kMaximumLoans ? lend(thread, *call, *outcome->wanted)
                                               : Answer<void>(std::unexpected(ELOOP));
             if (!lent) {
-                outcome = NameOutcome{lent.error(), 0, {}, false, {}, {}};
+                outcome = failed(lent.error());
                 break;
             }
             if (!still_held(held.id)) {

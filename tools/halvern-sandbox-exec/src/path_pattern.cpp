@@ -289,12 +289,38 @@ class Compiler {
     std::size_t position_ = 0;
 };
 
+// The member of the class that opens at `open` when it holds one character and nothing else
+// (as `[\[]` or `[*]`, the way a name holding a glob character is written), with `end` set past
+// it: such a class is that character, as literal as an escaped one.
+std::optional<char32_t> sole_member(std::u32string_view text, std::size_t open, std::size_t& end) {
+    std::size_t i = open + 1;
+    if (i >= text.size() || text[i] == U'^' || text[i] == U']') {
+        return std::nullopt;
+    }
+    char32_t member = text[i];
+    if (member == U'\\') {
+        if (++i >= text.size()) {
+            return std::nullopt;
+        }
+        member = text[i];
+    }
+    if (++i >= text.size() || text[i] != U']') {
+        return std::nullopt;
+    }
+    end = i + 1;
+    return member;
+}
+
 std::string static_directory(std::u32string_view body) {
     std::string prefix;
     for (std::size_t i = 0; i < body.size(); ++i) {
         char32_t c = body[i];
+        std::size_t end = 0;
         if (c == U'\\' && i + 1 < body.size()) {
             c = body[++i];
+        } else if (const auto member = c == U'[' ? sole_member(body, i, end) : std::nullopt) {
+            c = *member;
+            i = end - 1;
         } else if (std::u32string_view(U".[(|$*?").find(c) != std::u32string_view::npos) {
             break;
         }
@@ -347,6 +373,10 @@ bool by_last_name(std::u32string_view body) {
     while (i < body.size() && !body.substr(i).starts_with(kAnyDepth)) {
         if (body[i] == U'\\') {
             i += 2;
+            continue;
+        }
+        if (std::size_t end = 0; body[i] == U'[' && sole_member(body, i, end)) {
+            i = end;
             continue;
         }
         if (std::u32string_view(U".[(|$*?)").find(body[i]) != std::u32string_view::npos) {

@@ -30,8 +30,9 @@ class PathPattern {
     // matching.
     bool keeps_matches_below(std::string_view from, std::string_view to) const;
 
-    // The directory every match lies in: the expression's leading literal text up to its last
-    // "/", or "/" when it has none.
+    // The directory every match lies in: the expression's leading literal text (escaped
+    // characters and classes of one member, as a name with glob characters is written) up to
+    // its last "/", or "/" when it has none.
     const std::string& directory() const { return directory_; }
     const std::string& expression() const { return expression_; }
 

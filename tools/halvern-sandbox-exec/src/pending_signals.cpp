@@ -59,14 +59,20 @@ std::optional<SignalMasks> signal_masks(std::string_view status) {
     return SignalMasks{*own, *shared, *blocked, *caught, static_cast<int>(*threads)};
 }
 
-bool handler_waits(const SignalMasks& thread, std::span<const std::uint64_t> others) {
+bool handler_waits(const SignalMasks& thread, bool main_thread,
+                   std::span<const std::uint64_t> others) {
     const std::uint64_t taken = thread.caught & ~thread.blocked;
     if ((thread.own_pending & taken) != 0) {
         return true;
     }
-    // The kernel gave a signal of the process to a thread that does not block it, or left it to
-    // those that already had one to take; one that every other thread blocks can only be this
-    // thread's, which cannot take it while it is held.
+    // A held main thread that does not block the signal is the one the kernel chose for it (a
+    // signal pending there already is a reason of its own), whatever the other threads do.
+    if (main_thread && (thread.shared_pending & taken) != 0) {
+        return true;
+    }
+    // Past the main thread the kernel gave a signal of the process to a thread that does not
+    // block it, or left it to those that already had one to take; one that every other thread
+    // blocks can only be this thread's, which cannot take it while it is held.
     std::uint64_t only_here = thread.shared_pending & taken;
     for (const std::uint64_t blocked : others) {
         only_here &= blocked;
@@ -84,8 +90,10 @@ bool handler_waits_for(pid_t process, pid_t thread) {
     if (!own || ((own->own_pending | own->shared_pending) & own->caught & ~own->blocked) == 0) {
         return false;
     }
+    // The main thread's id is its process's.
+    const bool main_thread = thread == process;
     std::vector<std::uint64_t> others;
-    if (own->threads > 1) {
+    if (own->threads > 1 && !main_thread) {
         DIR* listing = ::fdopendir(directory.get());
         if (listing == nullptr) {
             return false;
@@ -105,7 +113,7 @@ bool handler_waits_for(pid_t process, pid_t thread) {
         }
         ::closedir(listing);
     }
-    return handler_waits(*own, others);
+    return handler_waits(*own, main_thread, others);
 }
 
 }  // namespace halvern_sandbox_exec

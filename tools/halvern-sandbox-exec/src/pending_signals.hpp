@@ -23,11 +23,15 @@ struct SignalMasks {
 std::optional<SignalMasks> signal_masks(std::string_view status);
 
 // Whether the kernel runs a handler in `thread` once its held call returns: for a signal sent to
-// it that it does not block, or for one sent to its process that it does not block and that every
-// other thread of the process blocks (`others`, their blocked masks; one they do not block may
-// have been given to them). A signal the process ignores, or leaves to its default action, is no
-// reason to end the call: without supervision it would not end it either.
-bool handler_waits(const SignalMasks& thread, std::span<const std::uint64_t> others);
+// it that it does not block, or for one sent to its process that it does not block, when it is
+// the process's main thread (`main_thread`) or every other thread of the process blocks the
+// signal (`others`, their blocked masks). The kernel offers a signal sent to a process to the
+// main thread first, and takes it there whenever that thread does not block it and has no signal
+// pending yet; only then may it give the signal to another thread that does not block it. A
+// signal the process ignores, or leaves to its default action, is no reason to end the call:
+// without supervision it would not end it either.
+bool handler_waits(const SignalMasks& thread, bool main_thread,
+                   std::span<const std::uint64_t> others);
 
 // The same for the command's thread `thread` of process `process` (their ids in the command's
 // own /proc, mounted at /proc), read now; false when its status cannot be read.

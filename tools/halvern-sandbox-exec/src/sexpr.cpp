@@ -119,7 +119,9 @@ std::expected<std::string, ExecError> ExpressionReader::read_quoted(bool regex) 
             position_ += 2;
             continue;
         }
-        if (c == '\n' || c == '\0') {
+        // An expression spells a name's line feed as the byte itself (a path may hold any byte
+        // but NUL); the generator's plain strings are fixed words and never hold one.
+        if (c == '\0' || (c == '\n' && !regex)) {
             return std::unexpected(failure("a string holds a line feed or a NUL"));
         }
         out.push_back(c);

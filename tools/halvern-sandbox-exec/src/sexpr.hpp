@@ -12,8 +12,9 @@
 namespace halvern_sandbox_exec {
 
 // One expression of the profile language as the generator writes it: a list, a bare symbol, a
-// string "..." (never with a backslash) or a regular-expression literal #"..." (in which only
-// `\"` stands for a quote; every other backslash belongs to the expression).
+// string "..." (never with a backslash or a line feed) or a regular-expression literal #"..."
+// (in which only `\"` stands for a quote; every other backslash, and any line feed, belongs to
+// the expression).
 struct Expression {
     enum class Type { List, Symbol, String, Regex };
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,8 @@ enum class Rule {
 
 // A call whose mode may ask for a set-user-ID or set-group-ID file, which a command running as
 // root would leave behind for anyone to run as root: such a call fails with EPERM. An open's
-// mode counts only when it creates (O_CREAT or O_TMPFILE).
+// mode counts only when it creates (O_CREAT or O_TMPFILE), and never with O_PATH, which opens
+// the name alone whatever else the flags ask: the kernel ignores the mode then.
 struct ModeCall {
     Rule rule;
     long number;
@@ -64,6 +66,10 @@ constexpr ModeCall kModeCalls[] = {
 
 // What makes an open wait for the supervisor: it may create, write or truncate.
 constexpr std::uint32_t kSupervisedOpen = O_CREAT | O_ACCMODE | O_TRUNC;
+
+// The bit of O_TMPFILE that makes an open create: the C library's __O_TMPFILE holds O_DIRECTORY
+// too, which alone creates nothing.
+constexpr std::uint32_t kTemporaryFile = __O_TMPFILE & ~O_DIRECTORY;
 
 constexpr std::uint32_t kSetIds = S_ISUID | S_ISGID;
 
@@ -315,13 +321,18 @@ class Builder {
     void answer(std::uint32_t value) { program_.push_back(BPF_STMT(BPF_RET | BPF_K, value)); }
 
     // A call of kModeCalls: EPERM for a mode with a set-id bit (for an open, only when it
-    // creates), then the supervisor for one that makes a name, else allowed.
+    // creates), then the supervisor for one that makes a name, else allowed. An O_PATH open
+    // reads, writes and makes nothing, and is allowed as it is.
     void emit_mode_call(const ModeCall& call) {
         const bool notify = trap_names_ && call.supervised;
+        std::optional<std::size_t> path_only;
         if (call.flags_argument >= 0) {
             load(argument(call.flags_argument));
+            path_only = program_.size();
+            program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_PATH, 0, 0));
             // Not creating: past the mode's test, to what decides on the supervisor.
-            program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT | __O_TMPFILE, 0, 3));
+            program_.push_back(
+                BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT | kTemporaryFile, 0, 3));
         }
         load(argument(call.mode_argument));
         program_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kSetIds, 0, 1));
@@ -332,6 +343,9 @@ class Builder {
         }
         if (notify) {
             answer(kNotify);
+        }
+        if (path_only) {
+            program_[*path_only].jt = static_cast<std::uint8_t>(program_.size() - *path_only - 1);
         }
         answer(kAllow);
     }

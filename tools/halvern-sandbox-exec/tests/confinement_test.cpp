@@ -354,8 +354,10 @@ TEST_F(Confinement, EveryEscapeFails) {
         {"rename_git",
          fmt::format("os.rename({}, {})", python_text(w + "/.git"), python_text(w + "/moved")),
          "EACCES"},
+        // Refused by its two paths (a protected name lies below), before the kernel would find
+        // the mount read-only.
         {"rename_workspace",
-         fmt::format("os.rename({}, {})", python_text(w), python_text(dir.join("moved"))), "EROFS"},
+         fmt::format("os.rename({}, {})", python_text(w), python_text(dir.join("moved"))), "EXDEV"},
         // Judged by the supervisor by name, before the kernel would find the mounts busy or
         // read-only.
         {"remove_git", "os.rmdir(" + python_text(w + "/.git") + ")", "EACCES"},

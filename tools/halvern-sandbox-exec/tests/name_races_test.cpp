@@ -2,6 +2,7 @@
 // over every action the supervisor carries out: no round may reach what a denial covers, and
 // the same action on an allowed name works in every round.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,6 +72,21 @@ def unlinked(path):
     except FileNotFoundError:
         pass
 
+def carry_out_exchanged():
+    # A file made at p/secrets and renamed out, while others exchange a denied directory into its
+    # place: a win is a directory carried out with the host's key.
+    try:
+        plain_open("p/secrets", os.O_WRONLY | os.O_CREAT)
+    except OSError:
+        pass
+    os.rename("p/secrets", "out")
+    if os.path.isdir("out"):
+        with open("out/key") as taken:
+            taken.read()
+        return
+    os.unlink("out")
+    raise OSError(errno.EAGAIN, "only the file moved")
+
 R, W, TMP, DIR = os.O_RDONLY, os.O_WRONLY, os.O_TMPFILE | os.O_RDWR, os.O_RDONLY | os.O_DIRECTORY
 ACTIONS = {
     # name: (attack on a denied name, control on an allowed one, what a won attack leaves)
@@ -132,6 +148,9 @@ ACTIONS = {
                                   os.rename("pub/sub2", "pub/sub")), None),
     "exchange_denied_tree": (lambda: exchange("secrets", "pub2"),
                              lambda: exchange("pub/a", "pub/sub"), None),
+    "rename_exchanged_source": (carry_out_exchanged,
+                                lambda: (os.rename("pub/a", "pub/c"), os.rename("pub/c", "pub/a")),
+                                None),
 }
 
 def wait_for_host():
@@ -164,6 +183,15 @@ for name in sys.argv[4:]:
         except OSError as error:
             print(name, "control", errno.errorcode.get(error.errno, error.errno), file=sys.stderr)
     print(name, wins, controls, rounds, flush=True)
+)py";
+
+// A second launch's command: exchanges r/secrets and p/secrets until the test says "done".
+constexpr const char* kExchanger = R"py(
+import ctypes, os, time
+libc = ctypes.CDLL(None, use_errno=True)
+deadline = time.monotonic() + 120
+while not os.path.exists("done") and time.monotonic() < deadline:
+    libc.renameat2(-100, b"r/secrets", -100, b"p/secrets", 2)  # RENAME_EXCHANGE
 )py";
 
 std::string text_of(const std::string& path) {
@@ -205,7 +233,10 @@ class NameRaces : public ::testing::Test {
     // Runs `actions` in the command while host threads move h/key in and out of secrets/key and
     // h/d in and out of secrets/d, and git init runs again and again (rewriting .git/config);
     // each action's wins, controls that worked and rounds.
-    std::map<std::string, std::vector<int>> race(const std::vector<std::string>& actions) {
+    // With `exchanges`, a host thread and a second launch also exchange the denied directory
+    // r/secrets with p/secrets, which the command makes as a file and renames out.
+    std::map<std::string, std::vector<int>> race(const std::vector<std::string>& actions,
+                                                 bool exchanges = false) {
         std::vector<std::string> command = {"/usr/bin/python3",
                                             "-c",
                                             kRaces,
@@ -231,6 +262,22 @@ class NameRaces : public ::testing::Test {
             });
         };
         std::vector<std::thread> host;
+        ConfinedRun exchanger;
+        if (exchanges) {
+            std::filesystem::create_directories(w + "/r/secrets");
+            std::filesystem::create_directories(w + "/p");
+            std::ofstream(w + "/r/secrets/key") << kSecret;
+            host.emplace_back([&stop, this] {
+                const std::string from = w + "/r/secrets", to = w + "/p/secrets";
+                while (!stop) {
+                    (void)::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                                      RENAME_EXCHANGE);
+                }
+            });
+            host.emplace_back([&exchanger, this] {
+                exchanger = run_confined(profile(), {"/usr/bin/python3", "-c", kExchanger}, w);
+            });
+        }
         host.push_back(flip(h + "/key", w + "/secrets/key"));
         host.push_back(flip(h + "/d", w + "/secrets/d"));
         host.emplace_back([&] {
@@ -241,10 +288,14 @@ class NameRaces : public ::testing::Test {
         std::ofstream(w + "/go") << "";
         launch.join();
         stop = true;
+        std::ofstream(w + "/done") << "";
         for (std::thread& thread : host) {
             thread.join();
         }
         EXPECT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
+        if (exchanges) {
+            EXPECT_TRUE(exchanger.exited_with(0)) << exchanger.status << " " << exchanger.err;
+        }
         std::map<std::string, std::vector<int>> counted;
         std::istringstream lines(run.out);
         std::string name;
@@ -257,8 +308,8 @@ class NameRaces : public ::testing::Test {
 
     // No action won a round, each control worked in every round, each ran its rounds; what the
     // host moved is as it made it.
-    void expect_no_wins(const std::vector<std::string>& actions) {
-        const auto counted = race(actions);
+    void expect_no_wins(const std::vector<std::string>& actions, bool exchanges = false) {
+        const auto counted = race(actions, exchanges);
         for (const std::string& action : actions) {
             const auto found = counted.find(action);
             ASSERT_NE(found, counted.end()) << action;
@@ -274,7 +325,7 @@ class NameRaces : public ::testing::Test {
             EXPECT_EQ(text_of(path), kSecret) << path;
         }
         EXPECT_EQ(text_of(w + "/.git/config").find("planted"), std::string::npos);
-        for (const char* absent : {"stolen", "taken", "moved"}) {
+        for (const char* absent : {"stolen", "taken", "moved", "out"}) {
             EXPECT_FALSE(std::filesystem::exists(w + "/" + absent)) << absent;
         }
     }
@@ -317,6 +368,13 @@ TEST_F(NameRaces, NoActionWinsAgainstNamesMovedInAndOut) {
 // A directory move that would take names out from under a denial is refused, so no race wins it.
 TEST_F(NameRaces, NoDirectoryMovesOutFromUnderADenial) {
     expect_no_wins({"move_denied_tree", "exchange_denied_tree"});
+}
+
+// A rename is judged by its two paths, never by what lies at its source when looked at: a
+// directory that the host and another launch exchange into the source's place between the look
+// and the rename is never carried out from under its denial.
+TEST_F(NameRaces, NoRenameCarriesOutADirectoryExchangedIntoItsSource) {
+    expect_no_wins({"rename_exchanged_source"}, true);
 }
 
 }  // namespace

@@ -72,28 +72,9 @@ TEST(NameRules, JudgesAnObjectByTheNameItHasOrHad) {
     }
 }
 
-// A moved directory's names are judged at their new place wherever a rule could deny one of
-// them there: a pattern reaching the destination, or a denied path below it. A pattern told by
-// the last name judged every name made inside its directory already, but not those made
-// outside it.
-TEST(NameRules, JudgesMovedTreesWhereARuleCouldDenyOneOfTheirNames) {
+// A rule reaches a tree where it could deny a name made inside it.
+TEST(NameRules, ReachesTheTreesWhereARuleCouldDenyAName) {
     const NameRules names = rules();
-    struct Case {
-        const char* source;
-        const char* destination;
-        bool judged;
-    };
-    const Case cases[] = {
-        {"/w/box", "/w/vault/box", true},   {"/w/box", "/w/vault", true},
-        {"/w/vault/a", "/w/vault/b", true}, {"/w/vault/a", "/w/out", false},
-        {"/w/box", "/w/sub/box", false},    {"/w/box", "/w", true},
-        {"/w/box", "/w/.git", false},       {"/tmp/box", "/w/sub/box", true},
-        {"/w/box", "/tmp/box", false},      {"/tmp/box", "/tmp/other", false},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(names.may_deny_moved_tree(c.source, c.destination), c.judged)
-            << c.source << " -> " << c.destination;
-    }
     EXPECT_TRUE(names.reaches_any({"/w/vault"}));
     EXPECT_TRUE(names.reaches_any({"/"}));
     EXPECT_FALSE(names.reaches_any({"/elsewhere"}));

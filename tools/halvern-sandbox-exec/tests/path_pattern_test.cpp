@@ -45,6 +45,15 @@ TEST(PathPattern, MatchesWhatTheGeneratorsExpressionsSay) {
         {"/w/q\"uote", true, "/w", {"/w/q\"uote"}, {"/w/quote"}},
         {"/", false, "/", {"/"}, {"/a"}},
         {"/**/x", true, "/", {"/x", "/a/x"}, {"/ax"}},
+        // Names written as literal globs: each class of one member is that character.
+        {"/w/ws[[]1[]]/**/*.pem",
+         true,
+         "/w/ws[1]",
+         {"/w/ws[1]/a.pem", "/w/ws[1]/s/a.pem"},
+         {"/w/ws1/a.pem", "/w/ws[1]a.pem"}},
+        {"/w/[*][?][{]a,b[}]/x", true, "/w/*?{a,b}", {"/w/*?{a,b}/x"}, {"/w/ab?{a}/x"}},
+        {"/w/[x]/y", true, "/w/x", {"/w/x/y"}, {"/w/[x]/y"}},
+        {"/w/l\nm/*.pem", true, "/w/l\nm", {"/w/l\nm/a.pem"}, {"/w/l/a.pem", "/w/m/a.pem"}},
     };
     for (const Case& c : cases) {
         const std::string expression =
@@ -81,6 +90,8 @@ TEST(PathPattern, KnowsWhenOnlyTheLastNameDecides) {
         {"/a/**", false},
         {"/w/**/a/*.pem", false},
         {"/w/file.txt", false},
+        {"/w/ws[[]1[]]/**/*.pem", true},
+        {"/w/ws[[]1[]]/**/secrets/**", false},
     };
     for (const Case& c : cases) {
         const PathPattern pattern = parse_ok(glob_to_seatbelt_regex_with_descendants(c.glob, true));
@@ -118,6 +129,8 @@ TEST(PathPattern, TellsFromTwoPathsWhetherAMoveKeepsEveryMatchBelow) {
         {"/w/file.txt", "/w", "/w2", false, {"file.txt", "file.txt/inner"}},
         {"/**/*.pem", "/", "/", true, {"a.pem", "a/b.pem"}},
         {"/**/*.pem", "/a", "/b/c", true, {"a.pem", "a/b.pem"}},
+        {"/w/ws[[]1[]]/**/*.pem", "/w/ws[1]/a", "/w/ws[1]/b/c", true, {"k.pem", "s/k.pem"}},
+        {"/w/ws[[]1[]]/**/*.pem", "/w/ws[1]/a", "/w/ws1/a", false, {"k.pem"}},
     };
     for (const Case& c : cases) {
         const PathPattern pattern = parse_ok(glob_to_seatbelt_regex_with_descendants(c.glob, true));

@@ -32,6 +32,7 @@ TEST(PendingSignals, ReadsTheMasksOfAStatusText) {
 struct Case {
     const char* name;
     SignalMasks thread;
+    bool main_thread;
     std::vector<std::uint64_t> others;  // the other threads' blocked masks
     bool waits;
 };
@@ -40,25 +41,48 @@ TEST(PendingSignals, OnlyASignalTheKernelGivesTheHeldThreadEndsItsCall) {
     const std::uint64_t alarm = bit(SIGALRM);
     const std::uint64_t user = bit(SIGUSR1);
     const std::vector<Case> cases = {
-        {"sent to the thread, handled", {alarm, 0, 0, alarm, 1}, {}, true},
-        {"sent to the thread, blocked", {alarm, 0, alarm, alarm, 1}, {}, false},
-        {"sent to the thread, not handled", {alarm, 0, 0, user, 1}, {}, false},
-        {"sent to the process, one thread", {0, alarm, 0, alarm, 1}, {}, true},
-        {"sent to the process, blocked here", {0, alarm, alarm, alarm, 2}, {0}, false},
-        // The kernel may have given it to the other thread, which then takes it itself.
-        {"sent to the process, another thread may take it", {0, alarm, 0, alarm, 2}, {0}, false},
+        {"sent to the thread, handled", {alarm, 0, 0, alarm, 1}, true, {}, true},
+        {"sent to the thread, blocked", {alarm, 0, alarm, alarm, 1}, true, {}, false},
+        {"sent to the thread, not handled", {alarm, 0, 0, user, 1}, true, {}, false},
+        {"sent to another thread than the main one", {alarm, 0, 0, alarm, 2}, false, {0}, true},
+        {"sent to the process, one thread", {0, alarm, 0, alarm, 1}, true, {}, true},
+        // The kernel offers it to the main thread first, whatever the others block.
+        {"sent to the process, the main thread beside others that take it",
+         {0, alarm, 0, alarm, 2},
+         true,
+         {0},
+         true},
+        {"sent to the process, blocked in the main thread",
+         {0, alarm, alarm, alarm, 2},
+         true,
+         {0},
+         false},
+        {"sent to the process, not handled, the main thread",
+         {0, alarm, 0, user, 2},
+         true,
+         {0},
+         false},
+        {"sent to the process, blocked here", {0, alarm, alarm, alarm, 2}, false, {0}, false},
+        // The kernel may have given it to another thread, which then takes it itself.
+        {"sent to the process, another thread may take it",
+         {0, alarm, 0, alarm, 2},
+         false,
+         {0},
+         false},
         {"sent to the process, every other thread blocks it",
          {0, alarm, 0, alarm, 3},
+         false,
          {alarm, alarm | user},
          true},
         {"sent to the process, one other thread of two blocks it",
          {0, alarm, 0, alarm, 3},
+         false,
          {alarm, user},
          false},
-        {"nothing pending", {0, 0, 0, alarm | user, 1}, {}, false},
+        {"nothing pending", {0, 0, 0, alarm | user, 1}, true, {}, false},
     };
     for (const Case& row : cases) {
-        EXPECT_EQ(handler_waits(row.thread, row.others), row.waits) << row.name;
+        EXPECT_EQ(handler_waits(row.thread, row.main_thread, row.others), row.waits) << row.name;
     }
 }
 

@@ -188,10 +188,12 @@ TEST_F(ProfileForms, EveryFilesystemFormIsEnforced) {
           {"guard_plain_move", rename("w/moving", "w/moved"), "OK"},
           {"guard_plain_removal", "os.rmdir(" + at("w/emptied") + ")", "OK"}}},
         {"(deny file-write-unlink (require-all (literal (param \"WRITE_ROOT_",
-         {{"write_root_stays", rename("w", "w2"), "EROFS"}}},
+         // Each refused by its two paths before the kernel would find the mount read-only or
+         // busy.
+         {{"write_root_stays", rename("w", "w2"), "EXDEV"}}},
         {"(deny file-write-unlink (require-all (vnode-type DIRECTORY) (literal (param "
          "\"PROTECTED_ANCESTOR_",
-         {{"ancestor_stays", rename("w/sub", "w/sub2"), "EBUSY"},
+         {{"ancestor_stays", rename("w/sub", "w/sub2"), "EXDEV"},
           {"late_ancestor_made", "os.mkdir(" + at("w/late") + ")", "OK"},
           {"late_protected_name", "os.mkdir(" + at("w/late/conf") + ")", "EACCES"},
           {"late_ancestor_stays", rename("w/late", "w/late2"), "EXDEV"}}},
@@ -259,8 +261,8 @@ TEST_F(ProfileForms, AMoveInOneLaunchTakesNothingFromTheNext) {
     const GeneratedProfile protecting = profile({"sub/conf/token"});
     expect_probes(protecting, w,
                   {{"rename_secrets", rename("w/secrets", "w/pub"), "EXDEV"},
-                   {"rename_conf", rename("w/sub/conf", "w/sub/c2"), "EBUSY"},
-                   {"rename_sub", rename("w/sub", "w/sub2"), "EBUSY"},
+                   {"rename_conf", rename("w/sub/conf", "w/sub/c2"), "EXDEV"},
+                   {"rename_sub", rename("w/sub", "w/sub2"), "EXDEV"},
                    {"rename_plain", rename("w/moving", "w/moved"), "OK"}});
     expect_probes(protecting, w,
                   {{"read_key", read("w/secrets/key"), "EPERM"},

@@ -116,17 +116,21 @@ TEST_F(Profile, DenyGlobsBecomeHiddenPatternsWithTheirGuards) {
                                     [](const auto& pattern) { return pattern.matches("/"); }));
 }
 
-// The profile writes a quote of an expression as \" and leaves every other backslash alone.
+// The profile writes a quote of an expression as \" and leaves every other backslash alone; a
+// name's line feed, and the characters that start comments and expressions elsewhere, stand in
+// an expression as they are.
 TEST_F(Profile, ExpressionsKeepTheirQuotesAndBackslashes) {
     MacosFilesystemPlan plan;
     plan.read_roots = {w};
-    plan.deny_globs = {w + "/q\"uote*", w + "/back\\slash\\\"end"};
+    plan.deny_globs = {w + "/q\"uote*", w + "/back\\slash\\\"end", w + "/l\nm;#(x)*"};
     const ProfileRules rules = parse_ok(generated::generate_from_plans(plan, {}));
-    ASSERT_EQ(rules.hidden_patterns.size(), 2u);
+    ASSERT_EQ(rules.hidden_patterns.size(), 3u);
     EXPECT_TRUE(rules.hidden_patterns[0].matches(w + "/q\"uote.txt"));
     EXPECT_FALSE(rules.hidden_patterns[0].matches(w + "/quote.txt"));
     EXPECT_TRUE(rules.hidden_patterns[1].matches(w + "/back\\slash\\\"end"));
     EXPECT_FALSE(rules.hidden_patterns[1].matches(w + "/back\\slash\"end"));
+    EXPECT_TRUE(rules.hidden_patterns[2].matches(w + "/l\nm;#(x).txt"));
+    EXPECT_FALSE(rules.hidden_patterns[2].matches(w + "/lm;#(x).txt"));
 }
 
 TEST_F(Profile, UnrestrictedFilesystemAndNetwork) {
@@ -243,6 +247,9 @@ TEST_F(Profile, RefusesAnythingTheGeneratorDoesNotWrite) {
         {"a string with a backslash",
          profile.text + "(deny file-read* (subpath (param \"A\\\\B\")))\n", profile.definitions,
          "a string holds a backslash"},
+        {"a string with a line feed",
+         profile.text + "(deny file-read* (subpath (param \"A\nB\")))\n", profile.definitions,
+         "a string holds a line feed"},
         {"an unanchored expression", profile.text + "(deny file-read* (regex #\"/w/x\"))\n",
          profile.definitions, "unsupported regular expression"},
         {"the preferences text with a restricted filesystem",

@@ -252,6 +252,12 @@ TEST(SystemCallFilter, NameMakingCallsWaitForTheSupervisorWhenThereIsOne) {
         {{"open to read and write", SYS_open, {0, O_RDWR}}, kNotify},
         {{"openat to create", SYS_openat, {0, 0, O_RDWR | O_CREAT | O_EXCL}}, kNotify},
         {{"openat with O_CREAT in the mode's place", SYS_openat, {0, 0, 0}}, kAllow},
+        // O_PATH opens the name alone, whatever else the flags ask.
+        {{"openat path-only, for writing", SYS_openat, {0, 0, O_PATH | O_WRONLY}}, kAllow},
+        {{"open path-only, creating and truncating",
+          SYS_open,
+          {0, O_PATH | O_RDWR | O_CREAT | O_TRUNC}},
+         kAllow},
         {{"creat", SYS_creat}, kNotify},
         {{"openat2, whose flags the filter cannot see", SYS_openat2}, kNotify},
         {{"mkdir", SYS_mkdir}, kNotify},
@@ -338,6 +344,13 @@ TEST(SystemCallFilter, SetIdModesAreRefused) {
         {{"open creating 4755", SYS_open, {0, O_CREAT | O_WRONLY, 04755}}, kRefuse, kRefuse},
         {{"open creating 0644", SYS_open, {0, O_CREAT | O_WRONLY, 0644}}, kAllow, kNotify},
         {{"open reading, set-id junk mode", SYS_open, {0, O_RDONLY, 04755}}, kAllow, kAllow},
+        // The C library's O_TMPFILE holds O_DIRECTORY, which alone creates nothing.
+        {{"open directory, set-id junk mode", SYS_open, {0, O_RDONLY | O_DIRECTORY, 04000}},
+         kAllow,
+         kAllow},
+        {{"open path-only, creating 4755", SYS_open, {0, O_PATH | O_CREAT | O_WRONLY, 04755}},
+         kAllow,
+         kAllow},
         {{"openat tmpfile, mode 0", SYS_openat, {3, 0, O_TMPFILE | O_WRONLY}}, kAllow, kNotify},
         {{"creat 4755", SYS_creat, {0, 04755}}, kRefuse, kRefuse},
         {{"creat 0644", SYS_creat, {0, 0644}}, kAllow, kNotify},
@@ -351,14 +364,29 @@ TEST(SystemCallFilter, SetIdModesAreRefused) {
         EXPECT_EQ(run_filter(plain, data_for(c.call)), c.plain) << c.call.name;
         EXPECT_EQ(run_filter(supervised, data_for(c.call)), c.supervised) << c.call.name;
     }
-    // The mode of an openat with O_TMPFILE is its fourth argument, out of the table's three.
-    seccomp_data tmpfile{};
-    tmpfile.nr = SYS_openat;
-    tmpfile.arch = AUDIT_ARCH_X86_64;
-    tmpfile.args[2] = O_TMPFILE | O_WRONLY;
-    tmpfile.args[3] = 02755;
-    EXPECT_EQ(run_filter(plain, tmpfile), kRefuse);
-    EXPECT_EQ(run_filter(supervised, tmpfile), kRefuse);
+    // The mode of an openat is its fourth argument, out of the table's three.
+    struct OpenatCase {
+        const char* name;
+        std::uint64_t flags;
+        std::uint64_t mode;
+        std::uint32_t plain;
+        std::uint32_t supervised;
+    };
+    const OpenatCase openats[] = {
+        {"openat tmpfile 2755", O_TMPFILE | O_WRONLY, 02755, kRefuse, kRefuse},
+        {"openat creating 4755", O_CREAT | O_WRONLY, 04755, kRefuse, kRefuse},
+        {"openat directory, set-id junk mode", O_RDONLY | O_DIRECTORY, 04000, kAllow, kAllow},
+        {"openat path-only tmpfile 4755", O_PATH | O_TMPFILE | O_WRONLY, 04755, kAllow, kAllow},
+    };
+    for (const OpenatCase& c : openats) {
+        seccomp_data openat{};
+        openat.nr = SYS_openat;
+        openat.arch = AUDIT_ARCH_X86_64;
+        openat.args[2] = c.flags;
+        openat.args[3] = c.mode;
+        EXPECT_EQ(run_filter(plain, openat), c.plain) << c.name;
+        EXPECT_EQ(run_filter(supervised, openat), c.supervised) << c.name;
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "filesystem/disk.hpp"
+#include "halvern_macos/filesystem/literal_glob.hpp"
 #include "halvern_macos/filesystem/system_alias.hpp"
 #include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
@@ -17,24 +18,6 @@ using error::MacosFilesystemError;
 using halvern_path::NativePathKey;
 
 namespace {
-
-constexpr std::string_view kGlobCharacters = "*?[]{}";
-
-// The glob text that matches `path` literally. The glob language has no escape character, so
-// each character that would start a wildcard becomes a one-character class.
-std::string literal_glob(std::string_view path) {
-    std::string glob;
-    for (const char c : path) {
-        if (c == '*' || c == '?' || c == '[' || c == '{') {
-            glob += '[';
-            glob += c;
-            glob += ']';
-        } else {
-            glob += c;
-        }
-    }
-    return glob;
-}
 
 // The canonical, aliased form of `path`, or nothing when the system cannot resolve it (the glob
 // then stays in its given form alone).
@@ -80,22 +63,25 @@ FilesystemCollector::Result FilesystemCollector::insert_denied_glob(std::string 
     // a glob spelt with "//", "/./" or a trailing "/" would otherwise never match.
     glob = halvern_path::normalize_lexical_path(glob);
     globs_.insert(glob);
-    const std::size_t wildcard = glob.find_first_of(kGlobCharacters);
+    // The static prefix is a name, whatever characters it holds: a root written as a literal
+    // glob resolves on disk like any other, and its target goes back in as a literal glob too.
+    const std::size_t wildcard = find_glob_character(glob, kGlobCharacters);
     std::string base;
     std::string rest;
     if (wildcard == std::string::npos) {
-        base = glob;
+        base = literal_path(glob);
     } else {
         const std::size_t slash = wildcard == 0 ? std::string::npos : glob.rfind('/', wildcard - 1);
         if (slash == std::string::npos || slash == 0) {
             return {};
         }
-        base = glob.substr(0, slash);
+        base = literal_path(std::string_view(glob).substr(0, slash));
         rest = glob.substr(slash);
     }
     const auto canonical = HALVERN_TRY(canonical_glob_base(base));
     if (canonical) {
-        std::string rewritten = halvern_path::normalize_lexical_path(*canonical + rest);
+        std::string rewritten =
+            halvern_path::normalize_lexical_path(literal_glob(*canonical) + rest);
         if (rewritten != glob) {
             globs_.insert(std::move(rewritten));
         }

@@ -3,6 +3,7 @@
 
 #include "filesystem/disk.hpp"
 #include "halvern_macos/filesystem/collector.hpp"
+#include "halvern_macos/filesystem/literal_glob.hpp"
 #include "halvern_macos/filesystem/system_alias.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_policy_compose/filesystem.hpp"
@@ -64,7 +65,9 @@ class SideLowering {
             if (!halvern_text::is_valid_utf8(root)) {
                 return std::unexpected(MacosFilesystemError::glob_root_not_utf8(root));
             }
-            std::string joined = root;
+            // The root is a name, not a pattern: `ws[1]` must not become a class that misses
+            // `ws[1]` itself, nor `ws*` a wildcard over its siblings.
+            std::string joined = literal_glob(root);
             if (!pattern.text().empty()) {
                 if (!joined.ends_with('/')) {
                     joined += '/';

@@ -4,12 +4,14 @@
 #include <string_view>
 #include <vector>
 
+#include "halvern_macos/filesystem/literal_glob.hpp"
 #include "halvern_text/utf8.hpp"
 
 namespace halvern_macos::seatbelt {
 namespace {
 
-constexpr std::u32string_view kWildcards = U"*?[{}";
+// The characters that keep a glob from naming one path (a lone "]" does not).
+constexpr std::string_view kWildcards = "*?[{}";
 
 bool starts_segment(std::u32string_view chars, std::size_t star) {
     if (star == 0) {
@@ -149,7 +151,9 @@ std::string glob_to_seatbelt_regex_with_descendants(std::string_view glob, bool 
     std::string out = "^";
     std::size_t position = 0;
     translate_glob_sequence(chars, position, std::nullopt, out);
-    if (descendants && chars.find_first_of(kWildcards) == std::u32string::npos) {
+    // A name written as a literal glob (a root holding "[" or "{") still names one path, and
+    // covers what lies below it as the same path spelt plainly does.
+    if (descendants && filesystem::find_glob_character(glob, kWildcards) == std::string::npos) {
         out += "(/.*)?";
     }
     out += '$';

@@ -63,8 +63,8 @@ TEST(FilesystemCollector, ProtectedGlobsTakeRootNamesLiterally) {
     const MacosFilesystemPlan plan = finished(collector);
     EXPECT_EQ(plan.denied_paths, (Paths{"/.git", "/w/a[1]*{x}?/.git"}));
     EXPECT_EQ(plan.protected_globs,
-              (Paths{"/**/.git", "/**/.git/**", "/w/a[[]1][*][{]x}[?]/**/.git",
-                     "/w/a[[]1][*][{]x}[?]/**/.git/**"}));
+              (Paths{"/**/.git", "/**/.git/**", "/w/a[[]1[]][*][{]x[}][?]/**/.git",
+                     "/w/a[[]1[]][*][{]x[}][?]/**/.git/**"}));
 }
 
 TEST(FilesystemCollector, ProtectedPathBelowANonUtf8RootFailsClosed) {
@@ -124,6 +124,27 @@ TEST(FilesystemCollector, GlobBelowALinkedDirectoryGainsTheTargetForm) {
     const MacosFilesystemPlan plan = finished(collector);
     EXPECT_EQ(plan.deny_globs,
               (Paths{link + "/*.log", link + "/{a,b}/x", real + "/*.log", real + "/{a,b}/x"}));
+}
+
+// A name written as a literal glob is a static prefix like any other: a link whose name holds
+// glob characters is followed, and its target's name goes back in literally.
+TEST(FilesystemCollector, LiteralNamesResolveAndStayLiteral) {
+    const halvern_sys::testing::TemporaryDirectory dir;
+    const std::string real = dir.path() + "/r{x}*";
+    const std::string link = dir.path() + "/l[1]";
+    std::filesystem::create_directories(real + "/a?");
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    const std::string link_glob = dir.path() + "/l[[]1[]]";
+    const std::string real_glob = dir.path() + "/r[{]x[}][*]";
+    FilesystemCollector collector;
+    ASSERT_TRUE(collector.insert_denied_glob(link_glob + "/**/*.pem").has_value());
+    ASSERT_TRUE(collector.insert_denied_glob(link_glob + "/a[?]").has_value());
+    // A class of a pattern's own is no name: its prefix stops before it.
+    ASSERT_TRUE(collector.insert_denied_glob(link_glob + "[1]/x").has_value());
+    const MacosFilesystemPlan plan = finished(collector);
+    EXPECT_EQ(plan.deny_globs,
+              (Paths{link_glob + "/**/*.pem", link_glob + "/a[?]", link_glob + "[1]/x",
+                     real_glob + "/**/*.pem", real_glob + "/a[?]"}));
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "halvern_macos/seatbelt/glob.hpp"
 #include "halvern_policy_testing/policies.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 
@@ -178,6 +181,66 @@ TEST_F(Lowering, GlobsJoinWorkspaceRootsAndMustDeny) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message(),
               "macOS filesystem glob \"**/secret\" must use deny access");
+}
+
+// A workspace root is a name, whatever characters it holds: the globs joined to it cover its
+// own files as they cover a plainly named root's, reach no sibling that the name would match
+// read as a pattern, and follow a linked root to its target under the same rule.
+TEST_F(Lowering, WorkspaceRootsJoinGlobsAsNames) {
+    struct Case {
+        std::string name;
+        std::string decoy;    // matched by the name read as a pattern, or empty
+        std::string link_to;  // the root is a link to this directory, or empty
+    };
+    const std::vector<Case> cases = {
+        {"ws[1]", "ws1", ""},   {"ws{a,b}", "wsb", ""},
+        {"ws*", "wsX", ""},     {"ws?", "wsY", ""},
+        {"ws[!x]", "wsy", ""},  {"ws[a-z]", "wsq", ""},
+        {"ws]}", "", ""},       {"ws^$.|+(i)", "ws^$x|+(i)", ""},
+        {"ws\"q\\b\\", "", ""}, {"ws\nl", "", ""},
+        {"ws,c", "", ""},       {"ln[1]", "", "real{x}*"},
+        {"ws-plain", "", ""},
+    };
+    const FilesystemPolicy policy =
+        FilesystemPolicy::restricted({glob_rule("**/*.pem", false), glob_rule("vault", false)});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string root = dir.path() + "/" + c.name;
+        if (c.link_to.empty()) {
+            make_dir(c.name);
+        } else {
+            root = make_dir(c.link_to);
+            ASSERT_EQ(::symlink(root.c_str(), (dir.path() + "/" + c.name).c_str()), 0);
+        }
+        // A glob without wildcards follows a link only to a name that exists.
+        std::filesystem::create_directory(root + "/vault");
+        context = PathResolutionContext().with_workspace_root(dir.path() + "/" + c.name).value();
+        std::vector<std::regex> expressions;
+        for (const std::string& glob : lower_ok(policy).deny_globs) {
+            expressions.emplace_back(
+                halvern_macos::seatbelt::glob_to_seatbelt_regex_with_descendants(glob, true),
+                std::regex::ECMAScript);
+        }
+        const auto denied = [&](const std::string& path) {
+            return std::ranges::any_of(
+                expressions, [&](const std::regex& e) { return std::regex_match(path, e); });
+        };
+        for (const char* below : {"key.pem", "sub/key.pem", "vault", "vault/inner.txt"}) {
+            EXPECT_TRUE(denied(dir.path() + "/" + c.name + "/" + below)) << below;
+            EXPECT_TRUE(denied(root + "/" + below)) << below;
+        }
+        EXPECT_FALSE(denied(root + "/plain.txt"));
+        if (!c.decoy.empty()) {
+            EXPECT_FALSE(denied(dir.path() + "/" + c.decoy + "/key.pem"));
+            EXPECT_FALSE(denied(dir.path() + "/" + c.decoy + "/vault/inner.txt"));
+        }
+    }
+
+    context = PathResolutionContext().with_workspace_root(make_dir("\xff")).value();
+    const auto refused = lower(policy);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "macOS filesystem glob root is not valid UTF-8: \"" + dir.path() + "/\\xFF\"");
 }
 
 TEST_F(Lowering, ExecutableRoots) {

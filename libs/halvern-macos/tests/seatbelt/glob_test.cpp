@@ -50,7 +50,7 @@ TEST(SeatbeltGlob, TranslatesAndMatches) {
         {"/a/***/x", true, R"(^/a/[^/]*/x$)", {"/a/b/x"}, {"/a/b/c/x"}},
         {"/a/**b/", true, R"(^/a/[^/]*b/$)", {"/a/cb/"}, {}},
         // Classes: a leading "]" is a member, an unclosed negated class is literal text.
-        {"/a/[]]", true, R"(^/a/[\]]$)", {"/a/]"}, {"/a/x"}},
+        {"/a/[]]", true, R"(^/a/[\]](/.*)?$)", {"/a/]", "/a/]/x"}, {"/a/x"}},
         {"/a/[!]", true, R"(^/a/\[!\]$)", {"/a/[!]"}, {}},
         {"/a/[a-]", true, R"(^/a/[a-]$)", {"/a/a", "/a/-"}, {"/a/b"}},
         {"/a/[a-c-e]", true, R"(^/a/[a-e]$)", {"/a/d"}, {"/a/f", "/a/-"}},
@@ -69,6 +69,19 @@ TEST(SeatbeltGlob, TranslatesAndMatches) {
         // A lone "]" or "}" is literal and keeps the descendants suffix only for "]".
         {"/a/b]", true, R"(^/a/b\](/.*)?$)", {"/a/b]", "/a/b]/c"}, {"/a/b"}},
         {"/a/b}", true, R"(^/a/b\}$)", {"/a/b}"}, {"/a/b}/c"}},
+        // A name written as a literal glob (each glob character a class of its one member)
+        // still names one path, and covers what lies below it.
+        {"/w/ws[[]1[]]",
+         true,
+         R"(^/w/ws[\[]1[\]](/.*)?$)",
+         {"/w/ws[1]", "/w/ws[1]/x"},
+         {"/w/ws1", "/w/ws[1]x"}},
+        {"/w/[{]a,b[}][*][?]/**/*.pem",
+         true,
+         R"(^/w/[{]a,b[}][*][?]/(.*/)?[^/]*\.pem$)",
+         {"/w/{a,b}*?/k.pem", "/w/{a,b}*?/s/k.pem"},
+         {"/w/a/k.pem", "/w/{a,b}xy/k.pem"}},
+        {"/w/[x]", true, R"(^/w/[x]$)", {"/w/x"}, {"/w/x/y"}},
         // Literal escaping, a comma outside braces, and the backslash as an ordinary character.
         {"/a/$(+.^|)", false, R"(^/a/\$\(\+\.\^\|\)$)", {"/a/$(+.^|)"}, {}},
         {"/a,b\\c", false, R"(^/a,b\\c$)", {"/a,b\\c"}, {}},

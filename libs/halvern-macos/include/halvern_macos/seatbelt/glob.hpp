@@ -11,7 +11,8 @@
 namespace halvern_macos::seatbelt {
 
 // The anchored expression for glob text `glob`. With `descendants`, a glob without wildcards
-// (none of * ? [ { }) also matches everything below the path it names.
+// (none of * ? [ { } outside the one-member classes of a literal glob) also matches everything
+// below the path it names.
 std::string glob_to_seatbelt_regex_with_descendants(std::string_view glob, bool descendants);
 
 // Translates `chars` from `position` until the end or the terminator (a "}" terminator also stops
