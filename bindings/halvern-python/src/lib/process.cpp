@@ -363,6 +363,9 @@ std::expected<std::size_t, Failure> write_to_stdin(ReleasedLock& released,
     if (flags == -1 || ::fcntl(lent.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return std::unexpected(io_failure(errno));
     }
+    if (!bytes.empty() && !state->end_deadline.is_never() && state->end_deadline.has_passed()) {
+        return std::unexpected(io_failure(EPIPE));
+    }
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t count = ::write(lent.fd(), bytes.data() + written, bytes.size() - written);
