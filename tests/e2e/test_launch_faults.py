@@ -170,13 +170,15 @@ def call_at_the_end(process, operation):
     return answers
 
 
-@pytest.mark.parametrize("stopped", ["helper", None], ids=["stopped", "control"])
+@pytest.mark.parametrize("stopped", ["helper", "relay", None],
+                         ids=["helper-stopped", "relay-stopped", "control"])
 @pytest.mark.parametrize("operation", ["read_stdout", "read_stderr", "write_stdin"])
 def test_every_call_on_a_process_ends_by_the_launchs_deadline(operation, stopped, context,
                                                                launches):
-    """A stopped helper keeps the command and its ends of the pipes alive: reads and writes end
-    by the deadline all the same, reads after what the pipe held, and `wait` then reports the
-    time limit. The control is the helper left running, which ends the command at its limit."""
+    """A stopped helper keeps the command and its ends of the pipes alive, a stopped relay (the
+    stand-in) its own: reads and writes end by the deadline all the same, reads after what the
+    pipe held, and `wait` then reports the time limit. The control is nothing stopped: the
+    helper ends the command at its limit."""
     limit = 2
     text = document(stdio='stdin = "pipe"\nstdout = "pipe"\nstderr = "pipe"').replace(
         f"milliseconds = {TIMEOUT_MS}", f"milliseconds = {limit * 1000}")
@@ -189,7 +191,8 @@ def test_every_call_on_a_process_ends_by_the_launchs_deadline(operation, stopped
         assert process.read_stdout(8) == b"started\n"
         assert process.read_stderr(8) == b"started\n"
         if stopped:
-            os.kill(helper_pid(launches), signal.SIGSTOP)
+            os.kill(helper_pid(launches) if stopped == "helper" else process.id(),
+                    signal.SIGSTOP)
         if operation != "write_stdin":
             # The rest waits in the pipe until the deadline has passed.
             time.sleep(limit + REPORT_MARGIN + 0.2)
