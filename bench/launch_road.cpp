@@ -26,7 +26,8 @@ using halvern_policy::filesystem::FilesystemRule;
 using halvern_policy::path::PathSelector;
 
 // The workspace writable, then `count` rules on nested directories below workspace/rules, read
-// and deny in turn; with `existing`, every other one is made, the rest are missing and skipped. A
+// and deny in turn; with `existing`, every other one is made. Of the missing ones the read rules
+// are skipped and the denials kept, which puts the guard of reads on their directory. A
 // write rule would bring globs for its protected paths, which every root's line repeats.
 std::expected<std::vector<FilesystemRule>, std::string> rules_below(const std::string& workspace,
                                                                     std::size_t count,

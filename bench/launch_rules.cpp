@@ -1,11 +1,12 @@
 // The cost of a launch against the number of filesystem rules in its profile, each count against
 // the first one measured in the same run; time that grows in proportion to the rules shows as a
-// ratio equal to the ratio of the counts. Two profiles: rules whose paths are all missing (and
-// skipped), timed for the host's side alone (preparation, both plans, the profile and the command
-// line) and for a whole launch of `true`; and rules of which every other path exists, for the
-// host's side alone, since their profile outgrows what one argument of a program may hold.
+// ratio equal to the ratio of the counts. Two profiles: rules whose paths are all missing (the
+// read rules skipped, the denials kept and guarded), timed for the host's side alone
+// (preparation, both plans, the profile and the command line) and for a whole launch of `true`;
+// and rules of which every other path exists, for the host's side alone, since their profile
+// outgrows what one argument of a program may hold.
 //
-//   halvern-bench-launch-rules [--quick] [--rounds R] [COUNT...]   (default 1000 4000 10000)
+//   halvern-bench-launch-rules [--quick] [--rounds R] [COUNT...]   (default 1000 4000 8000)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,9 @@ int main(int argc, char** argv) {
         }
     }
     if (counts.empty()) {
-        counts = {1000, 4000, 10000};
+        // Each missing denial of the profile is kept, in its text and in the helper's frame:
+        // 8,000 rules (4,000 of them such denials) still launch, 10,000 outgrow the frame.
+        counts = {1000, 4000, 8000};
     }
     char directory_template[] = "/tmp/halvern-bench-XXXXXX";
     if (::mkdtemp(directory_template) == nullptr) {

@@ -32,6 +32,44 @@ def profiles_document(count):
     return text
 
 
+def preflight_document(count):
+    return ("default_profile = 'p'\n" + rules_document(count) +
+            "[profiles.p.approval]\nmode = 'preflight'\n")
+
+
+def rules_rows(rounds):
+    """What a host does with a profile of many rules, at 8,000 rules against 1,000: each grows
+    in proportion to the rules when its growth is that of check_toml, which reads, merges and
+    builds the same profile. The rules name missing paths: nothing here touches them."""
+    import tempfile
+    from halvern import Halvern, PermissionApprover, RuntimeContext
+
+    context = RuntimeContext(tempfile.gettempdir())
+    approver = PermissionApprover()
+
+    def authorised(text):
+        request = Halvern.permission_request(text, None, context)
+        grant = approver.approve(request, scope="session")
+        Halvern.from_toml(text, None, context, grant=grant, request=request).close()
+
+    measures = {"check_toml": lambda text: Halvern.check_toml(text, None, context),
+                "permission_request": lambda text: Halvern.permission_request(text, None, context),
+                "from_toml": lambda text: Halvern.from_toml(text.replace("preflight", "disabled"),
+                                                            None, context).close(),
+                "from_toml with a grant": authorised}
+    figures = {}
+    for count in (1000, 8000):
+        text = preflight_document(count)
+        times = medians(rounds, 1, [lambda run=run: run(text) for run in measures.values()])
+        figures[count] = dict(zip(measures, times))
+    check = figures[8000]["check_toml"] / figures[1000]["check_toml"]
+    for name in list(measures)[1:]:
+        growth = figures[8000][name] / figures[1000][name]
+        print(f"{name}, 8,000 vs 1,000 [[filesystem.rules]] (check_toml {check:.1f}x)\t"
+              f"{figures[8000][name]:.1f} vs {figures[1000][name]:.1f} ms\t{growth:.1f}x\t"
+              f"<= 12x")
+
+
 def milliseconds(run, repeat):
     start = time.perf_counter()
     for _ in range(repeat):
@@ -60,6 +98,8 @@ def main():
         print(f"TOML {count:,} [[filesystem.rules]], profile_names vs tomllib\t"
               f"{names:.2f} vs {baseline:.2f} ms\t{names / baseline:.3f}x\t"
               f"{'<= 0.1x' if count == 4000 else ''}")
+
+    rules_rows(rounds)
 
     text = profiles_document(100)
     check, baseline = medians(rounds, 20, [lambda: Halvern.check_toml(text, "p99"),

@@ -323,8 +323,10 @@ def make_project(root):
     workspace = root / "workspace"
     workspace.mkdir()
     (workspace / "README").write_text("A project the demo's commands work on.\n")
-    git = ["git", "-c", "init.defaultBranch=main", "-c", "user.name=Halvern demo",
-           "-c", "user.email=demo@localhost"]
+    # A command that may write the workspace can leave a directory git would take for a bare
+    # repository, with a config that runs commands: the host's git never takes one.
+    git = ["git", "-c", "safe.bareRepository=explicit", "-c", "init.defaultBranch=main",
+           "-c", "user.name=Halvern demo", "-c", "user.email=demo@localhost"]
     for arguments in (["init", "--quiet"], ["add", "README"], ["commit", "--quiet", "-m", "Start"]):
         subprocess.run(git + arguments, cwd=workspace, check=True)
     secret = root / "secret.txt"

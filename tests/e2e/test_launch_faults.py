@@ -1,7 +1,8 @@
 """Faults on the host's side of a launch: a helper killed while its command streams ends the launch
 (reads end, the command ends, nothing is left), and an argument vector too large for the helper's
 frame is refused before the host copies it whole, even where the host may not have the memory. A
-profile of thousands of rules launches; a stopped helper cannot keep a launch past its deadline;
+profile of thousands of rules launches; a stopped helper cannot keep a launch, nor a read or a write
+of its streams, past its deadline;
 another process holding the storage root fails a launch within a second; a temporary directory
 that is not UTF-8 and a job cgroup left busy are refused with errors that say so."""
 
@@ -9,6 +10,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -138,6 +140,85 @@ def test_a_launch_ends_at_its_deadline_whatever_its_helper_does(stopped, context
         with pytest.raises(halvern.HalvernProcessError, match="exceeded its prepared timeout"):
             process.wait()
         assert time.monotonic() - started < limit + 3
+    assert launches.remaining() == []
+
+
+# The launch's deadline, as `wait` keeps it: the command's limit plus the host's margin for the
+# helper's report.
+REPORT_MARGIN = 1
+# What a loaded machine may add to a call that must end by that deadline.
+SLACK = 2
+
+
+def write_until_refused(process):
+    """Writes to a command that never reads until a write fails; the error and how many bytes
+    the pipe took first."""
+    taken = 0
+    while True:
+        try:
+            taken += process.write_stdin(b"x" * 2**20)
+        except halvern.HalvernStreamError as error:
+            return str(error), taken
+
+
+def call_at_the_end(process, operation):
+    """The first call of the operation that meets the launch's end, and every answer until
+    then: reads return the bytes the pipe still held, then the end of stream."""
+    if operation == "write_stdin":
+        return write_until_refused(process)
+    read = getattr(process, operation)
+    answers = [read(64)]
+    while answers[-1]:
+        answers.append(read(64))
+    answers.append(read(64))
+    return answers
+
+
+@pytest.mark.parametrize("stopped", ["helper", "relay", None],
+                         ids=["helper-stopped", "relay-stopped", "control"])
+@pytest.mark.parametrize("operation", ["read_stdout", "read_stderr", "write_stdin"])
+def test_every_call_on_a_process_ends_by_the_launchs_deadline(operation, stopped, context,
+                                                               launches):
+    """A stopped helper keeps the command and its ends of the pipes alive, a stopped relay (the
+    stand-in) its own: reads and writes end by the deadline all the same, reads after what the
+    pipe held, and `wait` then reports the time limit. The control is nothing stopped: the
+    helper ends the command at its limit."""
+    limit = 2
+    text = document(stdio='stdin = "pipe"\nstdout = "pipe"\nstderr = "pipe"').replace(
+        f"milliseconds = {TIMEOUT_MS}", f"milliseconds = {limit * 1000}")
+    script = "echo started; echo held; echo started >&2; echo held >&2; exec sleep 60"
+    with halvern.Halvern.from_toml(text, None, context) as runtime:
+        started = time.monotonic()
+        process = runtime.launch(["/bin/sh", "-c", script])
+    with process:
+        launches.note(process)
+        assert process.read_stdout(8) == b"started\n"
+        assert process.read_stderr(8) == b"started\n"
+        if stopped:
+            os.kill(helper_pid(launches) if stopped == "helper" else process.id(),
+                    signal.SIGSTOP)
+        if operation != "write_stdin":
+            # The rest waits in the pipe until the deadline has passed.
+            time.sleep(limit + REPORT_MARGIN + 0.2)
+        # On a thread, so that a call that waits on past the deadline fails the test instead
+        # of hanging it: leaving the block closes the process, which ends the call.
+        answers = []
+        caller = threading.Thread(target=lambda: answers.append(call_at_the_end(process,
+                                                                                 operation)),
+                                  daemon=True)
+        caller.start()
+        caller.join(timeout=limit + REPORT_MARGIN + SLACK)
+        ended = time.monotonic() - started
+        assert not caller.is_alive(), f"{operation} still waits after {ended:.1f} s"
+        answered = answers[0]
+        if operation == "write_stdin":
+            assert answered[0] == "Broken pipe (os error 32)" and answered[1] > 0, answered
+        else:
+            assert answered == [b"held\n", b"", b""], answered
+        assert ended < limit + REPORT_MARGIN + SLACK, ended
+        with pytest.raises(halvern.HalvernProcessError, match="exceeded its prepared timeout"):
+            process.wait()
+        assert time.monotonic() - started < limit + 2 * REPORT_MARGIN + SLACK
     assert launches.remaining() == []
 
 

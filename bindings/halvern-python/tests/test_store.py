@@ -465,3 +465,84 @@ def test_a_read_waiting_for_the_lock_releases_the_interpreter(store, store_path,
     thread.join(timeout=60)
     assert not thread.is_alive() and len(outcome) == 1
     assert store.close() is None
+
+
+def grant_ids(path):
+    """The ids a store at this path holds, read as a host reads them."""
+    with h.PermissionStore(path) as opened:
+        return {entry.id.hex() for entry in opened.list_page().entries}
+
+
+@pytest.mark.parametrize("linked", [False, True], ids=["plain", "link"])
+def test_a_store_path_that_is_a_link_is_written_through(tmp_path, context, linked):
+    """A revoke through a link takes the grant from the file the link leads to, and a put adds to
+    it; the link stays a link and the lock is the one beside the path as given. The plain path
+    is the control: both rows must end alike."""
+    real = tmp_path / "data" / "real.json"
+    real.parent.mkdir()
+    path = tmp_path / "link.json" if linked else real
+    if linked:
+        # Relative, so that a target resolved against the working directory misses it.
+        path.symlink_to("data/real.json")
+    kept, revoked, added = (make_request(context, f"/bin/{name}")
+                            for name in ("kept", "revoked", "added"))
+    with h.PermissionStore(real) as direct:
+        for request in (kept, revoked):
+            direct.put(persistent(request), request)
+    with h.PermissionStore(path) as store:
+        assert store.get(revoked).request_digest() == revoked.digest()
+        assert store.revoke(revoked.grant_id()).value() == "revoked"
+        assert store.get(revoked) is None
+        store.put(persistent(added), added)
+    assert grant_ids(real) == {kept.digest(), added.digest()}
+    assert path.is_symlink() == linked
+    assert stat.S_IMODE(real.stat().st_mode) == 0o600
+    assert lock_path(path).is_file()
+    names = [entry.name for entry in (*tmp_path.iterdir(), *real.parent.iterdir())]
+    assert [name for name in names if ".tmp." in name] == []
+    with h.PermissionStore(path) as store:
+        store.revoke_all()
+    assert grant_ids(real) == set() and path.is_symlink() == linked
+
+
+def test_a_link_to_another_users_or_a_shared_file_is_not_written(tmp_path, context):
+    """The file a link leads to meets the store's rule before anything replaces it; the control
+    is the same file made private again, which the put then writes."""
+    target = tmp_path / "target.json"
+    target.write_text(EMPTY_STORE)
+    target.chmod(0o644)
+    path = tmp_path / "link.json"
+    path.symlink_to(target)
+    request = make_request(context, "/bin/true")
+    refused = ("cannot write permission store: permission store is accessible by group or other "
+               "users")
+    raises_exactly(h.HalvernStoreWriteError, refused, h.PermissionStore, path)
+    target.chmod(0o600)
+    with h.PermissionStore(path) as store:
+        target.chmod(0o644)
+        raises_exactly(h.HalvernStoreWriteError, refused, store.put, persistent(request), request)
+        assert target.read_text() == EMPTY_STORE
+        target.chmod(0o600)
+        store.put(persistent(request), request)
+    assert grant_ids(target) == {request.digest()} and path.is_symlink()
+
+
+def test_a_link_to_nothing_is_an_error_naming_it_and_nothing_is_made(tmp_path, context):
+    path = tmp_path / "link.json"
+    path.symlink_to(tmp_path / "absent" / "real.json")
+    message = ("cannot write permission store: the store path is a symbolic link to a missing "
+               f'file: "{path}"')
+    raises_exactly(h.HalvernStoreWriteError, message, h.PermissionStore, path)
+    # A store opened while the link still led somewhere meets the same refusal in every call.
+    (tmp_path / "absent").mkdir()
+    target = tmp_path / "absent" / "real.json"
+    target.write_text(EMPTY_STORE)
+    target.chmod(0o600)
+    store = h.PermissionStore(path)
+    target.unlink()
+    calls = store_calls(store, context)
+    outcomes = {name: outcome_within_seconds(call) for name, call in calls.items()}
+    assert outcomes == {name: (h.HalvernStoreWriteError, (message,)) for name in calls}
+    assert not os.path.lexists(lock_path(path)) and list(target.parent.iterdir()) == []
+    assert [entry.name for entry in tmp_path.iterdir() if "link" in entry.name] == ["link.json"]
+    store.close()

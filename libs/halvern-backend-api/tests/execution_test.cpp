@@ -38,6 +38,7 @@ class FailingChild {
     }
     std::expected<int, FakeError> wait() { return std::unexpected(FakeError{"no wait"}); }
     std::expected<void, FakeError> kill() { return std::unexpected(FakeError{"still there"}); }
+    halvern_text::Deadline end_deadline() const { return halvern_text::Deadline::never(); }
 
   private:
     std::optional<UniqueFd> stdout_;

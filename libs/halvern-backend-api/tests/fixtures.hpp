@@ -84,6 +84,7 @@ class FakeChild {
     std::expected<std::optional<int>, FakeError> try_wait() { return std::optional<int>(0); }
     std::expected<int, FakeError> wait() { return 0; }
     std::expected<void, FakeError> kill() { return {}; }
+    halvern_text::Deadline end_deadline() const { return halvern_text::Deadline::never(); }
 
   private:
     std::optional<UniqueFd> stdout_;

@@ -28,8 +28,11 @@ bool holds(const std::vector<T>& list, const T& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool holds_endpoint(const std::vector<NetworkCapability>& list, const std::string& text) {
-    return holds(list, NetworkCapability::unchecked(text));
+using FilesystemLookup = halvern_permissions::CapabilityLookup<FilesystemCapability>;
+using NetworkLookup = halvern_permissions::CapabilityLookup<NetworkCapability>;
+
+bool holds_endpoint(const NetworkLookup& list, const std::string& text) {
+    return list.contains(NetworkCapability::unchecked(text));
 }
 
 // The wrap for HALVERN_TRY that reports a policy or composition error met while narrowing.
@@ -44,18 +47,20 @@ std::expected<void, PreflightError> check_unnarrowable(const PermissionSet& requ
     if (approved.child_processes() != requested.child_processes()) {
         return std::unexpected(PreflightError(PreflightError::Kind::PartialGrant));
     }
+    const FilesystemLookup approved_filesystem(approved.filesystem());
+    const FilesystemLookup requested_filesystem(requested.filesystem());
     for (const auto& capability : requested.filesystem()) {
         if (capability.operation() != FilesystemOperation::MapExecutable) {
             continue;
         }
         HALVERN_TRY(FilesystemCapability::create(capability.operation(), capability.path()),
                     PreflightError::invalid_request);
-        if (!holds(approved.filesystem(), capability)) {
+        if (!approved_filesystem.contains(capability)) {
             return std::unexpected(PreflightError(PreflightError::Kind::PartialGrant));
         }
         const auto read =
             FilesystemCapability::unchecked(FilesystemOperation::Read, capability.path());
-        if (holds(requested.filesystem(), read) && !holds(approved.filesystem(), read)) {
+        if (requested_filesystem.contains(read) && !approved_filesystem.contains(read)) {
             return std::unexpected(PreflightError(PreflightError::Kind::PartialGrant));
         }
     }
@@ -92,7 +97,8 @@ std::expected<FilesystemRule, PreflightError> narrowed_rule(const FilesystemRule
 
 std::expected<FilesystemPolicy, PreflightError> narrow_filesystem(
     const FilesystemPolicy& base, const PathResolutionContext& context,
-    const std::vector<FilesystemCapability>& approved) {
+    const std::vector<FilesystemCapability>& approved_list) {
+    const FilesystemLookup approved(approved_list);
     std::vector<FilesystemRule> rules;
     for (const FilesystemRule& rule : base.rules) {
         if (rule.target.is_glob()) {
@@ -107,7 +113,7 @@ std::expected<FilesystemPolicy, PreflightError> narrow_filesystem(
             const FilesystemCapability capability = HALVERN_TRY(
                 FilesystemCapability::create(operation, capability_text::path_text(path)),
                 PreflightError::invalid_request);
-            if (rule.access != AccessMode::Deny && !holds(approved, capability)) {
+            if (rule.access != AccessMode::Deny && !approved.contains(capability)) {
                 continue;
             }
             rules.push_back(HALVERN_TRY(narrowed_rule(rule, path, context)));
@@ -133,12 +139,13 @@ std::expected<FilesystemPolicy, PreflightError> narrow_filesystem(
 }
 
 std::expected<NetworkPolicy, PreflightError> narrow_network(
-    const NetworkPolicy& base, const std::vector<NetworkCapability>& approved) {
+    const NetworkPolicy& base, const std::vector<NetworkCapability>& approved_list) {
     NetworkPolicy policy;
     policy.mode = base.mode;
     if (base.mode != NetworkMode::Enabled) {
         return policy;
     }
+    const NetworkLookup approved(approved_list);
     const bool all_domains =
         holds_endpoint(approved, std::string(capability_text::network_enabled));
     const bool all_sockets = holds_endpoint(approved, std::string(capability_text::unix_enabled));

@@ -67,7 +67,8 @@ using halvern_policy::network::NetworkMode;
 using halvern_policy::network::RuleAccess;
 using halvern_policy::network::UnixSocketMode;
 
-// Collects capabilities in a fixed order; the first invalid text stops the collection.
+// Collects capabilities in a fixed order; the first invalid text stops the collection. The set
+// takes them all at the end, sorted once.
 class SetBuilder {
   public:
     void filesystem(FilesystemOperation operation, std::string path) {
@@ -79,7 +80,7 @@ class SetBuilder {
             error_ = capability.error();
             return;
         }
-        set_ = std::move(set_).with_filesystem(std::move(*capability));
+        filesystem_.push_back(std::move(*capability));
     }
 
     void network(std::string endpoint) {
@@ -91,18 +92,21 @@ class SetBuilder {
             error_ = capability.error();
             return;
         }
-        set_ = std::move(set_).with_network(std::move(*capability));
+        network_.push_back(std::move(*capability));
     }
 
     std::expected<PermissionSet, PermissionError> finish() && {
         if (error_) {
             return std::unexpected(std::move(*error_));
         }
-        return std::move(set_);
+        return PermissionSet()
+            .with_filesystem_entries(std::move(filesystem_))
+            .with_network_entries(std::move(network_));
     }
 
   private:
-    PermissionSet set_;
+    std::vector<FilesystemCapability> filesystem_;
+    std::vector<NetworkCapability> network_;
     std::optional<PermissionError> error_;
 };
 

@@ -26,11 +26,32 @@ std::vector<Capability> with_entry(std::vector<Capability> list, Capability entr
     return list;
 }
 
+// Adding each entry in turn leaves the list sorted once anything was added, duplicates of the
+// list's own kept (a set read from the store may hold some) and each new value once; so does one
+// sort after appending the values that are new, and a list given nothing new stays as it was.
+template <typename Capability>
+std::vector<Capability> with_entries(std::vector<Capability> list,
+                                     std::vector<Capability> entries) {
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    const CapabilityLookup<Capability> present(list);
+    const std::size_t before = list.size();
+    for (Capability& entry : entries) {
+        if (!present.contains(entry)) {
+            list.push_back(std::move(entry));
+        }
+    }
+    if (list.size() != before) {
+        std::stable_sort(list.begin(), list.end());
+    }
+    return list;
+}
+
 template <typename Capability>
 bool covered_by(const std::vector<Capability>& entries, const std::vector<Capability>& within) {
-    return std::all_of(entries.begin(), entries.end(), [&](const Capability& entry) {
-        return std::find(within.begin(), within.end(), entry) != within.end();
-    });
+    const CapabilityLookup<Capability> lookup(within);
+    return std::all_of(entries.begin(), entries.end(),
+                       [&](const Capability& entry) { return lookup.contains(entry); });
 }
 
 std::expected<std::string, PermissionError> capability_text(std::string text, const char* reason) {
@@ -108,6 +129,17 @@ PermissionSet PermissionSet::with_network(NetworkCapability capability) && {
 
 PermissionSet PermissionSet::with_child_process(ProcessCapability capability) && {
     child_processes_ = with_entry(std::move(child_processes_), std::move(capability));
+    return std::move(*this);
+}
+
+PermissionSet PermissionSet::with_filesystem_entries(
+    std::vector<FilesystemCapability> capabilities) && {
+    filesystem_ = with_entries(std::move(filesystem_), std::move(capabilities));
+    return std::move(*this);
+}
+
+PermissionSet PermissionSet::with_network_entries(std::vector<NetworkCapability> capabilities) && {
+    network_ = with_entries(std::move(network_), std::move(capabilities));
     return std::move(*this);
 }
 

@@ -65,6 +65,8 @@ std::expected<void, StoreError> PermissionStore::put(const PermissionGrant& gran
     if (grant.scope() != PermissionScope::Persistent) {
         return std::unexpected(StoreError(StoreError::Kind::NotPersistent));
     }
+    // A link leading nowhere is refused before the lock file is made: nothing is made for it.
+    HALVERN_TRY(store_file_state(path_));
     const FileLock lock = HALVERN_TRY(acquire_file_lock(path_));
     StoreDocument document;
     const StoreFileState state = HALVERN_TRY(store_file_state(path_));

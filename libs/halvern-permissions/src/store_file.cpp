@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <halvern_text/os_error.hpp>
+#include <halvern_text/quote.hpp>
+#include <memory>
 
 #include "halvern_path/join.hpp"
 #include "halvern_sys/io.hpp"
@@ -170,6 +173,47 @@ std::expected<void, StoreError> fill_and_rename(halvern_sys::UniqueFd& file,
     return {};
 }
 
+// The error of a store path that is a symbolic link leading nowhere: nothing is made for it,
+// since a file made at the link's own name would split the store from what the link names.
+StoreError dangling_link(std::string_view path) {
+    return StoreError::write(fmt::format("the store path is a symbolic link to a missing file: {}",
+                                         halvern_text::quote(path)));
+}
+
+// Whether the path's own last component is a symbolic link (not followed); "not found" is no.
+std::expected<bool, StoreError> is_symbolic_link(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0) {
+        return S_ISLNK(status.st_mode);
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return false;
+    }
+    return std::unexpected(write_error(errno));
+}
+
+// The file a write replaces. A store path that is a symbolic link is written through: the host
+// reads the file the link leads to, so a rename over the link itself would leave that file, and
+// every grant a revoke meant to take, in place. Anything else is the path as given.
+std::expected<std::string, StoreError> write_target(const std::string& path) {
+    if (!HALVERN_TRY(is_symbolic_link(path))) {
+        return path;
+    }
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                               &std::free);
+    if (!resolved) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return std::unexpected(dangling_link(path));
+        }
+        return std::unexpected(write_error(errno));
+    }
+    std::string target(resolved.get());
+    // What the link leads to is judged as a store file is before anything replaces it: a link
+    // must never steer the write onto a file that is not a private regular file of ours.
+    HALVERN_TRY(ensure_owner_only_permissions(target));
+    return target;
+}
+
 }  // namespace
 
 std::string with_extension(std::string_view path, std::string_view extension) {
@@ -201,6 +245,11 @@ std::expected<StoreFileState, StoreError> store_file_state(const std::string& pa
         return StoreFileState::Present;
     }
     if (errno == ENOENT || errno == ENOTDIR) {
+        // A link to nothing is not an empty store: a put could only make a file the link's
+        // readers never see, and a revoke through it would report a grant as not there.
+        if (HALVERN_TRY(is_symbolic_link(path))) {
+            return std::unexpected(dangling_link(path));
+        }
         return StoreFileState::Missing;
     }
     return std::unexpected(write_error(errno));
@@ -237,11 +286,13 @@ std::expected<StoreDocument, StoreError> read_document(const std::string& path) 
 
 std::expected<void, StoreError> write_document(const std::string& path,
                                                const StoreDocument& document) {
-    const std::string directory = parent_of(path);
+    const std::string target = HALVERN_TRY(write_target(path));
+    const std::string directory = parent_of(target);
     HALVERN_TRY(create_directories(directory));
     const std::string text = store_document_text(document);
-    TemporaryFile created = HALVERN_TRY(create_temporary_file(path));
-    if (auto replaced = fill_and_rename(created.file, created.path, text, path); !replaced) {
+    // Beside the file replaced, so that the rename stays within one directory and one file system.
+    TemporaryFile created = HALVERN_TRY(create_temporary_file(target));
+    if (auto replaced = fill_and_rename(created.file, created.path, text, target); !replaced) {
         // Made exclusively under our pid and counter, so the name is ours alone: removing it
         // never takes another writer's file.
         ::unlink(created.path.c_str());
@@ -255,7 +306,7 @@ std::expected<void, StoreError> write_document(const std::string& path,
             "change may not survive a power loss: {}",
             synced.error().message())));
     }
-    return ensure_owner_only_permissions(path);
+    return ensure_owner_only_permissions(target);
 }
 
 FileLock::~FileLock() {

@@ -145,6 +145,37 @@ TEST(PermissionSet, KeepsEntriesSortedByOperationThenUnsignedBytes) {
     EXPECT_EQ(endpoints.network()[2].endpoint(), "\xc3\xa9.example");
 }
 
+// Adding entries all at once must give the set that adding them one by one gives, also on a set
+// read back from the store, whose own order and duplicates stay until something is added.
+TEST(PermissionSet, AddingEntriesAtOnceEqualsAddingThemInTurn) {
+    using Op = FilesystemOperation;
+    const std::vector<FilesystemCapability> stored{fs(Op::Write, "/b"), fs(Op::Read, "/z"),
+                                                   fs(Op::Write, "/b")};
+    const std::vector<std::vector<FilesystemCapability>> additions{
+        {},
+        {fs(Op::Read, "/z")},
+        {fs(Op::Read, "/a"), fs(Op::Deny, "/a"), fs(Op::Read, "/a"), fs(Op::Read, "/\xc3\xa9")},
+        {fs(Op::Write, "/b"), fs(Op::MapExecutable, "/0"), fs(Op::Read, "/a/b")},
+    };
+    for (const auto& base : {std::vector<FilesystemCapability>{}, stored}) {
+        for (const auto& added : additions) {
+            PermissionSet in_turn = PermissionSet::unchecked(base, {}, {});
+            for (const auto& capability : added) {
+                in_turn = std::move(in_turn).with_filesystem(capability);
+            }
+            const PermissionSet at_once =
+                PermissionSet::unchecked(base, {}, {}).with_filesystem_entries(added);
+            EXPECT_EQ(at_once, in_turn) << base.size() << " stored, " << added.size() << " added";
+        }
+    }
+    const auto endpoints = PermissionSet().with_network_entries(
+        {net("b.example"), net("a.example"), net("b.example")});
+    EXPECT_EQ(endpoints, PermissionSet()
+                             .with_network(net("b.example"))
+                             .with_network(net("a.example"))
+                             .with_network(net("b.example")));
+}
+
 TEST(PermissionSet, SubsetIgnoresOrderAndRepetition) {
     const auto request = PermissionSet()
                              .with_filesystem(fs(FilesystemOperation::Read, "/a"))

@@ -7,11 +7,16 @@
 
 #include "process.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <expected>
 #include <string>
 #include <thread>
@@ -30,7 +35,7 @@ ChildState::ChildState(std::unique_ptr<halvern_backend_api::execution::SandboxCh
                        std::optional<halvern_sys::UniqueFd> stdin_writer,
                        std::optional<halvern_sys::UniqueFd> stdout_reader,
                        std::optional<halvern_sys::UniqueFd> stderr_reader)
-    : child(std::move(child)) {
+    : child(std::move(child)), end_deadline(this->child->end_deadline()) {
     if (stdin_writer) {
         stdin.stream = std::move(*stdin_writer);
     }
@@ -224,18 +229,54 @@ struct ReadBytes {
     std::size_t count = 0;
 };
 
-// One system call that moved bytes, or an error; EINTR runs the signal handlers and calls again,
-// unless a handler raised.
-template <class Call>
-std::expected<std::size_t, Failure> transfer(ReleasedLock& released, const ChildState& state,
-                                             Call&& call) {
+Failure io_failure(int error_number) {
+    return stream_failure(halvern_sys::IoError::from_os(error_number).message());
+}
+
+enum class Readiness { Ready, PastDeadline, Interrupted };
+
+// Waits until the stream is ready for `events` or the launch's end deadline passes. A stopped
+// helper, relay or sandbox keeps its end of the pipe open and silent, so the pipe alone would
+// hold the caller past the time the launch is over; `wait` answers by then, and so does this.
+std::expected<Readiness, Failure> wait_ready(const ChildState& state, int fd, short events) {
     for (;;) {
-        const ssize_t count = call();
+        timespec timeout{};
+        const timespec* bound = nullptr;
+        if (!state.end_deadline.is_never()) {
+            const halvern_text::Duration left = state.end_deadline.remaining();
+            if (left.is_zero()) {
+                return Readiness::PastDeadline;
+            }
+            constexpr auto longest = static_cast<std::uint64_t>(INT_MAX);
+            timeout.tv_sec = static_cast<time_t>(std::min(left.secs(), longest));
+            timeout.tv_nsec = static_cast<long>(left.subsec_nanos());
+            bound = &timeout;
+        }
+        pollfd watched{fd, events, 0};
+        const int ready = ::ppoll(&watched, 1, bound, nullptr);
+        if (ready > 0) {
+            return Readiness::Ready;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) {
+                return Readiness::Interrupted;
+            }
+            return std::unexpected(io_failure(errno));
+        }
+    }
+}
+
+// One read system call, or an error; EINTR runs the signal handlers and calls again, unless a
+// handler raised.
+std::expected<std::size_t, Failure> read_once(ReleasedLock& released, const ChildState& state,
+                                              int fd, char* buffer, std::size_t capacity) {
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, capacity);
         if (count >= 0) {
             return static_cast<std::size_t>(count);
         }
         if (errno != EINTR) {
-            return std::unexpected(stream_failure(halvern_sys::IoError::last_os_error().message()));
+            return std::unexpected(io_failure(errno));
         }
         if (!run_signal_handlers(released, state)) {
             return std::unexpected(handler_raised());
@@ -243,7 +284,34 @@ std::expected<std::size_t, Failure> transfer(ReleasedLock& released, const Child
     }
 }
 
-// One read of at most `size` bytes (and at most read_limit); none read is the end of stream.
+// Past the deadline the launch is over for its reader: what the pipe held at that moment is
+// still returned, then the end of stream, for good. Output a command that was not stopped goes
+// on writing is never waited for, so a read cannot run on past the deadline either.
+std::expected<std::size_t, Failure> read_past_deadline(ReleasedLock& released,
+                                                       const ChildState& state, StreamSlot& slot,
+                                                       int fd, char* buffer, std::size_t capacity) {
+    if (!slot.left_at_deadline) {
+        int pending = 0;
+        if (::ioctl(fd, FIONREAD, &pending) != 0 || pending < 0) {
+            pending = 0;
+        }
+        slot.left_at_deadline = static_cast<std::size_t>(pending);
+    }
+    std::size_t& left = *slot.left_at_deadline;
+    const std::size_t wanted = std::min(capacity, left);
+    // Never a read that could wait: what was counted must still be there to be read.
+    pollfd watched{fd, POLLIN, 0};
+    if (wanted == 0 || ::poll(&watched, 1, 0) != 1 || (watched.revents & POLLIN) == 0) {
+        left = 0;
+        return 0;
+    }
+    const std::size_t count = HALVERN_TRY(read_once(released, state, fd, buffer, wanted));
+    left = count == 0 ? 0 : left - count;
+    return count;
+}
+
+// One read of at most `size` bytes (and at most read_limit); none read is the end of stream,
+// also once the launch's end deadline has passed and what the pipe held then was read.
 std::expected<ReadBytes, Failure> read_stream(ReleasedLock& released,
                                               const std::shared_ptr<ChildState>& state,
                                               Stream stream, std::uint64_t size) {
@@ -251,26 +319,83 @@ std::expected<ReadBytes, Failure> read_stream(ReleasedLock& released,
     if (stream == Stream::Stdin) {
         return std::unexpected(stream_failure("stdin is not readable"));
     }
-    const auto lent = HALVERN_TRY(take_stream(slot_of(*state, stream), "stream is poisoned",
-                                              "stream is not piped or is closed"));
+    StreamSlot& slot = slot_of(*state, stream);
+    const auto lent =
+        HALVERN_TRY(take_stream(slot, "stream is poisoned", "stream is not piped or is closed"));
     const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(size, read_limit));
     ReadBytes read{std::make_unique_for_overwrite<char[]>(capacity), 0};
-    read.count = HALVERN_TRY(
-        transfer(released, *state, [&] { return ::read(lent.fd(), read.buffer.get(), capacity); }));
-    return read;
+    for (;;) {
+        if (slot.left_at_deadline) {
+            read.count = HALVERN_TRY(
+                read_past_deadline(released, *state, slot, lent.fd(), read.buffer.get(), capacity));
+            return read;
+        }
+        switch (HALVERN_TRY(wait_ready(*state, lent.fd(), POLLIN))) {
+            case Readiness::Ready:
+                read.count = HALVERN_TRY(
+                    read_once(released, *state, lent.fd(), read.buffer.get(), capacity));
+                return read;
+            case Readiness::PastDeadline:
+                read.count = HALVERN_TRY(read_past_deadline(released, *state, slot, lent.fd(),
+                                                            read.buffer.get(), capacity));
+                return read;
+            case Readiness::Interrupted:
+                if (!run_signal_handlers(released, *state)) {
+                    return std::unexpected(handler_raised());
+                }
+                break;
+        }
+    }
 }
 
-// One write: a blocking pipe takes all of `bytes`, or less when a signal came after the first
-// bytes went, which the caller's loop then writes on (and the interpreter runs the handlers as
-// the call returns).
+// One write: all of `bytes`, or less when a signal came or the deadline passed after the first
+// bytes went (the caller's loop then writes on, and the interpreter runs the handlers as the
+// call returns). The pipe is written without blocking, so that a command that no longer reads
+// holds the writer no longer than the launch lasts; past the deadline nothing more is taken,
+// and a write that took nothing fails as a write to an ended command does.
 std::expected<std::size_t, Failure> write_to_stdin(ReleasedLock& released,
                                                    const std::shared_ptr<ChildState>& state,
                                                    std::string_view bytes) {
     const auto operation = HALVERN_TRY(begin_operation(state));
     const auto lent = HALVERN_TRY(
         take_stream(state->stdin, "stdin is poisoned", "stdin is not piped or is closed"));
-    return transfer(released, *state,
-                    [&] { return ::write(lent.fd(), bytes.data(), bytes.size()); });
+    const int flags = ::fcntl(lent.fd(), F_GETFL);
+    if (flags == -1 || ::fcntl(lent.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::unexpected(io_failure(errno));
+    }
+    if (!bytes.empty() && !state->end_deadline.is_never() && state->end_deadline.has_passed()) {
+        return std::unexpected(io_failure(EPIPE));
+    }
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(lent.fd(), bytes.data() + written, bytes.size() - written);
+        if (count >= 0) {
+            written += static_cast<std::size_t>(count);
+            continue;
+        }
+        Readiness readiness = Readiness::Interrupted;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            readiness = HALVERN_TRY(wait_ready(*state, lent.fd(), POLLOUT));
+        } else if (errno != EINTR) {
+            if (written > 0) {
+                return written;  // the next write meets the error
+            }
+            return std::unexpected(io_failure(errno));
+        }
+        if (readiness == Readiness::Ready) {
+            continue;
+        }
+        if (written > 0) {
+            return written;
+        }
+        if (readiness == Readiness::PastDeadline) {
+            return std::unexpected(io_failure(EPIPE));
+        }
+        if (!run_signal_handlers(released, *state)) {
+            return std::unexpected(handler_raised());
+        }
+    }
+    return written;
 }
 
 std::expected<void, Failure> close_stdin_stream(const std::shared_ptr<ChildState>& state) {

@@ -11,6 +11,7 @@
 
 #include "halvern_backend_api/child.hpp"
 #include "halvern_sys/unique_fd.hpp"
+#include "halvern_text/duration.hpp"
 #include "poisonable_mutex.hpp"
 #include "python.hpp"
 
@@ -25,6 +26,9 @@ struct StreamSlot {
     bool lent = false;
     // A close asked for while the stream was lent: carried out when it comes back.
     bool close_requested = false;
+    // For an output stream read past the launch's deadline: the bytes that were in the pipe
+    // then and not yet read. Only the operation that has the stream lent touches it.
+    std::optional<std::size_t> left_at_deadline;
 };
 
 // How the command ended, once known; never changed after that.
@@ -53,6 +57,9 @@ struct ChildState {
 
     PoisonableMutex process_mutex;
     std::unique_ptr<halvern_backend_api::execution::SandboxChild> child;
+    // The child's end deadline, read once at launch: reads and writes end by it without the
+    // process lock, however the helper or the relay is stopped.
+    const halvern_text::Deadline end_deadline;
     StreamSlot stdin;
     StreamSlot stdout;
     StreamSlot stderr;

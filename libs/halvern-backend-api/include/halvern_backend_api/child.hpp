@@ -7,6 +7,7 @@
 
 #include "halvern_backend_api/execution_error.hpp"
 #include "halvern_sys/unique_fd.hpp"
+#include "halvern_text/duration.hpp"
 
 namespace halvern_backend_api::execution {
 
@@ -31,6 +32,10 @@ class SandboxChild {
     virtual std::expected<int, SandboxExecutionError> wait() = 0;
     // Ends the command and its sandbox and releases what the launch holds.
     virtual std::expected<void, SandboxExecutionError> kill() = 0;
+    // When the launch ends at the latest, whatever its helpers do: a status check past it
+    // reports the time limit expired. Never for a command without a limit. Fixed at launch, so
+    // the streams' readers and writers can end by it without asking the child.
+    virtual halvern_text::Deadline end_deadline() const = 0;
 };
 
 // What a backend's own child offers: the same operations, failing with the backend's error.
@@ -47,6 +52,7 @@ concept BackendChild = requires(Child& child, const Child& view) {
     { child.try_wait() } -> std::same_as<std::expected<std::optional<int>, typename Child::Error>>;
     { child.wait() } -> std::same_as<std::expected<int, typename Child::Error>>;
     { child.kill() } -> std::same_as<std::expected<void, typename Child::Error>>;
+    { view.end_deadline() } -> std::same_as<halvern_text::Deadline>;
 };
 
 // Presents a backend's child as a SandboxChild: identity and streams pass through, and each
@@ -73,6 +79,8 @@ class ErasedChild final : public SandboxChild {
     std::expected<void, SandboxExecutionError> kill() override {
         return wrapped(child_.kill(), SandboxExecutionError::Kind::Termination);
     }
+
+    halvern_text::Deadline end_deadline() const override { return child_.end_deadline(); }
 
     Child& backend_child() { return child_; }
 

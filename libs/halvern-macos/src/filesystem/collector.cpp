@@ -89,6 +89,10 @@ FilesystemCollector::Result FilesystemCollector::insert_denied_glob(std::string 
     return {};
 }
 
+void FilesystemCollector::put_missing_denial(std::string glob) {
+    missing_denials_.insert(std::move(glob));
+}
+
 void FilesystemCollector::add_protected_paths(const std::vector<std::string>& relative_paths) {
     protected_paths_.insert(protected_paths_.end(), relative_paths.begin(), relative_paths.end());
 }
@@ -167,6 +171,7 @@ MacosFilesystemPlan FilesystemCollector::finish() && {
     }
     plan.deny_globs.assign(globs_.begin(), globs_.end());
     plan.protected_globs.assign(protected_globs_.begin(), protected_globs_.end());
+    plan.missing_denied_globs.assign(missing_denials_.begin(), missing_denials_.end());
     return plan;
 }
 

@@ -1,10 +1,13 @@
 // Lowering both sides of a filesystem policy onto the disk.
 #include "filesystem/lowering.hpp"
 
+#include <cerrno>
+
 #include "filesystem/disk.hpp"
 #include "halvern_macos/filesystem/collector.hpp"
 #include "halvern_macos/filesystem/literal_glob.hpp"
 #include "halvern_macos/filesystem/system_alias.hpp"
+#include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
 #include "halvern_policy_compose/filesystem.hpp"
 #include "halvern_sys/try.hpp"
@@ -90,6 +93,9 @@ class SideLowering {
         }
         const auto walked = HALVERN_TRY(walk_for_symlinks(aliased));
         if (walked == WalkOutcome::missing) {
+            if (rule.access == AccessMode::Deny) {
+                return lower_missing_denial(aliased);
+            }
             if (rule.missing_path == MissingPathBehavior::Skip) {
                 return {};
             }
@@ -114,6 +120,60 @@ class SideLowering {
                 break;
         }
         return std::unexpected(MacosFilesystemError::external_ownership());
+    }
+
+    // A denial of a name that does not exist yet is kept whatever the rule's missing_path says:
+    // skipping it would let the name be read once the host or the command makes it, and
+    // refusing it would make the profile unusable where the name is absent. The path is kept
+    // below its nearest existing ancestor, resolved, and denied twice over: as a path, and by
+    // a pattern matching exactly it and what lies below, so that a name appearing there
+    // during the launch is judged as one a deny glob matches. The pattern is not a deny glob
+    // of the profile: every grant repeats those, and a profile of thousands of such denials
+    // would outgrow what a launch can carry.
+    Result lower_missing_denial(const std::string& aliased) {
+        const std::string lexical = halvern_path::normalize_lexical_path(aliased);
+        std::string ancestor = lexical;
+        std::string rest;
+        std::string resolved;
+        for (;;) {
+            auto canonical = canonicalize(ancestor);
+            if (canonical) {
+                resolved = halvern_path::normalize_lexical_path(
+                    normalize_macos_system_alias(*canonical) + rest);
+                break;
+            }
+            const auto parent = halvern_path::parent_by_components(ancestor);
+            const std::optional<int> code = canonical.error().os_code();
+            if (!parent || (code != ENOENT && code != ENOTDIR)) {
+                return std::unexpected(
+                    MacosFilesystemError::metadata(aliased, std::move(canonical.error())));
+            }
+            rest = ancestor.substr(parent->size() == 1 ? 0 : parent->size()) + rest;
+            ancestor = *parent;
+        }
+        // A pattern is matched as text: a name that is not UTF-8 could not be matched exactly.
+        if (!halvern_text::is_valid_utf8(resolved)) {
+            return std::unexpected(MacosFilesystemError::glob_root_not_utf8(resolved));
+        }
+        collector_.put_denied(resolved);
+        // A glob without wildcards matches its path and everything below it. Each wildcard
+        // character is taken literally as a one-character class; a path holding one (or a
+        // closing brace, which also counts) needs its descendants spelt out.
+        std::string literal;
+        for (const char c : resolved) {
+            if (std::string_view("*?[{").find(c) != std::string_view::npos) {
+                literal += '[';
+                literal += c;
+                literal += ']';
+            } else {
+                literal += c;
+            }
+        }
+        if (resolved.find_first_of("*?[{}") != std::string::npos) {
+            collector_.put_missing_denial(literal + "/**");
+        }
+        collector_.put_missing_denial(std::move(literal));
+        return {};
     }
 
     Result lower_read_only_subpaths(const FilesystemRule& rule, const std::string& root) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "halvern_macos/seatbelt/fixed_text.hpp"
 #include "halvern_macos/seatbelt/glob.hpp"
@@ -59,14 +60,17 @@ Result add_executable_roots(ProfileBuilder& builder, const MacosFilesystemPlan& 
     return {};
 }
 
-// The four lines that deny every access to what the glob matches.
-Result add_glob_denials(std::string& text, const std::string& glob) {
+constexpr std::string_view kEveryAccess[] = {"file-read*", "file-write*", "file-write-create",
+                                             "file-write-unlink"};
+
+// The lines that deny the operations to what the glob matches: by default every access.
+Result add_glob_denials(std::string& text, const std::string& glob,
+                        std::span<const std::string_view> operations = kEveryAccess) {
     if (glob.find('\0') != std::string::npos) {
         return std::unexpected(SeatbeltProfileError::glob_contains_nul(glob));
     }
     const std::string regex = escaped_regex(glob, true);
-    for (const std::string_view operation :
-         {"file-read*", "file-write*", "file-write-create", "file-write-unlink"}) {
+    for (const std::string_view operation : operations) {
         text += fmt::format("(deny {} (regex #\"{}\"))\n", operation, regex);
     }
     return {};
@@ -158,6 +162,13 @@ Result build_into(ProfileBuilder& builder, const MacosFilesystemPlan& plan,
     HALVERN_TRY(add_deny_globs(text, plan.deny_globs));
     for (const std::string& glob : plan.protected_globs) {
         HALVERN_TRY(add_glob_denials(text, glob));
+    }
+    // A denied path missing at launch is denied whole by its path's lines below; its pattern
+    // adds the one line by which the opens of a name made there during the launch are judged
+    // as well, which keeps a profile of thousands of such denials within what a launch carries.
+    constexpr std::string_view kReading[] = {"file-read*"};
+    for (const std::string& glob : plan.missing_denied_globs) {
+        HALVERN_TRY(add_glob_denials(text, glob, kReading));
     }
     for (std::size_t i = 0; i < plan.write_roots.size(); ++i) {
         text += fmt::format(

@@ -166,6 +166,46 @@ TEST_F(Lowering, MissingScopesAreSkippedOrRefusedByTheirRule) {
               "required filesystem scope is missing: \"" + missing + "\"");
 }
 
+// A denial of a missing path is kept whatever its missing_path: the path below its nearest
+// existing ancestor, resolved, and a pattern matching exactly it (wildcard characters taken
+// literally) and what lies below.
+TEST_F(Lowering, MissingDenialsAreKeptAsPathsAndLiteralPatterns) {
+    const std::string real = make_dir("real");
+    const std::string link = dir.path() + "/link";
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    struct Row {
+        std::string path;
+        std::string kept;
+        Paths globs;
+    };
+    const std::vector<Row> rows{
+        {real + "/.aws", real + "/.aws", {real + "/.aws"}},
+        {real + "/a/b", real + "/a/b", {real + "/a/b"}},
+        {real + "/x[1]*?{,}",
+         real + "/x[1]*?{,}",
+         {real + "/x[[]1][*][?][{],}", real + "/x[[]1][*][?][{],}/**"}},
+    };
+    for (const Row& row : rows) {
+        for (const auto missing : {MissingPathBehavior::Error, MissingPathBehavior::Skip}) {
+            const MacosFilesystemPlan plan = lower_ok(
+                FilesystemPolicy::restricted({absolute_rule(dir.path(), AccessMode::Read),
+                                              absolute_rule(row.path, AccessMode::Deny, missing)}));
+            EXPECT_EQ(plan.denied_paths, (Paths{row.kept})) << row.path;
+            EXPECT_EQ(plan.missing_denied_globs, row.globs) << row.path;
+            EXPECT_TRUE(plan.deny_globs.empty()) << row.path;
+        }
+    }
+    // A link on the way is refused as for every scope; an existing path is no missing denial.
+    EXPECT_EQ(lower(FilesystemPolicy::restricted({absolute_rule(link + "/.aws", AccessMode::Deny)}))
+                  .error()
+                  .kind(),
+              MacosFilesystemError::Kind::Symlink);
+    const MacosFilesystemPlan existing =
+        lower_ok(FilesystemPolicy::restricted({absolute_rule(real, AccessMode::Deny)}));
+    EXPECT_EQ(existing.denied_paths, (Paths{real}));
+    EXPECT_TRUE(existing.missing_denied_globs.empty());
+}
+
 TEST_F(Lowering, GlobsJoinWorkspaceRootsAndMustDeny) {
     const std::string w = make_dir("w");
     FilesystemPolicy policy = FilesystemPolicy::restricted(

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend/declaring_backend.hpp"
@@ -54,12 +55,12 @@ class RuleMaker {
 
     std::vector<FilesystemRule> rules(std::size_t count) {
         std::vector<FilesystemRule> out;
-        while (out.size() < count) {
+        for (std::size_t made = 0; made < count; ++made) {
             const std::size_t kind = below(100);
             if (kind < 60) {
-                out.push_back(absolute_scope());
+                keep_unless_missing_denial(out, absolute_scope());
             } else if (kind < 70) {
-                out.push_back(workspace_scope());
+                keep_unless_missing_denial(out, workspace_scope());
             } else if (kind < 75) {
                 // The working directory must stay readable for the launch to prepare.
                 out.push_back(halvern_policy::testing::selector_rule(
@@ -73,6 +74,15 @@ class RuleMaker {
     }
 
   private:
+    // A denial of a missing path was skipped when the digests were taken and is now kept (the
+    // lowering's own tests cover it): it is left out here, after its draws, so that every other
+    // rule is still the one the digests were taken of.
+    void keep_unless_missing_denial(std::vector<FilesystemRule>& out, FilesystemRule rule) {
+        if (!std::exchange(missing_denial_, false)) {
+            out.push_back(std::move(rule));
+        }
+    }
+
     std::size_t below(std::size_t n) { return random_() % n; }
     // Read, write and deny, the last one in seven times.
     AccessMode access() {
@@ -127,6 +137,7 @@ class RuleMaker {
         }
         const MissingPathBehavior missing =
             !exists || below(2) == 0 ? MissingPathBehavior::Skip : MissingPathBehavior::Error;
+        missing_denial_ = !exists && mode == AccessMode::Deny;
         // A file spelt with a trailing "/" names nothing the system can inspect.
         FilesystemRule rule = halvern_policy::testing::absolute_rule(
             file ? root_ + "/" + relative : spelling(relative), mode, missing);
@@ -155,6 +166,7 @@ class RuleMaker {
         FilesystemRule rule = halvern_policy::testing::selector_rule(
             PathSelector::workspace(relative).value(), access(),
             missing ? MissingPathBehavior::Skip : MissingPathBehavior::Error);
+        missing_denial_ = missing && rule.access == AccessMode::Deny;
         if (rule.access == AccessMode::Write && !missing && below(2) == 0) {
             rule = std::move(rule)
                        .with_read_only_subpath(PathSelector::workspace(relative + "/c1").value())
@@ -187,6 +199,7 @@ class RuleMaker {
 
     std::string root_;
     std::mt19937 random_;
+    bool missing_denial_ = false;
 };
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <expected>
 #include <string>
@@ -91,6 +92,10 @@ class PermissionSet {
     PermissionSet with_filesystem(FilesystemCapability capability) &&;
     PermissionSet with_network(NetworkCapability capability) &&;
     PermissionSet with_child_process(ProcessCapability capability) &&;
+    // The same as adding each entry in turn, with one sort for them all: what a whole profile
+    // asks for costs time in proportion to its rules, not to their square.
+    PermissionSet with_filesystem_entries(std::vector<FilesystemCapability> capabilities) &&;
+    PermissionSet with_network_entries(std::vector<NetworkCapability> capabilities) &&;
 
     // Every entry of each list of this set has an equal entry in the same list of `other`.
     bool is_subset_of(const PermissionSet& other) const;
@@ -105,6 +110,23 @@ class PermissionSet {
     std::vector<FilesystemCapability> filesystem_;
     std::vector<NetworkCapability> network_;
     std::vector<ProcessCapability> child_processes_;
+};
+
+// Membership in a list of capabilities of any order (a set read from the store keeps its own), by
+// a copy sorted once: checking a whole list against another costs their sizes times a logarithm.
+template <class Capability>
+class CapabilityLookup {
+  public:
+    explicit CapabilityLookup(std::vector<Capability> list) : sorted_(std::move(list)) {
+        std::sort(sorted_.begin(), sorted_.end());
+    }
+
+    bool contains(const Capability& capability) const {
+        return std::binary_search(sorted_.begin(), sorted_.end(), capability);
+    }
+
+  private:
+    std::vector<Capability> sorted_;
 };
 
 // Who asks (tool, digests, platform, architecture) and what the launch could touch. A request

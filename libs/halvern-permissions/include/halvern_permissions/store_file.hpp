@@ -30,7 +30,8 @@ enum class StoreFileState { Present, Missing };
 
 // Whether a store file exists (links followed). Only "not found" (ENOENT, ENOTDIR) means
 // missing: any other failure is an error, so that an unreadable store is never mistaken for an
-// empty one and overwritten, and a revoke never reports success it did not achieve.
+// empty one and overwritten, and a revoke never reports success it did not achieve. A symbolic
+// link that leads to no file is an error naming it, for the same reasons.
 std::expected<StoreFileState, StoreError> store_file_state(const std::string& path);
 
 // The owner-only rule, which the store file and the lock file both meet: a regular file (never a
@@ -48,7 +49,11 @@ inline constexpr std::size_t max_store_file_bytes = std::size_t{16} << 20;
 // regular file is a Read error; the rest of the owner-only rule gives Write errors.
 std::expected<StoreDocument, StoreError> read_document(const std::string& path);
 
-// Replaces the store whole: the pretty text goes to a fresh temporary sibling (exclusive,
+// Replaces the store whole. A store path that is a symbolic link is written through: the file
+// the link leads to is checked by the owner-only rule and replaced, the temporary file lies
+// beside it, its directory is flushed, and the link stays; a link to nothing is refused and
+// nothing is made. Otherwise the path itself is replaced. The pretty text goes to a fresh
+// temporary sibling (exclusive,
 // no link followed, mode 0600; a name already taken moves on to the next counter value), is
 // flushed to disk, renamed over the store, and the directory is flushed so the rename survives a
 // power loss. Directories it creates are flushed into their parents. A failure before the rename

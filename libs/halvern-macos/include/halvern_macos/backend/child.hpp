@@ -50,6 +50,9 @@ class MacosChild {
     std::expected<int, Error> wait();
     // Ends the launch: full teardown, then this child's standard-input end is closed.
     std::expected<void, Error> kill();
+    // The command's time limit plus report_margin, the latest a status check answers
+    // ProcessTimedOut; never without a limit.
+    halvern_text::Deadline end_deadline() const { return session_.report_deadline; }
 
   private:
     static const halvern_sys::UniqueFd* lent(const halvern_sys::UniqueFd& stream) {

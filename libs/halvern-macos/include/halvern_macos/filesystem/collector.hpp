@@ -27,6 +27,8 @@ class FilesystemCollector {
     // Adds the lexically normalised glob text and, when its static prefix resolves elsewhere on
     // disk, the same glob below the canonical prefix.
     Result insert_denied_glob(std::string glob);
+    // A glob matching exactly a denied path that is missing at launch (`missing_denied_globs`).
+    void put_missing_denial(std::string glob);
 
     void add_protected_paths(const std::vector<std::string>& relative_paths);
 
@@ -53,6 +55,7 @@ class FilesystemCollector {
     KeySet write_denied_;
     std::set<std::string> globs_;
     std::set<std::string> protected_globs_;
+    std::set<std::string> missing_denials_;
 };
 
 }  // namespace halvern_macos::filesystem

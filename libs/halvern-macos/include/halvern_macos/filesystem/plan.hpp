@@ -30,6 +30,12 @@ struct MacosFilesystemPlan {
     // like `deny_globs`, but their ancestors get no directory guards: the match holds wherever
     // below W a directory is moved, and W itself is guarded as a write root.
     std::vector<std::string> protected_globs;
+    // For each denied path missing at launch (it is in `denied_paths` as well), globs that match
+    // exactly that path and what lies below it; byte order, unique. Each is denied reading by a
+    // line of its own, never repeated in the grants (which the denied path already keeps it out
+    // of), so that the opens of a name made there during the launch are judged as those of a
+    // deny glob's names are.
+    std::vector<std::string> missing_denied_globs;
     bool unrestricted = false;
 
     // Lowers the prepared request's filesystem policy onto the disk, as read by `backend`.
