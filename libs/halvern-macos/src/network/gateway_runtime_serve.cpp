@@ -170,7 +170,7 @@ asio::awaitable<ThreadResult> accept_connections(asio::io_context& context, tcp:
         socket.set_option(tcp::no_delay(true), ignored);
         tasks.spawn(context, serve_private_stream(std::move(socket), input.gateway, input.key,
                                                   std::move(*permit), input.relay_idle_timeout,
-                                                  input.session));
+                                                  input.relay_byte_limit, input.session));
     }
 }
 
