@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -456,6 +457,46 @@ TEST_F(GatewayRuntimeTest, TheRestOfAClientIsDroppedWithinTheIdlePeriodAndTheLim
         EXPECT_LT(steady_clock::now() - connected, std::chrono::seconds(60));
         EXPECT_TRUE(runtime.shutdown());
     }
+}
+
+// However few descriptors are left, a start that fails says why, with the system's error: the
+// gateway thread's runtime needs descriptors of its own, after the listener took its two.
+TEST_F(GatewayRuntimeTest, AStartOutOfDescriptorsNamesItsCause) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<halvern_sys::UniqueFd> taken;
+    const auto take_all = [&taken] {
+        for (;;) {
+            halvern_sys::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                return;
+            }
+            taken.push_back(std::move(fd));
+        }
+    };
+    std::set<MacosNetworkError::Kind> kinds;
+    for (std::size_t left = 0; left < 12; ++left) {
+        SCOPED_TRACE(left);
+        take_all();
+        ASSERT_GE(taken.size(), left);
+        taken.resize(taken.size() - left);
+        auto runtime = start_gateway_runtime(std::make_shared<AllowEverything>(),
+                                             GatewayConfig::defaults(), echo_session, dns.source());
+        if (runtime) {
+            EXPECT_TRUE(runtime->shutdown());
+            continue;
+        }
+        kinds.insert(runtime.error().kind());
+        EXPECT_NE(runtime.error().kind(), MacosNetworkError::Kind::StartupChannelClosed);
+        EXPECT_NE(runtime.error().message().find("Too many open files"), std::string::npos)
+            << runtime.error().message();
+    }
+    taken.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(kinds.contains(MacosNetworkError::Kind::RuntimeConstruction));
 }
 
 TEST_F(GatewayRuntimeTest, ShutdownEndsOpenConnections) {
