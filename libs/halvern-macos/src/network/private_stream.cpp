@@ -133,10 +133,14 @@ void start_activity(const std::shared_ptr<Connection>& connection, std::size_t a
                        [connection, activity](auto&&...) { connection->mark_done(activity); }));
 }
 
-// Waits until one of the activities has ended (or the drain's limit passed). An aborted task
-// leaves here by the exception Asio raises at the next wait of a cancelled coroutine.
+// Waits until one of the activities has ended, the client's stream failed (nothing more can
+// reach it) or the drain's limit passed. An aborted task leaves here by the exception Asio
+// raises at the next wait of a cancelled coroutine.
 asio::awaitable<void> wait_for_any(Connection& connection, unsigned which) {
     for (;;) {
+        if (connection.client_failed) {
+            co_return;
+        }
         for (std::size_t activity = 0; activity < 3; ++activity) {
             if ((which & (1U << activity)) != 0 && connection.done[activity]) {
                 co_return;

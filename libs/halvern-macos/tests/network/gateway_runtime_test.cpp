@@ -154,9 +154,7 @@ std::atomic<bool> half_closed_session_ended{false};
 // A tunnel whose far end sends a banner and ends its sending side, then takes in what the
 // client still sends until the client's end.
 asio::awaitable<void> half_closing_session(NetworkGateway, DuplexPipeEnd stream) {
-    std::array<char, 37> preamble{};
-    co_await halvern_macos::network::duplex::read_exact(stream, asio::buffer(preamble));
-    co_await halvern_macos::network::duplex::write_all(stream, asio::buffer(std::string("banner")));
+    co_await say_held(stream);
     stream.shutdown_send();
     std::vector<char> chunk(65536);
     std::size_t received = 0;
@@ -390,10 +388,13 @@ std::size_t send_bytes(int fd, std::size_t size) {
 TEST_F(GatewayRuntimeTest, EachDirectionOfATunnelEndsOnItsOwn) {
     received_after_half_close = 0;
     half_closed_session_ended = false;
-    GatewayRuntime runtime = start(half_closing_session);
+    GatewayConfig config;
+    config.max_concurrent_connections = 1;
+    config.relay_idle_timeout = Duration::from_secs(3600);
+    GatewayRuntime runtime = start(half_closing_session, config);
     auto client = connect_to(runtime.port());
     // The far end's side has ended; the client's goes on to its own end.
-    EXPECT_EQ(read_to_end(client.fd()), "banner");
+    EXPECT_EQ(read_to_end(client.fd()), "held");
     constexpr std::size_t kSent = 1 << 20;
     EXPECT_EQ(send_bytes(client.fd(), kSent), kSent);
     client.shutdown_send();
@@ -403,6 +404,13 @@ TEST_F(GatewayRuntimeTest, EachDirectionOfATunnelEndsOnItsOwn) {
     }
     EXPECT_TRUE(half_closed_session_ended);
     EXPECT_EQ(received_after_half_close, kSent);
+
+    // A client whose stream fails while the far end's side has ended frees its permit at once,
+    // whatever the far end still waits for.
+    auto failing = served_client(runtime.port(), std::chrono::seconds(20));
+    ASSERT_TRUE(failing);
+    reset(*failing);
+    EXPECT_TRUE(served_within(runtime.port(), std::chrono::seconds(20)));
     EXPECT_TRUE(runtime.shutdown());
 }
 
