@@ -470,6 +470,12 @@ TEST_F(GatewayRuntimeTest, TheRestOfAClientIsDroppedWithinTheIdlePeriodAndTheLim
 // However few descriptors are left, a start that fails says why, with the system's error: the
 // gateway thread's runtime needs descriptors of its own, after the listener took its two.
 TEST_F(GatewayRuntimeTest, AStartOutOfDescriptorsNamesItsCause) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own (a pipe for each check of a type it
+    // has not met), so out of descriptors it reports faults that are not there.
+    GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
+#endif
+    const auto policy = std::make_shared<AllowEverything>();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;
@@ -491,8 +497,8 @@ TEST_F(GatewayRuntimeTest, AStartOutOfDescriptorsNamesItsCause) {
         take_all();
         ASSERT_GE(taken.size(), left);
         taken.resize(taken.size() - left);
-        auto runtime = start_gateway_runtime(std::make_shared<AllowEverything>(),
-                                             GatewayConfig::defaults(), echo_session, dns.source());
+        auto runtime =
+            start_gateway_runtime(policy, GatewayConfig::defaults(), echo_session, dns.source());
         if (runtime) {
             EXPECT_TRUE(runtime->shutdown());
             continue;
