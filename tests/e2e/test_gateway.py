@@ -7,6 +7,7 @@ machine's DNS is never asked. The launches run in a child process with a private
 namespace, where those two files are /etc/hosts and /etc/resolv.conf."""
 
 import base64
+import ctypes.util
 import functools
 import http.server
 import json
@@ -229,6 +230,21 @@ def rules(*pairs, local="allow", mode="restricted"):
     return lines
 
 
+def sanitized():
+    return "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def driver_environment():
+    """The environment of a process that drives launches. Under the sanitizers, the C++ runtime
+    is loaded with theirs: the gateway ends aborted tasks by exceptions, and the sanitizers'
+    handling of a throw needs the C++ runtime present when they start, which Python alone is
+    not."""
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    if sanitized():
+        environment["LD_PRELOAD"] += " " + ctypes.util.find_library("stdc++")
+    return environment
+
+
 def launch_all(tmp_path, workspace, steps, network=None):
     """Runs each (profile, shell command) in turn under names of the test's own; the outcome of
     each, its standard output as bytes. Nothing of them may be left. With `network`, a shell
@@ -240,7 +256,7 @@ def launch_all(tmp_path, workspace, steps, network=None):
     resolv.write_text(f"nameserver {NAME_SERVER}\n")
     spec = {"storage": os.environ["TMPDIR"], "workspace": str(workspace),
             "steps": [[text, ["/bin/sh", "-c", command]] for text, command in steps]}
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    environment = driver_environment()
     unshare = ["unshare", "--mount", "--propagation", "private"]
     script = MOUNT_AND_RUN
     if network is not None:
@@ -770,13 +786,17 @@ json.dump({"errors": errors, "remaining": launches.remaining()}, sys.stdout)
 
 
 def test_a_gateway_short_of_descriptors_says_so(tmp_path, workspace):
+    if sanitized():
+        # Their runtime takes descriptors of its own, and out of them reports faults that are
+        # not there.
+        pytest.skip("a sanitized process cannot run out of descriptors")
     reports = []
     for nofile in (64, None):
         spec = {"storage": os.environ["TMPDIR"], "workspace": str(workspace), "nofile": nofile,
                 "profile": profile(rules(("allowed.test", "allow")))}
         done = subprocess.run([sys.executable, "-c", PARALLEL_DRIVER], input=json.dumps(spec),
-                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)),
-                              capture_output=True, text=True, timeout=300)
+                              env=driver_environment(), capture_output=True, text=True,
+                              timeout=300)
         assert done.returncode == 0, done.stderr
         reports.append(json.loads(done.stdout))
     short, control = reports
