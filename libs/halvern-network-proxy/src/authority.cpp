@@ -1,12 +1,12 @@
 #include "halvern_network_proxy/authority.hpp"
 
 #include <fmt/format.h>
-#include <net/if.h>
 
 #include <charconv>
 #include <cstring>
 
 #include "ascii.hpp"
+#include "halvern_policy/host.hpp"
 
 namespace halvern_network_proxy::authority {
 
@@ -128,21 +128,6 @@ std::optional<ZonedLiteral> parse_zoned_ipv6(std::string_view text) {
     return ZonedLiteral{*address, zone};
 }
 
-// The socket's scope id for a zone: a number is the interface index itself, anything else the
-// index of the interface of that name. A zone that names no interface leaves the scope unset,
-// so a link-local address with it fails at the socket rather than reaching some other link.
-std::uint32_t scope_id_of(std::string_view zone) {
-    std::uint32_t number = 0;
-    const auto [end, error] = std::from_chars(zone.data(), zone.data() + zone.size(), number);
-    if (error == std::errc() && end == zone.data() + zone.size()) {
-        return number;
-    }
-    if (zone.size() >= IF_NAMESIZE) {
-        return 0;
-    }
-    return ::if_nametoindex(std::string(zone).c_str());
-}
-
 // What brackets may hold: an IPv6 literal, with or without a zone of at least one character. A
 // name in brackets would reach the policy and the resolver as a name, past the one place that
 // says what brackets mean.
@@ -210,11 +195,22 @@ std::expected<Authority, GatewayError> Authority::from_host_port(std::string hos
     return parse(text, std::nullopt);
 }
 
-std::optional<SocketAddress> Authority::literal_address() const {
+std::expected<std::optional<Authority::Literal>, GatewayError> Authority::literal() const {
     if (const auto zoned = parse_zoned_ipv6(host)) {
-        return SocketAddress(zoned->address, port, 0, scope_id_of(zoned->zone));
+        const auto index = halvern_policy::network::interface_index(zoned->zone);
+        if (!index) {
+            return std::unexpected(
+                GatewayError::invalid_authority(fmt::format("[{}]:{}", host, port)));
+        }
+        return Literal{
+            SocketAddress(zoned->address, port, 0, *index),
+            fmt::format("{}%{}", halvern_policy::network::format_ipv6_address(zoned->address),
+                        *index)};
     }
-    return literal_of(host, port);
+    if (auto address = literal_of(host, port)) {
+        return Literal{*address, host};
+    }
+    return std::nullopt;
 }
 
 bool Authority::same_endpoint(const Authority& other) const {

@@ -143,7 +143,14 @@ asio::awaitable<std::expected<Stream, GatewayError>> connect_upstream(
     const std::string& host = authority.host;
     const std::uint16_t port = authority.port;
 
-    auto name_decision = inner->policy->decision_for_domain(host);
+    // Errors name the host as the client wrote it; the policy judges the literal's own form.
+    auto literal = authority.literal();
+    if (!literal) {
+        co_return std::unexpected(std::move(literal.error()));
+    }
+    const std::string& judged_host = *literal ? (*literal)->judged_host : host;
+
+    auto name_decision = inner->policy->decision_for_domain(judged_host);
     if (!name_decision) {
         co_return std::unexpected(std::move(name_decision.error()));
     }
@@ -155,8 +162,8 @@ asio::awaitable<std::expected<Stream, GatewayError>> connect_upstream(
     }
 
     std::vector<SocketAddress> addresses;
-    if (const auto literal = authority.literal_address()) {
-        addresses.push_back(*literal);
+    if (*literal) {
+        addresses.push_back((*literal)->address);
     } else {
         // Every name the resolver would ask for (its search list makes more of a short name) is
         // judged as the client's own was, so a name the policy denies is never queried.
@@ -187,7 +194,7 @@ asio::awaitable<std::expected<Stream, GatewayError>> connect_upstream(
     if (addresses.empty()) {
         co_return std::unexpected(GatewayError::empty_dns_result(host));
     }
-    auto target = inner->policy->resolved_target(host, addresses);
+    auto target = inner->policy->resolved_target(judged_host, addresses);
     if (!target) {
         co_return std::unexpected(std::move(target.error()));
     }

@@ -35,6 +35,12 @@ std::string target_key(std::string_view host, const std::vector<SocketAddress>& 
     return key;
 }
 
+// A zone's interface is looked up whenever a request is judged (interfaces come and go), so the
+// answers for a zoned literal are never kept.
+bool is_zoned(std::string_view host) {
+    return host.find('%') != std::string_view::npos;
+}
+
 // The kept answer to `key`, or `evaluate`'s, kept for the next time.
 template <typename Value, typename Evaluate>
 Value remembered(std::mutex& mutex, std::unordered_map<std::string, Value>& answers,
@@ -69,6 +75,9 @@ EffectiveNetworkMode EffectiveNetworkAuthorizer::mode() const {
 
 std::expected<NameDecision, GatewayError> EffectiveNetworkAuthorizer::decision_for_domain(
     std::string_view host) const {
+    if (is_zoned(host)) {
+        return evaluate_domain(host);
+    }
     return remembered(answers_.mutex, answers_.names, std::string(host), Answers::kMaxEntries,
                       [&] { return evaluate_domain(host); });
 }
@@ -88,6 +97,9 @@ std::expected<NameDecision, GatewayError> EffectiveNetworkAuthorizer::evaluate_d
 
 std::expected<AuthorizedTarget, GatewayError> EffectiveNetworkAuthorizer::resolved_target(
     std::string_view host, const std::vector<SocketAddress>& addresses) const {
+    if (is_zoned(host)) {
+        return evaluate_target(host, addresses);
+    }
     return remembered(answers_.mutex, answers_.targets, target_key(host, addresses),
                       Answers::kMaxEntries, [&] { return evaluate_target(host, addresses); });
 }
@@ -107,6 +119,9 @@ std::expected<ConnectionDecision, GatewayError> EffectiveNetworkAuthorizer::auth
     const auto* resolved = std::any_cast<ResolvedNetworkTarget>(&target.policy_target);
     if (resolved == nullptr) {
         return ConnectionDecision{ConnectionDecision::Kind::Denied, std::nullopt};
+    }
+    if (is_zoned(resolved->host())) {
+        return evaluate_connection(*resolved, address);
     }
     // Keyed by the policy's own form of the target: that is all the policy looks at.
     std::string key = target_key(resolved->host(), resolved->addresses());

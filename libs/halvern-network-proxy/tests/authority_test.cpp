@@ -1,5 +1,6 @@
 #include "halvern_network_proxy/authority.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 
@@ -110,35 +111,40 @@ TEST(Authority, FromHostPort) {
               "invalid network authority: fe80::1%:80");
 }
 
-TEST(Authority, LiteralAddress) {
-    EXPECT_EQ(to_text(*Authority({"192.0.2.7", 80}).literal_address()), "192.0.2.7:80");
-    EXPECT_EQ(to_text(*Authority({"::1", 443}).literal_address()), "[::1]:443");
-    // A zone is the scope id: an interface by name or by its number, in either spelling.
+TEST(Authority, Literal) {
+    const auto address_of = [](const Authority& authority) {
+        return to_text(authority.literal().value().value().address);
+    };
+    EXPECT_EQ(address_of({"192.0.2.7", 80}), "192.0.2.7:80");
+    EXPECT_EQ(address_of({"::1", 443}), "[::1]:443");
+    // A zone is the scope id: an interface by name or by its number, in either spelling, and
+    // the policy judges it by that number.
     const std::uint32_t lo = ::if_nametoindex("lo");
     ASSERT_NE(lo, 0u);
-    const struct {
-        const char* host;
-        std::uint32_t scope_id;
-    } zoned[] = {
-        {"fe80::1%25lo", lo},
-        {"fe80::1%lo", lo},
-        {"FE80::1%7", 7},
-        {"fe80::1%257", 7},
-        {"fe80::1%no-such-interface", 0},  // left unset, so the socket refuses a link-local one
-    };
-    for (const auto& [host, scope_id] : zoned) {
+    const std::string by_number = fmt::format("FE80:0::1%{}", lo);
+    const std::string by_uri_number = fmt::format("fe80::1%25{}", lo);
+    for (const std::string& host :
+         {std::string("fe80::1%25lo"), std::string("fe80::1%lo"), by_number, by_uri_number}) {
         SCOPED_TRACE(host);
-        const auto literal = Authority({host, 80}).literal_address();
-        ASSERT_TRUE(literal.has_value());
-        EXPECT_EQ(*literal,
+        const auto literal = Authority({host, 80}).literal();
+        ASSERT_TRUE(literal.has_value() && literal->has_value());
+        EXPECT_EQ((*literal)->address,
                   halvern_network_proxy::SocketAddress(
-                      *halvern_policy::network::parse_ipv6_address("fe80::1"), 80, 0, scope_id));
+                      *halvern_policy::network::parse_ipv6_address("fe80::1"), 80, 0, lo));
+        EXPECT_EQ((*literal)->judged_host, fmt::format("fe80::1%{}", lo));
     }
-    EXPECT_FALSE(Authority({"fe80::1%25", 80}).literal_address());
-    EXPECT_FALSE(Authority({"a.b%lo", 80}).literal_address());
-    EXPECT_FALSE(Authority({"a.b", 80}).literal_address());
-    EXPECT_FALSE(Authority({"010.0.0.1", 80}).literal_address());
-    EXPECT_FALSE(Authority({"1.2.3", 80}).literal_address());
+    // A zone that selects no interface is refused, never left to the socket to guess.
+    for (const char* host :
+         {"fe80::1%no-such-if", "fe80::1%0", "fe80::1%4000000000", "fe80::1%99999999999"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(Authority({host, 80}).literal().error().kind(),
+                  halvern_network_proxy::GatewayError::Kind::InvalidAuthority);
+    }
+    for (const char* host : {"fe80::1%25", "a.b%lo", "a.b", "010.0.0.1", "1.2.3"}) {
+        SCOPED_TRACE(host);
+        const auto literal = Authority({host, 80}).literal();
+        EXPECT_TRUE(literal.has_value() && !literal->has_value());
+    }
 }
 
 TEST(Authority, CanonicalHostAndSameEndpoint) {

@@ -1,6 +1,7 @@
 #include "connect.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include "halvern_network_proxy/effective_policy.hpp"
 #include "halvern_network_proxy_testing/loopback.hpp"
@@ -369,12 +370,57 @@ TEST(EffectivePolicyConnect, AZonedLiteralIsAnAddressNeverAName) {
          "[fe80::1%lo]:80", "effective network policy denied fe80::1%lo:80"},
         {"loopback with a zone and local access", enabled(DomainMode::Enabled, true),
          "[::1%25lo]" + port, ""},
+        {"a zone that names no interface", enabled(DomainMode::Enabled, true),
+         "[::1%25no-such-if]" + port, "invalid network authority: [::1%25no-such-if]" + port},
+        {"a zone of no interface's number", enabled(DomainMode::Enabled, true),
+         "[::1%4000000000]" + port, "invalid network authority: [::1%4000000000]" + port},
+        // A rule without a zone covers every interface, one with a zone its own interface, by
+        // name or by number.
+        {"a rule without a zone",
+         with_domains(enabled(DomainMode::Enabled, true), {{"::1", RuleAccess::Deny}}),
+         "[::1%25lo]" + port, "effective network policy denied ::1%25lo" + port},
+        {"a rule with the zone by name",
+         with_domains(enabled(DomainMode::Enabled, true), {{"::1%lo", RuleAccess::Deny}}),
+         "[::1%25" + std::to_string(::if_nametoindex("lo")) + "]" + port,
+         "effective network policy denied ::1%25" + std::to_string(::if_nametoindex("lo")) + port},
+        {"a rule with another zone",
+         with_domains(enabled(DomainMode::Enabled, true), {{"::1%no-such-if", RuleAccess::Deny}}),
+         "[::1%25lo]" + port, ""},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.label);
         EXPECT_EQ(connect_by_system_resolver(entry.policy, source, entry.authority), entry.error);
     }
     EXPECT_EQ(responder.queries(), 0);
+}
+
+// An IP literal is its address in every spelling, and a mapped address is the IPv4 address it
+// reaches: a rule in one spelling holds for every other, on the one road all requests share.
+TEST(EffectivePolicyConnect, EverySpellingOfADeniedAddressIsDenied) {
+    LoopbackSocket origin(LoopbackSocket::Behaviour::Accepts);
+    const std::string port = ":" + std::to_string(origin.port());
+    const NetworkPolicy open = enabled(DomainMode::Enabled, true);
+    const NetworkPolicy denied = with_domains(open, {{"127.0.0.1", RuleAccess::Deny}});
+    const NetworkPolicy denied_mapped = with_domains(open, {{"::ffff:7f00:1", RuleAccess::Deny}});
+    const NetworkPolicy exact =
+        with_domains(enabled(DomainMode::Restricted, false), {{"127.0.0.1", RuleAccess::Allow}});
+    // The authority's host, and the host as errors show it (as written, without brackets).
+    const std::pair<std::string, std::string> spellings[] = {
+        {"127.0.0.1", "127.0.0.1"},
+        {"[::ffff:127.0.0.1]", "::ffff:127.0.0.1"},
+        {"[::FFFF:7F00:1]", "::FFFF:7F00:1"},
+        {"[0:0:0:0:0:ffff:7f00:0001]", "0:0:0:0:0:ffff:7f00:0001"},
+        {"[0::ffff:127.0.0.1]", "0::ffff:127.0.0.1"},
+    };
+    for (const auto& [host, written] : spellings) {
+        SCOPED_TRACE(host);
+        EXPECT_TRUE(connect_with(open, host + port).has_value());
+        EXPECT_TRUE(connect_with(exact, host + port).has_value());
+        EXPECT_EQ(connect_with(denied, host + port).error().message(),
+                  "effective network policy denied " + written + port);
+        EXPECT_EQ(connect_with(denied_mapped, host + port).error().kind(),
+                  GatewayError::Kind::PolicyDenied);
+    }
 }
 
 // Answers are kept per question: asking again, or after other questions, gives exactly what a

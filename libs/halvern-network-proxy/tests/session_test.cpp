@@ -144,7 +144,13 @@ TEST_F(SessionTest, AZonedLiteralIsJudgedAsAnAddressOnEveryRoad) {
     policy_->address_decisions[0] = ConnectionDecision::Kind::Denied;
     const std::string denied =
         halvern_network_proxy::http::error_response(403, "destination denied\n", false);
-    const std::string zoned = "fe80::1%lo";
+    // A zone that selects no interface is a bad request on every road, judged by nobody.
+    const std::string bad_request =
+        halvern_network_proxy::http::error_response(400, "invalid proxy request\n", false);
+    const auto socks_name = [](const std::string& host) {
+        return bytes({5, 1, 0}) + bytes({5, 1, 0, 3, static_cast<int>(host.size())}) + host +
+               port_bytes(80);
+    };
     const struct {
         const char* label;
         std::string sent;
@@ -154,10 +160,15 @@ TEST_F(SessionTest, AZonedLiteralIsJudgedAsAnAddressOnEveryRoad) {
          denied},
         {"absolute URI", "GET http://[fe80::1%25lo]/ HTTP/1.1\r\nHost: [fe80::1%25lo]\r\n\r\n",
          denied},
-        {"SOCKS5 name",
-         bytes({5, 1, 0}) + bytes({5, 1, 0, 3, static_cast<int>(zoned.size())}) + zoned +
-             port_bytes(80),
-         bytes({5, 0}) + socks_reply(2)},
+        {"SOCKS5 name", socks_name("fe80::1%lo"), bytes({5, 0}) + socks_reply(2)},
+        {"CONNECT, no such interface",
+         "CONNECT [fe80::1%25no-such-if]:80 HTTP/1.1\r\nHost: [fe80::1%25no-such-if]:80\r\n\r\n",
+         bad_request},
+        {"absolute URI, no such interface",
+         "GET http://[fe80::1%25no-such-if]/ HTTP/1.1\r\nHost: [fe80::1%25no-such-if]\r\n\r\n",
+         bad_request},
+        {"SOCKS5 name, no such interface", socks_name("fe80::1%no-such-if"),
+         bytes({5, 0}) + socks_reply(1)},
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(entry.label);

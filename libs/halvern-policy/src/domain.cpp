@@ -86,7 +86,38 @@ bool valid_dns_name(std::string_view name) {
 
 }  // namespace
 
-bool DomainMatcher::matches(std::string_view host) const {
+std::optional<bool> DomainMatcher::test(std::string_view host) const {
+    const std::optional<IpAddress> host_address = parse_ip_literal(host);
+    if (literal_) {
+        if (!host_address || reached_address(*host_address) != literal_->address) {
+            return false;
+        }
+        const std::string_view host_zone = ip_literal_zone(host);
+        if (literal_->zone.empty() || host_zone == literal_->zone) {
+            return true;
+        }
+        if (host_zone.empty()) {
+            return false;
+        }
+        // Two spellings of one interface (a name and a number) are one interface.
+        const auto rule_index = interface_index(literal_->zone);
+        const auto host_index = interface_index(host_zone);
+        for (const auto* index : {&rule_index, &host_index}) {
+            if (!*index && index->error() == ZoneError::LookupFailed) {
+                return std::nullopt;
+            }
+        }
+        return rule_index && host_index && *rule_index == *host_index;
+    }
+    std::string reached;
+    if (host_address) {
+        reached = format_ip_address(reached_address(*host_address));
+        if (const std::string_view zone = ip_literal_zone(host); !zone.empty()) {
+            reached += '%';
+            reached += zone;
+        }
+        host = reached;
+    }
     switch (kind_) {
         case Kind::Any:
             return true;
@@ -158,7 +189,12 @@ std::expected<DomainMatcher, PolicyError> compile_domain_matcher(std::string_vie
         prefix = 2;
     }
     if (prefix == 0) {
-        return DomainMatcher::whole_host(HALVERN_TRY(compile(pattern)));
+        glob::GlobMatcher whole = HALVERN_TRY(compile(pattern));
+        if (const std::optional<IpAddress> address = parse_ip_literal(pattern)) {
+            return DomainMatcher::literal(std::move(whole), reached_address(*address),
+                                          std::string(ip_literal_zone(pattern)));
+        }
+        return DomainMatcher::whole_host(std::move(whole));
     }
     std::vector<glob::GlobMatcher> labels;
     for (const std::string_view label : split_labels(pattern.substr(prefix))) {

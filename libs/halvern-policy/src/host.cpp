@@ -1,6 +1,11 @@
 #include "halvern_policy/host.hpp"
 
+#include <net/if.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
 
 #include "host_text.hpp"
 
@@ -86,14 +91,17 @@ std::string normalize_dns_host_or_ip_literal(std::string_view text) {
 }
 
 std::optional<std::string> normalize_ip_literal(std::string_view text) {
-    if (parse_ip_address(text)) {
-        return std::string(text);
+    if (const std::optional<IpAddress> address = parse_ip_address(text)) {
+        return format_ip_address(*address);
     }
     // "%25" first: it is how a zone is written inside a URI.
     for (const std::string_view separator : {std::string_view("%25"), std::string_view("%")}) {
         const std::size_t at = text.find(separator);
-        if (at != std::string_view::npos && parse_ip_address(text.substr(0, at))) {
-            std::string literal(text.substr(0, at));
+        if (at == std::string_view::npos) {
+            continue;
+        }
+        if (const std::optional<IpAddress> address = parse_ip_address(text.substr(0, at))) {
+            std::string literal = format_ip_address(*address);
             literal += '%';
             literal += text.substr(at + separator.size());
             return literal;
@@ -104,6 +112,46 @@ std::optional<std::string> normalize_ip_literal(std::string_view text) {
 
 std::optional<IpAddress> parse_ip_literal(std::string_view text) {
     return parse_ip_address(text.substr(0, text.find('%')));
+}
+
+std::string_view ip_literal_zone(std::string_view text) {
+    const std::size_t percent = text.find('%');
+    return percent == std::string_view::npos ? std::string_view() : text.substr(percent + 1);
+}
+
+std::string_view zone_error_message(ZoneError error) {
+    switch (error) {
+        case ZoneError::UnknownInterface:
+            return "no such network interface";
+        case ZoneError::LookupFailed:
+            return "network interface lookup failed";
+    }
+    return "network interface lookup failed";
+}
+
+std::expected<std::uint32_t, ZoneError> interface_index(std::string_view zone) {
+    // A name the kernel could not hold, or one that a C string would cut short, names nothing.
+    if (zone.empty() || zone.size() >= IF_NAMESIZE || zone.find('\0') != std::string_view::npos) {
+        return std::unexpected(ZoneError::UnknownInterface);
+    }
+    const auto failure = [] {
+        return std::unexpected(errno == ENODEV || errno == ENXIO ? ZoneError::UnknownInterface
+                                                                 : ZoneError::LookupFailed);
+    };
+    std::uint32_t number = 0;
+    const auto [end, parse_error] = std::from_chars(zone.data(), zone.data() + zone.size(), number);
+    if (parse_error == std::errc() && end == zone.data() + zone.size()) {
+        std::array<char, IF_NAMESIZE> name{};
+        if (number == 0 || ::if_indextoname(number, name.data()) == nullptr) {
+            return number == 0 ? std::unexpected(ZoneError::UnknownInterface) : failure();
+        }
+        return number;
+    }
+    const unsigned index = ::if_nametoindex(std::string(zone).c_str());
+    if (index == 0) {
+        return failure();
+    }
+    return index;
 }
 
 bool valid_domain_pattern(std::string_view text) {

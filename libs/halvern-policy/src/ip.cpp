@@ -94,6 +94,16 @@ void store_group(Ipv6Address& address, std::size_t index, std::uint16_t group) {
     address.octets[2 * index + 1] = static_cast<std::uint8_t>(group & 0xFF);
 }
 
+// ::ffff:a.b.c.d
+bool is_ipv4_mapped(const Ipv6Address& address) {
+    for (std::size_t i = 0; i < 10; ++i) {
+        if (address.octets[i] != 0) {
+            return false;
+        }
+    }
+    return address.octets[10] == 0xFF && address.octets[11] == 0xFF;
+}
+
 }  // namespace
 
 std::optional<Ipv4Address> parse_ipv4_address(std::string_view text) {
@@ -175,11 +185,7 @@ std::string format_ipv4_address(const Ipv4Address& address) {
 }
 
 std::string format_ipv6_address(const Ipv6Address& address) {
-    bool mapped = address.octets[10] == 0xFF && address.octets[11] == 0xFF;
-    for (std::size_t i = 0; i < 10; ++i) {
-        mapped = mapped && address.octets[i] == 0;
-    }
-    if (mapped) {
+    if (is_ipv4_mapped(address)) {
         return "::ffff:" + format_ipv4_address(address.low_ipv4());
     }
 
@@ -222,6 +228,14 @@ std::string format_ip_address(const IpAddress& address) {
         return format_ipv4_address(*v4);
     }
     return format_ipv6_address(std::get<Ipv6Address>(address));
+}
+
+IpAddress reached_address(const IpAddress& address) {
+    const auto* v6 = std::get_if<Ipv6Address>(&address);
+    if (v6 == nullptr || !is_ipv4_mapped(*v6)) {
+        return address;
+    }
+    return IpAddress(v6->low_ipv4());
 }
 
 std::string format_socket_address(const SocketAddress& address) {

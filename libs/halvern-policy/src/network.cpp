@@ -73,7 +73,7 @@ std::expected<ResolvedNetworkTarget, PolicyError> ResolvedNetworkTarget::create(
     const std::optional<IpAddress> literal = parse_ip_literal(normalized);
     std::vector<SocketAddress> unique;
     for (const SocketAddress& address : addresses) {
-        if (literal && address.ip() != *literal) {
+        if (literal && reached_address(address.ip()) != reached_address(*literal)) {
             return std::unexpected(
                 PolicyError::resolved_address_mismatch(normalized, format_socket_address(address)));
         }
@@ -165,7 +165,8 @@ std::optional<RuleAccess> NetworkPolicy::access_for_normalized_domain(
     std::span<const DomainRule> rules, std::string_view host) {
     std::optional<RuleAccess> answer;
     for (const DomainRule& rule : rules) {
-        if (rule.matcher.matches(host)) {
+        // A rule whose zone could not be looked up denies rather than lets through.
+        if (rule.matcher.test(host).value_or(rule.access == RuleAccess::Deny)) {
             join_access(answer, rule.access);
         }
     }
@@ -173,9 +174,17 @@ std::optional<RuleAccess> NetworkPolicy::access_for_normalized_domain(
 }
 
 bool NetworkPolicy::has_exact_allow(std::span<const DomainRule> rules, std::string_view host) {
+    const bool literal = parse_ip_literal(host).has_value();
     return std::ranges::any_of(rules, [&](const DomainRule& rule) {
-        return rule.access == RuleAccess::Allow &&
-               rule.pattern.find_first_of("*?") == std::string::npos && rule.pattern == host;
+        if (rule.access != RuleAccess::Allow ||
+            rule.pattern.find_first_of("*?") != std::string::npos) {
+            return false;
+        }
+        // A literal host is exactly its address, however either is spelled.
+        if (literal) {
+            return parse_ip_literal(rule.pattern) && rule.matcher.matches(host);
+        }
+        return rule.pattern == host;
     });
 }
 
@@ -213,8 +222,10 @@ std::expected<NetworkDecision, PolicyError> NetworkPolicy::decision_for_domain_w
         return any_non_public(addresses, localhost) ? NetworkDecision::Deny
                                                     : NetworkDecision::Allow;
     }
-    if (std::ranges::any_of(addresses,
-                            [&](const IpAddress& address) { return address != *literal; })) {
+    const IpAddress reached = reached_address(*literal);
+    if (std::ranges::any_of(addresses, [&](const IpAddress& address) {
+            return reached_address(address) != reached;
+        })) {
         return NetworkDecision::Deny;
     }
     if (exact_allow || local_network_access || !is_non_public_ip(*literal)) {

@@ -1,6 +1,7 @@
 #include "halvern_policy/host.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <optional>
 #include <string>
@@ -50,20 +51,50 @@ TEST(NormalizeHost, StripsPortsAndBracketsAndLowerCases) {
     }
 }
 
-TEST(NormalizeIpLiteral, KeepsPlainLiteralsAndRewritesTheZoneSeparator) {
+TEST(NormalizeIpLiteral, GivesEverySpellingOfAnAddressOneTextAndRewritesTheZoneSeparator) {
     const HostCase cases[] = {
-        {"fe80::1%en0", "fe80::1%en0"}, {"fe80::1%25en0", "fe80::1%en0"},
-        {"fe80::1%2525", "fe80::1%25"}, {"10.0.0.1%x", "10.0.0.1%x"},
-        {"10.0.0.1", "10.0.0.1"},       {"FE80::1", "FE80::1"},  // no re-formatting
-        {"x%y", std::nullopt},          {"x%25y", std::nullopt},
+        {"fe80::1%en0", "fe80::1%en0"},
+        {"fe80::1%25en0", "fe80::1%en0"},
+        {"fe80::1%2525", "fe80::1%25"},
+        {"FE80:0000::0001%25en0", "fe80::1%en0"},
+        {"10.0.0.1%x", "10.0.0.1%x"},
+        {"10.0.0.1", "10.0.0.1"},
+        {"FE80::1", "fe80::1"},
+        {"0:0::1", "::1"},
+        {"0:0:0:0:0:0:0:1", "::1"},
+        {"0000::0001", "::1"},
+        {"::ffff:7f00:2", "::ffff:127.0.0.2"},  // the mapped form keeps its family in the text
+        {"0:0:0:0:0:ffff:127.0.0.2", "::ffff:127.0.0.2"},
+        {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+        {"x%y", std::nullopt},
+        {"x%25y", std::nullopt},
         {"a.b", std::nullopt},
+        {"010.0.0.1", std::nullopt},  // refused as an address, so it is a name
     };
     for (const auto& [input, expected] : cases) {
         EXPECT_EQ(normalize_ip_literal(input), expected) << input;
     }
+    EXPECT_EQ(normalize_host("[0:0::1]:80"), "::1");
     EXPECT_EQ(parse_ip_literal("fe80::1%en0"), parse_ip_address("fe80::1"));
     EXPECT_EQ(parse_ip_literal("10.0.0.1"), parse_ip_address("10.0.0.1"));
     EXPECT_FALSE(parse_ip_literal("a.b"));
+    EXPECT_EQ(ip_literal_zone("fe80::1%en0"), "en0");
+    EXPECT_EQ(ip_literal_zone("fe80::1"), "");
+}
+
+TEST(InterfaceIndex, ReadsANameOrANumberOfAnInterfaceThatExists) {
+    const std::uint32_t lo = ::if_nametoindex("lo");
+    ASSERT_NE(lo, 0u);
+    EXPECT_EQ(interface_index("lo"), lo);
+    EXPECT_EQ(interface_index(std::to_string(lo)), lo);
+    EXPECT_EQ(interface_index("0" + std::to_string(lo)), lo);
+    for (const std::string& zone :
+         {std::string("no-such-if"), std::string("0"), std::string("4000000000"),
+          std::string("99999999999"), std::string("+1"), std::string(""), std::string("lo\0x", 4),
+          std::string(IF_NAMESIZE, 'l')}) {
+        EXPECT_EQ(interface_index(zone), std::unexpected(ZoneError::UnknownInterface)) << zone;
+    }
+    EXPECT_EQ(zone_error_message(ZoneError::UnknownInterface), "no such network interface");
 }
 
 TEST(ValidDomainPattern, ChecksLabelsAndLiterals) {

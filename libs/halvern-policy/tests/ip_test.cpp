@@ -96,6 +96,23 @@ TEST(IpAddressText, ParsesOnlyStandardFormsAndFormatsCanonically) {
     }
 }
 
+TEST(ReachedAddress, IsTheIpv4AddressOfAMappedAddressOnly) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"::ffff:127.0.0.2", "127.0.0.2"},
+        {"::ffff:7f00:2", "127.0.0.2"},
+        {"::ffff:0:0", "0.0.0.0"},
+        {"127.0.0.2", "127.0.0.2"},
+        {"::127.0.0.2", "::7f00:2"},             // IPv4-compatible: another address
+        {"64:ff9b::7f00:2", "64:ff9b::7f00:2"},  // translated: another address
+        {"::fffe:7f00:2", "::fffe:7f00:2"},
+        {"1::ffff:7f00:2", "1::ffff:7f00:2"},
+        {"::1", "::1"},
+    };
+    for (const auto& [input, reached] : cases) {
+        EXPECT_EQ(format_ip_address(reached_address(*parse_ip_address(input))), reached) << input;
+    }
+}
+
 TEST(SocketAddress, FormatsAndComparesEveryField) {
     const Ipv6Address v6 = *parse_ipv6_address("2001:db8::1");
     EXPECT_EQ(format_socket_address(SocketAddress(v6, 443)), "[2001:db8::1]:443");

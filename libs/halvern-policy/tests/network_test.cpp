@@ -1,11 +1,15 @@
 #include "halvern_policy/network.hpp"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "halvern_policy/domain.hpp"
+#include "halvern_policy/host.hpp"
 
 namespace {
 
@@ -142,7 +146,9 @@ TEST(NetworkResolvedDecision, LocalhostLiteralAndLocalNetworkMatrix) {
         {enabled(DomainMode::Enabled, {}, true), "10.1.2.3", ips({"10.1.2.3"}),
          NetworkDecision::Allow},
         {enabled(DomainMode::Enabled), "1.2.3.4", ips({"1.2.3.4"}), NetworkDecision::Allow},
-        {enabled(DomainMode::Enabled), "1.2.3.4", ips({"::ffff:1.2.3.4"}), NetworkDecision::Deny},
+        // The mapped address reaches the literal's own address.
+        {enabled(DomainMode::Enabled), "1.2.3.4", ips({"::ffff:1.2.3.4"}), NetworkDecision::Allow},
+        {enabled(DomainMode::Enabled), "1.2.3.4", ips({"::1.2.3.4"}), NetworkDecision::Deny},
         {enabled(DomainMode::Restricted, {{"fe80::1%en0", Allow}}), "[FE80::1%25en0]:443",
          ips({"fe80::1"}), NetworkDecision::Allow},
         // Anything but Allow by name is the answer.
@@ -153,6 +159,88 @@ TEST(NetworkResolvedDecision, LocalhostLiteralAndLocalNetworkMatrix) {
         EXPECT_EQ(policy.decision_for_domain_with_resolved_ips(host, addresses), expected)
             << host << " with " << addresses.size() << " addresses";
     }
+}
+
+// Every spelling of one address is that address, and a mapped address is the IPv4 address it
+// reaches, for deny rules, allow rules, exact allows and the address classes alike.
+TEST(NetworkResolvedDecision, LiteralRulesAndHostsAreComparedAsAddresses) {
+    const auto loopback_denied =
+        enabled(DomainMode::Enabled, {{"127.0.0.2", Deny}, {"::1", Deny}, {"10.9.*", Deny}}, true);
+    const auto mapped_rule = enabled(DomainMode::Enabled, {{"::ffff:7f00:2", Deny}}, true);
+    const auto public_denied = enabled(DomainMode::Enabled, {{"11.0.0.1", Deny}});
+    const auto exact = enabled(DomainMode::Restricted, {{"127.0.0.2", Allow}, {"0::1", Allow}});
+    const auto zoneless = enabled(DomainMode::Enabled, {{"fe80::b", Deny}}, true);
+    const auto zoned = enabled(DomainMode::Enabled, {{"fe80::b%lo", Deny}}, true);
+    const auto unknown_zone = enabled(DomainMode::Enabled, {{"fe80::b%no-such-if", Deny}}, true);
+    const auto zoned_allow = enabled(DomainMode::Restricted, {{"fe80::b%lo", Allow}}, true);
+    const std::string lo = std::to_string(::if_nametoindex("lo"));
+    struct Case {
+        const NetworkPolicy& policy;
+        std::string host;
+        NetworkDecision expected;
+    };
+    const Case cases[] = {
+        {loopback_denied, "127.0.0.2", NetworkDecision::Deny},
+        {loopback_denied, "[::ffff:127.0.0.2]:80", NetworkDecision::Deny},
+        {loopback_denied, "::ffff:7f00:2", NetworkDecision::Deny},
+        {loopback_denied, "0:0:0:0:0:FFFF:7F00:0002", NetworkDecision::Deny},
+        {loopback_denied, "127.0.0.3", NetworkDecision::Allow},
+        {loopback_denied, "::ffff:127.0.0.3", NetworkDecision::Allow},
+        {loopback_denied, "::1", NetworkDecision::Deny},
+        {loopback_denied, "0:0::1", NetworkDecision::Deny},
+        {loopback_denied, "0:0:0:0:0:0:0:1", NetworkDecision::Deny},
+        {loopback_denied, "0000::0001", NetworkDecision::Deny},
+        {loopback_denied, "::2", NetworkDecision::Allow},
+        {loopback_denied, "::127.0.0.2", NetworkDecision::Allow},     // not mapped: another address
+        {loopback_denied, "::ffff:10.9.0.1", NetworkDecision::Deny},  // a glob over the IPv4 text
+        {mapped_rule, "127.0.0.2", NetworkDecision::Deny},
+        // Without local access: the deny rule and the address class both see the IPv4 address.
+        {public_denied, "11.0.0.1", NetworkDecision::Deny},
+        {public_denied, "::ffff:11.0.0.1", NetworkDecision::Deny},
+        {public_denied, "::ffff:b00:1", NetworkDecision::Deny},
+        {public_denied, "11.0.0.2", NetworkDecision::Allow},
+        {public_denied, "::ffff:11.0.0.2", NetworkDecision::Allow},
+        {public_denied, "::ffff:127.0.0.2", NetworkDecision::Deny},
+        {public_denied, "::ffff:10.0.0.1", NetworkDecision::Deny},
+        // An exact allow of a non-public literal names its address in every spelling.
+        {exact, "::ffff:127.0.0.2", NetworkDecision::Allow},
+        {exact, "::ffff:127.0.0.3", NetworkDecision::Deny},
+        {exact, "0:0:0:0:0:0:0:1", NetworkDecision::Allow},
+        // A rule without a zone covers every interface; one with a zone only its interface,
+        // named or numbered.
+        {zoneless, "fe80::b%lo", NetworkDecision::Deny},
+        {zoneless, "fe80::b%" + lo, NetworkDecision::Deny},
+        {zoneless, "fe80::c%lo", NetworkDecision::Allow},
+        {zoned, "fe80::b%lo", NetworkDecision::Deny},
+        {zoned, "FE80:0::B%25" + lo, NetworkDecision::Deny},
+        {zoned, "fe80::b", NetworkDecision::Allow},
+        {zoned, "fe80::b%no-such-if", NetworkDecision::Allow},
+        {unknown_zone, "fe80::b%lo", NetworkDecision::Allow},
+        {zoned_allow, "fe80::b%" + lo, NetworkDecision::Allow},
+        {zoned_allow, "fe80::b", NetworkDecision::Deny},
+    };
+    for (const auto& [policy, host, expected] : cases) {
+        const auto normalized = normalize_domain(host);
+        ASSERT_TRUE(normalized) << host;
+        const auto address = parse_ip_literal(*normalized);
+        ASSERT_TRUE(address) << host;
+        EXPECT_EQ(policy.decision_for_domain_with_resolved_ips(host, std::vector{*address}),
+                  expected)
+            << host;
+        EXPECT_EQ(policy.decision_for_domain_with_resolved_ips(
+                      host, std::vector{reached_address(*address)}),
+                  expected)
+            << host << " reached as its IPv4 address";
+    }
+    // A literal rule covers no name, even one that resolves to its address.
+    EXPECT_EQ(loopback_denied.decision_for_domain_with_resolved_ips("a.b", ips({"127.0.0.2"})),
+              NetworkDecision::Allow);
+    EXPECT_EQ(exact.decision_for_domain_with_resolved_ips("a.b", ips({"127.0.0.2"})),
+              NetworkDecision::Deny);
+    EXPECT_TRUE(NetworkPolicy::has_exact_allow(exact.domain_rules(), "::ffff:127.0.0.2"));
+    EXPECT_FALSE(NetworkPolicy::has_exact_allow(exact.domain_rules(), "127.0.0.2.example"));
+    // The rule keeps the canonical text of its address, which is what a request shows.
+    EXPECT_EQ(exact.domain_rules()[1].pattern, "::1");
 }
 
 TEST(ResolvedNetworkTarget, NormalisesDeduplicatesAndChecksLiterals) {
@@ -170,6 +258,13 @@ TEST(ResolvedNetworkTarget, NormalisesDeduplicatesAndChecksLiterals) {
     EXPECT_EQ(ResolvedNetworkTarget::create("192.0.2.1", {{v6}}).error().message(),
               "resolved address [2001:db8::1]:443 does not match IP literal 192.0.2.1");
     EXPECT_TRUE(ResolvedNetworkTarget::create("[2001:db8::1]:80", {{v6}}));
+    // A mapped address and its IPv4 address are one address.
+    const SocketAddress mapped(*parse_ipv6_address("::ffff:192.0.2.1"), 443);
+    const SocketAddress plain(Ipv4Address{{192, 0, 2, 1}}, 443);
+    EXPECT_TRUE(ResolvedNetworkTarget::create("192.0.2.1", {{mapped}}));
+    EXPECT_TRUE(ResolvedNetworkTarget::create("::ffff:c000:201", {{plain}}));
+    EXPECT_EQ(ResolvedNetworkTarget::create("::ffff:c000:201", {{mapped}})->host(),
+              "::ffff:192.0.2.1");
     EXPECT_EQ(ResolvedNetworkTarget::create("a..b", {}).error(),
               PolicyError::invalid_domain_pattern("a..b"));
 }
@@ -348,19 +443,23 @@ TEST(NetworkPolicyChecks, ExternalCarriesNoLocalSettingAndRulesMerge) {
                                     {"A.B.", Deny},
                                     {"a.b", Allow},
                                     {"b\u00fccher.test", Allow},
-                                    {"XN--BCHER-KVA.test", Deny}},
+                                    {"XN--BCHER-KVA.test", Deny},
+                                    {"::1", Allow},
+                                    {"0:0:0:0:0:0:0:1", Deny}},
                                    true);
     policy = *std::move(policy).with_unix_socket("/run/a.sock", Allow);
     policy = *std::move(policy).with_unix_socket("/run//a.sock/", Deny);
     policy = *std::move(policy).with_unix_socket("/run/b.sock", Allow);
     const auto normalized = policy.normalized();
     ASSERT_TRUE(normalized);
-    ASSERT_EQ(normalized->domain_rules().size(), 3u);
+    ASSERT_EQ(normalized->domain_rules().size(), 4u);
     EXPECT_EQ(normalized->domain_rules()[0].pattern, "a.b");
     EXPECT_EQ(normalized->domain_rules()[0].access, Deny);  // deny is sticky
     EXPECT_EQ(normalized->domain_rules()[1].pattern, "*.c");
     EXPECT_EQ(normalized->domain_rules()[2].pattern, "xn--bcher-kva.test");
     EXPECT_EQ(normalized->domain_rules()[2].access, Deny);
+    EXPECT_EQ(normalized->domain_rules()[3].pattern, "::1");  // two spellings, one rule
+    EXPECT_EQ(normalized->domain_rules()[3].access, Deny);
     ASSERT_EQ(normalized->unix_socket_rules().size(), 2u);
     EXPECT_EQ(normalized->unix_socket_rules()[0].path, "/run/a.sock");  // first spelling kept
     EXPECT_EQ(normalized->unix_socket_rules()[0].access, Deny);

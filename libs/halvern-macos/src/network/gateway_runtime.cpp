@@ -149,6 +149,7 @@ std::expected<GatewayRuntime, MacosNetworkError> start_gateway_runtime(
                              gateway->ingress_key(),
                              config.max_concurrent_connections,
                              config.relay_idle_timeout,
+                             config.relay_byte_limit,
                              session,
                              std::move(options.before_readiness)};
     auto thread = std::make_shared<GatewayThread>();

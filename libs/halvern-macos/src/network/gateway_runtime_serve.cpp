@@ -170,7 +170,7 @@ asio::awaitable<ThreadResult> accept_connections(asio::io_context& context, tcp:
         socket.set_option(tcp::no_delay(true), ignored);
         tasks.spawn(context, serve_private_stream(std::move(socket), input.gateway, input.key,
                                                   std::move(*permit), input.relay_idle_timeout,
-                                                  input.session));
+                                                  input.relay_byte_limit, input.session));
     }
 }
 
@@ -203,11 +203,16 @@ asio::awaitable<ThreadResult> serve_gateway(asio::io_context& context, tcp::acce
 ThreadResult run_gateway(UniqueFd listener_fd, GatewayThreadInput input,
                          std::shared_ptr<StopShared> stop, ReadinessSender readiness) {
     std::optional<asio::io_context> context;
+    std::optional<tcp::acceptor> listener_slot;
     try {
         // Every socket, descriptor and timer of the context is used from this thread alone, so
         // the reactor takes no lock per operation; posts from other threads (the stop signal)
         // still go through the scheduler's lock.
         context.emplace(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+        // The context makes its reactor (an epoll instance, a timer and an event descriptor)
+        // with its first socket, not by itself: a process out of descriptors fails here, and
+        // that is the runtime's construction failing.
+        listener_slot.emplace(*context);
     } catch (const boost::system::system_error& failure) {
         readiness.send(std::unexpected(
             MacosNetworkError::runtime_construction(IoError::from_os(failure.code().value()))));
@@ -215,7 +220,7 @@ ThreadResult run_gateway(UniqueFd listener_fd, GatewayThreadInput input,
     }
 
     error_code registration_error;
-    tcp::acceptor listener(*context);
+    tcp::acceptor& listener = *listener_slot;
     listener.assign(tcp::v4(), listener_fd.get(), registration_error);
     if (registration_error) {
         readiness.send(std::unexpected(MacosNetworkError::listener_registration(

@@ -132,6 +132,9 @@ struct GatewayThreadInput {
     GatewayIngressKey key;
     std::size_t max_concurrent_connections;
     Duration relay_idle_timeout;
+    // What a connection may still read and drop from its client after the gateway's last answer
+    // (0: no limit but the time).
+    std::uint64_t relay_byte_limit;
     GatewaySession session;
     // Runs on the gateway thread right before it reports ready (tests hold the thread here).
     std::function<void()> before_readiness;
@@ -166,6 +169,6 @@ std::expected<GatewayRuntime, MacosNetworkError> start_gateway_runtime(
 asio::awaitable<void> serve_private_stream(
     asio::ip::tcp::socket tcp, NetworkGateway gateway, GatewayIngressKey key,
     halvern_network_proxy::gateway::ConnectionPermits::Permit permit, Duration relay_idle_timeout,
-    GatewaySession session);
+    std::uint64_t relay_byte_limit, GatewaySession session);
 
 }  // namespace halvern_macos::network

@@ -54,6 +54,8 @@ struct Connection {
     // A read or write on the client's TCP stream failed (a reset, most often): nothing more can
     // reach the client, so the connection ends at once instead of waiting for the gateway.
     bool client_failed = false;
+    // The client's end of stream was read: it sends nothing more.
+    bool client_ended = false;
     bool drain_expired = false;
     asio::steady_timer changed;
 };
@@ -106,6 +108,7 @@ asio::awaitable<error_code> relay_direction(std::shared_ptr<Connection> connecti
             co_return error;
         }
         if (count == 0) {
+            connection->client_ended = connection->client_ended || reads_client;
             co_return shutdown_writer(writer);
         }
         if (auto write_error = co_await write_chunk(writer, asio::buffer(buffer.get(), count))) {
@@ -130,10 +133,14 @@ void start_activity(const std::shared_ptr<Connection>& connection, std::size_t a
                        [connection, activity](auto&&...) { connection->mark_done(activity); }));
 }
 
-// Waits until one of the activities has ended (or the drain's limit passed). An aborted task
-// leaves here by the exception Asio raises at the next wait of a cancelled coroutine.
+// Waits until one of the activities has ended, the client's stream failed (nothing more can
+// reach it) or the drain's limit passed. An aborted task leaves here by the exception Asio
+// raises at the next wait of a cancelled coroutine.
 asio::awaitable<void> wait_for_any(Connection& connection, unsigned which) {
     for (;;) {
+        if (connection.client_failed) {
+            co_return;
+        }
         for (std::size_t activity = 0; activity < 3; ++activity) {
             if ((which & (1U << activity)) != 0 && connection.done[activity]) {
                 co_return;
@@ -162,11 +169,52 @@ struct ConnectionRelease {
     std::shared_ptr<Connection> connection;
 };
 
+// The gateway has ended and its last answer is out, but the client may still be sending (the
+// body of a request that the answer refused, before a "connection: close"). Closing a socket
+// with unread bytes resets the connection, and a reset can destroy the answer before the client
+// reads it; so the sending side is shut down and whatever the client still sends is read and
+// dropped until its end, for at most one relay_idle_timeout and relay_byte_limit bytes.
+asio::awaitable<void> drop_client_rest(std::shared_ptr<Connection> connection, Duration time_limit,
+                                       std::uint64_t byte_limit) {
+    if (!connection->done[kClientToGateway]) {
+        // It reads from the socket that is read here: it stops first.
+        connection->abort[kClientToGateway].emit(asio::cancellation_type::terminal);
+        while (!connection->done[kClientToGateway]) {
+            auto [error] = co_await connection->changed.async_wait(kAwaitTuple);
+            static_cast<void>(error);
+        }
+    }
+    error_code ignored;
+    connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+
+    asio::steady_timer limit(connection->socket.get_executor());
+    const auto deadline = halvern_text::Deadline::after(time_limit);
+    limit.expires_at(deadline.is_never() ? asio::steady_timer::time_point::max() : deadline.when());
+    limit.async_wait([connection](error_code error) {
+        if (!error) {
+            error_code cancelled;
+            connection->socket.cancel(cancelled);
+        }
+    });
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferBytes);
+    std::uint64_t dropped = 0;
+    for (;;) {
+        auto [error, count] =
+            co_await read_chunk(connection->socket, asio::buffer(buffer.get(), kRelayBufferBytes));
+        dropped += count;
+        if (error || count == 0 || (byte_limit != 0 && dropped > byte_limit)) {
+            break;
+        }
+    }
+    limit.cancel();
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_private_stream(tcp::socket tcp, NetworkGateway gateway,
                                            GatewayIngressKey key, ConnectionPermits::Permit permit,
-                                           Duration relay_idle_timeout, GatewaySession session) {
+                                           Duration relay_idle_timeout,
+                                           std::uint64_t relay_byte_limit, GatewaySession session) {
     const auto executor = co_await asio::this_coro::executor;
     auto [client_end, gateway_end] = duplex::make_duplex_pipe(executor, kPipeBytes);
 
@@ -194,6 +242,18 @@ asio::awaitable<void> serve_private_stream(tcp::socket tcp, NetworkGateway gatew
     if (!connection->done[kGateway] && !connection->done[kGatewayToClient]) {
         // Only the client's side ended: its answer may still be on the way.
         co_await wait_for_any(*connection, kGatewayOrItsRelay);
+        if (connection->client_failed) {
+            co_return;
+        }
+    }
+    if (!connection->done[kGateway]) {
+        // Only the gateway's side ended, as when the origin of a tunnel stops sending: each
+        // direction ends on its own, so the client's goes on until the gateway has ended too,
+        // by the tunnel's own end, limit or idle period.
+        co_await wait_for_any(*connection, 1U << kGateway);
+        if (connection->client_failed) {
+            co_return;
+        }
     }
 
     // The final drain: what the gateway already produced still reaches the client, within
@@ -211,6 +271,12 @@ asio::awaitable<void> serve_private_stream(tcp::socket tcp, NetworkGateway gatew
         });
         co_await wait_for_any(*connection, 1U << kGatewayToClient);
         limit.cancel();
+        if (!connection->done[kGatewayToClient] || connection->client_failed) {
+            co_return;
+        }
+    }
+    if (!connection->client_ended) {
+        co_await drop_client_rest(connection, relay_idle_timeout, relay_byte_limit);
     }
     static_cast<void>(permit);
 }

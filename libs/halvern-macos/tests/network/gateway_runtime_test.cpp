@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
@@ -143,6 +145,39 @@ asio::awaitable<void> ending_session(NetworkGateway, DuplexPipeEnd stream) {
     co_await halvern_macos::network::duplex::read_exact(stream, asio::buffer(preamble));
     const auto executor = stream.get_executor();
     asio::co_spawn(executor, output_without_end(std::move(stream)), asio::detached);
+}
+
+// What `half_closing_session` received after it ended its own side; set once it has ended.
+std::atomic<std::size_t> received_after_half_close{0};
+std::atomic<bool> half_closed_session_ended{false};
+
+// A tunnel whose far end sends a banner and ends its sending side, then takes in what the
+// client still sends until the client's end.
+asio::awaitable<void> half_closing_session(NetworkGateway, DuplexPipeEnd stream) {
+    co_await say_held(stream);
+    stream.shutdown_send();
+    std::vector<char> chunk(65536);
+    std::size_t received = 0;
+    for (;;) {
+        auto [error, count] = co_await stream.read_some(asio::buffer(chunk));
+        if (error || count == 0) {
+            break;
+        }
+        received += count;
+    }
+    received_after_half_close = received;
+    half_closed_session_ended = true;
+}
+
+constexpr std::string_view kEarlyAnswer =
+    "HTTP/1.1 413 Payload Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+
+// Answers as soon as the first bytes of a request arrive, and ends the connection: the rest of
+// the client's request is never read.
+asio::awaitable<void> early_answer_session(NetworkGateway, DuplexPipeEnd stream) {
+    std::array<char, 37 + 16> preamble_and_head{};
+    co_await halvern_macos::network::duplex::read_exact(stream, asio::buffer(preamble_and_head));
+    co_await halvern_macos::network::duplex::write_all(stream, asio::buffer(kEarlyAnswer));
 }
 
 asio::awaitable<void> throwing_session(NetworkGateway, DuplexPipeEnd) {
@@ -333,6 +368,149 @@ TEST_F(GatewayRuntimeTest, TheFinalDrainEndsAtTheIdleTimeOutHoweverBusyTheStream
     EXPECT_GE(steady_clock::now() - connected, std::chrono::milliseconds(300));
     EXPECT_GT(received, 0U);
     EXPECT_TRUE(runtime.shutdown());
+}
+
+// Sends `size` bytes; how many the kernel took before the connection failed.
+std::size_t send_bytes(int fd, std::size_t size) {
+    const std::string chunk(65536, 'x');
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t count =
+            ::send(fd, chunk.data(), std::min(chunk.size(), size - sent), MSG_NOSIGNAL);
+        if (count <= 0) {
+            break;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return sent;
+}
+
+TEST_F(GatewayRuntimeTest, EachDirectionOfATunnelEndsOnItsOwn) {
+    received_after_half_close = 0;
+    half_closed_session_ended = false;
+    GatewayConfig config;
+    config.max_concurrent_connections = 1;
+    config.relay_idle_timeout = Duration::from_secs(3600);
+    GatewayRuntime runtime = start(half_closing_session, config);
+    auto client = connect_to(runtime.port());
+    // The far end's side has ended; the client's goes on to its own end.
+    EXPECT_EQ(read_to_end(client.fd()), "held");
+    constexpr std::size_t kSent = 1 << 20;
+    EXPECT_EQ(send_bytes(client.fd(), kSent), kSent);
+    client.shutdown_send();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!half_closed_session_ended && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(half_closed_session_ended);
+    EXPECT_EQ(received_after_half_close, kSent);
+
+    // A client whose stream fails while the far end's side has ended frees its permit at once,
+    // whatever the far end still waits for.
+    auto failing = served_client(runtime.port(), std::chrono::seconds(20));
+    ASSERT_TRUE(failing);
+    reset(*failing);
+    EXPECT_TRUE(served_within(runtime.port(), std::chrono::seconds(20)));
+    EXPECT_TRUE(runtime.shutdown());
+}
+
+TEST_F(GatewayRuntimeTest, AnAnswerThatEndsTheConnectionReachesAClientStillSending) {
+    GatewayRuntime runtime = start(early_answer_session);
+    auto client = connect_to(runtime.port());
+    send_text(client.fd(), "POST / HTTP/1.1\r\n");
+    // Far more than the pipe and the socket buffers hold: without the drain the gateway's close
+    // resets the connection under the client's feet, and the answer with it.
+    constexpr std::size_t kBody = 20 << 20;
+    EXPECT_EQ(send_bytes(client.fd(), kBody), kBody);
+    client.shutdown_send();
+    EXPECT_EQ(read_to_end(client.fd()), kEarlyAnswer);
+    EXPECT_TRUE(runtime.shutdown());
+}
+
+// After the last answer, the client's rest is read and dropped for one idle period and up to the
+// transfer limit, never longer nor more.
+TEST_F(GatewayRuntimeTest, TheRestOfAClientIsDroppedWithinTheIdlePeriodAndTheLimit) {
+    using std::chrono::steady_clock;
+    const struct {
+        const char* label;
+        std::uint64_t relay_byte_limit;
+        Duration relay_idle_timeout;
+        bool sends;
+    } cases[] = {
+        {"a client that keeps sending", 256 * 1024, Duration::from_secs(3600), true},
+        {"a client that sends little and keeps its connection open", 0, Duration::from_millis(300),
+         false},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.label);
+        GatewayConfig config;
+        config.relay_byte_limit = entry.relay_byte_limit;
+        config.relay_idle_timeout = entry.relay_idle_timeout;
+        GatewayRuntime runtime = start(early_answer_session, config);
+        const auto connected = steady_clock::now();
+        auto client = connect_to(runtime.port());
+        send_text(client.fd(), "POST / HTTP/1.1\r\n");
+        if (entry.sends) {
+            // The connection is cut once the limit is passed: the send stops short.
+            EXPECT_LT(send_bytes(client.fd(), std::size_t{1} << 30), std::size_t{1} << 30);
+        } else {
+            EXPECT_EQ(read_to_end(client.fd()), kEarlyAnswer);
+            // A byte now and then: dropped until the idle period ends the connection.
+            while (steady_clock::now() - connected < std::chrono::seconds(60) &&
+                   ::send(client.fd(), "x", 1, MSG_NOSIGNAL) == 1) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            EXPECT_GE(steady_clock::now() - connected, std::chrono::milliseconds(300));
+        }
+        EXPECT_LT(steady_clock::now() - connected, std::chrono::seconds(60));
+        EXPECT_TRUE(runtime.shutdown());
+    }
+}
+
+// However few descriptors are left, a start that fails says why, with the system's error: the
+// gateway thread's runtime needs descriptors of its own, after the listener took its two.
+TEST_F(GatewayRuntimeTest, AStartOutOfDescriptorsNamesItsCause) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own (a pipe for each check of a type it
+    // has not met), so out of descriptors it reports faults that are not there.
+    GTEST_SKIP() << "a sanitized process cannot run out of descriptors";
+#endif
+    const auto policy = std::make_shared<AllowEverything>();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<halvern_sys::UniqueFd> taken;
+    const auto take_all = [&taken] {
+        for (;;) {
+            halvern_sys::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            if (!fd) {
+                return;
+            }
+            taken.push_back(std::move(fd));
+        }
+    };
+    std::set<MacosNetworkError::Kind> kinds;
+    for (std::size_t left = 0; left < 12; ++left) {
+        SCOPED_TRACE(left);
+        take_all();
+        ASSERT_GE(taken.size(), left);
+        taken.resize(taken.size() - left);
+        auto runtime =
+            start_gateway_runtime(policy, GatewayConfig::defaults(), echo_session, dns.source());
+        if (runtime) {
+            EXPECT_TRUE(runtime->shutdown());
+            continue;
+        }
+        kinds.insert(runtime.error().kind());
+        EXPECT_NE(runtime.error().kind(), MacosNetworkError::Kind::StartupChannelClosed);
+        EXPECT_NE(runtime.error().message().find("Too many open files"), std::string::npos)
+            << runtime.error().message();
+    }
+    taken.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(kinds.contains(MacosNetworkError::Kind::RuntimeConstruction));
 }
 
 TEST_F(GatewayRuntimeTest, ShutdownEndsOpenConnections) {

@@ -26,10 +26,19 @@ struct Authority {
     static std::expected<Authority, GatewayError> from_host_port(std::string host,
                                                                  std::uint16_t port);
 
-    // The socket address when the host is an IPv4 or IPv6 literal. An IPv6 literal's zone
-    // ("%25" or "%" and the zone) is its scope id: a zoned literal is an address, never a name
-    // to resolve.
-    std::optional<SocketAddress> literal_address() const;
+    // A host that is an IP literal: the socket address to connect to, and the host as the
+    // policy judges it.
+    struct Literal {
+        SocketAddress address;
+        std::string judged_host;
+    };
+    // Nothing when the host is a name. An IPv6 literal's zone ("%25" or "%" and the zone) is
+    // its scope id: a zoned literal is an address, never a name to resolve. The zone, a name or
+    // a number, is looked up now as the interface index it selects in this thread's network
+    // namespace, where the connection is made, and the policy judges the host with that index
+    // ("fe80::1%2"), so two spellings of one interface are judged alike. A zone that selects no
+    // interface (or that cannot be looked up) is an invalid authority.
+    std::expected<std::optional<Literal>, GatewayError> literal() const;
 
     // Whether both name the same host (by canonical text) and the same port.
     bool same_endpoint(const Authority& other) const;

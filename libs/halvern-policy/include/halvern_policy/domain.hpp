@@ -1,12 +1,14 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "halvern_policy/error.hpp"
 #include "halvern_policy/glob.hpp"
+#include "halvern_policy/ip.hpp"
 
 // Domain patterns: their canonical text, their compiled matcher, and the canonical form of a
 // host that decisions compare against them.
@@ -29,6 +31,13 @@ class DomainMatcher {
     static DomainMatcher labels(std::vector<glob::GlobMatcher> labels, bool apex) {
         return DomainMatcher(Kind::Labels, std::move(labels), apex);
     }
+    // A pattern that is an IP literal, a `Glob` that is matched as the address it names
+    // (`reached_address`) and its zone (empty: every interface).
+    static DomainMatcher literal(glob::GlobMatcher matcher, IpAddress address, std::string zone) {
+        DomainMatcher result(Kind::Glob, {std::move(matcher)}, false);
+        result.literal_ = Literal{address, std::move(zone)};
+        return result;
+    }
 
     Kind kind() const { return kind_; }
     // The one whole-host glob, or the suffix labels' globs in written order.
@@ -37,15 +46,28 @@ class DomainMatcher {
 
     // Whether a normalised host is accepted. `Labels` with n suffix labels takes a host with more
     // than n labels whose last n labels match one by one, or with exactly n under `apex`.
-    bool matches(std::string_view host) const;
+    // An IP-literal host is judged as the address it reaches: an IP-literal pattern accepts
+    // every spelling of its address (and only IP-literal hosts, never names), on the interface
+    // of its zone or, without one, on every interface; other patterns see the host as that
+    // address's canonical text.
+    bool matches(std::string_view host) const { return test(host).value_or(false); }
+    // As `matches`, but nothing when it cannot be told because the interface of a zone could
+    // not be looked up, so that a deny rule can hold in that case.
+    std::optional<bool> test(std::string_view host) const;
 
   private:
+    struct Literal {
+        IpAddress address;
+        std::string zone;
+    };
+
     DomainMatcher(Kind kind, std::vector<glob::GlobMatcher> globs, bool apex)
         : kind_(kind), globs_(std::move(globs)), apex_(apex) {}
 
     Kind kind_;
     std::vector<glob::GlobMatcher> globs_;
     bool apex_;
+    std::optional<Literal> literal_;
 };
 
 // The canonical text of a domain pattern: trimmed, the "*." or "**." prefix kept, the rest
