@@ -153,7 +153,7 @@ def layout(tmp_path, name):
             allowed
     if name == "parent-bound-elsewhere":
         # As /home bound from /data/home: the launch's workspace is named through the bind
-        # (see workspace_of), and its files are seen under their first name too.
+        # (see files_of), and its files are seen under their first name too.
         home = tmp_path / "home"
         home.mkdir()
         denied, allowed = rows_through(ws, writable=False)
