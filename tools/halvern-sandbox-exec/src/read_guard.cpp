@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <string_view>
 
 #include "confine.hpp"
+#include "descriptor_passing.hpp"
 #include "halvern_macos/seatbelt/profile_descriptor.hpp"
 #include "halvern_path/join.hpp"
 #include "halvern_path/lexical.hpp"
@@ -297,20 +297,7 @@ std::expected<void, ExecError> hand_group_to_keeper(halvern_sys::UniqueFd keeper
     }
     const ExecError refused =
         ExecError::confinement("the keeper of the guard of denied names did not take its group");
-    char byte = 'g';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &group, sizeof group);
-    if (::sendmsg(keeper.get(), &message, MSG_NOSIGNAL) != 1) {
+    if (!send_descriptor(keeper.get(), group)) {
         return std::unexpected(refused);
     }
     // The command must not start before the keeper holds the group; a keeper that does not
