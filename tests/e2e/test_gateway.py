@@ -478,20 +478,26 @@ def test_curl_urllib_and_git_work_through_the_gateway(tmp_path, workspace, name_
         url = f"http://allowed.test:{server.server_address[1]}/repo.git"
         urllib = ("import sys, urllib.request; "
                   "print(urllib.request.urlopen(sys.argv[1], timeout=20).read().decode())")
-        outcomes = launch_all(tmp_path, workspace, [
-            (profile(rules(("allowed.test", "allow"))), f"{CURL} {url}/HEAD"),
-            (profile(rules(("allowed.test", "allow"))), f"python3 -I -c '{urllib}' {url}/HEAD"),
-            (profile(rules(("allowed.test", "allow")), "write"),
-             # Bare: a restricted profile protects every ".git" of a writable root.
-             f"export HOME=$PWD; git clone -q --bare {url} clone && git -C clone show HEAD:README"),
-        ])
+        # With Unix sockets allowed, every connect (the gateway's too) is the supervisor's.
+        steps = []
+        for sockets in ("", 'unix_socket_mode = "enabled"\n'):
+            network = rules(("allowed.test", "allow")) + sockets
+            steps += [
+                (profile(network), f"{CURL} {url}/HEAD"),
+                (profile(network), f"python3 -I -c '{urllib}' {url}/HEAD"),
+                (profile(network, "write"),
+                 # Bare: a restricted profile protects every ".git" of a writable root.
+                 "export HOME=$PWD; rm -rf clone; "
+                 f"git clone -q --bare {url} clone && git -C clone show HEAD:README"),
+            ]
+        outcomes = launch_all(tmp_path, workspace, steps)
     finally:
         server.shutdown()
         server.server_close()
         thread.join()
-    assert [outcome["exit_code"] for outcome in outcomes] == [0, 0, 0], outcomes
+    assert [outcome["exit_code"] for outcome in outcomes] == [0] * 6, outcomes
     assert [outcome["stdout"] for outcome in outcomes] == [
-        b"ref: refs/heads/main\n\n200", b"ref: refs/heads/main\n\n", b"served\n"]
+        b"ref: refs/heads/main\n\n200", b"ref: refs/heads/main\n\n", b"served\n"] * 2
     assert name_server.names == []
 
 

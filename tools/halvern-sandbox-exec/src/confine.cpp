@@ -81,13 +81,15 @@ Result set_up_network(const ConfinementPlan& plan) {
 
 // --- Landlock -----------------------------------------------------------------------------
 
-std::expected<landlock::Ruleset, ExecError> build_ruleset(const ConfinementPlan& plan, int abi) {
+std::expected<landlock::Ruleset, ExecError> build_ruleset(const ConfinementPlan& plan, int abi,
+                                                          bool scope_abstract_sockets = true) {
     using namespace landlock;
     const Access filesystem = plan.filesystem_rules ? filesystem_rights(abi) : 0;
     const Access network =
         plan.network == NetworkMode::Unrestricted ? 0 : kNetBindTcp | kNetConnectTcp;
-    auto ruleset =
-        HALVERN_TRY(Ruleset::create(filesystem, network, kScopeAbstractUnixSocket | kScopeSignal));
+    const Access scopes =
+        scope_abstract_sockets ? kScopeAbstractUnixSocket | kScopeSignal : kScopeSignal;
+    auto ruleset = HALVERN_TRY(Ruleset::create(filesystem, network, scopes));
     for (const PathGrant& grant : plan.grants) {
         auto fd = HALVERN_TRY(open_exactly(grant.path, "cannot open granted path"));
         HALVERN_TRY(ruleset.allow_path(fd.get(), grant.access, grant.path));
@@ -138,16 +140,17 @@ Result drop_capabilities() {
 // for its answer killably only, once the supervisor has taken it: a signal that the command
 // handles never interrupts an operation the supervisor is carrying out for it.
 std::expected<UniqueFd, ExecError> install_filter(const ConfinementPlan& plan) {
-    std::vector<sock_filter> program = system_call_filter(plan.unix_sockets, plan.supervise_names);
+    std::vector<sock_filter> program =
+        system_call_filter(plan.unix_sockets, plan.supervise_names, plan.supervise_connects);
     const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    const unsigned flags = plan.supervise_names ? SECCOMP_FILTER_FLAG_NEW_LISTENER |
-                                                      SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
-                                                : 0U;
+    const unsigned flags = plan.supervised() ? SECCOMP_FILTER_FLAG_NEW_LISTENER |
+                                                   SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV
+                                             : 0U;
     const long result = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &filter);
     if (result < 0) {
         return std::unexpected(os_failure("cannot install the system-call filter", errno));
     }
-    return plan.supervise_names ? UniqueFd(static_cast<int>(result)) : UniqueFd();
+    return plan.supervised() ? UniqueFd(static_cast<int>(result)) : UniqueFd();
 }
 
 // A failure in the init ends it without running anything; the relay sees why in its status.
@@ -175,7 +178,7 @@ Result enter_ipc_namespace() {
 // The supervisor's threads, or none when no name needs judging.
 std::expected<std::optional<NameSupervisor>, ExecError> prepare_supervisor(
     const ConfinementPlan& plan, int abi) {
-    if (!plan.supervise_names) {
+    if (!plan.supervised()) {
         return std::nullopt;
     }
     return HALVERN_TRY(NameSupervisor::prepare(plan, abi));
@@ -256,7 +259,12 @@ ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::
 }
 
 std::expected<void, ExecError> confine_thread(const ConfinementPlan& plan, int abi) {
-    auto ruleset = HALVERN_TRY(build_ruleset(plan, abi));
+    // The supervisor connects the command's sockets, and a Landlock domain of its own, beside
+    // the command's, would keep it from the command's own abstract sockets. In a network
+    // namespace of the launch's own every abstract socket is the launch's; elsewhere the host's
+    // are there too, and the supervisor stays scoped, so that the command reaches none of them.
+    const bool scope_abstract_sockets = plan.network == NetworkMode::Unrestricted;
+    auto ruleset = HALVERN_TRY(build_ruleset(plan, abi, scope_abstract_sockets));
     HALVERN_TRY(drop_capabilities());
     return ruleset.restrict_self();
 }

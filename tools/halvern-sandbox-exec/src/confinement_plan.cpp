@@ -233,6 +233,7 @@ class Planner {
         HALVERN_TRY(keep_tools_read_only());
         HALVERN_TRY(hide_private_configuration());
         HALVERN_TRY(hide_other_sockets());
+        reach_sockets();
         HALVERN_TRY(hide_aliases());
         HALVERN_TRY(pin_guarded_directories());
         plan_.names = NameRules(rules_);
@@ -465,6 +466,27 @@ class Planner {
             }
         }
         return {};
+    }
+
+    // The sockets the supervisor lets a connect reach, by the names their files have: a rule's
+    // path counts also where links on it lead (its directory's, for a socket not bound yet),
+    // as the file reached has that name.
+    void reach_sockets() {
+        plan_.supervise_connects = rules_.unix_sockets;
+        plan_.sockets.all = rules_.all_unix_sockets;
+        for (const std::string& path : rules_.unix_socket_paths) {
+            plan_.sockets.paths.push_back(path);
+            std::optional<std::string> real = resolved(path);
+            const std::size_t slash = path.rfind('/');
+            if (!real && slash != std::string::npos && slash > 0) {
+                if (auto directory = resolved(path.substr(0, slash))) {
+                    real = child_of(*directory, std::string_view(path).substr(slash + 1));
+                }
+            }
+            if (real && *real != path) {
+                plan_.sockets.paths.push_back(*real);
+            }
+        }
     }
 
     // `path` with every link on its way followed, or nothing when it leads nowhere.

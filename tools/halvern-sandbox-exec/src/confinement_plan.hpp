@@ -13,6 +13,7 @@
 #include "landlock.hpp"
 #include "name_rules.hpp"
 #include "profile.hpp"
+#include "socket_files.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -74,6 +75,11 @@ struct ConfinementPlan {
     NetworkMode network = NetworkMode::Disabled;
     std::optional<std::uint16_t> gateway_port;
     bool unix_sockets = false;
+    // Where the command may make Unix sockets, its connects and its sends with an address wait
+    // for the supervisor, which finds the socket a pathname address leads to and judges it by
+    // `sockets` (and whether only root could reach it) before connecting to that very file.
+    bool supervise_connects = false;
+    SocketReach sockets;
     // Names that match a deny or protected pattern, whether they existed at launch or were
     // created since, and names created below a denied path are judged by these, in a supervisor
     // outside the command, when some rule reaches into a writable tree; otherwise no call waits
@@ -89,6 +95,9 @@ struct ConfinementPlan {
     // are refused by a guard, for names that existed at launch as for those that appear since
     // (nothing below the roots is walked, so a launch costs the same whatever the trees hold).
     std::vector<PathPattern> read_denied_patterns;
+
+    // Whether some call waits for the supervisor.
+    bool supervised() const { return supervise_names || supervise_connects; }
 };
 
 // Limits on what a launch takes away; a profile that needs more is refused.

@@ -19,6 +19,7 @@
 #include "mounts.hpp"
 #include "name_changes.hpp"
 #include "name_opens.hpp"
+#include "name_sockets.hpp"
 #include "socket_files.hpp"
 
 namespace halvern_sandbox_exec {
@@ -191,6 +192,7 @@ std::optional<NameOutcome> bind_as_given(const NameCall& call, const JudgedPlace
     auto file = bound_file(call.socket.get());
     const std::string name = judged.name + judged.trailing;
     if (file && names_file(checked.get(), name, *file)) {
+        note_launch_socket(call.socket.get(), checked.get(), name);
         return from_result(0);
     }
     if (file && file->bound) {
@@ -244,11 +246,16 @@ NameOutcome bind_socket(const NameCall& call, const NameRules& rules, CommandVie
     if (directory != AT_FDCWD && ::fchdir(directory) != 0) {
         return failed(errno);
     }
-    return from_result(::bind(call.socket.get(), reinterpret_cast<const sockaddr*>(&local),
-                              static_cast<socklen_t>(kPathAt + name.size() + 1)));
+    if (::bind(call.socket.get(), reinterpret_cast<const sockaddr*>(&local),
+               static_cast<socklen_t>(kPathAt + name.size() + 1)) != 0) {
+        return failed(errno);
+    }
+    note_launch_socket(call.socket.get(), directory, name);
+    return from_result(0);
 }
 
-NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, CommandView& view) {
+NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, const SocketReach& sockets,
+                         CommandView& view) {
     switch (call.kind) {
         case NameCall::Kind::Open:
             return open_file(call, rules, view);
@@ -261,6 +268,9 @@ NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, CommandVi
             return link_or_rename(call, rules, view);
         case NameCall::Kind::Bind:
             return bind_socket(call, rules, view);
+        case NameCall::Kind::Connect:
+        case NameCall::Kind::Send:
+            return reach_socket(call, rules, sockets, view);
         case NameCall::Kind::Remove:
         case NameCall::Kind::Truncate:
         case NameCall::Kind::Chmod:
@@ -275,11 +285,12 @@ NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, CommandVi
 
 }  // namespace
 
-NameOutcome carry_out(const NameCall& call, const NameRules& rules, const WorkerView& where) {
+NameOutcome carry_out(const NameCall& call, const NameRules& rules, const SocketReach& sockets,
+                      const WorkerView& where) {
     ::umask(call.umask);
     CommandView view{where.processes, where.command_processes, call.process,
                      call.thread,     &call.borrowed,          std::nullopt};
-    NameOutcome outcome = carry_out_in(call, rules, view);
+    NameOutcome outcome = carry_out_in(call, rules, sockets, view);
     if (view.wanted) {
         outcome = failed(EAGAIN);
         outcome.wanted = view.wanted;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "judged_object.hpp"
 #include "name_lookup.hpp"
 #include "name_rules.hpp"
+#include "socket_files.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -43,6 +45,9 @@ struct NameCall {
         Link,
         Rename,
         Bind,
+        // Calls that reach a socket by its address.
+        Connect,
+        Send,
         // Calls that change an existing name or its inode.
         Remove,
         Truncate,
@@ -55,21 +60,21 @@ struct NameCall {
     Kind kind = Kind::Open;
     CommandPath target;  // the name made, opened, linked or renamed to, bound, or changed
     CommandPath source;  // the existing name of a link or rename
-    int flags = 0;       // of the open, the link or the rename; the AT_ flags of a change
+    int flags = 0;       // of the open, the link, the rename or the send; the AT_ flags of a change
     // The change names its object by the descriptor in `target.base` alone.
     bool by_descriptor = false;
     bool openat2 = false;
     std::uint64_t resolve = 0;  // openat2's lookup restrictions
     mode_t mode = 0;
     dev_t device = 0;
-    std::string text;              // a symbolic link's contents; a bind's address
-    halvern_sys::UniqueFd socket;  // the socket to bind
+    std::string text;              // a symbolic link's contents; a bind's or a send's address
+    halvern_sys::UniqueFd socket;  // the socket to bind, connect or send on
     mode_t umask = 022;            // the command's
     off_t length = 0;              // a truncation's
     uid_t owner = static_cast<uid_t>(-1);
     gid_t group = static_cast<gid_t>(-1);
     std::array<timespec, 2> times{timespec{0, UTIME_NOW}, timespec{0, UTIME_NOW}};
-    std::string value;  // an extended attribute's; its name is `text`
+    std::string value;  // an extended attribute's, whose name is `text`; the bytes sent
     int xattr_flags = 0;
     pid_t process = 0;  // the calling thread's ids in the command's own /proc
     pid_t thread = 0;
@@ -97,6 +102,10 @@ struct NameOutcome {
     // A truncation whose open waits so: the length the file reopened is cut to, and the call is
     // answered with that rather than with the descriptor.
     std::optional<off_t> truncate_to;
+    // Any other call that may wait (a blocking socket's connect or send), carried out outside
+    // the worker by a thread of its own, again each time a signal of that thread's interrupts
+    // it, as the kernel makes a call again once a handler has run.
+    std::function<NameOutcome()> wait_with;
 };
 
 // Where a relative path of `path` starts from (AT_FDCWD for an absolute one).
@@ -129,7 +138,9 @@ struct WorkerView {
 // name it would create by `rules` (EACCES) and every directory it would move (EXDEV). Needs a
 // filesystem context of this thread's own (its umask and working directory are set for the
 // call).
-NameOutcome carry_out(const NameCall& call, const NameRules& rules, const WorkerView& where);
+// A connect or a send with an address reaches a Unix socket only where `sockets` allow it.
+NameOutcome carry_out(const NameCall& call, const NameRules& rules, const SocketReach& sockets,
+                      const WorkerView& where);
 
 // Opens `object` anew with an open's `flags` (the creating ones dropped), by this thread's own
 // /proc: the very object that was judged, with no name looked up again.

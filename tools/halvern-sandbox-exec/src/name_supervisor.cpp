@@ -15,10 +15,12 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,6 +36,7 @@
 #include "halvern_sys/io_error.hpp"
 #include "halvern_sys/try.hpp"
 #include "name_operations.hpp"
+#include "name_sockets.hpp"
 #include "pending_signals.hpp"
 #include "pid_namespace.hpp"
 
@@ -81,7 +85,8 @@ constexpr int kRestartCall = 512;
 struct WaitingOpen {
     int listener;
     std::uint64_t id;
-    JudgedObject object;
+    std::optional<JudgedObject> object;  // the open's, or none for a call of `wait_with`
+    std::function<NameOutcome()> wait_with;
     int flags;
     std::optional<off_t> truncate_to;
     const NameRules* rules;  // by which a truncation is judged when it is made
@@ -113,7 +118,8 @@ NameOutcome open_while_held(const WaitingOpen& open) {
     if (::timer_settime(timer, 0, &every, nullptr) == 0 &&
         ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr) == 0) {
         do {
-            outcome = reopen(open.object, open.flags, open.processes);
+            outcome = open.wait_with ? open.wait_with()
+                                     : reopen(*open.object, open.flags, open.processes);
             if (outcome.error == EINTR && handler_waits_for(open.process, open.thread)) {
                 outcome = failed(kRestartCall);
                 break;
@@ -138,6 +144,15 @@ NameOutcome open_while_held(const WaitingOpen& open) {
 
 void* finish_waiting_open(void* argument) {
     auto* open = static_cast<WaitingOpen*>(argument);
+    // A filesystem context of its own, which the worker's changes of directory for later calls
+    // leave alone: a connect through a /proc link starts from there.
+    if (::unshare(CLONE_FS) != 0) {
+        answer(open->listener, open->id, failed(EAGAIN));
+        std::atomic<int>* waiting = open->waiting;
+        delete open;
+        waiting->fetch_sub(1);
+        return nullptr;
+    }
     std::atomic<int>* waiting = open->waiting;
     answer(open->listener, open->id, open_while_held(*open));
     delete open;
@@ -167,7 +182,7 @@ bool start_waiting_open(WaitingOpen* open) {
 // library's own threads and locks cannot tell that threads exist.
 class Worker {
   public:
-    explicit Worker(const NameRules& rules) : rules_(rules) {}
+    Worker(const NameRules& rules, const SocketReach& sockets) : rules_(rules), sockets_(sockets) {}
 
     void set_listener(int listener) { listener_ = listener; }
     void set_view(WorkerView where) { where_ = where; }
@@ -178,7 +193,7 @@ class Worker {
     // hand-over to the worker would cost more than the change.
     std::optional<NameOutcome> run(const NameCall& call, std::uint64_t id) {
         if (ungoverned(call.kind)) {
-            return carry_out(call, rules_, where_);
+            return carry_out(call, rules_, sockets_, where_);
         }
         pthread_mutex_lock(&mutex_);
         call_ = &call;
@@ -199,7 +214,7 @@ class Worker {
             while (call_ == nullptr) {
                 pthread_cond_wait(&changed_, &mutex_);
             }
-            NameOutcome outcome = carry_out(*call_, rules_, where_);
+            NameOutcome outcome = carry_out(*call_, rules_, sockets_, where_);
             outcome_ = finish(std::move(outcome), *call_);
             call_ = nullptr;
             done_ = true;
@@ -218,7 +233,7 @@ class Worker {
     // open that cannot be started now, since a wait here would hold every other call. The thread
     // opens only the object judged here, and makes, moves or removes no name.
     std::optional<NameOutcome> finish(NameOutcome outcome, const NameCall& call) {
-        if (!outcome.reopen) {
+        if (!outcome.reopen && !outcome.wait_with) {
             return outcome;
         }
         if (waiting_.fetch_add(1) >= kWaitingOpens) {
@@ -227,7 +242,8 @@ class Worker {
         }
         auto* open = new WaitingOpen{.listener = listener_,
                                      .id = id_,
-                                     .object = std::move(*outcome.reopen),
+                                     .object = std::move(outcome.reopen),
+                                     .wait_with = std::move(outcome.wait_with),
                                      .flags = outcome.reopen_flags,
                                      .truncate_to = outcome.truncate_to,
                                      .rules = &rules_,
@@ -244,6 +260,7 @@ class Worker {
     }
 
     NameRules rules_;
+    SocketReach sockets_;
     WorkerView where_;
     int listener_ = -1;
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
@@ -734,6 +751,33 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
             call.target.base = HALVERN_TRY(thread.base(AT_FDCWD, "", true));
             break;
         }
+        case SYS_connect:
+        case SYS_sendto: {
+            const bool send = held.data.nr == SYS_sendto;
+            call.kind = send ? Kind::Send : Kind::Connect;
+            // An address's length is an int to the kernel, which refuses one past the largest.
+            const auto length =
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(a[send ? 5 : 2]));
+            if (length < 0 || static_cast<std::size_t>(length) > sizeof(sockaddr_storage)) {
+                return std::unexpected(EINVAL);
+            }
+            call.text =
+                HALVERN_TRY(thread.bytes(a[send ? 4 : 1], static_cast<std::size_t>(length)));
+            if (send) {
+                call.length = static_cast<off_t>(std::min<std::uint64_t>(a[2], LONG_MAX));
+                call.value = HALVERN_TRY(thread.bytes(
+                    a[1], static_cast<std::size_t>(std::min<std::uint64_t>(a[2], kLargestSend))));
+                call.flags = descriptor_argument(a[3]);
+            }
+            call.socket = HALVERN_TRY(thread.descriptor(descriptor_argument(a[0])));
+            // Only a relative socket path starts from the working directory.
+            constexpr std::size_t kPathAt = offsetof(sockaddr_un, sun_path);
+            if (call.text.size() > kPathAt && call.text[kPathAt] != '\0' &&
+                call.text[kPathAt] != '/') {
+                call.target.base = HALVERN_TRY(thread.base(AT_FDCWD, "", true));
+            }
+            break;
+        }
         default:
             return std::unexpected(ENOSYS);
     }
@@ -990,7 +1034,7 @@ std::expected<NameSupervisor, ExecError> NameSupervisor::prepare(const Confineme
     UniqueFd gate_ready_read(gate_ready[0]);
     // The threads outlive this object when the process goes on after starting them; what they
     // use lives as long as the process.
-    auto* worker = new Worker(plan.names);
+    auto* worker = new Worker(plan.names, plan.sockets);
     auto threads =
         std::make_unique<Threads>(Threads{Start{&plan,
                                                 abi,

@@ -6,14 +6,17 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "halvern_path/lexical.hpp"
 #include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_sandbox_exec {
@@ -91,12 +94,21 @@ Answer<SocketFile> bound_file(int socket) {
     return SocketFile{};
 }
 
-bool reachable_by_root_only(const std::string& path) {
-    struct stat metadata {};
-    if (::lstat(path.c_str(), &metadata) != 0 || !S_ISSOCK(metadata.st_mode)) {
+namespace {
+
+// Whether no user but root has `right` (the owner's bit of it given) on a file of `metadata`.
+bool root_only(const struct stat& metadata, mode_t owner_right, mode_t others_rights) {
+    return (metadata.st_mode & others_rights) == 0 &&
+           (metadata.st_uid == 0 || (metadata.st_mode & owner_right) == 0);
+}
+
+}  // namespace
+
+bool reachable_by_root_only(const std::string& path, const struct stat& socket) {
+    if (!S_ISSOCK(socket.st_mode)) {
         return false;
     }
-    if ((metadata.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    if (root_only(socket, S_IWUSR, S_IWGRP | S_IWOTH)) {
         return true;
     }
     // Each directory a lookup of the path passes through, where links on the way lead.
@@ -104,11 +116,62 @@ bool reachable_by_root_only(const std::string& path) {
          slash = path.find('/', slash + 1)) {
         struct stat directory {};
         if (::stat(path.substr(0, slash).c_str(), &directory) == 0 && S_ISDIR(directory.st_mode) &&
-            (directory.st_mode & (S_IXGRP | S_IXOTH)) == 0) {
+            root_only(directory, S_IXUSR, S_IXGRP | S_IXOTH)) {
             return true;
         }
     }
     return false;
+}
+
+bool reachable_by_root_only(const std::string& path) {
+    struct stat metadata {};
+    return ::lstat(path.c_str(), &metadata) == 0 && reachable_by_root_only(path, metadata);
+}
+
+namespace {
+
+struct LaunchSocket {
+    dev_t device;
+    ino_t inode;
+    timespec changed;
+};
+
+// Noted by the supervisor's worker and read by it alone, but kept under a lock all the same.
+pthread_mutex_t launch_sockets_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<LaunchSocket>* launch_sockets = new std::vector<LaunchSocket>;
+
+bool same(const LaunchSocket& noted, const struct stat& metadata) {
+    return noted.device == metadata.st_dev && noted.inode == metadata.st_ino &&
+           noted.changed.tv_sec == metadata.st_ctim.tv_sec &&
+           noted.changed.tv_nsec == metadata.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+void note_launch_socket(int socket, int directory, const std::string& name) {
+    auto file = bound_file(socket);
+    struct stat metadata {};
+    if (!file || !names_file(directory, name, *file) ||
+        ::fstatat(directory, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0) {
+        return;  // moved or gone already: judged as any other socket
+    }
+    pthread_mutex_lock(&launch_sockets_lock);
+    launch_sockets->push_back(LaunchSocket{metadata.st_dev, metadata.st_ino, metadata.st_ctim});
+    pthread_mutex_unlock(&launch_sockets_lock);
+}
+
+bool bound_by_launch(const struct stat& metadata) {
+    pthread_mutex_lock(&launch_sockets_lock);
+    const bool found = std::ranges::any_of(
+        *launch_sockets, [&metadata](const LaunchSocket& noted) { return same(noted, metadata); });
+    pthread_mutex_unlock(&launch_sockets_lock);
+    return found;
+}
+
+bool SocketReach::allows(const std::string& name, bool root_only) const {
+    const bool named = std::ranges::any_of(
+        paths, [&name](const std::string& path) { return halvern_path::is_within(name, path); });
+    return named || (all && !root_only);
 }
 
 bool names_file(int directory, const std::string& name, SocketFile file) {

@@ -1,8 +1,11 @@
 #pragma once
 
 // The file a Unix socket is bound to, as the kernel's socket diagnostics tell it.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "name_lookup.hpp"
 
@@ -23,8 +26,30 @@ Answer<SocketFile> bound_file(int socket);
 // Whether `name` in `directory` (not followed if a link) is exactly `file`.
 bool names_file(int directory, const std::string& name, SocketFile file);
 
-// Whether `path` is a socket file that only root could connect to: neither its group nor others
-// may write it, or neither may search a directory on its way.
+// Whether `path` is a socket file that only root could connect to: no user but root may write
+// it (neither its group nor others, nor an owner other than root), or none may search a
+// directory on its way.
 bool reachable_by_root_only(const std::string& path);
+
+// The same for the socket file of `socket` (its metadata) whose name is `path`, where links
+// no longer lie on the way.
+bool reachable_by_root_only(const std::string& path, const struct stat& socket);
+
+// Notes the socket file that `socket` was just bound to, named `name` in `directory`, as the
+// launch's own: a socket the command made is its to reach, whoever else could.
+void note_launch_socket(int socket, int directory, const std::string& name);
+
+// Whether the socket file of `metadata` is one the launch bound (the same inode, made at the
+// same moment: a number the kernel gave again later is another file).
+bool bound_by_launch(const struct stat& metadata);
+
+// Which Unix sockets a launch may connect and send to, judged by the name each socket file
+// has when it is reached.
+struct SocketReach {
+    bool all = false;                // every socket that a user other than root could reach too
+    std::vector<std::string> paths;  // and those at or below these, wherever links on them lead
+
+    bool allows(const std::string& name, bool root_only) const;
+};
 
 }  // namespace halvern_sandbox_exec

@@ -32,7 +32,8 @@ enum class Rule {
     Socket,
     SocketPair,
     Ioctl,
-    Name,  // creates or moves a name: the supervisor judges it, when there is one
+    Name,    // creates or moves a name: the supervisor judges it, when there is one
+    SendTo,  // to the supervisor with an address, when it judges connects
     // Calls decided by a mode and, for the opens, their flags (see kModeCalls).
     Open,
     Openat,
@@ -72,6 +73,9 @@ constexpr std::uint32_t kSupervisedOpen = O_CREAT | O_ACCMODE | O_TRUNC;
 constexpr std::uint32_t kTemporaryFile = __O_TMPFILE & ~O_DIRECTORY;
 
 constexpr std::uint32_t kSetIds = S_ISUID | S_ISGID;
+
+// The bits of socket()'s type argument that name the type, below its flags.
+constexpr std::uint32_t kSocketType = 0xf;
 
 // clang-format off
 constexpr long kAllowed[] = {
@@ -181,7 +185,14 @@ constexpr long kLandlock[] = {
     SYS_landlock_restrict_self,
 };
 
-Rule rule_for(std::uint32_t number, bool trap_names) {
+Rule rule_for(std::uint32_t number, bool trap_names, bool trap_connects) {
+    // A bind too, so that the supervisor knows the sockets the launch made itself.
+    if (trap_connects && (number == SYS_connect || number == SYS_bind)) {
+        return Rule::Name;
+    }
+    if (trap_connects && number == SYS_sendto) {
+        return Rule::SendTo;
+    }
     for (const ModeCall& call : kModeCalls) {
         if (call.number == static_cast<long>(number)) {
             return call.rule;
@@ -245,8 +256,8 @@ struct Run {
 
 class Builder {
   public:
-    Builder(bool unix_sockets, bool trap_names)
-        : unix_sockets_(unix_sockets), trap_names_(trap_names) {}
+    Builder(bool unix_sockets, bool trap_names, bool trap_connects)
+        : unix_sockets_(unix_sockets), trap_names_(trap_names), trap_connects_(trap_connects) {}
 
     std::vector<sock_filter> build() && {
         program_ = {
@@ -259,7 +270,8 @@ class Builder {
         };
         std::vector<Run> runs;
         for (std::uint32_t number = 0; number <= kNumbers; ++number) {
-            const Rule rule = number == kNumbers ? Rule::Missing : rule_for(number, trap_names_);
+            const Rule rule =
+                number == kNumbers ? Rule::Missing : rule_for(number, trap_names_, trap_connects_);
             if (runs.empty() || runs.back().rule != rule) {
                 runs.push_back(Run{number, rule});
             }
@@ -352,7 +364,8 @@ class Builder {
 
     // The calls decided by their arguments, each reached from its leaves.
     void emit_arguments() {
-        std::vector<Rule> rules = {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl};
+        std::vector<Rule> rules = {Rule::Clone, Rule::Socket, Rule::SocketPair, Rule::Ioctl,
+                                   Rule::SendTo};
         for (const ModeCall& call : kModeCalls) {
             rules.push_back(call.rule);
         }
@@ -385,11 +398,36 @@ class Builder {
                     answer_if(NETLINK_ROUTE, kAllow);
                     answer(kRefuse);
                     break;
-                case Rule::SocketPair:
-                    // A pair reaches nothing outside the process that made it.
+                case Rule::SocketPair: {
+                    // A connected pair reaches nothing outside the process that made it; a
+                    // datagram pair's socket (SOCK_RAW makes one too) can still be connected or
+                    // sent to any socket's name, which only a launch allowed Unix sockets may
+                    // reach.
                     load(argument(0));
-                    answer_if(AF_UNIX, kAllow);
+                    const std::size_t other_family = program_.size();
+                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 0, 0));
+                    if (!unix_sockets_) {
+                        load(argument(1));
+                        program_.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSocketType));
+                        program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 1, 0));
+                        program_.push_back(
+                            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 0, 1));
+                    }
+                    answer(kAllow);
+                    program_[other_family].jf =
+                        static_cast<std::uint8_t>(program_.size() - other_family - 1);
                     answer(kRefuse);
+                    break;
+                }
+                case Rule::SendTo:
+                    // Sent where the socket is connected (no address) as a send is; an address,
+                    // of any width, is judged as a connect to it would be.
+                    load(argument(4));
+                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2));
+                    load(argument(4) + static_cast<std::uint32_t>(sizeof(std::uint32_t)));
+                    program_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+                    answer(kNotify);
+                    answer(kAllow);
                     break;
                 case Rule::Ioctl:
                     load(argument(1));
@@ -405,14 +443,16 @@ class Builder {
 
     bool unix_sockets_;
     bool trap_names_;
+    bool trap_connects_;
     std::vector<sock_filter> program_;
     std::vector<std::pair<std::size_t, Rule>> jumps_;
 };
 
 }  // namespace
 
-std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names) {
-    return Builder(unix_sockets, trap_names).build();
+std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names,
+                                            bool trap_connects) {
+    return Builder(unix_sockets, trap_names, trap_connects).build();
 }
 
 }  // namespace halvern_sandbox_exec

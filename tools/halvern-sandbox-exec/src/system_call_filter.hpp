@@ -17,13 +17,17 @@ namespace halvern_sandbox_exec {
 // - io_uring, whose operations would pass by this filter;
 // - the kernel keyrings, which are not per launch and check only the user id;
 // - the ioctls that push input into a terminal (TIOCSTI, TIOCLINUX);
-// - socket families other than IPv4, IPv6, routing netlink and (with `unix_sockets`) Unix;
+// - socket families other than IPv4, IPv6, routing netlink and (with `unix_sockets`) Unix, and
+//   Unix socket pairs other than connected ones (stream, sequenced packets) without them;
 // - clone with a namespace flag; clone3, whose flags lie out of the filter's sight, is ENOSYS.
 // Other architectures' and the x32 calls are refused whole, since their numbers differ.
 // With `trap_names`, every call that creates, moves or changes a name or its inode (an open
 // only when it creates, writes or truncates; the changes made through a descriptor alone too)
 // waits for the supervisor of created names, which answers it, and the Landlock calls are
 // missing (ENOSYS): the supervisor cannot honour a domain the command makes for itself.
-std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names = false);
+// With `trap_connects`, every connect and every sendto with an address waits for the supervisor
+// too, which finds the socket a Unix address names and judges it before connecting to it.
+std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names = false,
+                                            bool trap_connects = false);
 
 }  // namespace halvern_sandbox_exec

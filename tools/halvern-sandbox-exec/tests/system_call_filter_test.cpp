@@ -40,6 +40,9 @@ std::optional<std::uint32_t> run_filter(const std::vector<sock_filter>& program,
                 }
                 std::memcpy(&accumulator, bytes.data() + instruction.k, 4);
                 break;
+            case BPF_ALU | BPF_AND | BPF_K:
+                accumulator &= instruction.k;
+                break;
             case BPF_JMP | BPF_JA:
                 pc += instruction.k;
                 break;
@@ -68,7 +71,7 @@ constexpr std::uint32_t kMissing = SECCOMP_RET_ERRNO | ENOSYS;
 struct Call {
     const char* name;
     long number;
-    std::array<std::uint64_t, 3> arguments{};
+    std::array<std::uint64_t, 6> arguments{};
     std::uint32_t arch = AUDIT_ARCH_X86_64;
 };
 
@@ -180,7 +183,8 @@ TEST(SystemCallFilter, CallsOfOrdinaryWorkloadsPass) {
          {"IPv4", SYS_socket, {AF_INET, SOCK_STREAM}},
          {"IPv6", SYS_socket, {AF_INET6, SOCK_DGRAM}},
          {"routing netlink", SYS_socket, {AF_NETLINK, SOCK_RAW, NETLINK_ROUTE}},
-         {"a Unix pair", SYS_socketpair, {AF_UNIX, SOCK_STREAM}}},
+         {"a Unix pair", SYS_socketpair, {AF_UNIX, SOCK_STREAM}},
+         {"a Unix pair of packets", SYS_socketpair, {AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC}}},
         kAllow);
 }
 
@@ -201,6 +205,9 @@ TEST(SystemCallFilter, RefusedCallsFailWithEperm) {
          {"AF_NETLINK, uevents", SYS_socket, {AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT}},
          {"AF_UNIX without a rule", SYS_socket, {AF_UNIX, SOCK_STREAM}},
          {"a pair of another family", SYS_socketpair, {AF_INET, SOCK_STREAM}},
+         // Either socket of a datagram pair could be sent to any socket's name.
+         {"a Unix datagram pair", SYS_socketpair, {AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK}},
+         {"a Unix raw pair, a datagram one", SYS_socketpair, {AF_UNIX, SOCK_RAW}},
          {"clone into a user namespace", SYS_clone, {CLONE_NEWUSER | SIGCHLD}},
          {"clone into a PID namespace", SYS_clone, {CLONE_NEWPID | SIGCHLD}},
          {"unshare", SYS_unshare},
@@ -227,7 +234,10 @@ TEST(SystemCallFilter, UnlistedCallsAreMissing) {
 }
 
 TEST(SystemCallFilter, UnixSocketRulesAllowUnixSocketsOnly) {
-    expect_answers(true, {{"AF_UNIX", SYS_socket, {AF_UNIX, SOCK_STREAM}}}, kAllow);
+    expect_answers(true,
+                   {{"AF_UNIX", SYS_socket, {AF_UNIX, SOCK_STREAM}},
+                    {"a Unix datagram pair", SYS_socketpair, {AF_UNIX, SOCK_DGRAM}}},
+                   kAllow);
     expect_answers(true, {{"AF_VSOCK", SYS_socket, {AF_VSOCK, SOCK_STREAM}}}, kRefuse);
 }
 
@@ -386,6 +396,35 @@ TEST(SystemCallFilter, SetIdModesAreRefused) {
         openat.args[3] = c.mode;
         EXPECT_EQ(run_filter(plain, openat), c.plain) << c.name;
         EXPECT_EQ(run_filter(supervised, openat), c.supervised) << c.name;
+    }
+}
+
+// Where the supervisor judges connects, a connect, a bind (so that it knows the launch's own
+// sockets) and a send with an address of any width wait for it; a send on a connected socket
+// passes, as every call does without it.
+TEST(SystemCallFilter, ConnectsAndAddressedSendsWaitForTheSupervisorThatJudgesThem) {
+    constexpr std::uint32_t kNotify = SECCOMP_RET_USER_NOTIF;
+    constexpr std::uint64_t kAddress = 0x7f0000001000;
+    struct Case {
+        Call call;
+        std::uint32_t judged;
+    };
+    const Case cases[] = {
+        {{"connect", SYS_connect, {3, kAddress, 16}}, kNotify},
+        {{"bind", SYS_bind, {3, kAddress, 16}}, kNotify},
+        {{"sendto with an address", SYS_sendto, {3, kAddress, 5, 0, kAddress, 16}}, kNotify},
+        {{"sendto, an address above 32 bits", SYS_sendto, {3, kAddress, 5, 0, 1ULL << 40, 16}},
+         kNotify},
+        {{"sendto without an address", SYS_sendto, {3, kAddress, 5, 0, 0, 16}}, kAllow},
+        {{"sendmsg", SYS_sendmsg, {3, kAddress, 0}}, kAllow},
+        {{"accept4", SYS_accept4, {3, 0, 0, 0}}, kAllow},
+    };
+    const std::vector<sock_filter> judged = system_call_filter(true, false, true);
+    const std::vector<sock_filter> plain = system_call_filter(true, false, false);
+    ASSERT_LE(judged.size(), BPF_MAXINSNS);
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_filter(judged, data_for(c.call)), c.judged) << c.call.name;
+        EXPECT_EQ(run_filter(plain, data_for(c.call)), kAllow) << c.call.name;
     }
 }
 
