@@ -4,6 +4,8 @@ without supervision: a connect that waits (for room in a listener's queue) holds
 call and is interrupted by a signal the command handles; the command's own abstract sockets
 connect as its pathname ones do."""
 
+import pytest
+
 import halvern
 from conftest import document, run
 
@@ -15,9 +17,9 @@ unix_socket_mode = "enabled"
 """, stdio='stdout = "pipe"\nstderr = "pipe"').replace('access = "read"', 'access = "write"')
 
 
-def launched(context, launches, program):
+def launched(context, launches, program, *arguments):
     with halvern.Halvern.from_toml(PROFILE, None, context) as runtime:
-        outcome = run(runtime, launches, ["/usr/bin/python3", "-c", program])
+        outcome = run(runtime, launches, ["/usr/bin/python3", "-c", program, *arguments])
     assert outcome.error is None and outcome.exit_code == 0, outcome
     return outcome.stdout.decode()
 
@@ -65,10 +67,19 @@ def test_a_connect_that_waits_holds_no_other_call_and_a_handled_signal_ends_it(
     assert launched(context, launches, WAITING_CONNECT) == "interrupted 1\nmade at once\n"
 
 
-OWN_ABSTRACT = """
-import socket, threading
+# A listener of the command's own, abstract or a root-only pathname one (in a directory only
+# root may search, its mode set after it was bound), answers the command's own connection.
+OWN_LISTENER = """
+import os, socket, sys, threading
+if sys.argv[1] == "abstract":
+    address = "\\0own-listener"
+else:
+    os.mkdir("private", 0o700)
+    address = "private/listener"
 listener = socket.socket(socket.AF_UNIX)
-listener.bind("\\0own-listener")
+listener.bind(address)
+if sys.argv[1] != "abstract":
+    os.chmod(address, 0o600)
 listener.listen()
 def answer():
     connection, _ = listener.accept()
@@ -76,10 +87,11 @@ def answer():
     connection.close()
 threading.Thread(target=answer).start()
 with socket.socket(socket.AF_UNIX) as client:
-    client.connect("\\0own-listener")
+    client.connect(address)
     print(client.recv(16).decode())
 """
 
 
-def test_the_commands_own_abstract_socket_connects(context, launches):
-    assert launched(context, launches, OWN_ABSTRACT) == "answered\n"
+@pytest.mark.parametrize("address", ["abstract", "root-only-pathname"])
+def test_the_commands_own_listener_answers_it(address, context, launches):
+    assert launched(context, launches, OWN_LISTENER, address) == "answered\n"

@@ -102,7 +102,7 @@ NameOutcome socket_file(const NameCall& call, const std::string& path, const Nam
     }
     auto name = name_of(found.fd.get(), view.processes);
     const auto root_only = [&] {
-        return !bound_by_launch(metadata) && reachable_by_root_only(**name, metadata);
+        return !bound_by_launch(found.fd.get()) && reachable_by_root_only(**name, metadata);
     };
     if (!name || !*name || !sockets.allows(**name, root_only())) {
         return failed(EACCES);

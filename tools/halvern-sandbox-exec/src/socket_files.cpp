@@ -15,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "halvern_path/lexical.hpp"
 #include "halvern_sys/unique_fd.hpp"
@@ -133,37 +134,54 @@ namespace {
 struct LaunchSocket {
     dev_t device;
     ino_t inode;
-    timespec changed;
+    // When the file was made, where the filesystem tells it: a mode or owner the command gives
+    // its socket later changes its change time alone. Else when it last changed.
+    bool born;
+    statx_timestamp made;
 };
 
 // Noted by the supervisor's worker and read by it alone, but kept under a lock all the same.
 pthread_mutex_t launch_sockets_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<LaunchSocket>* launch_sockets = new std::vector<LaunchSocket>;
 
-bool same(const LaunchSocket& noted, const struct stat& metadata) {
-    return noted.device == metadata.st_dev && noted.inode == metadata.st_ino &&
-           noted.changed.tv_sec == metadata.st_ctim.tv_sec &&
-           noted.changed.tv_nsec == metadata.st_ctim.tv_nsec;
+std::optional<LaunchSocket> identity(int directory, const char* name, int flags) {
+    struct statx metadata {};
+    if (::statx(directory, name, flags | AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_CTIME,
+                &metadata) != 0) {
+        return std::nullopt;
+    }
+    const bool born = (metadata.stx_mask & STATX_BTIME) != 0;
+    return LaunchSocket{makedev(metadata.stx_dev_major, metadata.stx_dev_minor), metadata.stx_ino,
+                        born, born ? metadata.stx_btime : metadata.stx_ctime};
+}
+
+bool same(const LaunchSocket& a, const LaunchSocket& b) {
+    return a.device == b.device && a.inode == b.inode && a.born == b.born &&
+           a.made.tv_sec == b.made.tv_sec && a.made.tv_nsec == b.made.tv_nsec;
 }
 
 }  // namespace
 
 void note_launch_socket(int socket, int directory, const std::string& name) {
     auto file = bound_file(socket);
-    struct stat metadata {};
-    if (!file || !names_file(directory, name, *file) ||
-        ::fstatat(directory, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!file || !names_file(directory, name, *file)) {
         return;  // moved or gone already: judged as any other socket
     }
-    pthread_mutex_lock(&launch_sockets_lock);
-    launch_sockets->push_back(LaunchSocket{metadata.st_dev, metadata.st_ino, metadata.st_ctim});
-    pthread_mutex_unlock(&launch_sockets_lock);
+    if (auto noted = identity(directory, name.c_str(), 0)) {
+        pthread_mutex_lock(&launch_sockets_lock);
+        launch_sockets->push_back(*noted);
+        pthread_mutex_unlock(&launch_sockets_lock);
+    }
 }
 
-bool bound_by_launch(const struct stat& metadata) {
+bool bound_by_launch(int file) {
+    const auto seen = identity(file, "", AT_EMPTY_PATH);
+    if (!seen) {
+        return false;
+    }
     pthread_mutex_lock(&launch_sockets_lock);
     const bool found = std::ranges::any_of(
-        *launch_sockets, [&metadata](const LaunchSocket& noted) { return same(noted, metadata); });
+        *launch_sockets, [&seen](const LaunchSocket& noted) { return same(noted, *seen); });
     pthread_mutex_unlock(&launch_sockets_lock);
     return found;
 }

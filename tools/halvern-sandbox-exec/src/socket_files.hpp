@@ -39,9 +39,9 @@ bool reachable_by_root_only(const std::string& path, const struct stat& socket);
 // launch's own: a socket the command made is its to reach, whoever else could.
 void note_launch_socket(int socket, int directory, const std::string& name);
 
-// Whether the socket file of `metadata` is one the launch bound (the same inode, made at the
-// same moment: a number the kernel gave again later is another file).
-bool bound_by_launch(const struct stat& metadata);
+// Whether the socket file `file` (a descriptor of it) is one the launch bound: the same inode,
+// made at the same moment, as a number the kernel gives again later is another file's.
+bool bound_by_launch(int file);
 
 // Which Unix sockets a launch may connect and send to, judged by the name each socket file
 // has when it is reached.
