@@ -43,6 +43,12 @@
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL
 #endif
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
 
 namespace halvern_sandbox_exec {
 
@@ -58,9 +64,9 @@ bool still_held(int listener, std::uint64_t id) {
     return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
-// At most this many opens wait at once, each in a thread of its own; past them an open that may
-// wait fails with EAGAIN, so that what a command leaves waiting costs the launch a bounded
-// number of threads and descriptors.
+// At most this many calls (opens, connects, sends) wait at once, each in a thread of its own; past
+// them a call that may wait fails with EAGAIN, so that what a command leaves waiting costs the
+// launch a bounded number of threads and descriptors.
 constexpr int kWaitingOpens = 64;
 
 // How often a waiting open looks whether its caller still waits for it: nothing else wakes it
@@ -865,6 +871,11 @@ void supervise(UniqueFd listener, UniqueFd processes, Worker& worker) {
     const auto still_held = [&listener](std::uint64_t id) {
         return halvern_sandbox_exec::still_held(listener.get(), id);
     };
+    // The command waits for each answer, and this thread for each call: the kernel then hands
+    // the processor straight over between them rather than waking each on another one. A
+    // kernel without it only answers more slowly.
+    (void)::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS,
+                  SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
     while (true) {
         pollfd ready{listener.get(), POLLIN, 0};
         if (::poll(&ready, 1, -1) < 0) {
