@@ -8,6 +8,9 @@
 //  - a tarball of 10,000 small files unpacked into the workspace, and the tree copied with
 //    `cp -a`, launch included; these also under a profile whose only denied path is the storage
 //    root in a writable temporary directory, as a host's `tmpdir` rule gives it.
+// The quick form (a tenth of the calls and files) only keeps the benchmark from rotting.
+//
+//   halvern-bench-created-names [--quick]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +30,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kCalls = 20000;
-constexpr int kFiles = 10000;
+// Set once, before anything is measured.
+int calls = 20000;
+int files = 10000;
 
 // Runs `arguments` in `directory`; its standard output, or exits when it fails.
 std::string run(const std::vector<std::string>& arguments, const std::string& directory) {
@@ -79,16 +83,16 @@ std::vector<std::string> confined(const std::string& workspace, Rules rules,
     return halvern_bench::stand_in_command(plan, command);
 }
 
-// Seconds per round of `body` (Python, run kCalls times), as the command times them.
+// Seconds per round of `body` (Python, run `calls` times), as the command times them.
 double per_round(const std::string& workspace, Rules rules, const std::string& body) {
     const std::string script =
         "import os, time\n"
         "start = time.perf_counter()\n"
         "for i in range(" +
-        std::to_string(kCalls) + "):\n" + body + "print(time.perf_counter() - start)\n";
+        std::to_string(calls) + "):\n" + body + "print(time.perf_counter() - start)\n";
     return std::stod(
                run(confined(workspace, rules, {"/usr/bin/python3", "-c", script}), workspace)) /
-           kCalls;
+           calls;
 }
 
 // A create-and-remove pair, both calls waiting for the supervisor.
@@ -127,13 +131,25 @@ void row(const char* what, const std::string& workspace, const std::string& made
     std::printf(
         "%s %d files: %.0f ms without the supervisor, %.0f ms with a tmpdir rule alone "
         "(ratio %.2f), %.0f ms with it (ratio %.2f)\n",
-        what, kFiles, plain * 1000, temporary * 1000, temporary / plain, judged * 1000,
+        what, files, plain * 1000, temporary * 1000, temporary / plain, judged * 1000,
         judged / plain);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--quick") {
+            std::fprintf(stderr, "usage: halvern-bench-created-names [--quick]\n");
+            return 2;
+        }
+        quick = true;
+    }
+    if (quick) {
+        calls /= 10;
+        files /= 10;
+    }
     char pattern[] = "/tmp/halvern-bench-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         std::perror("mkdtemp");
@@ -145,7 +161,7 @@ int main() {
     std::filesystem::create_directories(workspace + "/.git");
     std::filesystem::create_directories(workspace + "/listed");
     std::filesystem::create_directories(workspace + "-tmp/storage");
-    for (int i = 0; i < kFiles; ++i) {
+    for (int i = 0; i < files; ++i) {
         const std::string directory = source + "/tree/d" + std::to_string(i / 100);
         if (i % 100 == 0) {
             std::filesystem::create_directories(directory);

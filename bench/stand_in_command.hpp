@@ -1,7 +1,8 @@
 #pragma once
 
-// The command line of the staged sandbox-exec stand-in for a filesystem plan, as the backend
-// gives it: the generated profile, its definitions, then the command.
+// The command line of the staged sandbox-exec stand-in for a filesystem plan (and a network plan,
+// none by default), as the backend gives it: the generated profile, its definitions, then the
+// command.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,8 +15,9 @@ namespace halvern_bench {
 // Exits when the plan makes no profile: a benchmark has nothing to measure then.
 inline std::vector<std::string> stand_in_command(
     const halvern_macos::filesystem::MacosFilesystemPlan& plan,
-    const std::vector<std::string>& command) {
-    const auto profile = halvern_macos::seatbelt::SeatbeltProfile::build(plan, {});
+    const std::vector<std::string>& command,
+    const halvern_macos::network::MacosNetworkPlan& network = {}) {
+    const auto profile = halvern_macos::seatbelt::SeatbeltProfile::build(plan, network);
     if (!profile) {
         std::fprintf(stderr, "%s\n", profile.error().message().c_str());
         std::exit(1);
