@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,7 +16,6 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "confine.hpp"
 #include "descriptor_passing.hpp"
@@ -36,13 +34,6 @@ namespace halvern_sandbox_exec {
 namespace {
 
 using halvern_sys::UniqueFd;
-
-// The most threads that answer the guard's events.
-constexpr long kMostEventReaders = 4;
-
-// How many events one read takes at most: a thread judges them in turn while the others take
-// the events after them.
-constexpr std::size_t kEventsPerRead = 8;
 
 // How long the keeper of the guard's group may take to say that it holds it.
 constexpr int kKeeperAnswerMs = 10'000;
@@ -112,17 +103,6 @@ std::expected<std::string, ExecError> watched_mount(std::string directory) {
         directory = halvern_path::parent_by_components(directory).value_or("/");
     }
     return directory;
-}
-
-// How many threads answer the events: half the processors this process may run on, told
-// without opening a file (the C library's count of online processors reads one, and an open made
-// once the marks are in place would wait for a reader that does not run yet).
-int event_readers() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    const long processors =
-        ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    return static_cast<int>(std::clamp(processors / 2, 1L, kMostEventReaders));
 }
 
 struct Guard {
@@ -206,7 +186,7 @@ void* answer_events(void* argument) {
     if (!dropped) {
         return nullptr;
     }
-    alignas(fanotify_event_metadata) char buffer[kEventsPerRead * sizeof(fanotify_event_metadata)];
+    alignas(fanotify_event_metadata) char buffer[4096];
     while (true) {
         const ssize_t length = ::read(guard->group, buffer, sizeof buffer);
         if (length < 0 && errno != EBADF && errno != EFAULT) {
@@ -291,12 +271,7 @@ std::expected<int, ExecError> start_read_guard(const ConfinementPlan& plan, int 
     const int group_fd = group.release();
     auto* guard =
         new Guard{group_fd, processes, ::getpid(), plan.names, started[1], deep[0], deep[1]};
-    // Several readers of the group's events, so that opens of many threads are judged side by
-    // side; each read takes a few events only, leaving the rest to the others.
-    const int readers = event_readers();
-    std::vector<void* (*)(void*)> bodies(static_cast<std::size_t>(readers), answer_events);
-    bodies.push_back(tell_deep_names);
-    for (void* (*body)(void*) : bodies) {
+    for (void* (*body)(void*) : {answer_events, tell_deep_names}) {
         pthread_t thread{};
         if (pthread_create(&thread, nullptr, body, guard) != 0) {
             return std::unexpected(os_failure("cannot start the guard of denied names", EAGAIN));

@@ -792,16 +792,15 @@ TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
                     }
                 }
             }
-            // The gate, the worker, and the guard of reads: its readers of events (one to
-            // four, by the processors) and its teller of deep names.
-            if (found.size() >= 4 && found.size() <= 7) {
+            // The gate, the worker, and the guard of reads with its teller of deep names.
+            if (found.size() == 4) {
                 capabilities = found;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     running.join();
-    ASSERT_GE(capabilities.size(), 4u);
+    ASSERT_EQ(capabilities.size(), 4u);
     for (const auto& line : capabilities) {
         EXPECT_EQ(line, "CapEff:\t0000000000000000");
     }
