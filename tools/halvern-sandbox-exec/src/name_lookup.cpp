@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -301,16 +302,17 @@ bool shows_as_root_without_being_it(int fd, const std::string& path) {
 // The name the kernel tells for this thread's descriptor `fd`; nothing where it is longer than
 // the kernel tells (it fails with ENAMETOOLONG then).
 Answer<std::optional<std::string>> told_by_kernel(int fd, int processes) {
-    std::string path(PATH_MAX, '\0');
+    // Read on the stack: the guard tells a name for every open it judges.
+    std::array<char, PATH_MAX> text;
     const ssize_t length =
-        ::readlinkat(processes, own_descriptor_link(fd).c_str(), path.data(), path.size());
+        ::readlinkat(processes, own_descriptor_link(fd).c_str(), text.data(), text.size());
     if (length < 0 && errno == ENAMETOOLONG) {
         return std::nullopt;
     }
-    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+    if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) {
         return std::unexpected(length < 0 ? errno : ENAMETOOLONG);
     }
-    path.resize(static_cast<std::size_t>(length));
+    std::string path(text.data(), static_cast<std::size_t>(length));
     // An object with no name (a pipe, a socket) reads as a text that is not a path.
     if (path[0] != '/') {
         return std::string();
