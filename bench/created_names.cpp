@@ -7,7 +7,11 @@
 //    waits for the guard of reads, and the same for a directory opened to list it;
 //  - a tarball of 10,000 small files unpacked into the workspace, and the tree copied with
 //    `cp -a`, launch included; these also under a profile whose only denied path is the storage
-//    root in a writable temporary directory, as a host's `tmpdir` rule gives it.
+//    root in a writable temporary directory, as a host's `tmpdir` rule gives it;
+//  - `git add -A && git commit` of the tree in a fresh repository, under a deny glob with `.git`
+//    writable;
+//  - each of these last three under bubblewrap too, the baseline users compare against, and each
+//    figure of the stand-in as a multiple of that one ("bwrap unavailable" where it cannot run).
 // The quick form (a tenth of the calls and files) only keeps the benchmark from rotting.
 //
 //   halvern-bench-created-names [--quick]
@@ -19,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,11 +39,12 @@ using Clock = std::chrono::steady_clock;
 int calls = 20000;
 int files = 10000;
 
-// Runs `arguments` in `directory`; its standard output, or exits when it fails.
-std::string run(const std::vector<std::string>& arguments, const std::string& directory) {
+// Runs `arguments` in `directory`; its standard output, or nothing when it fails.
+std::optional<std::string> try_run(const std::vector<std::string>& arguments,
+                                   const std::string& directory) {
     auto out = halvern_sys::make_pipe();
     if (!out) {
-        std::exit(1);
+        return std::nullopt;
     }
     halvern_sys::SpawnRequest request;
     request.program = arguments.front();
@@ -49,20 +55,30 @@ std::string run(const std::vector<std::string>& arguments, const std::string& di
     const auto pid = halvern_sys::spawn(request);
     out->write.reset();
     if (!pid) {
-        std::exit(1);
+        return std::nullopt;
     }
     std::string text = halvern_sys::read_to_end(out->read.get()).value_or("");
     const auto status = halvern_sys::wait_for_child(*pid);
     if (!status || !*status || !WIFEXITED(**status) || WEXITSTATUS(**status) != 0) {
-        std::fprintf(stderr, "%s failed\n", arguments.front().c_str());
-        std::exit(1);
+        return std::nullopt;
     }
     return text;
 }
 
+// Runs `arguments` in `directory`; its standard output, or exits when it fails.
+std::string run(const std::vector<std::string>& arguments, const std::string& directory) {
+    auto text = try_run(arguments, directory);
+    if (!text) {
+        std::fprintf(stderr, "%s failed\n", arguments.front().c_str());
+        std::exit(1);
+    }
+    return std::move(*text);
+}
+
 // What a profile denies: nothing, the storage root of a writable temporary directory beside the
-// workspace, or names in the workspace.
-enum class Rules { None, TemporaryDirectory, Names };
+// workspace, names in the workspace (a protected `.git` and a deny glob), or a deny glob alone,
+// which leaves `.git` writable as a repository's own commits need.
+enum class Rules { None, TemporaryDirectory, Names, DenyGlobOnly };
 
 std::vector<std::string> confined(const std::string& workspace, Rules rules,
                                   const std::vector<std::string>& command) {
@@ -79,6 +95,9 @@ std::vector<std::string> confined(const std::string& workspace, Rules rules,
         plan.denied_paths = {workspace + "/.git"};
         plan.protected_globs = {workspace + "/**/.git", workspace + "/**/.git/**"};
         plan.deny_globs = {workspace + "/**/*.key"};
+    }
+    if (rules == Rules::DenyGlobOnly) {
+        plan.deny_globs = {workspace + "/**/*.pem"};
     }
     return halvern_bench::stand_in_command(plan, command);
 }
@@ -113,18 +132,54 @@ double per_directory_read(const std::string& workspace, Rules rules) {
                      "    os.close(os.open('listed', os.O_RDONLY | os.O_DIRECTORY))\n");
 }
 
-// Seconds for `command` run confined, launch included, after `made` is removed.
-double timed(const std::string& workspace, Rules rules, const std::string& made,
-             const std::vector<std::string>& command) {
-    std::filesystem::remove_all(workspace + "/" + made);
+// The baseline users compare against: bubblewrap with no network, its own PID namespace, the
+// root read-only and the workspace writable.
+std::vector<std::string> under_bwrap(const std::string& workspace,
+                                     const std::vector<std::string>& command) {
+    std::vector<std::string> words{
+        "/usr/bin/bwrap", "--unshare-net", "--unshare-pid", "--ro-bind", "/", "/"};
+    words.insert(words.end(),
+                 {"--bind", workspace, workspace, "--dev", "/dev", "--proc", "/proc", "--"});
+    words.insert(words.end(), command.begin(), command.end());
+    return words;
+}
+
+// Seconds for `words` run in `directory`, launch included; nothing when they failed.
+std::optional<double> seconds_of(const std::vector<std::string>& words,
+                                 const std::string& directory) {
     const auto start = Clock::now();
-    run(confined(workspace, rules, command), workspace);
+    if (!try_run(words, directory)) {
+        return std::nullopt;
+    }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// One row: `command` under each kind of rules.
+// Seconds for `command` run confined, launch included, after `made` is removed; exits when it
+// fails, since then the stand-in has nothing to show.
+double timed(const std::string& workspace, Rules rules, const std::string& made,
+             const std::vector<std::string>& command) {
+    std::filesystem::remove_all(workspace + "/" + made);
+    const auto seconds = seconds_of(confined(workspace, rules, command), workspace);
+    if (!seconds) {
+        std::fprintf(stderr, "%s failed in the stand-in\n", command.front().c_str());
+        std::exit(1);
+    }
+    return *seconds;
+}
+
+// Seconds for `command` under bubblewrap after `made` is removed; nothing when bubblewrap is
+// missing or cannot make its namespaces here, which must not cost the stand-in's figures.
+std::optional<double> timed_in_bwrap(const std::string& workspace, const std::string& made,
+                                     const std::vector<std::string>& command) {
+    std::filesystem::remove_all(workspace + "/" + made);
+    return seconds_of(under_bwrap(workspace, command), workspace);
+}
+
+// One row: `command` under each kind of rules, and beside it under bubblewrap with each
+// supervised figure as a multiple of that one.
 void row(const char* what, const std::string& workspace, const std::string& made,
          const std::vector<std::string>& command) {
+    const auto bwrap = timed_in_bwrap(workspace, made, command);
     const double plain = timed(workspace, Rules::None, made, command);
     const double temporary = timed(workspace, Rules::TemporaryDirectory, made, command);
     const double judged = timed(workspace, Rules::Names, made, command);
@@ -133,6 +188,55 @@ void row(const char* what, const std::string& workspace, const std::string& made
         "(ratio %.2f), %.0f ms with it (ratio %.2f)\n",
         what, files, plain * 1000, temporary * 1000, temporary / plain, judged * 1000,
         judged / plain);
+    if (!bwrap) {
+        std::printf("  under bwrap: bwrap unavailable\n");
+        return;
+    }
+    std::printf(
+        "  under bwrap: %.0f ms; without the supervisor %.2fx of bwrap, with a tmpdir rule "
+        "alone %.2fx of bwrap, with it %.2fx of bwrap\n",
+        *bwrap * 1000, plain / *bwrap, temporary / *bwrap, judged / *bwrap);
+}
+
+// A fresh repository at `repository` holding a copy of the tree, nothing staged yet.
+void fresh_repository(const std::string& repository, const std::string& tree) {
+    std::filesystem::remove_all(repository);
+    std::filesystem::create_directories(repository);
+    std::filesystem::copy(tree, repository + "/tree", std::filesystem::copy_options::recursive);
+    run({"/usr/bin/git", "init", "-q"}, repository);
+}
+
+// Staging and committing the tree, which writes objects and the index below `.git`: under a
+// deny glob with `.git` writable in the stand-in, and under bubblewrap.
+void commit_row(const std::string& workspace, const std::string& tree) {
+    const std::string repository = workspace + "/repository";
+    const std::vector<std::string> command{
+        "/bin/sh", "-c",
+        "git -c user.name=b -c user.email=b@localhost add -A && "
+        "git -c user.name=b -c user.email=b@localhost commit -q -m x"};
+    fresh_repository(repository, tree);
+    const auto bwrap = seconds_of(under_bwrap(workspace, command), repository);
+    fresh_repository(repository, tree);
+    const auto plain = seconds_of(confined(workspace, Rules::None, command), repository);
+    fresh_repository(repository, tree);
+    const auto globbed = seconds_of(confined(workspace, Rules::DenyGlobOnly, command), repository);
+    std::filesystem::remove_all(repository);
+    if (!plain || !globbed) {
+        std::fprintf(stderr, "git commit failed in the stand-in\n");
+        std::exit(1);
+    }
+    std::printf(
+        "git add -A && git commit of %d files: %.0f ms without the supervisor, %.0f ms with a "
+        "deny glob and .git writable (ratio %.2f)\n",
+        files, *plain * 1000, *globbed * 1000, *globbed / *plain);
+    if (!bwrap) {
+        std::printf("  under bwrap: bwrap unavailable\n");
+        return;
+    }
+    std::printf(
+        "  under bwrap: %.0f ms; without the supervisor %.2fx of bwrap, with the deny glob "
+        "%.2fx of bwrap\n",
+        *bwrap * 1000, *plain / *bwrap, *globbed / *bwrap);
 }
 
 }  // namespace
@@ -187,6 +291,7 @@ int main(int argc, char** argv) {
                 plain_listing * 1e6, guarded_listing * 1e6);
     row("unpacking", workspace, "tree", {"/usr/bin/tar", "-xf", tarball});
     row("cp -a of", workspace, "copy", {"/usr/bin/cp", "-a", "tree", "copy"});
+    commit_row(workspace, source + "/tree");
     std::filesystem::remove_all(root);
     return 0;
 }
