@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@
 
 namespace {
 
+using halvern_sandbox_exec::bound_by_launch;
 using halvern_sandbox_exec::bound_file;
 using halvern_sandbox_exec::names_file;
+using halvern_sandbox_exec::note_launch_socket;
+using halvern_sandbox_exec::reachable_by_root_only;
 using halvern_sys::UniqueFd;
 
 UniqueFd unix_socket() {
@@ -49,6 +53,68 @@ TEST(SocketFiles, TellsTheFileASocketIsBoundTo) {
     EXPECT_FALSE(names_file(directory.get(), "second.sock", *file));
     EXPECT_FALSE(names_file(directory.get(), "missing.sock", *file));
     EXPECT_FALSE(names_file(directory.get(), "first.sock", *unbound));
+}
+
+// Only root could reach a socket when no other user may write it, or may search a directory
+// on its way: the owner counts, as a user owns the socket it made.
+TEST(SocketFiles, TellsASocketOnlyRootCouldReach) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving files to other users needs root";
+    }
+    constexpr uid_t kUser = 65534;
+    struct Case {
+        const char* name;
+        mode_t directory_mode;
+        uid_t directory_owner;
+        mode_t socket_mode;
+        uid_t socket_owner;
+        bool root_only;
+    };
+    const Case cases[] = {
+        {"root's, no write for others", 0755, 0, 0600, 0, true},
+        {"a user's, no write for others", 0755, 0, 0600, kUser, false},
+        {"root's, the group may write", 0755, 0, 0660, 0, false},
+        {"root's, everyone may write", 0755, 0, 0666, 0, false},
+        {"in root's directory that only root may search", 0700, 0, 0666, 0, true},
+        {"in a user's directory that only the user may search", 0700, kUser, 0666, 0, false},
+        {"a user's, with its owner's write taken away", 0755, 0, 0400, kUser, true},
+    };
+    for (const Case& c : cases) {
+        halvern_sys::testing::TemporaryDirectory dir;
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        const std::string inner = dir.join("d");
+        ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+        const std::string path = inner + "/s";
+        const UniqueFd socket = unix_socket();
+        ASSERT_TRUE(bind_to(socket.get(), path));
+        ASSERT_EQ(::chown(path.c_str(), c.socket_owner, 0), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.socket_mode), 0);
+        ASSERT_EQ(::chown(inner.c_str(), c.directory_owner, 0), 0);
+        ASSERT_EQ(::chmod(inner.c_str(), c.directory_mode), 0);
+        EXPECT_EQ(reachable_by_root_only(path), c.root_only) << c.name;
+    }
+}
+
+// A socket the launch bound is known as its own by its file, after its mode changed too; a
+// socket file made later under the same name is another's.
+TEST(SocketFiles, KnowsTheLaunchsOwnSockets) {
+    halvern_sys::testing::TemporaryDirectory dir;
+    const UniqueFd directory(::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd own = unix_socket();
+    ASSERT_TRUE(bind_to(own.get(), dir.join("own.sock")));
+    note_launch_socket(own.get(), directory.get(), "own.sock");
+    ASSERT_EQ(::chmod(dir.join("own.sock").c_str(), 0600), 0);
+    const auto opened = [&](const char* name) {
+        return UniqueFd(::openat(directory.get(), name, O_PATH | O_CLOEXEC));
+    };
+    EXPECT_TRUE(bound_by_launch(opened("own.sock").get()));
+    const UniqueFd other = unix_socket();
+    ASSERT_TRUE(bind_to(other.get(), dir.join("other.sock")));
+    EXPECT_FALSE(bound_by_launch(opened("other.sock").get()));
+    ASSERT_EQ(::unlink(dir.join("own.sock").c_str()), 0);
+    const UniqueFd again = unix_socket();
+    ASSERT_TRUE(bind_to(again.get(), dir.join("own.sock")));
+    EXPECT_FALSE(bound_by_launch(opened("own.sock").get()));
 }
 
 }  // namespace
