@@ -176,9 +176,9 @@ constexpr long kNaming[] = {
 };
 
 // A command's own Landlock domain binds the command's calls, but not the supervisor that
-// carries its name calls out, and no interface lets the supervisor read or adopt it: where
-// names are supervised, the command learns that it cannot restrict itself, as on a kernel
-// without Landlock, rather than believing it did.
+// carries its name calls (and connects) out, and no interface lets the supervisor read or adopt
+// it: where names or connects are supervised, the command learns that it cannot restrict
+// itself, as on a kernel without Landlock, rather than believing it did.
 constexpr long kLandlock[] = {
     SYS_landlock_create_ruleset,
     SYS_landlock_add_rule,
@@ -198,10 +198,13 @@ Rule rule_for(std::uint32_t number, bool trap_names, bool trap_connects) {
             return call.rule;
         }
     }
+    // The supervisor carries out connects too, which a domain of the command's own would not
+    // bind either.
+    if ((trap_names || trap_connects) &&
+        std::ranges::find(kLandlock, static_cast<long>(number)) != std::end(kLandlock)) {
+        return Rule::Missing;
+    }
     if (trap_names) {
-        if (std::ranges::find(kLandlock, static_cast<long>(number)) != std::end(kLandlock)) {
-            return Rule::Missing;
-        }
         if (std::ranges::find(kNaming, static_cast<long>(number)) != std::end(kNaming)) {
             return Rule::Name;
         }

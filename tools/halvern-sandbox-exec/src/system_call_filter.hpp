@@ -25,8 +25,9 @@ namespace halvern_sandbox_exec {
 // only when it creates, writes or truncates; the changes made through a descriptor alone too)
 // waits for the supervisor of created names, which answers it, and the Landlock calls are
 // missing (ENOSYS): the supervisor cannot honour a domain the command makes for itself.
-// With `trap_connects`, every connect and every sendto with an address waits for the supervisor
-// too, which finds the socket a Unix address names and judges it before connecting to it.
+// With `trap_connects`, every connect, bind and sendto with an address waits for the supervisor
+// too, which finds the socket a Unix address names and judges it before connecting to it, and
+// the Landlock calls are missing as with `trap_names`.
 std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names = false,
                                             bool trap_connects = false);
 

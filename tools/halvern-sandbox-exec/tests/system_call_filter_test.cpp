@@ -426,6 +426,9 @@ TEST(SystemCallFilter, ConnectsAndAddressedSendsWaitForTheSupervisorThatJudgesTh
         EXPECT_EQ(run_filter(judged, data_for(c.call)), c.judged) << c.call.name;
         EXPECT_EQ(run_filter(plain, data_for(c.call)), kAllow) << c.call.name;
     }
+    // The supervisor's connects would not be bound by a Landlock domain of the command's own.
+    const Call restrict_self{"landlock_restrict_self", SYS_landlock_restrict_self};
+    EXPECT_EQ(run_filter(judged, data_for(restrict_self)), kMissing);
 }
 
 }  // namespace
