@@ -15,7 +15,6 @@
 // The quick form (a tenth of the calls and files) only keeps the benchmark from rotting.
 //
 //   halvern-bench-created-names [--quick]
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,8 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "halvern_sys/io.hpp"
-#include "halvern_sys/spawn.hpp"
+#include "captured_output.hpp"
 #include "stand_in_command.hpp"
 
 namespace {
@@ -39,35 +37,9 @@ using Clock = std::chrono::steady_clock;
 int calls = 20000;
 int files = 10000;
 
-// Runs `arguments` in `directory`; its standard output, or nothing when it fails.
-std::optional<std::string> try_run(const std::vector<std::string>& arguments,
-                                   const std::string& directory) {
-    auto out = halvern_sys::make_pipe();
-    if (!out) {
-        return std::nullopt;
-    }
-    halvern_sys::SpawnRequest request;
-    request.program = arguments.front();
-    request.arguments = arguments;
-    request.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    request.working_directory = directory;
-    request.standard_streams = {-1, out->write.get(), 2};
-    const auto pid = halvern_sys::spawn(request);
-    out->write.reset();
-    if (!pid) {
-        return std::nullopt;
-    }
-    std::string text = halvern_sys::read_to_end(out->read.get()).value_or("");
-    const auto status = halvern_sys::wait_for_child(*pid);
-    if (!status || !*status || !WIFEXITED(**status) || WEXITSTATUS(**status) != 0) {
-        return std::nullopt;
-    }
-    return text;
-}
-
 // Runs `arguments` in `directory`; its standard output, or exits when it fails.
 std::string run(const std::vector<std::string>& arguments, const std::string& directory) {
-    auto text = try_run(arguments, directory);
+    auto text = halvern_bench::captured_output(arguments, directory);
     if (!text) {
         std::fprintf(stderr, "%s failed\n", arguments.front().c_str());
         std::exit(1);
@@ -148,7 +120,7 @@ std::vector<std::string> under_bwrap(const std::string& workspace,
 std::optional<double> seconds_of(const std::vector<std::string>& words,
                                  const std::string& directory) {
     const auto start = Clock::now();
-    if (!try_run(words, directory)) {
+    if (!halvern_bench::captured_output(words, directory)) {
         return std::nullopt;
     }
     return std::chrono::duration<double>(Clock::now() - start).count();

@@ -14,7 +14,6 @@
 //
 //   halvern-bench-guarded-calls [--quick] [--rounds R]
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +26,8 @@
 #include <vector>
 
 #include "bare_responder.hpp"
+#include "captured_output.hpp"
 #include "connect_loop.hpp"
-#include "halvern_sys/io.hpp"
-#include "halvern_sys/spawn.hpp"
 #include "open_loop.hpp"
 #include "stand_in_command.hpp"
 
@@ -46,27 +44,11 @@ std::string self() {
 
 // The number the command of `arguments`, run in `directory`, prints.
 Measured run_for_number(const std::vector<std::string>& arguments, const std::string& directory) {
-    auto out = halvern_sys::make_pipe();
-    if (!out) {
-        return std::unexpected(out.error().message());
-    }
-    halvern_sys::SpawnRequest request;
-    request.program = arguments.front();
-    request.arguments = arguments;
-    request.environment = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-    request.working_directory = directory;
-    request.standard_streams = {-1, out->write.get(), 2};
-    const auto pid = halvern_sys::spawn(request);
-    out->write.reset();
-    if (!pid) {
-        return std::unexpected(pid.error().message());
-    }
-    const std::string text = halvern_sys::read_to_end(out->read.get()).value_or("");
-    const auto status = halvern_sys::wait_for_child(*pid);
-    if (!status || !*status || !WIFEXITED(**status) || WEXITSTATUS(**status) != 0 || text.empty()) {
+    const auto text = halvern_bench::captured_output(arguments, directory);
+    if (!text || text->empty()) {
         return std::unexpected("the confined loop failed");
     }
-    return std::stod(text);
+    return std::stod(*text);
 }
 
 // The stand-in's command line for this program's `loop` in `workspace` (writable), the program's

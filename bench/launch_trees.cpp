@@ -8,7 +8,6 @@
 //
 //   halvern-bench-launch-trees [--quick] [--rounds R]
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "halvern_sys/io.hpp"
-#include "halvern_sys/spawn.hpp"
+#include "captured_output.hpp"
 #include "launch_road.hpp"
 #include "stand_in_command.hpp"
 
@@ -92,27 +90,12 @@ std::expected<double, std::string> open_us(const std::string& workspace,
                                "):\n    os.close(os.open('probe.txt', os.O_RDONLY))\n"
                                "print((time.perf_counter() - start) * 1e6 / " +
                                std::to_string(opens) + ")\n";
-    auto out = halvern_sys::make_pipe();
-    if (!out) {
-        return std::unexpected(out.error().message());
-    }
-    halvern_sys::SpawnRequest request;
-    request.arguments = confined(workspace, globs, {"/usr/bin/python3", "-c", script});
-    request.program = request.arguments.front();
-    request.environment = {"PATH=/usr/bin:/bin"};
-    request.working_directory = workspace;
-    request.standard_streams = {-1, out->write.get(), 2};
-    const auto pid = halvern_sys::spawn(request);
-    out->write.reset();
-    if (!pid) {
-        return std::unexpected(pid.error().message());
-    }
-    const std::string text = halvern_sys::read_to_end(out->read.get()).value_or("");
-    const auto status = halvern_sys::wait_for_child(*pid);
-    if (!status || !*status || !WIFEXITED(**status) || WEXITSTATUS(**status) != 0) {
+    const auto text = halvern_bench::captured_output(
+        confined(workspace, globs, {"/usr/bin/python3", "-c", script}), workspace);
+    if (!text) {
         return std::unexpected("the confined loop of opens failed");
     }
-    return std::stod(text);
+    return std::stod(*text);
 }
 
 std::string cell(const std::expected<double, std::string>& measured, double base,
