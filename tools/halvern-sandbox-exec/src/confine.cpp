@@ -81,15 +81,15 @@ Result set_up_network(const ConfinementPlan& plan) {
 
 // --- Landlock -----------------------------------------------------------------------------
 
-std::expected<landlock::Ruleset, ExecError> build_ruleset(const ConfinementPlan& plan, int abi,
-                                                          bool scope_abstract_sockets = true) {
+std::expected<landlock::Ruleset, ExecError> build_ruleset(const ConfinementPlan& plan, int abi) {
     using namespace landlock;
     const Access filesystem = plan.filesystem_rules ? filesystem_rights(abi) : 0;
     const Access network =
         plan.network == NetworkMode::Unrestricted ? 0 : kNetBindTcp | kNetConnectTcp;
-    const Access scopes =
-        scope_abstract_sockets ? kScopeAbstractUnixSocket | kScopeSignal : kScopeSignal;
-    auto ruleset = HALVERN_TRY(Ruleset::create(filesystem, network, scopes));
+    // Abstract sockets and signals only within the launch's own domain, the supervisor's
+    // thread included.
+    auto ruleset =
+        HALVERN_TRY(Ruleset::create(filesystem, network, kScopeAbstractUnixSocket | kScopeSignal));
     for (const PathGrant& grant : plan.grants) {
         auto fd = HALVERN_TRY(open_exactly(grant.path, "cannot open granted path"));
         HALVERN_TRY(ruleset.allow_path(fd.get(), grant.access, grant.path));
@@ -175,15 +175,6 @@ Result enter_ipc_namespace() {
     return {};
 }
 
-// The supervisor's threads, or none when no name needs judging.
-std::expected<std::optional<NameSupervisor>, ExecError> prepare_supervisor(
-    const ConfinementPlan& plan, int abi) {
-    if (!plan.supervised()) {
-        return std::nullopt;
-    }
-    return HALVERN_TRY(NameSupervisor::prepare(plan, abi));
-}
-
 }  // namespace
 
 ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::string>& command,
@@ -205,9 +196,7 @@ ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::
         HALVERN_TRY(set_up_network(plan));
         // The relay's channels to the init, with inherited descriptors closed, signals blocked.
         PidNamespace launch = HALVERN_TRY(PidNamespace::prepare(guard_keeper.get()));
-        // The supervisor's threads before the PID namespace, after which no thread can be made.
-        std::optional<NameSupervisor> supervisor = HALVERN_TRY(prepare_supervisor(plan, abi));
-        // The /proc where the command's threads have the ids that its notifications give,
+        // The host's /proc, where the guard tells the names of the files it is asked about,
         // opened before the init mounts its own over it.
         UniqueFd processes(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!processes) {
@@ -224,49 +213,49 @@ ExecError confine_and_run(ConfinementPlan plan, int abi, const std::vector<std::
         // binds among them: a relative open is watched as the same open by absolute path is.
         HALVERN_TRY(enter_again(directory));
         if (!HALVERN_TRY(launch.start_init())) {
-            // The relay: it supervises the command's names once the init hands the listener
-            // over, and ends as the command does.
-            if (UniqueFd listener = launch.take_listener(); listener) {
-                auto started = supervisor
-                                   ? supervisor->start(std::move(listener), std::move(processes))
-                                   : Result(std::unexpected(ExecError::confinement(
-                                         "the filter has a listener but nothing "
-                                         "supervises it")));
-                if (!started) {
-                    report(started.error());
-                }
-                launch.confirm(started.has_value());
-            }
+            // The relay: the supervisor's opens in the init are of names it has judged already,
+            // which the guard knows before the init runs anything; then it ends as the command
+            // does.
+            (void)processes.release();  // the guard's, for the life of the relay
+            let_guard_through(launch.init_process());
+            launch.confirm();
             launch.relay();
         }
         // The init, PID 1 of the namespace, confines itself for good: its own /proc with the
         // root-only entries hidden, then the Landlock grants (which hold for the inodes they
-        // are made on, so every mount comes first), no capabilities, and the filter last.
-        processes.reset();
+        // are made on, so every mount comes first) and no capabilities. The command's process
+        // inherits all of that and installs the filter last; the supervisor's thread, started
+        // here once the command's process has its id, inherits it all but the filter.
+        (void)processes.release();  // closed by the init's start, with the relay's others
+        forget_mapping_table();
         or_refuse(mount_process_filesystem());
         or_refuse(hide_root_only_process_entries(plan.network != NetworkMode::Unrestricted));
+        if (plan.supervised()) {
+            UniqueFd own(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!own) {
+                PidNamespace::refuse(os_failure("cannot open the launch's /proc", errno));
+            }
+            hold_mapping_table(own.get());
+        }
         landlock::Ruleset ruleset = or_refuse(build_ruleset(plan, abi));
         or_refuse(drop_capabilities());
         or_refuse(ruleset.restrict_self());
-        UniqueFd listener = or_refuse(install_filter(plan));
-        // With supervised names the command starts only once its supervisor runs.
-        if (listener && !launch.hand_over(std::move(listener))) {
+        // The command starts only once the relay has told the guard of the supervisor.
+        if (!launch.relay_confirmed()) {
             ::_exit(kRefusedStatus);
         }
-        launch.run_command(command);
+        std::optional<NameSupervisor> supervisor;
+        PidNamespace::CommandStart start{.filter = [&plan] { return install_filter(plan); },
+                                         .supervise = {}};
+        if (plan.supervised()) {
+            start.supervise = [&plan, &supervisor](UniqueFd listener) -> Result {
+                supervisor = HALVERN_TRY(NameSupervisor::start(plan));
+                return supervisor->serve(std::move(listener));
+            };
+        }
+        launch.run_command(command, start);
     };
     return steps().error();
-}
-
-std::expected<void, ExecError> confine_thread(const ConfinementPlan& plan, int abi) {
-    // The supervisor connects the command's sockets, and a Landlock domain of its own, beside
-    // the command's, would keep it from the command's own abstract sockets. In a network
-    // namespace of the launch's own every abstract socket is the launch's; elsewhere the host's
-    // are there too, and the supervisor stays scoped, so that the command reaches none of them.
-    const bool scope_abstract_sockets = plan.network == NetworkMode::Unrestricted;
-    auto ruleset = HALVERN_TRY(build_ruleset(plan, abi, scope_abstract_sockets));
-    HALVERN_TRY(drop_capabilities());
-    return ruleset.restrict_self();
 }
 
 bool drop_thread_privileges() {

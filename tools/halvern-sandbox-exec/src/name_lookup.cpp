@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,17 @@ Answer<std::string> path_of(int descriptor, int processes, struct stat& metadata
 
 bool on_command_processes(const struct stat& metadata, const CommandView& view) {
     return view.command_processes != 0 && metadata.st_dev == view.command_processes;
+}
+
+// Whether a link in `directory` is one of the command's /proc below its root: a process's or
+// thread's working directory, root, program, descriptor, mapping or namespace. Such a link is
+// the process's own, which only a loan of the command's reaches: this thread may follow those of
+// its own process (the init's, which the kernel keeps from the command) and of the processes of
+// its domain, so their text is never read here, as the command could not read the init's.
+bool process_link_place(int directory, const CommandView& view) {
+    struct stat metadata {};
+    return ::fstat(directory, &metadata) != 0 ||
+           (on_command_processes(metadata, view) && metadata.st_ino != kProcessRootInode);
 }
 
 // What a directory of the command's /proc is to the calling thread of the command: the root, a
@@ -101,6 +113,23 @@ std::optional<std::pair<pid_t, std::string_view>> other_process(std::string_view
     return std::pair{static_cast<pid_t>(process->first), process->second};
 }
 
+// Whether the thread `id` of the command's /proc may be one of the init's (the supervisor's
+// among them), whose links the kernel keeps from the command: so when its status cannot be read.
+bool of_the_init(pid_t id, const CommandView& view) {
+    const UniqueFd fd(
+        ::openat(view.processes, (std::to_string(id) + "/status").c_str(), O_RDONLY | O_CLOEXEC));
+    std::array<char, 4096> text{};
+    const ssize_t length = fd ? ::read(fd.get(), text.data(), text.size() - 1) : -1;
+    if (length <= 0) {
+        return true;
+    }
+    const std::string_view status(text.data(), static_cast<std::size_t>(length));
+    constexpr std::string_view kKey = "\nTgid:\t";
+    const std::size_t at = status.find(kKey);
+    return at == std::string_view::npos ||
+           std::strtol(status.data() + at + kKey.size(), nullptr, 10) == 1;
+}
+
 ProcessPlace process_place(int directory, CommandView& view) {
     struct stat metadata {};
     if (::fstat(directory, &metadata) != 0 || !on_command_processes(metadata, view)) {
@@ -124,7 +153,7 @@ ProcessPlace process_place(int directory, CommandView& view) {
     if (*path == process + "/ns" || *path == thread + "/ns") {
         return {ProcessPlace::Namespaces};
     }
-    if (const auto other = other_process(*path)) {
+    if (const auto other = other_process(*path); other && !of_the_init(other->first, view)) {
         if (other->second.empty()) {
             return {ProcessPlace::Process, other->first};
         }
@@ -237,6 +266,9 @@ Answer<UniqueFd> walk_directory(int base, const std::string& path, CommandView& 
             if (++links > kMaximumLinks) {
                 return std::unexpected(ELOOP);
             }
+            if (process_link_place(directory.get(), view)) {
+                return std::unexpected(EACCES);
+            }
             std::string text(PATH_MAX, '\0');
             const ssize_t length = ::readlinkat(next.get(), "", text.data(), text.size());
             if (length < 0) {
@@ -323,8 +355,9 @@ Answer<std::optional<std::string>> told_by_kernel(int fd, int processes) {
     return path;
 }
 
-// This process's mapping table, opened before any thread confines itself (a thread in the
-// command's Landlock domain may not open it), and read whole at once by one thread at a time.
+// This process's mapping table, opened before any thread confines itself alone (a thread in a
+// Landlock domain that its process's first thread is not in may not open it), and read whole at
+// once by one thread at a time.
 int mapping_table = -1;
 std::mutex mapping_table_use;
 
@@ -470,6 +503,11 @@ void hold_mapping_table(int processes) {
     }
 }
 
+void forget_mapping_table() {
+    const std::scoped_lock lock(mapping_table_use);
+    mapping_table = -1;
+}
+
 std::string own_descriptor_link(int fd) {
     return "thread-self/fd/" + std::to_string(fd);
 }
@@ -533,10 +571,11 @@ Answer<UniqueFd> directory_of(int base, const std::string& path, std::uint64_t r
             return std::unexpected(errno);
         }
     }
-    // The kernel's own lookup first: where it succeeds outside /proc it went as the command's
-    // would, since this thread fails on every /proc link that names the command.
-    UniqueFd directory(static_cast<int>(
-        open_how_call(base, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, resolve)));
+    // The kernel's own lookup first, following no /proc link (this thread could follow the
+    // init's, and its domain's processes' with its own ids): where it succeeds outside /proc it
+    // went as the command's would.
+    UniqueFd directory(static_cast<int>(open_how_call(
+        base, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, resolve | RESOLVE_NO_MAGICLINKS)));
     if (!directory && resolve != 0) {
         return std::unexpected(errno);
     }
@@ -621,6 +660,9 @@ Answer<std::string> link_text(const Parent& parent, CommandView& view) {
             return std::unexpected(EAGAIN);
         }
         return own_link(parent.name, view);
+    }
+    if (process_link_place(parent.directory.get(), view)) {
+        return std::unexpected(EACCES);
     }
     std::string contents(PATH_MAX, '\0');
     const ssize_t length =

@@ -104,8 +104,13 @@ std::string own_descriptor_link(int fd);
 enum class Telling { WithoutOpens, Walking };
 
 // Keeps this process's mapping table (from `processes`) for telling the names of regular files
-// longer than PATH_MAX, in every thread; called before any thread confines itself.
+// longer than PATH_MAX, in every thread; called before any thread of the process confines
+// itself alone.
 void hold_mapping_table(int processes);
+
+// Forgets the table of the process this one was forked from (whose descriptor is closed by
+// then), which shows none of this process's mappings.
+void forget_mapping_table();
 
 // The name this thread's descriptor `fd` has, as its own /proc tells it (`processes`): nothing
 // for an object that has none (a pipe, a socket, an anonymous file), an error when the name

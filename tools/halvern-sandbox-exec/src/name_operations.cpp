@@ -287,7 +287,12 @@ NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, const Soc
 
 NameOutcome carry_out(const NameCall& call, const NameRules& rules, const SocketReach& sockets,
                       const WorkerView& where) {
-    ::umask(call.umask);
+    // Set only for a call that creates, and only when it changes: this thread's own.
+    static thread_local std::optional<mode_t> set;
+    if (call.umask && call.umask != set) {
+        ::umask(*call.umask);
+        set = call.umask;
+    }
     CommandView view{where.processes, where.command_processes, call.process,
                      call.thread,     &call.borrowed,          std::nullopt};
     NameOutcome outcome = carry_out_in(call, rules, sockets, view);

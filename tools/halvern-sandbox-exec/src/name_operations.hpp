@@ -69,7 +69,7 @@ struct NameCall {
     dev_t device = 0;
     std::string text;              // a symbolic link's contents; a bind's or a send's address
     halvern_sys::UniqueFd socket;  // the socket to bind, connect or send on
-    mode_t umask = 022;            // the command's
+    std::optional<mode_t> umask;   // the command's, for a call that creates
     off_t length = 0;              // a truncation's
     uid_t owner = static_cast<uid_t>(-1);
     gid_t group = static_cast<gid_t>(-1);

@@ -73,8 +73,8 @@ constexpr int kWaitingOpens = 64;
 // when the caller is killed.
 constexpr long kWaitingOpenCheckNanoseconds = 50'000'000;
 
-// What interrupts a waiting open for that look, sent to its own thread alone: a signal the relay
-// never passes on, so that one sent to the whole relay and taken by such a thread is lost to
+// What interrupts a waiting open for that look, sent to its own thread alone: a signal the init
+// never passes on, so that one sent to the whole init and taken by such a thread is lost to
 // nothing.
 constexpr int kInterruptSignal = SIGSYS;
 
@@ -85,7 +85,7 @@ void interrupted(int) {}
 // handler asked for restarts, as it does for an open that waits unsupervised.
 constexpr int kRestartCall = 512;
 
-// An open that may wait, judged and handed out of the worker: a thread of its own opens it
+// An open that may wait, judged and handed out of the supervisor: a thread of its own opens it
 // (and truncates the file, for a truncation), answers the command and ends, and so does one
 // whose caller has gone meanwhile.
 struct WaitingOpen {
@@ -150,7 +150,7 @@ NameOutcome open_while_held(const WaitingOpen& open) {
 
 void* finish_waiting_open(void* argument) {
     auto* open = static_cast<WaitingOpen*>(argument);
-    // A filesystem context of its own, which the worker's changes of directory for later calls
+    // A filesystem context of its own, which the supervisor's changes of directory for later calls
     // leave alone: a connect through a /proc link starts from there.
     if (::unshare(CLONE_FS) != 0) {
         answer(open->listener, open->id, failed(EAGAIN));
@@ -166,7 +166,7 @@ void* finish_waiting_open(void* argument) {
     return nullptr;
 }
 
-// Made by the worker, so it is confined as the worker is; a small stack is plenty.
+// Made by the supervisor, so it is confined as the supervisor is; a small stack is plenty.
 bool start_waiting_open(WaitingOpen* open) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) {
@@ -180,104 +180,6 @@ bool start_waiting_open(WaitingOpen* open) {
     return started;
 }
 
-// The thread that carries calls out, confined as the command is, one call at a time: while a
-// call is judged and made, no other call of the command can create or move a name, so the
-// directories it was judged in stay where they were. An open that may wait (a FIFO's, a
-// terminal's, a file's whose lease is being broken) is judged here and finished by a thread of
-// its own, so that the wait holds no other call. Raw POSIX threads: in a static program the C++
-// library's own threads and locks cannot tell that threads exist.
-class Worker {
-  public:
-    Worker(const NameRules& rules, const SocketReach& sockets) : rules_(rules), sockets_(sockets) {}
-
-    void set_listener(int listener) { listener_ = listener; }
-    void set_view(WorkerView where) { where_ = where; }
-
-    // The outcome to answer `id` with, or nothing when another thread answers it. A change of
-    // mode, owner, times or attributes, which Landlock does not govern, is carried out in the
-    // calling thread itself: the command could make it with no right of its own, and the
-    // hand-over to the worker would cost more than the change.
-    std::optional<NameOutcome> run(const NameCall& call, std::uint64_t id) {
-        if (ungoverned(call.kind)) {
-            return carry_out(call, rules_, sockets_, where_);
-        }
-        pthread_mutex_lock(&mutex_);
-        call_ = &call;
-        id_ = id;
-        done_ = false;
-        pthread_cond_broadcast(&changed_);
-        while (!done_) {
-            pthread_cond_wait(&changed_, &mutex_);
-        }
-        std::optional<NameOutcome> outcome = std::move(outcome_);
-        pthread_mutex_unlock(&mutex_);
-        return outcome;
-    }
-
-    [[noreturn]] void serve() {
-        pthread_mutex_lock(&mutex_);
-        while (true) {
-            while (call_ == nullptr) {
-                pthread_cond_wait(&changed_, &mutex_);
-            }
-            NameOutcome outcome = carry_out(*call_, rules_, sockets_, where_);
-            outcome_ = finish(std::move(outcome), *call_);
-            call_ = nullptr;
-            done_ = true;
-            pthread_cond_broadcast(&changed_);
-        }
-    }
-
-  private:
-    static bool ungoverned(NameCall::Kind kind) {
-        using Kind = NameCall::Kind;
-        return kind == Kind::Chmod || kind == Kind::Chown || kind == Kind::Times ||
-               kind == Kind::SetAttribute || kind == Kind::RemoveAttribute;
-    }
-
-    // An open that may wait is left to a thread of its own; with none to be had it fails as an
-    // open that cannot be started now, since a wait here would hold every other call. The thread
-    // opens only the object judged here, and makes, moves or removes no name.
-    std::optional<NameOutcome> finish(NameOutcome outcome, const NameCall& call) {
-        if (!outcome.reopen && !outcome.wait_with) {
-            return outcome;
-        }
-        if (waiting_.fetch_add(1) >= kWaitingOpens) {
-            waiting_.fetch_sub(1);
-            return failed(EAGAIN);
-        }
-        auto* open = new WaitingOpen{.listener = listener_,
-                                     .id = id_,
-                                     .object = std::move(outcome.reopen),
-                                     .wait_with = std::move(outcome.wait_with),
-                                     .flags = outcome.reopen_flags,
-                                     .truncate_to = outcome.truncate_to,
-                                     .rules = &rules_,
-                                     .processes = where_.processes,
-                                     .process = call.process,
-                                     .thread = call.thread,
-                                     .waiting = &waiting_};
-        if (start_waiting_open(open)) {
-            return std::nullopt;
-        }
-        delete open;
-        waiting_.fetch_sub(1);
-        return failed(EAGAIN);
-    }
-
-    NameRules rules_;
-    SocketReach sockets_;
-    WorkerView where_;
-    int listener_ = -1;
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
-    const NameCall* call_ = nullptr;
-    std::uint64_t id_ = 0;
-    bool done_ = false;
-    std::optional<NameOutcome> outcome_;
-    std::atomic<int> waiting_ = 0;
-};
-
 // The nsfs requests on a PID namespace's descriptor, newer than the system's headers: a thread's
 // id in that namespace told in the caller's, the id of that thread's process told in the
 // caller's, and a thread's id of the caller's told in that namespace.
@@ -290,10 +192,20 @@ int descriptor_argument(std::uint64_t value) {
     return static_cast<int>(static_cast<std::uint32_t>(value));
 }
 
-// What the supervisor reads of one held call, from the thread that made it.
+// The pidfd of the thread whose call came last, kept for the next: most calls come from the
+// thread of the one before. It is of that very thread, whose id may have gone to another since:
+// then it reaches no descriptor (ESRCH), and one is opened afresh.
+struct KeptThread {
+    pid_t id = 0;
+    UniqueFd pidfd;
+};
+
+// What the supervisor reads of one held call, from the thread that made it. `own_namespace` is
+// the supervisor's PID namespace, the command's too.
 class CommandThread {
   public:
-    CommandThread(pid_t id, int processes) : id_(id), processes_(processes) {}
+    CommandThread(pid_t id, int processes, int own_namespace, KeptThread& kept)
+        : id_(id), processes_(processes), own_namespace_(own_namespace), kept_(kept) {}
 
     // `size` bytes at `address` into `into`.
     Answer<void> copy(std::uint64_t address, void* into, std::size_t size) const {
@@ -337,17 +249,39 @@ class CommandThread {
 
     // One of the thread's descriptors, the same open file.
     Answer<UniqueFd> descriptor(int number) {
-        if (!pidfd_) {
-            pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, id_, PIDFD_THREAD)));
-            if (!pidfd_) {
+        const bool fresh = kept_.id != id_ || !kept_.pidfd;
+        if (fresh) {
+            kept_.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, id_, PIDFD_THREAD)));
+            kept_.id = id_;
+            if (!kept_.pidfd) {
                 return std::unexpected(ESRCH);
             }
         }
-        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_.get(), number, 0U)));
-        if (!fd) {
-            return std::unexpected(errno == ESRCH ? ESRCH : EBADF);
+        UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_getfd, kept_.pidfd.get(), number, 0U)));
+        if (fd) {
+            return fd;
         }
-        return fd;
+        if (errno == ESRCH && !fresh) {
+            kept_.pidfd.reset();  // an earlier thread's of that id
+            return descriptor(number);
+        }
+        return std::unexpected(errno == ESRCH ? ESRCH : EBADF);
+    }
+
+    // The thread's ids in the command's own /proc, which is the supervisor's: the thread's own,
+    // as the notification gives it, and its process's.
+    struct Ids {
+        pid_t process = 0;
+        pid_t thread = 0;
+    };
+
+    Answer<Ids> ids() const {
+        const int process =
+            ::ioctl(own_namespace_, kProcessFromNamespace, static_cast<unsigned long>(id_));
+        if (process <= 0) {
+            return std::unexpected(ESRCH);
+        }
+        return Ids{process, id_};
     }
 
     // One of the descriptors, or the working directory (kWorkingDirectoryNumber), of the
@@ -419,38 +353,15 @@ class CommandThread {
         return fd;
     }
 
-    // What the thread's status says of it: its umask and its ids in the command's own /proc.
-    struct Status {
-        mode_t umask = 0;
-        pid_t process = 0;
-        pid_t thread = 0;
-    };
-
-    Answer<Status> status() const {
+    // The umask of the thread, as its status says (nothing else tells another process's).
+    Answer<mode_t> umask() const {
         const std::string text = HALVERN_TRY(read_small(std::to_string(id_) + "/status"));
-        const auto field = [&text](std::string_view name) -> std::optional<std::string> {
-            const std::string key = "\n" + std::string(name) + ":\t";
-            const std::size_t at = text.find(key);
-            if (at == std::string::npos) {
-                return std::nullopt;
-            }
-            const std::size_t begin = at + key.size();
-            return text.substr(begin, text.find('\n', begin) - begin);
-        };
-        // The last of a namespace list is the id in the innermost namespace, the command's.
-        const auto innermost = [](const std::string& list) {
-            const std::size_t tab = list.rfind('\t');
-            return static_cast<pid_t>(
-                std::strtol(list.c_str() + (tab == std::string::npos ? 0 : tab + 1), nullptr, 10));
-        };
-        const auto umask = field("Umask");
-        const auto process = field("NStgid");
-        const auto thread = field("NSpid");
-        if (!umask || !process || !thread) {
+        const std::string_view key = "\nUmask:\t";
+        const std::size_t at = text.find(key);
+        if (at == std::string::npos) {
             return std::unexpected(ESRCH);
         }
-        return Status{static_cast<mode_t>(std::strtoul(umask->c_str(), nullptr, 8)),
-                      innermost(*process), innermost(*thread)};
+        return static_cast<mode_t>(std::strtoul(text.c_str() + at + key.size(), nullptr, 8));
     }
 
     // The controlling terminal of the thread's process (0: none), field 7 of its stat.
@@ -500,7 +411,8 @@ class CommandThread {
 
     pid_t id_;
     int processes_;
-    UniqueFd pidfd_;
+    int own_namespace_;
+    KeptThread& kept_;
 };
 
 // A path argument and where it starts from.
@@ -794,10 +706,10 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
         call.kind == Kind::Mkdir || call.kind == Kind::Mknod || call.kind == Kind::Bind ||
         (call.kind == Kind::Open && (call.openat2 || (call.flags & kCreatingOpen) != 0));
     if (creates) {
-        const CommandThread::Status status = HALVERN_TRY(thread.status());
-        call.umask = status.umask;
-        call.process = status.process;
-        call.thread = status.thread;
+        call.umask = HALVERN_TRY(thread.umask());
+        const CommandThread::Ids ids = HALVERN_TRY(thread.ids());
+        call.process = ids.process;
+        call.thread = ids.thread;
     }
     return call;
 }
@@ -831,9 +743,9 @@ void answer(int listener, std::uint64_t id, NameOutcome outcome) {
 // controlling terminal.
 Answer<void> lend(CommandThread& thread, NameCall& call, Loan wanted) {
     if (wanted.number == kIdsNumber) {
-        const CommandThread::Status status = HALVERN_TRY(thread.status());
-        call.process = status.process;
-        call.thread = status.thread;
+        const CommandThread::Ids ids = HALVERN_TRY(thread.ids());
+        call.process = ids.process;
+        call.thread = ids.thread;
         return {};
     }
     if (wanted.number == kTerminalNumber) {
@@ -858,52 +770,65 @@ Answer<void> lend(CommandThread& thread, NameCall& call, Loan wanted) {
 constexpr int kMaximumLoans = 8;
 
 // A call left unanswered holds its thread for good, and a supervisor that cannot take calls
-// every later one: rather than that, the launch ends, its init and so its whole namespace with
-// the relay, and says why.
+// every later one: rather than that, the launch ends, and with its init every process of its
+// namespace, and says why.
 [[noreturn]] void end_launch(const char* what, int error) {
     PidNamespace::end_launch(os_failure(what, error));
 }
 
-// Takes every held call in turn; ends when no process is left under the filter.
-void supervise(UniqueFd listener, UniqueFd processes, Worker& worker) {
-    // The thread whose id was read from may have died and its id gone to another: what was
-    // read counts only if the call is still the one held.
-    const auto still_held = [&listener](std::uint64_t id) {
-        return halvern_sandbox_exec::still_held(listener.get(), id);
-    };
-    // The command waits for each answer, and this thread for each call: the kernel then hands
-    // the processor straight over between them rather than waking each on another one. A
-    // kernel without it only answers more slowly.
-    (void)::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_SET_FLAGS,
-                  SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
-    while (true) {
-        pollfd ready{listener.get(), POLLIN, 0};
-        if (::poll(&ready, 1, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
+// The thread that takes the held calls and carries them out, confined as the command is, one
+// call at a time: while a call is judged and made, no other call of the command can create or
+// move a name, so the directories it was judged in stay where they were. The thread the kernel
+// wakes for a call does all of it, so a call costs two hand-overs of the processor, from the
+// command and back. An open that may wait (a FIFO's, a terminal's, a file's whose lease is
+// being broken) is judged here and finished by a thread of its own, so that the wait holds no
+// other call. Raw POSIX threads: in a static program the C++ library's own threads and locks
+// cannot tell that threads exist.
+class Supervisor {
+  public:
+    Supervisor(const NameRules& rules, const SocketReach& sockets, UniqueFd processes,
+               dev_t command_processes, UniqueFd own_namespace)
+        : rules_(rules),
+          sockets_(sockets),
+          processes_(std::move(processes)),
+          own_namespace_(std::move(own_namespace)),
+          where_{processes_.get(), command_processes} {}
+
+    // Takes every held call in turn, for as long as the init lives, which is as long as any
+    // process under the filter.
+    [[noreturn]] void serve(UniqueFd listener) {
+        listener_ = listener.release();
+        // The command waits for each answer, and this thread for each call: the kernel then
+        // hands the processor straight over between them rather than waking each on another
+        // one. A kernel without it only answers more slowly.
+        (void)::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+        while (true) {
+            seccomp_notif held{};
+            if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
+                if (errno == EINTR || errno == ENOENT) {
+                    continue;  // interrupted, or the caller is gone
+                }
+                end_launch("the supervisor of created names cannot take a call", errno);
             }
-            end_launch("the supervisor of created names cannot wait for calls", errno);
+            take(held);
         }
-        if ((ready.revents & POLLIN) == 0) {
+    }
+
+  private:
+    void take(const seccomp_notif& held) {
+        CommandThread thread(static_cast<pid_t>(held.pid), processes_.get(), own_namespace_.get(),
+                             kept_);
+        auto call = collect(held, thread);
+        // The thread whose id was read from may have died and its id gone to another: what was
+        // read counts only if the call is still the one held.
+        if (!still_held(listener_, held.id)) {
             return;
         }
-        seccomp_notif held{};
-        if (::ioctl(listener.get(), SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
-            if (errno == EINTR || errno == ENOENT) {
-                continue;  // interrupted, or the caller is gone
-            }
-            end_launch("the supervisor of created names cannot take a call", errno);
-        }
-        CommandThread thread(static_cast<pid_t>(held.pid), processes.get());
-        auto call = collect(held, thread);
-        if (!still_held(held.id)) {
-            continue;
-        }
         if (!call) {
-            answer(listener.get(), held.id, call.error(), 0);
-            continue;
+            answer(listener_, held.id, call.error(), 0);
+            return;
         }
-        std::optional<NameOutcome> outcome = worker.run(*call, held.id);
+        std::optional<NameOutcome> outcome = run(*call, held.id);
         for (int loans = 0; outcome && outcome->wanted; ++loans) {
             auto lent = loans < kMaximumLoans ? lend(thread, *call, *outcome->wanted)
                                               : Answer<void>(std::unexpected(ELOOP));
@@ -911,31 +836,59 @@ void supervise(UniqueFd listener, UniqueFd processes, Worker& worker) {
                 outcome = failed(lent.error());
                 break;
             }
-            if (!still_held(held.id)) {
-                outcome.reset();
-                break;
+            if (!still_held(listener_, held.id)) {
+                return;
             }
-            outcome = worker.run(*call, held.id);
+            outcome = run(*call, held.id);
         }
         if (outcome) {
-            answer(listener.get(), held.id, std::move(*outcome));
+            answer(listener_, held.id, std::move(*outcome));
         }
     }
-}
 
-// What the threads are started with, and what each waits for: the worker one byte (then it
-// confines itself and answers on `ready`), the gate the two descriptors. Each says first on
-// its pipe that it has started, so that no thread is still being set up (holding a lock of
-// the C library or of a sanitizer's runtime) when the process forks.
-struct Start {
-    const ConfinementPlan* plan;
-    int abi;
-    Worker* worker;
-    int worker_go;
-    int gate_go;
-    int ready;
-    int gate_ready;
-    std::optional<ExecError> failure;
+    // The outcome to answer `id` with, or nothing when another thread answers it.
+    std::optional<NameOutcome> run(const NameCall& call, std::uint64_t id) {
+        return finish(carry_out(call, rules_, sockets_, where_), call, id);
+    }
+
+    // An open that may wait is left to a thread of its own; with none to be had it fails as an
+    // open that cannot be started now, since a wait here would hold every other call. The thread
+    // opens only the object judged here, and makes, moves or removes no name.
+    std::optional<NameOutcome> finish(NameOutcome outcome, const NameCall& call, std::uint64_t id) {
+        if (!outcome.reopen && !outcome.wait_with) {
+            return outcome;
+        }
+        if (waiting_.fetch_add(1) >= kWaitingOpens) {
+            waiting_.fetch_sub(1);
+            return failed(EAGAIN);
+        }
+        auto* open = new WaitingOpen{.listener = listener_,
+                                     .id = id,
+                                     .object = std::move(outcome.reopen),
+                                     .wait_with = std::move(outcome.wait_with),
+                                     .flags = outcome.reopen_flags,
+                                     .truncate_to = outcome.truncate_to,
+                                     .rules = &rules_,
+                                     .processes = where_.processes,
+                                     .process = call.process,
+                                     .thread = call.thread,
+                                     .waiting = &waiting_};
+        if (start_waiting_open(open)) {
+            return std::nullopt;
+        }
+        delete open;
+        waiting_.fetch_sub(1);
+        return failed(EAGAIN);
+    }
+
+    NameRules rules_;
+    SocketReach sockets_;
+    UniqueFd processes_;
+    UniqueFd own_namespace_;
+    KeptThread kept_;
+    WorkerView where_;
+    int listener_ = -1;
+    std::atomic<int> waiting_ = 0;
 };
 
 bool read_exactly(int fd, void* data, std::size_t size) {
@@ -946,155 +899,107 @@ bool read_exactly(int fd, void* data, std::size_t size) {
     return got == static_cast<ssize_t>(size);
 }
 
-void* run_worker(void* argument) {
+// What the thread is started with: it says on `ready` that it is set up (or why not), then waits
+// for the listener's number on `go`.
+struct Start {
+    Supervisor* supervisor;
+    int go;
+    int ready;
+    int error = 0;
+    const char* failure = nullptr;
+};
+
+void* run_supervisor(void* argument) {
     auto* start = static_cast<Start*>(argument);
-    (void)::write(start->ready, "p", 1);
-    char go = 0;
-    if (!read_exactly(start->worker_go, &go, 1)) {
-        return nullptr;
-    }
-    // Its own working directory and umask, which each call sets.
+    // Its own working directory and umask, which each call sets, apart from the init's, which
+    // the command starts in.
     if (::unshare(CLONE_FS) != 0) {
-        start->failure =
-            os_failure("cannot give the supervisor a filesystem context of its own", errno);
-    } else if (auto confined = confine_thread(*start->plan, start->abi); !confined) {
-        start->failure = confined.error();
+        start->failure = "cannot give the supervisor a filesystem context of its own";
+        start->error = errno;
     }
     // The waiting opens' timers interrupt them; the signal is blocked in every other thread.
     struct sigaction interrupt {};
     interrupt.sa_handler = interrupted;
-    if (!start->failure && ::sigaction(kInterruptSignal, &interrupt, nullptr) != 0) {
-        start->failure = os_failure("cannot set up the supervisor's waiting opens", errno);
+    if (start->failure == nullptr && ::sigaction(kInterruptSignal, &interrupt, nullptr) != 0) {
+        start->failure = "cannot set up the supervisor's waiting opens";
+        start->error = errno;
     }
-    const bool ok = !start->failure;
-    Worker* worker = start->worker;
+    const bool ok = start->failure == nullptr;
+    Supervisor* supervisor = start->supervisor;
+    const int go = start->go;
     (void)::write(start->ready, ok ? "1" : "0", 1);
-    if (ok) {
-        worker->serve();
+    int listener = -1;
+    if (ok && read_exactly(go, &listener, sizeof listener)) {
+        supervisor->serve(UniqueFd(listener));
     }
     return nullptr;
-}
-
-// The gate reads what the command wrote (paths, open_how, socket addresses) and runs in the
-// relay, outside any Landlock domain: it keeps no capability (drop_thread_privileges), so a
-// fault in that reading gains the command nothing. Taking the command's descriptors and
-// reading its memory need none: the command is a descendant of the same user with no
-// capabilities of its own.
-void* run_gate(void* argument) {
-    const auto* start = static_cast<const Start*>(argument);
-    const bool dropped = drop_thread_privileges();
-    (void)::write(start->gate_ready, dropped ? "1" : "0", 1);
-    if (!dropped) {
-        return nullptr;
-    }
-    int descriptors[2];
-    if (!read_exactly(start->gate_go, descriptors, sizeof descriptors)) {
-        return nullptr;
-    }
-    supervise(UniqueFd(descriptors[0]), UniqueFd(descriptors[1]), *start->worker);
-    return nullptr;
-}
-
-bool start_thread(void* (*body)(void*), void* argument) {
-    pthread_t thread{};
-    if (pthread_create(&thread, nullptr, body, argument) != 0) {
-        return false;
-    }
-    pthread_detach(thread);
-    return true;
 }
 
 }  // namespace
 
-struct NameSupervisor::Threads {
+struct NameSupervisor::Thread {
     Start start;
-    UniqueFd worker_go;
-    UniqueFd gate_go;
-    UniqueFd ready;
-    UniqueFd gate_ready;
+    UniqueFd go;
 };
 
-NameSupervisor::NameSupervisor(std::unique_ptr<Threads> threads) : threads_(std::move(threads)) {}
+NameSupervisor::NameSupervisor(std::unique_ptr<Thread> thread) : thread_(std::move(thread)) {}
 NameSupervisor::NameSupervisor(NameSupervisor&&) noexcept = default;
 NameSupervisor& NameSupervisor::operator=(NameSupervisor&&) noexcept = default;
 NameSupervisor::~NameSupervisor() = default;
 
-std::expected<NameSupervisor, ExecError> NameSupervisor::prepare(const ConfinementPlan& plan,
-                                                                 int abi) {
-    int worker_go[2];
-    int gate_go[2];
+std::expected<NameSupervisor, ExecError> NameSupervisor::start(const ConfinementPlan& plan) {
+    // The namespace's own /proc, where the command's ids are those the listener gives and where
+    // its paths through /proc lead.
+    UniqueFd processes(::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat command_processes {};
+    if (!processes || ::fstat(processes.get(), &command_processes) != 0) {
+        return std::unexpected(os_failure("cannot open the launch's /proc", errno));
+    }
+    UniqueFd own_namespace(::openat(processes.get(), "self/ns/pid", O_RDONLY | O_CLOEXEC));
+    if (!own_namespace) {
+        return std::unexpected(os_failure("cannot open the launch's PID namespace", errno));
+    }
+    int go[2];
     int ready[2];
-    int gate_ready[2];
-    if (::pipe2(worker_go, O_CLOEXEC) != 0) {
+    if (::pipe2(go, O_CLOEXEC) != 0) {
         return std::unexpected(os_failure("cannot make a pipe", errno));
     }
-    UniqueFd worker_read(worker_go[0]);
-    UniqueFd worker_write(worker_go[1]);
-    if (::pipe2(gate_go, O_CLOEXEC) != 0) {
-        return std::unexpected(os_failure("cannot make a pipe", errno));
-    }
-    UniqueFd gate_read(gate_go[0]);
-    UniqueFd gate_write(gate_go[1]);
+    UniqueFd go_write(go[1]);
     if (::pipe2(ready, O_CLOEXEC) != 0) {
+        ::close(go[0]);
         return std::unexpected(os_failure("cannot make a pipe", errno));
     }
     UniqueFd ready_read(ready[0]);
-    if (::pipe2(gate_ready, O_CLOEXEC) != 0) {
-        return std::unexpected(os_failure("cannot make a pipe", errno));
-    }
-    UniqueFd gate_ready_read(gate_ready[0]);
-    // The threads outlive this object when the process goes on after starting them; what they
-    // use lives as long as the process.
-    auto* worker = new Worker(plan.names, plan.sockets);
-    auto threads =
-        std::make_unique<Threads>(Threads{Start{&plan,
-                                                abi,
-                                                worker,
-                                                worker_read.release(),
-                                                gate_read.release(),
-                                                ready[1],
-                                                gate_ready[1],
-                                                {}},
-                                          std::move(worker_write), std::move(gate_write),
-                                          std::move(ready_read), std::move(gate_ready_read)});
-    if (!start_thread(run_worker, &threads->start) || !start_thread(run_gate, &threads->start)) {
+    // The thread outlives this object, as the launch goes on after starting it; what it uses
+    // lives as long as the process.
+    auto* supervisor = new Supervisor(plan.names, plan.sockets, std::move(processes),
+                                      command_processes.st_dev, std::move(own_namespace));
+    auto thread = std::make_unique<Thread>(Thread{
+        Start{.supervisor = supervisor, .go = go[0], .ready = ready[1]}, std::move(go_write)});
+    pthread_t id{};
+    if (pthread_create(&id, nullptr, run_supervisor, &thread->start) != 0) {
         return std::unexpected(os_failure("cannot start the supervisor of created names", EAGAIN));
     }
-    char parked = 0;
-    char unprivileged = 0;
-    if (!read_exactly(threads->ready.get(), &parked, 1) ||
-        !read_exactly(threads->gate_ready.get(), &unprivileged, 1)) {
+    pthread_detach(id);
+    char set_up = 0;
+    if (!read_exactly(ready_read.get(), &set_up, 1)) {
         return std::unexpected(
             ExecError::confinement("the supervisor of created names did not start"));
     }
-    if (unprivileged != '1') {
-        return std::unexpected(
-            ExecError::confinement("the supervisor of created names cannot drop its privileges"));
+    if (set_up != '1') {
+        return std::unexpected(os_failure(thread->start.failure, thread->start.error));
     }
-    return NameSupervisor(std::move(threads));
+    return NameSupervisor(std::move(thread));
 }
 
-std::expected<void, ExecError> NameSupervisor::start(UniqueFd listener, UniqueFd processes) {
-    Threads& threads = *threads_;
-    // The init has mounted the namespace's own /proc by now, where the command's paths lead.
-    struct stat command_processes {};
-    if (::stat("/proc", &command_processes) != 0) {
-        return std::unexpected(os_failure("cannot look at the launch's /proc", errno));
-    }
-    threads.start.worker->set_view(WorkerView{processes.get(), command_processes.st_dev});
-    threads.start.worker->set_listener(listener.get());
-    char confined = 0;
-    if (::write(threads.worker_go.get(), "1", 1) != 1 ||
-        !read_exactly(threads.ready.get(), &confined, 1) || confined != '1') {
-        return std::unexpected(threads.start.failure.value_or(
-            ExecError::confinement("the supervisor of created names did not start")));
-    }
-    const int descriptors[2] = {listener.release(), processes.release()};
-    if (::write(threads.gate_go.get(), descriptors, sizeof descriptors) != sizeof descriptors) {
+std::expected<void, ExecError> NameSupervisor::serve(UniqueFd listener) {
+    const int number = listener.get();
+    if (::write(thread_->go.get(), &number, sizeof number) != sizeof number) {
         return std::unexpected(os_failure("cannot start the supervisor of created names", errno));
     }
-    // Kept for the life of the process, as the threads read from them.
-    (void)threads_.release();
+    (void)listener.release();
+    // Kept for the life of the process, as the thread reads from it.
+    (void)thread_.release();
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -51,6 +52,8 @@ using halvern_sys::UniqueFd;
 // thread is ending it.
 std::atomic<int> launch_init{-1};
 std::atomic<bool> launch_ending{false};
+// Whether this process is the init, whose end ends the launch.
+std::atomic<bool> in_init{false};
 
 // Holds the calling thread until the thread ending the launch ends the process; every signal
 // is blocked in the relay.
@@ -181,8 +184,19 @@ std::expected<bool, ExecError> PidNamespace::start_init() {
         launch_init.store(static_cast<int>(::syscall(SYS_pidfd_open, init_, 0)));
         return false;
     }
+    in_init.store(true);
     status_read_.reset();
     relay_end_.reset();
+    // Nothing of the relay's but the two channels: the guard's group and pipes, the host's /proc,
+    // are none of the init's business, nor of the supervisor's that runs in it.
+    const int low = std::min(init_end_.get(), status_write_.get());
+    const int high = std::max(init_end_.get(), status_write_.get());
+    if ((low > 3 && ::close_range(3, static_cast<unsigned>(low) - 1, 0) != 0) ||
+        (high > low + 1 &&
+         ::close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0) != 0) ||
+        ::close_range(static_cast<unsigned>(high) + 1, ~0U, 0) != 0) {
+        ::_exit(kRefusedStatus);
+    }
     // Dies with the relay; a relay already gone shows as a pipe without a reader.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
     pollfd check{status_write_.get(), 0, 0};
@@ -197,15 +211,26 @@ std::expected<bool, ExecError> PidNamespace::start_init() {
     return true;
 }
 
-bool PidNamespace::hand_over(UniqueFd listener) {
-    // The relay reports why it cannot supervise; without its word nothing runs.
+bool PidNamespace::relay_confirmed() {
     char ready = 0;
-    return send_descriptor(init_end_.get(), listener.get()) &&
-           ::read(init_end_.get(), &ready, 1) == 1;
+    ssize_t got = 0;
+    do {
+        got = ::read(init_end_.get(), &ready, 1);
+    } while (got < 0 && errno == EINTR);
+    return got == 1;
 }
 
-void PidNamespace::run_command(const std::vector<std::string>& command) {
+void PidNamespace::run_command(const std::vector<std::string>& command, const CommandStart& start) {
     init_end_.reset();
+    // The command's process hands its filter's listener over to the init before it runs the
+    // command, so that no thread of the init's takes an id before it: the command is the
+    // namespace's second process.
+    int channel[2] = {-1, -1};
+    if (start.supervise && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+        refuse(os_failure("cannot make a socket pair", errno));
+    }
+    UniqueFd init_side(channel[0]);
+    UniqueFd command_side(channel[1]);
     // A namespace's init gets only the signals it handles; all stay blocked and are taken below.
     struct sigaction handled {};
     handled.sa_handler = ignore_signal;
@@ -221,7 +246,33 @@ void PidNamespace::run_command(const std::vector<std::string>& command) {
         refuse(os_failure("cannot start the command", errno));
     }
     if (child == 0) {
+        init_side.reset();
+        auto listener =
+            start.filter ? start.filter() : std::expected<UniqueFd, ExecError>(UniqueFd());
+        if (!listener) {
+            refuse(listener.error());
+        }
+        if (start.supervise) {
+            char go = 0;
+            if (!send_descriptor(command_side.get(), listener->get()) ||
+                ::read(command_side.get(), &go, 1) != 1) {
+                ::_exit(kRefusedStatus);  // the init ended first, and reports why
+            }
+        }
+        listener->reset();
+        command_side.reset();
         start_command(command, original_dispositions, original_mask_);
+    }
+    command_side.reset();
+    if (start.supervise) {
+        // Nothing comes when the command's process ended first: its end is reported below.
+        if (UniqueFd listener = receive_descriptor(init_side.get())) {
+            if (auto supervising = start.supervise(std::move(listener)); !supervising) {
+                refuse(supervising.error());
+            }
+            (void)::write(init_side.get(), "1", 1);
+        }
+        init_side.reset();
     }
     while (true) {
         pass_signals_on_until_a_child_changes(child);
@@ -242,14 +293,12 @@ void PidNamespace::refuse(const ExecError& error) {
     ::_exit(kRefusedStatus);
 }
 
-UniqueFd PidNamespace::take_listener() {
-    return receive_descriptor(relay_end_.get());
+pid_t PidNamespace::init_process() const {
+    return init_;
 }
 
-void PidNamespace::confirm(bool supervising) {
-    if (supervising) {
-        (void)::write(relay_end_.get(), "1", 1);
-    }
+void PidNamespace::confirm() {
+    (void)::write(relay_end_.get(), "1", 1);
     relay_end_.reset();
 }
 
@@ -278,6 +327,13 @@ void PidNamespace::relay() {
 void PidNamespace::end_launch(const ExecError& error) {
     if (launch_ending.exchange(true)) {
         wait_for_the_end();
+    }
+    if (in_init.load()) {
+        // Every other process of the namespace is killed first (kill(-1) reaches all of them
+        // but the init itself), and the init's own end leaves none.
+        (void)::kill(-1, SIGKILL);
+        report(error);
+        ::_exit(kRefusedStatus);
     }
     const int init = launch_init.load();
     if (init >= 0 && ::syscall(SYS_pidfd_send_signal, init, SIGKILL, nullptr, 0U) == 0) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,9 @@ namespace halvern_sandbox_exec {
 // which ends every process left in the namespace. The init dies with the relay.
 //
 // The order is the caller's: `prepare`, then (while threads can still be made) whatever needs
-// threads, then `start_init`, after which the init and the relay go their own ways. When the
-// init hands a notification listener over, the command starts only once the relay confirms that
-// it supervises it.
+// threads in the relay, then `start_init`, after which the init and the relay go their own ways;
+// the command starts only once the relay has confirmed that it is ready for it, and, when its
+// filter has a listener, once the init supervises it.
 class PidNamespace {
   public:
     // Closes every descriptor beyond the standard three but `kept` (none when -1) and blocks
@@ -36,30 +37,41 @@ class PidNamespace {
     // can be made in this process afterwards.
     std::expected<bool, ExecError> start_init();
 
-    // In the init: hands `listener` to the relay and waits for its word that the supervisor
-    // runs; false when it does not.
-    bool hand_over(halvern_sys::UniqueFd listener);
+    // In the init: waits for the relay's word that it is ready for the command; false when the
+    // relay ended first.
+    bool relay_confirmed();
+
+    // What starting the command takes besides: `filter`, when given, run in the command's
+    // process before anything of the command's runs, installs its system-call filter and gives
+    // its listener (or none); `supervise`, when given, takes that listener over in the init, and
+    // the command runs only once it has.
+    struct CommandStart {
+        std::function<std::expected<halvern_sys::UniqueFd, ExecError>()> filter;
+        std::function<std::expected<void, ExecError>(halvern_sys::UniqueFd)> supervise;
+    };
 
     // In the init: starts the command with the caller's signal dispositions and mask, passes
     // signals on to it and ends when it ends.
-    [[noreturn]] void run_command(const std::vector<std::string>& command);
+    [[noreturn]] void run_command(const std::vector<std::string>& command,
+                                  const CommandStart& start = {});
 
     // In the init: reports `error` and ends without running anything.
     [[noreturn]] static void refuse(const ExecError& error);
 
-    // In the relay: the listener the init hands over, or none when it has none or ended first.
-    halvern_sys::UniqueFd take_listener();
+    // In the relay: the init, as this process's PID namespace names it.
+    pid_t init_process() const;
 
-    // In the relay: tells the init whether the supervisor runs.
-    void confirm(bool supervising);
+    // In the relay: tells the init that the command may start.
+    void confirm();
 
     // In the relay: passes signals on to the init until it ends, then ends as the command did.
     [[noreturn]] void relay();
 
-    // From any thread of the relay that cannot go on without leaving the command unjudged or
-    // stuck: kills the init, and with it every process of the namespace, waits until they are
-    // gone, reports `error` and ends with the refused status. Before the init has started, the
-    // relay only ends (and an init just forked dies with it).
+    // From any thread of the relay or the init that cannot go on without leaving the command
+    // unjudged or stuck: kills the init, and with it every process of the namespace (in the
+    // init, every other process, then itself), waits until they are gone, reports `error` and
+    // ends with the refused status. Before the init has started, the relay only ends (and an
+    // init just forked dies with it).
     [[noreturn]] static void end_launch(const ExecError& error);
 
   private:

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -117,6 +118,9 @@ struct Guard {
     int deep_events_write;
 };
 
+// The launch's init, whose only opens once the command runs are its supervisor's.
+std::atomic<pid_t> supervisor_process{-1};
+
 // The guard cannot go on: the opens it no longer answers would wait for good, and closing the
 // group would let them and every later one through, so the launch ends.
 [[noreturn]] void give_up(std::string_view what, int error_number) {
@@ -176,9 +180,8 @@ bool hand_over_deep_name(const Guard& guard, int fd) {
 
 // Answers every permission event: an open of a file or directory whose name the profile denies
 // reading is refused, any other allowed. Runs in the relay with no capability and in no Landlock
-// domain, apart from the supervisor's worker, whose own opens raise events too. Nothing here waits
-// on what the command controls: the kernel opens each event's file without waiting (O_NONBLOCK),
-// and the thread neither opens nor reads any file of the command's.
+// domain. Nothing here waits on what the command controls: the kernel opens each event's file
+// without waiting (O_NONBLOCK), and the thread neither opens nor reads any file of the command's.
 void* answer_events(void* argument) {
     const auto* guard = static_cast<const Guard*>(argument);
     const bool dropped = drop_thread_privileges();
@@ -204,8 +207,9 @@ void* answer_events(void* argument) {
             if (event->fd < 0) {
                 continue;
             }
-            // The relay's own opens are the supervisor's, of names it has judged already.
-            if (event->pid == guard->relay) {
+            // The relay's own opens are the walks of deep names, and the init's the
+            // supervisor's, of names it has judged already.
+            if (event->pid == guard->relay || event->pid == supervisor_process.load()) {
                 fanotify_response allowed{event->fd, FAN_ALLOW};
                 answer(guard->group, allowed);
                 ::close(event->fd);
@@ -221,6 +225,10 @@ void* answer_events(void* argument) {
 }
 
 }  // namespace
+
+void let_guard_through(pid_t process) {
+    supervisor_process.store(process);
+}
 
 std::expected<int, ExecError> start_read_guard(const ConfinementPlan& plan, int processes) {
     const std::vector<std::string> directories = watched_directories(plan.read_denied_patterns);

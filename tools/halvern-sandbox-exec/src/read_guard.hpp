@@ -1,6 +1,8 @@
 #pragma once
 
 // The guard that refuses opens of names under the profile's deny globs.
+#include <sys/types.h>
+
 #include <expected>
 
 #include "confinement_plan.hpp"
@@ -19,6 +21,11 @@ namespace halvern_sandbox_exec {
 // kernel lets every open the guard holds through once its last descriptor closes, so it must be
 // held by a process that outlives every process of the command (hand_group_to_keeper).
 std::expected<int, ExecError> start_read_guard(const ConfinementPlan& plan, int processes);
+
+// Lets every open of `process` (the launch's init, as this process's PID namespace names it)
+// through unjudged: the init opens nothing once the command runs but through its supervisor,
+// which opens only names it has judged by the same rules.
+void let_guard_through(pid_t process);
 
 // Sends `group` to the keeper at the other end of `keeper` and waits for its word that it holds
 // it; refused when the keeper does not take it. Without a guard or a keeper (a stand-in run on

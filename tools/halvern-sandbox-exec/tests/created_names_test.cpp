@@ -738,18 +738,37 @@ TEST_F(CreatedNames, OnlyGitIsRefusedInAWorkspaceWithoutIt) {
     EXPECT_TRUE(std::filesystem::exists(w + "/dist"));
 }
 
-// The relay's threads that serve the supervisor and the guard of reads read what the command
-// wrote or opened; none of them keeps a capability, so a fault there gains the command nothing.
-// Only the relay's own thread, which reads nothing of the command's, keeps them.
+// The threads that read what the command wrote or opened (the guard of reads and its teller of
+// deep names in the relay, the supervisor in the init) keep no capability, so a fault there gains
+// the command nothing. Only the relay's own thread, which reads nothing of the command's, keeps
+// them.
 TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
     std::atomic<bool> ended = false;
     std::thread running([&] {
-        // Long enough to be looked at once the command runs; the threads are confined by then.
+        // Long enough to be looked at once the command runs; the threads are set up by then.
         (void)run_confined(profile(), {"/bin/sh", "-c", "sleep 1"}, w);
         ended = true;
     });
-    std::vector<std::string> capabilities;  // the CapEff of each thread but the relay's own
-    while (!ended) {
+    // The CapEff of each thread of `process` but its first.
+    const auto other_threads = [](const std::filesystem::path& process) {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator(process / "task", error)) {
+            if (task.path().filename() == process.filename()) {
+                continue;
+            }
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("CapEff:")) {
+                    found.push_back(line);
+                }
+            }
+        }
+        return found;
+    };
+    std::vector<std::string> relay_threads;
+    std::vector<std::string> init_threads;
+    while (!ended && (relay_threads.size() != 2 || init_threads.size() != 1)) {
         for (const auto& process : std::filesystem::directory_iterator("/proc")) {
             std::error_code error;
             if (std::filesystem::read_symlink(process.path() / "exe", error) !=
@@ -773,35 +792,22 @@ TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
             if (!(children >> init)) {
                 continue;
             }
-            std::ifstream grandchildren("/proc/" + std::to_string(init) + "/task/" +
-                                        std::to_string(init) + "/children");
+            const std::filesystem::path init_process = "/proc/" + std::to_string(init);
+            std::ifstream grandchildren(init_process / "task" / std::to_string(init) / "children");
             pid_t command = 0;
             if (!(grandchildren >> command)) {
                 continue;
             }
-            std::vector<std::string> found;
-            for (const auto& task :
-                 std::filesystem::directory_iterator(process.path() / "task", error)) {
-                if (task.path().filename() == process.path().filename()) {
-                    continue;
-                }
-                std::ifstream status(task.path() / "status");
-                for (std::string line; std::getline(status, line);) {
-                    if (line.starts_with("CapEff:")) {
-                        found.push_back(line);
-                    }
-                }
-            }
-            // The gate, the worker, and the guard of reads with its teller of deep names.
-            if (found.size() == 4) {
-                capabilities = found;
-            }
+            relay_threads = other_threads(process.path());
+            init_threads = other_threads(init_process);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     running.join();
-    ASSERT_EQ(capabilities.size(), 4u);
-    for (const auto& line : capabilities) {
+    ASSERT_EQ(relay_threads.size(), 2u);
+    ASSERT_EQ(init_threads.size(), 1u);
+    relay_threads.insert(relay_threads.end(), init_threads.begin(), init_threads.end());
+    for (const auto& line : relay_threads) {
         EXPECT_EQ(line, "CapEff:\t0000000000000000");
     }
 }
