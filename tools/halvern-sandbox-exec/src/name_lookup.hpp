@@ -34,8 +34,8 @@ inline constexpr int kWorkingDirectoryNumber = -100;
 inline constexpr int kIdsNumber = -300;
 
 // The names of a process's namespace files (its /proc directory's `ns`), and the numbers under
-// which a lookup asks for them, the first's and below: the kernel opens them only for one that
-// may trace the process, which the worker, in a Landlock domain of its own, may not.
+// which a lookup asks for them, the first's and below: they are the process's own, taken for
+// the command rather than followed as this thread's links.
 inline constexpr std::array<std::string_view, 10> kNamespaceNames = {
     "cgroup", "ipc", "mnt", "net", "pid", "pid_for_children", "time", "time_for_children",
     "user",   "uts"};
@@ -50,8 +50,8 @@ inline std::optional<std::string_view> namespace_name(int number) {
     return kNamespaceNames[static_cast<std::size_t>(index)];
 }
 
-// What a lookup through the command's /proc asks the gate to lend: a descriptor (or, under the
-// numbers above, the working directory or the ids) of the calling thread's process, or of
+// What a lookup through the command's /proc asks the supervisor to lend: a descriptor (or, under
+// the numbers above, the working directory or the ids) of the calling thread's process, or of
 // another process or thread of the launch, named by its id in the command's own PID namespace.
 struct Loan {
     int number = 0;
@@ -60,8 +60,9 @@ struct Loan {
     bool operator==(const Loan&) const = default;
 };
 
-// One of the command's descriptors (or a working directory), taken by the gate for a lookup
-// through the command's /proc: this thread may not follow those links into another domain.
+// One of the command's descriptors (or a working directory), taken by the supervisor for a
+// lookup through the command's /proc: its lookups follow no /proc link themselves, as it could
+// follow the init's own, which the kernel keeps from the command.
 struct BorrowedDescriptor {
     Loan loan;
     halvern_sys::UniqueFd fd;

@@ -111,7 +111,7 @@ bool may_wait(const struct stat& metadata, int flags) {
     return S_ISFIFO(metadata.st_mode) && (flags & O_ACCMODE) != O_RDWR;
 }
 
-// An open of `object` handed out of the worker, to wait in a thread of its own.
+// An open of `object` handed out of the supervisor's thread, to wait in a thread of its own.
 NameOutcome waiting_open(JudgedObject object, int flags, CommandView& view) {
     // The caller's ids, by which its waiting open looks for a signal it handles.
     if (view.process == 0) {
@@ -126,7 +126,7 @@ NameOutcome waiting_open(JudgedObject object, int flags, CommandView& view) {
 
 // An existing object the open reaches (for /dev/tty, the command's own terminal), judged by its
 // name as it is now, which must still be `found` where a lookup found it there: opened anew
-// through its descriptor, or handed out of the worker when the open may wait.
+// through its descriptor, or handed out of the supervisor's thread when the open may wait.
 NameOutcome open_object(UniqueFd object, const std::string* found, const NameCall& call, int flags,
                         const NameRules& rules, CommandView& view) {
     struct stat metadata {};

@@ -163,8 +163,8 @@ std::string directory_text(const std::string& path) {
 // is the path it gave, as without supervision: nothing when a link or the command's /proc lies
 // on the way, or the socket cannot be told by the kernel's diagnostics, and the call is to be
 // made by the last name alone. The kernel looks the text up again, from the command's working
-// directory, or from the root it shares with the worker (the filter refuses chroot): no
-// command's call can change a name meanwhile, as the worker holds them all, but one from
+// directory, or from the root it shares with the supervisor (the filter refuses chroot): no
+// command's call can change a name meanwhile, as the supervisor holds them all, but one from
 // outside the launch can. So the socket's file is looked for in the directory judged after
 // the bind; made elsewhere, it is removed where the text leads now, and shut down, so that
 // whatever name it was given reaches nothing.
@@ -286,7 +286,7 @@ NameOutcome carry_out_in(const NameCall& call, const NameRules& rules, const Soc
 }  // namespace
 
 NameOutcome carry_out(const NameCall& call, const NameRules& rules, const SocketReach& sockets,
-                      const WorkerView& where) {
+                      const SupervisorView& where) {
     // Set only for a call that creates, and only when it changes: this thread's own.
     static thread_local std::optional<mode_t> set;
     if (call.umask && call.umask != set) {

@@ -78,7 +78,7 @@ struct NameCall {
     int xattr_flags = 0;
     pid_t process = 0;  // the calling thread's ids in the command's own /proc
     pid_t thread = 0;
-    // What a lookup through the command's /proc asked for, added as the gate lends it.
+    // What a lookup through the command's /proc asked for, added as the supervisor lends it.
     std::vector<BorrowedDescriptor> borrowed;
     std::optional<dev_t> terminal;  // the command's controlling terminal (0: none)
     dev_t own_terminal = 0;         // this process's
@@ -95,16 +95,16 @@ struct NameOutcome {
     // once it is lent.
     std::optional<Loan> wanted;
     // An open that may wait (of a FIFO or a terminal, or of a file whose lease is being broken):
-    // the object judged, to be opened anew by `reopen` with `reopen_flags` outside the worker,
-    // so that its wait holds no other call.
+    // the object judged, to be opened anew by `reopen` with `reopen_flags` outside the supervisor's
+    // thread, so that its wait holds no other call.
     std::optional<JudgedObject> reopen;
     int reopen_flags = 0;
     // A truncation whose open waits so: the length the file reopened is cut to, and the call is
     // answered with that rather than with the descriptor.
     std::optional<off_t> truncate_to;
     // Any other call that may wait (a blocking socket's connect or send), carried out outside
-    // the worker by a thread of its own, again each time a signal of that thread's interrupts
-    // it, as the kernel makes a call again once a handler has run.
+    // the supervisor's thread by a thread of its own, again each time a signal of that thread's
+    // interrupts it, as the kernel makes a call again once a handler has run.
     std::function<NameOutcome()> wait_with;
 };
 
@@ -127,9 +127,9 @@ inline NameOutcome from_result(long result) {
     return outcome;
 }
 
-// Where the worker stands: a /proc in which it can name itself, and the device of the
+// Where the supervisor stands: a /proc in which it can name itself, and the device of the
 // command's own /proc.
-struct WorkerView {
+struct SupervisorView {
     int processes = -1;
     dev_t command_processes = 0;
 };
@@ -140,18 +140,18 @@ struct WorkerView {
 // call).
 // A connect or a send with an address reaches a Unix socket only where `sockets` allow it.
 NameOutcome carry_out(const NameCall& call, const NameRules& rules, const SocketReach& sockets,
-                      const WorkerView& where);
+                      const SupervisorView& where);
 
 // Opens `object` anew with an open's `flags` (the creating ones dropped), by this thread's own
 // /proc: the very object that was judged, with no name looked up again.
 NameOutcome reopen(const JudgedObject& object, int flags, int processes);
 
-// The open of a regular file that the worker makes, as `reopen` (`object` a regular file) but
+// The open of a regular file that the supervisor makes, as `reopen` (`object` a regular file) but
 // never waiting: a lease on the file that the open breaks would hold it for the lease-break time
 // (tens of seconds), and every other call of the launch with it. Tried with O_NONBLOCK, which
 // the descriptor then loses again unless `flags` ask for it; one that would wait for the break
-// is handed out of the worker (`reopen` set) when `flags` let it wait, and needs the caller's
-// ids for that (asked for in `view`).
+// is handed out of the supervisor's thread (`reopen` set) when `flags` let it wait, and needs the
+// caller's ids for that (asked for in `view`).
 NameOutcome reopen_file(JudgedObject object, int flags, CommandView& view);
 
 }  // namespace halvern_sandbox_exec

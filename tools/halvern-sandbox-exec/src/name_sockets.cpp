@@ -44,7 +44,7 @@ int socket_option(int socket, int option) {
     return ::getsockopt(socket, SOL_SOCKET, option, &value, &length) == 0 ? value : -1;
 }
 
-// A connect or a send whose address is settled: made by the worker, or by a thread of its own
+// A connect or a send whose address is settled: made by the supervisor, or by a thread of its own
 // when it may wait, with the same descriptors.
 struct Reach {
     UniqueFd socket;

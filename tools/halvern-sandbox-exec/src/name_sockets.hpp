@@ -16,8 +16,8 @@ inline constexpr std::size_t kLargestSend = 1024 * 1024;
 // found is reached through its own descriptor once judged: a socket file only by the name it
 // has then, which `sockets` must allow, also with whether only root could reach it (else
 // EACCES). Any other address, or a socket of another family, is the kernel's to answer as
-// given. A call that may wait (a blocking socket's) is handed out of the worker (`wait_with`),
-// so that its wait holds no other call.
+// given. A call that may wait (a blocking socket's) is handed out of the supervisor's thread
+// (`wait_with`), so that its wait holds no other call.
 NameOutcome reach_socket(const NameCall& call, const NameRules& rules, const SocketReach& sockets,
                          CommandView& view);
 

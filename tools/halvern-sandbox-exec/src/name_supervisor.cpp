@@ -886,7 +886,7 @@ class Supervisor {
     UniqueFd processes_;
     UniqueFd own_namespace_;
     KeptThread kept_;
-    WorkerView where_;
+    SupervisorView where_;
     int listener_ = -1;
     std::atomic<int> waiting_ = 0;
 };
