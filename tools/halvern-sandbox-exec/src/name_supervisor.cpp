@@ -192,12 +192,13 @@ int descriptor_argument(std::uint64_t value) {
     return static_cast<int>(static_cast<std::uint32_t>(value));
 }
 
-// The pidfd of the thread whose call came last, kept for the next: most calls come from the
-// thread of the one before. It is of that very thread, whose id may have gone to another since:
-// then it reaches no descriptor (ESRCH), and one is opened afresh.
+// The pidfd and the open status of the thread whose call came last, kept for the next: most
+// calls come from the thread of the one before. They are of that very thread, whose id may have
+// gone to another since: then they reach nothing (ESRCH), and are opened afresh.
 struct KeptThread {
     pid_t id = 0;
     UniqueFd pidfd;
+    UniqueFd status;
 };
 
 // What the supervisor reads of one held call, from the thread that made it. `own_namespace` is
@@ -205,7 +206,11 @@ struct KeptThread {
 class CommandThread {
   public:
     CommandThread(pid_t id, int processes, int own_namespace, KeptThread& kept)
-        : id_(id), processes_(processes), own_namespace_(own_namespace), kept_(kept) {}
+        : id_(id), processes_(processes), own_namespace_(own_namespace), kept_(kept) {
+        if (kept_.id != id_) {
+            kept_ = KeptThread{.id = id_, .pidfd = UniqueFd(), .status = UniqueFd()};
+        }
+    }
 
     // `size` bytes at `address` into `into`.
     Answer<void> copy(std::uint64_t address, void* into, std::size_t size) const {
@@ -249,10 +254,9 @@ class CommandThread {
 
     // One of the thread's descriptors, the same open file.
     Answer<UniqueFd> descriptor(int number) {
-        const bool fresh = kept_.id != id_ || !kept_.pidfd;
+        const bool fresh = !kept_.pidfd;
         if (fresh) {
             kept_.pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, id_, PIDFD_THREAD)));
-            kept_.id = id_;
             if (!kept_.pidfd) {
                 return std::unexpected(ESRCH);
             }
@@ -354,14 +358,29 @@ class CommandThread {
     }
 
     // The umask of the thread, as its status says (nothing else tells another process's).
-    Answer<mode_t> umask() const {
-        const std::string text = HALVERN_TRY(read_small(std::to_string(id_) + "/status"));
+    Answer<mode_t> umask() {
+        const bool fresh = !kept_.status;
+        if (fresh) {
+            kept_.status.reset(::openat(processes_, (std::to_string(id_) + "/status").c_str(),
+                                        O_RDONLY | O_CLOEXEC));
+        }
+        std::array<char, 4096> buffer{};
+        const ssize_t length =
+            kept_.status ? ::pread(kept_.status.get(), buffer.data(), buffer.size() - 1, 0) : -1;
+        if (length <= 0) {
+            kept_.status.reset();
+            if (!fresh) {
+                return umask();  // an earlier thread's of that id
+            }
+            return std::unexpected(ESRCH);
+        }
+        const std::string_view text(buffer.data(), static_cast<std::size_t>(length));
         const std::string_view key = "\nUmask:\t";
         const std::size_t at = text.find(key);
         if (at == std::string::npos) {
             return std::unexpected(ESRCH);
         }
-        return static_cast<mode_t>(std::strtoul(text.c_str() + at + key.size(), nullptr, 8));
+        return static_cast<mode_t>(std::strtoul(text.data() + at + key.size(), nullptr, 8));
     }
 
     // The controlling terminal of the thread's process (0: none), field 7 of its stat.
