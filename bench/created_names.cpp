@@ -74,13 +74,15 @@ std::vector<std::string> confined(const std::string& workspace, Rules rules,
     return halvern_bench::stand_in_command(plan, command);
 }
 
-// Seconds per round of `body` (Python, run `calls` times), as the command times them.
-double per_round(const std::string& workspace, Rules rules, const std::string& body) {
-    const std::string script =
-        "import os, time\n"
-        "start = time.perf_counter()\n"
-        "for i in range(" +
-        std::to_string(calls) + "):\n" + body + "print(time.perf_counter() - start)\n";
+// Seconds per round of `body` (Python, run `calls` times, after `setup`), as the command times
+// them.
+double per_round(const std::string& workspace, Rules rules, const std::string& body,
+                 const std::string& setup = "") {
+    const std::string script = "import os, time\n" + setup +
+                               "start = time.perf_counter()\n"
+                               "for i in range(" +
+                               std::to_string(calls) + "):\n" + body +
+                               "print(time.perf_counter() - start)\n";
     return std::stod(
                run(confined(workspace, rules, {"/usr/bin/python3", "-c", script}), workspace)) /
            calls;
@@ -92,6 +94,22 @@ double per_call(const std::string& workspace, Rules rules) {
                      "    os.close(os.open('probe', os.O_CREAT | os.O_WRONLY, 0o644))\n"
                      "    os.unlink('probe')\n");
 }
+
+// Single supervised calls of each kind that tools make for every file they unpack or copy, two a
+// round: a change of mode and one of times through a descriptor, and a rename there and back.
+struct SingleCall {
+    const char* name;
+    const char* setup;
+    const char* body;
+};
+constexpr SingleCall kSingleCalls[] = {
+    {"fchmod", "fd = os.open('changed', os.O_CREAT | os.O_WRONLY, 0o644)\n",
+     "    os.fchmod(fd, 0o600)\n    os.fchmod(fd, 0o644)\n"},
+    {"futimens", "fd = os.open('changed', os.O_CREAT | os.O_WRONLY, 0o644)\n",
+     "    os.utime(fd, ns=(i, i))\n    os.utime(fd, ns=(i, i + 1))\n"},
+    {"rename", "open('moved', 'w').close()\n",
+     "    os.rename('moved', 'moved-2')\n    os.rename('moved-2', 'moved')\n"},
+};
 
 // An open of an existing file to read it, which waits for the guard of reads.
 double per_read(const std::string& workspace, Rules rules) {
@@ -253,6 +271,12 @@ int main(int argc, char** argv) {
         "create+remove pair: %.1f us without the supervisor, %.1f us with it; "
         "%.1f us per trapped call\n",
         plain_call * 1e6, judged_call * 1e6, (judged_call - plain_call) / 2 * 1e6);
+    for (const SingleCall& single : kSingleCalls) {
+        const double plain = per_round(workspace, Rules::None, single.body, single.setup) / 2;
+        const double judged = per_round(workspace, Rules::Names, single.body, single.setup) / 2;
+        std::printf("%s: %.1f us without the supervisor, %.1f us with it\n", single.name,
+                    plain * 1e6, judged * 1e6);
+    }
     const double plain_read = per_read(workspace, Rules::None);
     const double guarded_read = per_read(workspace, Rules::Names);
     std::printf("open to read: %.1f us without the guard, %.1f us with it\n", plain_read * 1e6,

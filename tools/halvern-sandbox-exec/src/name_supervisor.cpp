@@ -43,12 +43,6 @@
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL
 #endif
-#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
-#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
-#endif
-#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
-#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
-#endif
 
 namespace halvern_sandbox_exec {
 
@@ -798,11 +792,10 @@ constexpr int kMaximumLoans = 8;
 // The thread that takes the held calls and carries them out, confined as the command is, one
 // call at a time: while a call is judged and made, no other call of the command can create or
 // move a name, so the directories it was judged in stay where they were. The thread the kernel
-// wakes for a call does all of it, so a call costs two hand-overs of the processor, from the
-// command and back. An open that may wait (a FIFO's, a terminal's, a file's whose lease is
-// being broken) is judged here and finished by a thread of its own, so that the wait holds no
-// other call. Raw POSIX threads: in a static program the C++ library's own threads and locks
-// cannot tell that threads exist.
+// wakes for a call does all of it, so a call costs two hand-overs, from the command and back. An
+// open that may wait (a FIFO's, a terminal's, a file's whose lease is being broken) is judged here
+// and finished by a thread of its own, so that the wait holds no other call. Raw POSIX threads: in
+// a static program the C++ library's own threads and locks cannot tell that threads exist.
 class Supervisor {
   public:
     Supervisor(const NameRules& rules, const SocketReach& sockets, UniqueFd processes,
@@ -816,11 +809,11 @@ class Supervisor {
     // Takes every held call in turn, for as long as the init lives, which is as long as any
     // process under the filter.
     [[noreturn]] void serve(UniqueFd listener) {
+        // The kernel's synchronous hand-over (SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP) is left off: it
+        // keeps this thread on the command's processor, where an answer with a descriptor, which
+        // waits until the command has taken it, then waits for the command's own work as well;
+        // measured, it made unpacking slower than it made changes by descriptor faster.
         listener_ = listener.release();
-        // The command waits for each answer, and this thread for each call: the kernel then
-        // hands the processor straight over between them rather than waking each on another
-        // one. A kernel without it only answers more slowly.
-        (void)::ioctl(listener_, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
         while (true) {
             seccomp_notif held{};
             if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
