@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "captured_output.hpp"
 #include "stand_in_command.hpp"
 
@@ -244,12 +245,11 @@ int main(int argc, char** argv) {
         calls /= 10;
         files /= 10;
     }
-    char pattern[] = "/tmp/halvern-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
+    const auto made = halvern_bench::bench_directory();
+    if (!made) {
         return 1;
     }
-    const std::string root = std::filesystem::canonical(pattern).string();
+    const std::string root = *made;
     const std::string workspace = root + "/w";
     const std::string source = root + "/source";
     std::filesystem::create_directories(workspace + "/.git");

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bare_responder.hpp"
+#include "bench_arguments.hpp"
 #include "captured_output.hpp"
 #include "connect_loop.hpp"
 #include "open_loop.hpp"
@@ -118,26 +119,18 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]).ends_with("-loop")) {
         return run_loop(argc, argv);
     }
-    int rounds = 3;
-    bool quick = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--quick") {
-            quick = true;
-            rounds = 1;
-        } else if (argument == "--rounds" && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "usage: halvern-bench-guarded-calls [--quick] [--rounds R]\n");
-            return 2;
-        }
+    const auto arguments =
+        halvern_bench::rounds_arguments(argc, argv, "halvern-bench-guarded-calls");
+    if (!arguments) {
+        return 2;
     }
-    char pattern[] = "/tmp/halvern-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
+    const int rounds = arguments->rounds;
+    const bool quick = arguments->quick;
+    const auto made = halvern_bench::bench_directory();
+    if (!made) {
         return 1;
     }
-    const std::string root = std::filesystem::canonical(pattern).string();
+    const std::string root = *made;
     const std::string workspace = root + "/w";
     std::filesystem::create_directories(workspace);
     const std::string probe = workspace + "/probe.txt";

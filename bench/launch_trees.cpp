@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "captured_output.hpp"
 #include "launch_road.hpp"
 #include "stand_in_command.hpp"
@@ -111,26 +112,18 @@ std::string cell(const std::expected<double, std::string>& measured, double base
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 3;
-    bool quick = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--quick") {
-            quick = true;
-            rounds = 1;
-        } else if (argument == "--rounds" && i + 1 < argc) {
-            rounds = std::max(1, std::atoi(argv[++i]));
-        } else {
-            std::fprintf(stderr, "usage: halvern-bench-launch-trees [--quick] [--rounds R]\n");
-            return 2;
-        }
+    const auto arguments =
+        halvern_bench::rounds_arguments(argc, argv, "halvern-bench-launch-trees");
+    if (!arguments) {
+        return 2;
     }
-    char pattern[] = "/tmp/halvern-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
+    const int rounds = arguments->rounds;
+    const bool quick = arguments->quick;
+    const auto made = halvern_bench::bench_directory();
+    if (!made) {
         return 1;
     }
-    const std::string root = std::filesystem::canonical(pattern).string();
+    const std::string root = *made;
     const std::size_t base_files = 1000;
     const std::vector<std::size_t> file_counts =
         quick ? std::vector<std::size_t>{base_files, 20000}

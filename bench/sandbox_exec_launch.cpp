@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_arguments.hpp"
 #include "halvern_macos/seatbelt/profile.hpp"
 #include "halvern_sys/spawn.hpp"
 
@@ -48,12 +49,11 @@ double seconds_for(const std::vector<std::string>& arguments) {
 }  // namespace
 
 int main() {
-    char pattern[] = "/tmp/halvern-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        std::perror("mkdtemp");
+    const auto made = halvern_bench::bench_directory();
+    if (!made) {
         return 1;
     }
-    const std::string workspace = std::filesystem::canonical(pattern).string();
+    const std::string workspace = *made;
     std::filesystem::create_directories(workspace + "/.git");
     std::filesystem::create_directories(workspace + "/src");
 

@@ -81,8 +81,8 @@ struct ConfinementPlan {
     bool supervise_connects = false;
     SocketReach sockets;
     // Names that match a deny or protected pattern, whether they existed at launch or were
-    // created since, and names created below a denied path are judged by these, in a supervisor
-    // outside the command, when some rule reaches into a writable tree; otherwise no call waits
+    // created since, and names created below a denied path are judged by these, in the supervisor
+    // (a thread of the init), when some rule reaches into a writable tree; otherwise no call waits
     // for one.
     bool supervise_names = false;
     NameRules names;

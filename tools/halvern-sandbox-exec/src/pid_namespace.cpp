@@ -17,6 +17,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <initializer_list>
+#include <vector>
 
 #include "confine.hpp"
 #include "descriptor_passing.hpp"
@@ -138,15 +140,27 @@ using Dispositions = std::array<struct sigaction, kSignalCount>;
     ::_exit(kRefusedStatus);
 }
 
+// Closes every descriptor beyond the standard three but those of `kept` (-1 stands for none).
+bool close_all_but(std::initializer_list<int> kept) {
+    std::vector<unsigned> open(kept.begin(), kept.end());
+    std::erase_if(open, [](unsigned fd) { return fd < 3 || fd == ~0U; });
+    std::ranges::sort(open);
+    unsigned from = 3;
+    for (const unsigned fd : open) {
+        if (fd > from && ::close_range(from, fd - 1, 0) != 0) {
+            return false;
+        }
+        from = std::max(from, fd + 1);
+    }
+    return ::close_range(from, ~0U, 0) == 0;
+}
+
 }  // namespace
 
 std::expected<PidNamespace, ExecError> PidNamespace::prepare(int kept) {
     // Nothing the caller passed beyond the standard three reaches the namespace; what is kept
     // is closed before the init starts.
-    const bool closed = kept < 3 ? ::close_range(3, ~0U, 0) == 0
-                                 : (kept == 3 || ::close_range(3, kept - 1, 0) == 0) &&
-                                       ::close_range(kept + 1, ~0U, 0) == 0;
-    if (!closed) {
+    if (!close_all_but({kept})) {
         return std::unexpected(os_failure("cannot close the inherited descriptors", errno));
     }
     PidNamespace launch;
@@ -189,12 +203,7 @@ std::expected<bool, ExecError> PidNamespace::start_init() {
     relay_end_.reset();
     // Nothing of the relay's but the two channels: the guard's group and pipes, the host's /proc,
     // are none of the init's business, nor of the supervisor's that runs in it.
-    const int low = std::min(init_end_.get(), status_write_.get());
-    const int high = std::max(init_end_.get(), status_write_.get());
-    if ((low > 3 && ::close_range(3, static_cast<unsigned>(low) - 1, 0) != 0) ||
-        (high > low + 1 &&
-         ::close_range(static_cast<unsigned>(low) + 1, static_cast<unsigned>(high) - 1, 0) != 0) ||
-        ::close_range(static_cast<unsigned>(high) + 1, ~0U, 0) != 0) {
+    if (!close_all_but({init_end_.get(), status_write_.get()})) {
         ::_exit(kRefusedStatus);
     }
     // Dies with the relay; a relay already gone shows as a pipe without a reader.
