@@ -2,7 +2,10 @@
 // whose rules reach into the workspace (every name-making call waits for the supervisor) and
 // under one without such rules (nothing is trapped), in the same run.
 //  - per trapped call: a loop of creating and removing a file, timed inside the command (both
-//    calls wait for the supervisor);
+//    calls wait for the supervisor), and single changes and renames;
+//  - beside them, the least any supervisor costs on this machine: a bare seccomp supervisor
+//    that answers each held `fchmod` at once, and one that does only what a change by
+//    descriptor must (take the descriptor, tell its name, make the change);
 //  - per guarded read: a loop of opening an existing file to read it, which under deny globs
 //    waits for the guard of reads, and the same for a directory opened to list it;
 //  - a tarball of 10,000 small files unpacked into the workspace, and the tree copied with
@@ -26,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_supervisor.hpp"
 #include "bench_arguments.hpp"
 #include "captured_output.hpp"
 #include "stand_in_command.hpp"
@@ -271,6 +275,18 @@ int main(int argc, char** argv) {
         "create+remove pair: %.1f us without the supervisor, %.1f us with it; "
         "%.1f us per trapped call\n",
         plain_call * 1e6, judged_call * 1e6, (judged_call - plain_call) / 2 * 1e6);
+    const auto bare = halvern_bench::bare_supervisor_call(workspace + "/bare",
+                                                          halvern_bench::BareWork::None, calls);
+    const auto bare_change = halvern_bench::bare_supervisor_call(
+        workspace + "/bare", halvern_bench::BareWork::ChangeByDescriptor, calls);
+    if (!bare || !bare_change) {
+        std::fprintf(stderr, "%s\n", (!bare ? bare.error() : bare_change.error()).c_str());
+        return 1;
+    }
+    std::printf(
+        "bare seccomp supervisor of fchmod: %.1f us answered at once, %.1f us with the least "
+        "work of a change by descriptor\n",
+        *bare * 1e6, *bare_change * 1e6);
     for (const SingleCall& single : kSingleCalls) {
         const double plain = per_round(workspace, Rules::None, single.body, single.setup) / 2;
         const double judged = per_round(workspace, Rules::Names, single.body, single.setup) / 2;
