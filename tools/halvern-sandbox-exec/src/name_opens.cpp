@@ -230,6 +230,13 @@ NameOutcome open_command_descriptor(int descriptor, bool trailing, const NameCal
 // or EAGAIN for a cached lookup (RESOLVE_CACHED) of an open that would create or truncate,
 // which it never tries; else 0.
 int invalid_open(const NameCall& call) {
+    // A plain open drops the flags it does not know and masks its mode, so only O_TMPFILE's
+    // rules and O_DIRECTORY with O_CREAT (refused by newer kernels) can make it invalid: every
+    // other one, most of the opens that come here, is spared the probe.
+    if (!call.openat2 && (call.flags & __O_TMPFILE) == 0 &&
+        (call.flags & (O_DIRECTORY | O_CREAT)) != (O_DIRECTORY | O_CREAT)) {
+        return 0;
+    }
     open_how how{};
     how.flags = static_cast<std::uint64_t>(static_cast<unsigned>(call.flags | O_CLOEXEC));
     how.mode = call.mode;
@@ -312,15 +319,21 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
             }
             return open_command_descriptor(place.descriptor, trailing, call, flags, rules, view);
         }
-        UniqueFd object(
-            ::openat(place.directory.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        // An exclusive create meets any entry there, a link too, as EEXIST, and opens none: it
+        // is the new entry alone at the place judged, with no look at the entry first.
+        const bool exclusive = creates && (flags & O_EXCL) != 0;
+        UniqueFd object;
+        if (!exclusive) {
+            object.reset(::openat(place.directory.get(), place.name.c_str(),
+                                  O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        }
         if (!object) {
-            if (errno != ENOENT || !creates) {
+            if (!exclusive && (errno != ENOENT || !creates)) {
                 return failed(errno);
             }
             auto judged = judge(std::move(place), rules, EEXIST);
             if (!judged) {
-                if (judged.error() == EEXIST && (flags & O_EXCL) == 0) {
+                if (judged.error() == EEXIST && !exclusive) {
                     continue;  // made meanwhile
                 }
                 return failed(judged.error());
@@ -331,7 +344,7 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
                 call.openat2
                     ? open_how_call(judged->directory(), judged->name().c_str(), made, call.mode, 0)
                     : ::openat(judged->directory(), judged->name().c_str(), made, call.mode);
-            if (fd < 0 && errno == EEXIST && (flags & O_EXCL) == 0) {
+            if (fd < 0 && errno == EEXIST && !exclusive) {
                 continue;
             }
             return opened(fd, flags);

@@ -720,9 +720,6 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
         (call.kind == Kind::Open && (call.openat2 || (call.flags & kCreatingOpen) != 0));
     if (creates) {
         call.umask = HALVERN_TRY(thread.umask());
-        const CommandThread::Ids ids = HALVERN_TRY(thread.ids());
-        call.process = ids.process;
-        call.thread = ids.thread;
     }
     return call;
 }

@@ -41,6 +41,8 @@ def open_at(directory, name):
         os.close(os.open(name, os.O_CREAT | os.O_WRONLY, 0o644, dir_fd=fd))
     finally:
         os.close(fd)
+def exclusive(path):
+    os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
 def creat(path):
     fd = libc.creat(path.encode(), 0o644)
     call(fd)
@@ -247,6 +249,12 @@ TEST_F(CreatedNames, EachCallIsJudgedByTheNameItMakes) {
         {"creat", "creat(" + at("made.txt") + ")", "OK"},
         {"creat_denied", "creat(" + at("made.pem") + ")", "EACCES"},
         {"existing_opens", "write(" + at("notes.txt") + ")", "OK"},
+        // an exclusive create makes only a new entry, and follows no final link
+        {"exclusive", "exclusive(" + at("sub/exclusive.txt") + ")", "OK"},
+        {"exclusive_denied", "exclusive(" + at("sub/exclusive.pem") + ")", "EACCES"},
+        {"exclusive_existing", "exclusive(" + at("notes.txt") + ")", "EEXIST"},
+        {"exclusive_dangling", "exclusive(" + at("dangling") + ")", "EEXIST"},
+        {"exclusive_relative", "exclusive(\"sub/deep/relative.txt\")", "OK"},
         // through a symbolic link to a directory, and through a final link to a missing name
         {"through_linked_dir", "write(" + at("linked/via.txt") + ")", "OK"},
         {"through_linked_dir_denied", "write(" + at("linked/via.pem") + ")", "EACCES"},
@@ -279,16 +287,17 @@ TEST_F(CreatedNames, EachCallIsJudgedByTheNameItMakes) {
         {"umask", "mode_of(" + at("masked") + ", 0o640)", "OK"},
     });
     for (const char* made :
-         {"new.txt", "sub/relative.txt", "sub/at.txt", "made.txt", "sub/via.txt", "target.txt",
-          "build", "pipe", "link", "hard.txt", "renamed.txt", "vault/moved", "sub/moving",
-          "vault/plainbox", "vault/box/id.key", "sub/d2/payload", "d/payload-dir/payload"}) {
+         {"new.txt", "sub/relative.txt", "sub/at.txt", "sub/exclusive.txt", "sub/deep/relative.txt",
+          "made.txt", "sub/via.txt", "target.txt", "build", "pipe", "link", "hard.txt",
+          "renamed.txt", "vault/moved", "sub/moving", "vault/plainbox", "vault/box/id.key",
+          "sub/d2/payload", "d/payload-dir/payload"}) {
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(w + "/" + made)))
             << made;
     }
     for (const char* refused :
-         {"key.pem", "sub/deep/deep.pem", "sub/relative.pem", "sub/at.pem", "made.pem",
-          "sub/via.pem", "target.pem", ".git", "sub/.git", "pipe.pem", "link.pem", "hard.pem",
-          "plain.pem", "socket.pem", "sub/secrets"}) {
+         {"key.pem", "sub/exclusive.pem", "sub/deep/deep.pem", "sub/relative.pem", "sub/at.pem",
+          "made.pem", "sub/via.pem", "target.pem", ".git", "sub/.git", "pipe.pem", "link.pem",
+          "hard.pem", "plain.pem", "socket.pem", "sub/secrets"}) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(w + "/" + refused)))
             << refused;
     }
