@@ -93,7 +93,12 @@ def bounded_create(directory, link, target, resolve):
     fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
     try:
         how = OpenHow(os.O_CREAT | os.O_WRONLY, 0o644, resolve)
-        made = libc.syscall(437, fd, link.encode(), ctypes.byref(how), ctypes.sizeof(how))
+        # A bounded lookup through ".." fails with EAGAIN when a rename or mount anywhere on the
+        # machine meets it, as the kernel documents: the caller tries again.
+        for _ in range(100):
+            made = libc.syscall(437, fd, link.encode(), ctypes.byref(how), ctypes.sizeof(how))
+            if made >= 0 or ctypes.get_errno() != errno.EAGAIN:
+                break
         call(made)
         os.write(made, b"gitdir: ../evil")
         os.close(made)
