@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "halvern_sys/seccomp_hand_over.hpp"
+
 namespace halvern_bench {
 
 namespace {
@@ -75,9 +77,10 @@ std::atomic<bool> left{false};
 constexpr int kStopSignal = SIGUSR1;
 void stop_waiting(int) {}
 
-// Takes and answers held calls, waiting on the listener as the stand-in's supervisor does,
-// until it is told the child has ended.
+// Takes and answers held calls, waiting on the listener with the synchronous hand-over as the
+// stand-in's supervisor does, until it is told the child has ended.
 void supervise(int listener, int child_pidfd, BareWork work) {
+    halvern_sys::hand_over_synchronously(listener);
     while (!finished.load()) {
         seccomp_notif held{};
         if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {

@@ -34,6 +34,7 @@
 
 #include "confine.hpp"
 #include "halvern_sys/io_error.hpp"
+#include "halvern_sys/seccomp_hand_over.hpp"
 #include "halvern_sys/try.hpp"
 #include "name_operations.hpp"
 #include "name_sockets.hpp"
@@ -806,11 +807,10 @@ class Supervisor {
     // Takes every held call in turn, for as long as the init lives, which is as long as any
     // process under the filter.
     [[noreturn]] void serve(UniqueFd listener) {
-        // The kernel's synchronous hand-over (SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP) is left off: it
-        // keeps this thread on the command's processor, where an answer with a descriptor, which
-        // waits until the command has taken it, then waits for the command's own work as well;
-        // measured, it made unpacking slower than it made changes by descriptor faster.
         listener_ = listener.release();
+        // The command waits for each answer, and this thread for each call. An answer with a
+        // descriptor still wakes the command as any wake-up does.
+        halvern_sys::hand_over_synchronously(listener_);
         while (true) {
             seccomp_notif held{};
             if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
