@@ -587,25 +587,47 @@ Answer<UniqueFd> directory_of(int base, const std::string& path, std::uint64_t r
     return walk_directory(base, path, view);
 }
 
+namespace {
+
+// The parts of a path around its last name: the directory part as a lookup takes it, the name,
+// and the slashes after it.
+struct LastPart {
+    std::string directory;
+    std::string name;
+    std::string trailing;
+};
+
+// Nothing where the path has no last name ("/", ".", "..").
+std::optional<LastPart> last_part(const std::string& path) {
+    const std::size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::size_t slash = path.rfind('/', end);
+    const std::size_t first = slash == std::string::npos ? 0 : slash + 1;
+    LastPart part{slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash)),
+                  path.substr(first, end - first + 1), path.substr(end + 1)};
+    if (part.name == "." || part.name == "..") {
+        return std::nullopt;
+    }
+    return part;
+}
+
+}  // namespace
+
 Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::uint64_t resolve,
                                         CommandView& view) {
     if (path.empty()) {
         return std::unexpected(ENOENT);
     }
-    const std::size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) {
+    auto part = last_part(path);
+    if (!part) {
         return std::optional<Parent>();
     }
-    const std::size_t slash = path.rfind('/', end);
     Parent parent;
-    parent.name = path.substr(slash == std::string::npos ? 0 : slash + 1,
-                              end - (slash == std::string::npos ? 0 : slash + 1) + 1);
-    parent.trailing = path.substr(end + 1);
-    if (parent.name == "." || parent.name == "..") {
-        return std::optional<Parent>();
-    }
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    parent.name = std::move(part->name);
+    parent.trailing = std::move(part->trailing);
+    const std::string& directory = part->directory;
     // A directory that moved between its lookup and the reading of its name is looked up again,
     // so that a name made or found in it is judged by the name the command's path gives it, not
     // by wherever the directory passed meanwhile.
@@ -620,7 +642,8 @@ Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::
         }
         absolute = std::unexpected(ELOOP);
     }
-    if (resolve == 0 && absolute && on_command_processes(metadata, view)) {
+    parent.in_command_processes = absolute && on_command_processes(metadata, view);
+    if (resolve == 0 && parent.in_command_processes) {
         const ProcessPlace place = process_place(parent.directory.get(), view);
         if (view.wanted) {
             return std::unexpected(EAGAIN);
@@ -638,6 +661,27 @@ Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::
     }
     parent.absolute =
         *absolute == "/" ? "/" + parent.name : std::move(*absolute) + "/" + parent.name;
+    return std::optional<Parent>(std::move(parent));
+}
+
+Answer<std::optional<Parent>> place_beside(const Parent& beside, const std::string& beside_path,
+                                           const std::string& path) {
+    auto part = last_part(path);
+    const auto beside_part = last_part(beside_path);
+    if (!part || !beside_part || part->directory != beside_part->directory ||
+        beside.in_command_processes || beside.descriptor >= 0) {
+        return std::optional<Parent>();
+    }
+    Parent parent;
+    parent.directory.reset(::fcntl(beside.directory.get(), F_DUPFD_CLOEXEC, 0));
+    if (!parent.directory) {
+        return std::unexpected(errno);
+    }
+    // `beside.absolute` is its directory's name, a slash (one alone at the root) and its name.
+    parent.absolute =
+        beside.absolute.substr(0, beside.absolute.size() - beside.name.size()) + part->name;
+    parent.name = std::move(part->name);
+    parent.trailing = std::move(part->trailing);
     return std::optional<Parent>(std::move(parent));
 }
 

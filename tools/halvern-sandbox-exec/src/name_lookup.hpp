@@ -91,6 +91,8 @@ struct Parent {
     int descriptor = -1;
     // The descriptor is a namespace's, whose only name is the link's (`absolute`).
     bool namespace_file = false;
+    // The directory is one of the command's /proc, whose entries are looked up by name.
+    bool in_command_processes = false;
 };
 
 // The link to this thread's descriptor `fd` in its own /proc (relative to that /proc), through
@@ -138,6 +140,15 @@ Answer<halvern_sys::UniqueFd> directory_of(int base, const std::string& path, st
 // was not given fails with EAGAIN and names it in `view.wanted`.
 Answer<std::optional<Parent>> parent_of(int base, const std::string& path, std::uint64_t resolve,
                                         CommandView& view);
+
+// The place of the last part of `path` in the very directory `beside` lies in, which
+// `parent_of` found for `beside_path` from the base `path` starts from too: where the two
+// paths' directory parts are the same text, the kernel's own two lookups could find no other
+// directory but for a move between them, which one lookup for both leaves out. Nothing where
+// they differ, `path` has no last part, or the directory is of the command's /proc, whose
+// entries are the command's own and are looked up alone.
+Answer<std::optional<Parent>> place_beside(const Parent& beside, const std::string& beside_path,
+                                           const std::string& path);
 
 // The entry's type, or nothing when there is none.
 Answer<std::optional<mode_t>> entry_type(const Parent& parent);

@@ -108,10 +108,16 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
     if (!to) {
         return failed(to.error());
     }
-    // A link's source given by its descriptor alone has no name to look up.
+    // A link's source given by its descriptor alone has no name to look up; one in the
+    // target's directory is found there with no second lookup.
     const bool by_descriptor = !rename && call.source.path.empty();
-    auto from = by_descriptor ? Answer<std::optional<Parent>>(std::optional<Parent>())
-                              : parent_of(base_of(call.source), call.source.path, 0, view);
+    Answer<std::optional<Parent>> from = std::optional<Parent>();
+    if (!by_descriptor && call.shared_base && *to) {
+        from = place_beside(**to, call.target.path, call.source.path);
+    }
+    if (!by_descriptor && from && !*from) {
+        from = parent_of(base_of(call.source), call.source.path, 0, view);
+    }
     if (!from) {
         return failed(from.error());
     }

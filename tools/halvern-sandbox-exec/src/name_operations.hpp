@@ -60,7 +60,10 @@ struct NameCall {
     Kind kind = Kind::Open;
     CommandPath target;  // the name made, opened, linked or renamed to, bound, or changed
     CommandPath source;  // the existing name of a link or rename
-    int flags = 0;       // of the open, the link, the rename or the send; the AT_ flags of a change
+    // Both paths start from the one directory, taken once from the command: the target's base is
+    // a copy of the source's.
+    bool shared_base = false;
+    int flags = 0;  // of the open, the link, the rename or the send; the AT_ flags of a change
     // The change names its object by the descriptor in `target.base` alone.
     bool by_descriptor = false;
     bool openat2 = false;

@@ -563,10 +563,20 @@ Answer<NameCall> collect(const seccomp_notif& held, CommandThread& thread) {
             const auto nr = held.data.nr;
             const bool at = nr == SYS_linkat || nr == SYS_renameat || nr == SYS_renameat2;
             call.kind = nr == SYS_link || nr == SYS_linkat ? Kind::Link : Kind::Rename;
-            taken = take(call.source, at ? a[0] : kWorkingDirectory, a[at ? 1 : 0]);
-            if (taken) {
-                taken = take(call.target, at ? a[2] : kWorkingDirectory, a[at ? 3 : 1]);
+            const std::uint64_t from = at ? a[0] : kWorkingDirectory;
+            const std::uint64_t to = at ? a[2] : kWorkingDirectory;
+            HALVERN_TRY(take(call.source, from, a[at ? 1 : 0]));
+            std::string path = HALVERN_TRY(thread.path(a[at ? 3 : 1]));
+            // Two relative paths from one directory argument start from one directory, as
+            // the kernel would find it for either.
+            if (call.source.base && !path.starts_with('/') &&
+                descriptor_argument(from) == descriptor_argument(to)) {
+                call.target.base = HALVERN_TRY(duplicate(call.source.base.get()));
+                call.shared_base = true;
+            } else {
+                call.target.base = HALVERN_TRY(thread.base(descriptor_argument(to), path));
             }
+            call.target.path = std::move(path);
             call.flags = nr == SYS_linkat || nr == SYS_renameat2 ? descriptor_argument(a[4]) : 0;
             if (nr == SYS_linkat && (call.flags & AT_EMPTY_PATH) != 0 && call.source.path.empty()) {
                 call.source.base = HALVERN_TRY(thread.descriptor(descriptor_argument(a[0])));

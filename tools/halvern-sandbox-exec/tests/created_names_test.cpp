@@ -43,6 +43,17 @@ def open_at(directory, name):
         os.close(fd)
 def exclusive(path):
     os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o644))
+def rename_in(directory, source, target, at=False):
+    # Both names in one directory, from the working directory or from one descriptor of it.
+    write(directory + "/" + source)
+    if not at:
+        os.rename(directory + "/" + source, directory + "/" + target)
+        return
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.rename(source, target, src_dir_fd=fd, dst_dir_fd=fd)
+    finally:
+        os.close(fd)
 def creat(path):
     fd = libc.creat(path.encode(), 0o644)
     call(fd)
@@ -278,6 +289,16 @@ TEST_F(CreatedNames, EachCallIsJudgedByTheNameItMakes) {
         {"link_denied", two("os.link", "notes.txt", "hard.pem"), "EACCES"},
         {"rename_denied", two("os.rename", "plain.txt", "plain.pem"), "EACCES"},
         {"rename", two("os.rename", "plain.txt", "renamed.txt"), "OK"},
+        // both names in one directory, from the working directory, from one descriptor, and
+        // through a link to the directory
+        {"rename_beside", "rename_in(\"sub\", \"b1.txt\", \"b2.txt\")", "OK"},
+        {"rename_beside_denied", "rename_in(\"sub\", \"b3.txt\", \"b3.pem\")", "EACCES"},
+        {"rename_beside_at", "rename_in(\"sub\", \"b4.txt\", \"b5.txt\", True)", "OK"},
+        {"rename_beside_at_denied", "rename_in(\"sub\", \"b6.txt\", \"b6.pem\", True)", "EACCES"},
+        {"rename_beside_linked", "rename_in(\"linked\", \"b7.txt\", \"b8.txt\")", "OK"},
+        {"rename_beside_linked_denied", "rename_in(\"linked\", \"b9.txt\", \"b9.pem\")", "EACCES"},
+        {"link_beside", "os.link(\"notes.txt\", \"notes-hard.txt\")", "OK"},
+        {"link_beside_denied", "os.link(\"notes.txt\", \"notes.pem\")", "EACCES"},
         {"bind_denied", "bind_unix(" + at("socket.pem") + ")", "EACCES"},
         {"bind_abstract", "bind_unix(\"\\0halvern-created-names-test\")", "OK"},
         // a directory whose names a rule would deny at its new place, and ones it would not
@@ -291,18 +312,38 @@ TEST_F(CreatedNames, EachCallIsJudgedByTheNameItMakes) {
         // the command's umask and mode, as a direct call would apply them
         {"umask", "mode_of(" + at("masked") + ", 0o640)", "OK"},
     });
-    for (const char* made :
-         {"new.txt", "sub/relative.txt", "sub/at.txt", "sub/exclusive.txt", "sub/deep/relative.txt",
-          "made.txt", "sub/via.txt", "target.txt", "build", "pipe", "link", "hard.txt",
-          "renamed.txt", "vault/moved", "sub/moving", "vault/plainbox", "vault/box/id.key",
-          "sub/d2/payload", "d/payload-dir/payload"}) {
+    for (const char* made : {"new.txt",
+                             "sub/relative.txt",
+                             "sub/at.txt",
+                             "sub/exclusive.txt",
+                             "sub/deep/relative.txt",
+                             "sub/b2.txt",
+                             "sub/b5.txt",
+                             "sub/b8.txt",
+                             "notes-hard.txt",
+                             "made.txt",
+                             "sub/via.txt",
+                             "target.txt",
+                             "build",
+                             "pipe",
+                             "link",
+                             "hard.txt",
+                             "renamed.txt",
+                             "vault/moved",
+                             "sub/moving",
+                             "vault/plainbox",
+                             "vault/box/id.key",
+                             "sub/d2/payload",
+                             "d/payload-dir/payload"}) {
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(w + "/" + made)))
             << made;
     }
     for (const char* refused :
-         {"key.pem", "sub/exclusive.pem", "sub/deep/deep.pem", "sub/relative.pem", "sub/at.pem",
-          "made.pem", "sub/via.pem", "target.pem", ".git", "sub/.git", "pipe.pem", "link.pem",
-          "hard.pem", "plain.pem", "socket.pem", "sub/secrets"}) {
+         {"key.pem",    "sub/exclusive.pem", "sub/b3.pem",        "sub/b6.pem",
+          "sub/b9.pem", "notes.pem",         "sub/deep/deep.pem", "sub/relative.pem",
+          "sub/at.pem", "made.pem",          "sub/via.pem",       "target.pem",
+          ".git",       "sub/.git",          "pipe.pem",          "link.pem",
+          "hard.pem",   "plain.pem",         "socket.pem",        "sub/secrets"}) {
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(w + "/" + refused)))
             << refused;
     }
@@ -434,6 +475,11 @@ TEST_F(CreatedNames, NamesTheHostMakesDuringTheLaunchStayDenied) {
         {"read_pem", "read(" + on("during.pem") + ")", "EPERM"},
         {"write_pem", "write(" + on("during.pem") + ")", "EACCES"},
         {"read_plain_made", "read(" + on("during.txt") + ")", "OK"},
+        // Both names in one directory from the working directory: the one moved away is judged
+        // as much as the one it takes.
+        {"rename_pem_away_beside", "os.rename(\"during.pem\", \"during-moved.txt\")", "EACCES"},
+        {"rename_in_git_beside", "os.rename(\".git/config\", \".git/config3\")", "EACCES"},
+        {"rename_plain_made_beside", "os.rename(\"during.txt\", \"during-moved.txt\")", "OK"},
         // A name longer than the kernel can tell is judged denied, never let through.
         {"read_deep_pem",
          fmt::format("open_deep({}, {}, os.O_RDONLY)", python_text(w), kDeepLevels), "EPERM"},
@@ -484,6 +530,8 @@ TEST_F(CreatedNames, NamesTheHostMakesDuringTheLaunchStayDenied) {
     EXPECT_EQ(text.find("fsmonitor"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(w + "/.git/HEAD"));
     EXPECT_FALSE(std::filesystem::exists(w + "/second-name"));
+    EXPECT_FALSE(std::filesystem::exists(w + "/.git/config3"));
+    EXPECT_TRUE(std::filesystem::exists(w + "/during-moved.txt"));
     EXPECT_FALSE(std::filesystem::exists(w + "/.git/absent"));
     std::ifstream pem(w + "/during.pem");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(pem)), {}), "secret\n");
