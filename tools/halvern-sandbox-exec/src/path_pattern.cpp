@@ -451,13 +451,20 @@ namespace {
 // alone which continuations it accepts.
 std::vector<int> states_after(const Program& program, std::string_view path) {
     const std::u32string input = decode_lossless(path);
+    // Room for every state at once, so that no set grows while the path is read.
     std::vector<int> current;
     std::vector<int> next;
+    current.reserve(program.states.size());
+    next.reserve(program.states.size());
     std::vector<std::size_t> seen(program.states.size(), SIZE_MAX);
     std::size_t generation = 0;
+    // One stack for every closure: each supervised call judges names with these, and a stack
+    // made per character would cost an allocation each.
+    std::vector<int> stack;
+    stack.reserve(program.states.size());
     // Adds `state` and everything reachable from it without consuming.
     const auto add = [&](std::vector<int>& set, int first) {
-        std::vector<int> stack{first};
+        stack.assign(1, first);
         while (!stack.empty()) {
             const int state = stack.back();
             stack.pop_back();
