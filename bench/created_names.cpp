@@ -14,17 +14,22 @@
 //  - `git add -A && git commit` of the tree in a fresh repository, under a deny glob with `.git`
 //    writable;
 //  - each of these last three under bubblewrap too, the baseline users compare against, and each
-//    figure of the stand-in as a multiple of that one ("bwrap unavailable" where it cannot run).
-// The quick form (a tenth of the calls and files) only keeps the benchmark from rotting.
+//    figure of the stand-in as a multiple of that one ("bwrap unavailable" where it cannot run);
+//    each way five times in rotating order, printed as the least and the median of its rounds
+//    (ratios of the medians).
+// The quick form (a tenth of the calls and files, one round) only keeps the benchmark from
+// rotting.
 //
 //   halvern-bench-created-names [--quick]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +37,7 @@
 #include "bare_supervisor.hpp"
 #include "bench_arguments.hpp"
 #include "captured_output.hpp"
+#include "rotating_rounds.hpp"
 #include "stand_in_command.hpp"
 
 namespace {
@@ -41,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 // Set once, before anything is measured.
 int calls = 20000;
 int files = 10000;
+int rounds = 5;  // of each workload, the ways of running it in rotating order
 
 // Runs `arguments` in `directory`; its standard output, or exits when it fails.
 std::string run(const std::vector<std::string>& arguments, const std::string& directory) {
@@ -149,48 +156,61 @@ std::optional<double> seconds_of(const std::vector<std::string>& words,
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Seconds for `command` run confined, launch included, after `made` is removed; exits when it
-// fails, since then the stand-in has nothing to show.
-double timed(const std::string& workspace, Rules rules, const std::string& made,
-             const std::vector<std::string>& command) {
-    std::filesystem::remove_all(workspace + "/" + made);
-    const auto seconds = seconds_of(confined(workspace, rules, command), workspace);
-    if (!seconds) {
-        std::fprintf(stderr, "%s failed in the stand-in\n", command.front().c_str());
+using Way = std::function<std::optional<double>()>;
+
+// The ways of a row, timed in rotating rounds; exits when a way of the stand-in's (all but the
+// first, bubblewrap's) fails, since then the stand-in has nothing to show.
+std::vector<std::optional<halvern_bench::RoundTimes>> timed_ways(const char* what,
+                                                                 const std::vector<Way>& ways) {
+    auto times = halvern_bench::rotating_rounds(ways, rounds);
+    if (!std::all_of(times.begin() + 1, times.end(),
+                     [](const auto& way) { return way.has_value(); })) {
+        std::fprintf(stderr, "%s failed in the stand-in\n", what);
         std::exit(1);
     }
-    return *seconds;
+    return times;
 }
 
-// Seconds for `command` under bubblewrap after `made` is removed; nothing when bubblewrap is
-// missing or cannot make its namespaces here, which must not cost the stand-in's figures.
-std::optional<double> timed_in_bwrap(const std::string& workspace, const std::string& made,
-                                     const std::vector<std::string>& command) {
-    std::filesystem::remove_all(workspace + "/" + made);
-    return seconds_of(under_bwrap(workspace, command), workspace);
+// "LEAST/MEDIAN ms", as every row prints a figure.
+std::string milliseconds(const halvern_bench::RoundTimes& times) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f/%.0f ms", times.least() * 1000, times.median() * 1000);
+    return text;
 }
 
 // One row: `command` under each kind of rules, and beside it under bubblewrap with each
-// supervised figure as a multiple of that one.
+// supervised figure as a multiple of that one (of the medians).
 void row(const char* what, const std::string& workspace, const std::string& made,
          const std::vector<std::string>& command) {
-    const auto bwrap = timed_in_bwrap(workspace, made, command);
-    const double plain = timed(workspace, Rules::None, made, command);
-    const double temporary = timed(workspace, Rules::TemporaryDirectory, made, command);
-    const double judged = timed(workspace, Rules::Names, made, command);
+    const auto in = [&](std::vector<std::string> words) -> Way {
+        return [&workspace, &made, words = std::move(words)] {
+            std::filesystem::remove_all(workspace + "/" + made);
+            return seconds_of(words, workspace);
+        };
+    };
+    const auto times = timed_ways(
+        what, {in(under_bwrap(workspace, command)), in(confined(workspace, Rules::None, command)),
+               in(confined(workspace, Rules::TemporaryDirectory, command)),
+               in(confined(workspace, Rules::Names, command))});
+    const auto& plain = *times[1];
+    const auto& temporary = *times[2];
+    const auto& judged = *times[3];
     std::printf(
-        "%s %d files: %.0f ms without the supervisor, %.0f ms with a tmpdir rule alone "
-        "(ratio %.2f), %.0f ms with it (ratio %.2f)\n",
-        what, files, plain * 1000, temporary * 1000, temporary / plain, judged * 1000,
-        judged / plain);
-    if (!bwrap) {
+        "%s %d files: %s without the supervisor, %s with a tmpdir rule alone (ratio %.2f), %s "
+        "with it (ratio %.2f)\n",
+        what, files, milliseconds(plain).c_str(), milliseconds(temporary).c_str(),
+        temporary.median() / plain.median(), milliseconds(judged).c_str(),
+        judged.median() / plain.median());
+    if (!times[0]) {
         std::printf("  under bwrap: bwrap unavailable\n");
         return;
     }
+    const double bwrap = times[0]->median();
     std::printf(
-        "  under bwrap: %.0f ms; without the supervisor %.2fx of bwrap, with a tmpdir rule "
+        "  under bwrap: %s; without the supervisor %.2fx of bwrap, with a tmpdir rule "
         "alone %.2fx of bwrap, with it %.2fx of bwrap\n",
-        *bwrap * 1000, plain / *bwrap, temporary / *bwrap, judged / *bwrap);
+        milliseconds(*times[0]).c_str(), plain.median() / bwrap, temporary.median() / bwrap,
+        judged.median() / bwrap);
 }
 
 // A fresh repository at `repository` holding a copy of the tree, nothing staged yet.
@@ -209,29 +229,33 @@ void commit_row(const std::string& workspace, const std::string& tree) {
         "/bin/sh", "-c",
         "git -c user.name=b -c user.email=b@localhost add -A && "
         "git -c user.name=b -c user.email=b@localhost commit -q -m x"};
-    fresh_repository(repository, tree);
-    const auto bwrap = seconds_of(under_bwrap(workspace, command), repository);
-    fresh_repository(repository, tree);
-    const auto plain = seconds_of(confined(workspace, Rules::None, command), repository);
-    fresh_repository(repository, tree);
-    const auto globbed = seconds_of(confined(workspace, Rules::DenyGlobOnly, command), repository);
+    const auto in = [&](std::vector<std::string> words) -> Way {
+        return [&repository, &tree, words = std::move(words)] {
+            fresh_repository(repository, tree);
+            return seconds_of(words, repository);
+        };
+    };
+    const auto times =
+        timed_ways("git commit", {in(under_bwrap(workspace, command)),
+                                  in(confined(workspace, Rules::None, command)),
+                                  in(confined(workspace, Rules::DenyGlobOnly, command))});
     std::filesystem::remove_all(repository);
-    if (!plain || !globbed) {
-        std::fprintf(stderr, "git commit failed in the stand-in\n");
-        std::exit(1);
-    }
+    const auto& plain = *times[1];
+    const auto& globbed = *times[2];
     std::printf(
-        "git add -A && git commit of %d files: %.0f ms without the supervisor, %.0f ms with a "
-        "deny glob and .git writable (ratio %.2f)\n",
-        files, *plain * 1000, *globbed * 1000, *globbed / *plain);
-    if (!bwrap) {
+        "git add -A && git commit of %d files: %s without the supervisor, %s with a deny glob "
+        "and .git writable (ratio %.2f)\n",
+        files, milliseconds(plain).c_str(), milliseconds(globbed).c_str(),
+        globbed.median() / plain.median());
+    if (!times[0]) {
         std::printf("  under bwrap: bwrap unavailable\n");
         return;
     }
+    const double bwrap = times[0]->median();
     std::printf(
-        "  under bwrap: %.0f ms; without the supervisor %.2fx of bwrap, with the deny glob "
+        "  under bwrap: %s; without the supervisor %.2fx of bwrap, with the deny glob "
         "%.2fx of bwrap\n",
-        *bwrap * 1000, *plain / *bwrap, *globbed / *bwrap);
+        milliseconds(*times[0]).c_str(), plain.median() / bwrap, globbed.median() / bwrap);
 }
 
 }  // namespace
@@ -248,6 +272,7 @@ int main(int argc, char** argv) {
     if (quick) {
         calls /= 10;
         files /= 10;
+        rounds = 1;
     }
     const auto made = halvern_bench::bench_directory();
     if (!made) {
