@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "halvern_sys/try.hpp"
 #include "halvern_text/quote.hpp"
@@ -410,6 +413,12 @@ bool by_last_name(std::u32string_view body) {
 
 }  // namespace
 
+namespace {
+
+std::pair<std::string, std::vector<int>> literal_start(const Program& program);
+
+}  // namespace
+
 std::expected<PathPattern, ExecError> PathPattern::parse(std::string_view expression) {
     const auto refuse = [expression](std::string_view why) {
         return std::unexpected(ExecError::profile(fmt::format(
@@ -441,6 +450,8 @@ std::expected<PathPattern, ExecError> PathPattern::parse(std::string_view expres
     pattern.directory_ = static_directory(body.substr(0, body.size() - 1));
     pattern.by_last_name_ = by_last_name(body.substr(0, body.size() - 1));
     pattern.program_ = std::move(program);
+    std::tie(pattern.literal_start_, pattern.after_literal_start_) =
+        literal_start(*pattern.program_);
     return pattern;
 }
 
@@ -449,7 +460,8 @@ namespace {
 // The states the automaton stands in after reading `path` from its start (none once it can no
 // longer match), each once, in order: a Thompson automaton's state set after a prefix decides
 // alone which continuations it accepts.
-std::vector<int> states_after(const Program& program, std::string_view path) {
+std::vector<int> states_after(const Program& program, std::string_view path,
+                              const std::vector<int>* from = nullptr) {
     const std::u32string input = decode_lossless(path);
     // Room for every state at once, so that no set grows while the path is read.
     std::vector<int> current;
@@ -481,7 +493,11 @@ std::vector<int> states_after(const Program& program, std::string_view path) {
             }
         }
     };
-    add(current, program.start);
+    if (from != nullptr) {
+        current = *from;
+    } else {
+        add(current, program.start);
+    }
     for (const char32_t c : input) {
         ++generation;
         next.clear();
@@ -509,10 +525,32 @@ std::string below(std::string_view path) {
     return prefix;
 }
 
+// The text the automaton takes one character at a time from its start (see PathPattern), and
+// the states it stands in after it.
+std::pair<std::string, std::vector<int>> literal_start(const Program& program) {
+    std::string text;
+    std::vector<int> states = states_after(program, "");
+    while (states.size() == 1) {
+        const State& only = program.states[static_cast<std::size_t>(states.front())];
+        if (only.type != State::Type::Consume || only.test.type != CharTest::Type::Literal ||
+            only.test.literal >= 0x80) {
+            break;
+        }
+        const char next = static_cast<char>(only.test.literal);
+        text.push_back(next);
+        states = states_after(program, std::string_view(&next, 1), &states);
+    }
+    return {std::move(text), std::move(states)};
+}
+
 }  // namespace
 
 bool PathPattern::matches(std::string_view path) const {
-    const std::vector<int> states = states_after(*program_, path);
+    if (!path.starts_with(literal_start_)) {
+        return false;  // the automaton could not read past that character
+    }
+    const std::vector<int> states =
+        states_after(*program_, path.substr(literal_start_.size()), &after_literal_start_);
     return std::ranges::any_of(states, [&](int state) {
         return program_->states[static_cast<std::size_t>(state)].type == State::Type::Match;
     });

@@ -50,6 +50,11 @@ class PathPattern {
     std::string directory_;
     bool by_last_name_ = false;
     std::shared_ptr<const Program> program_;
+    // The text every match starts with, as the automaton allows one character at a time from its
+    // start (ASCII alone, so that the rest of a path decodes the same without it), and the states
+    // it stands in after it: a match reads only the rest of a path.
+    std::string literal_start_;
+    std::vector<int> after_literal_start_;
 };
 
 }  // namespace halvern_sandbox_exec

@@ -159,6 +159,34 @@ TEST(PathPattern, BytesThatAreNotUtf8CountAsCharacters) {
     EXPECT_FALSE(any.matches("/w/\xff/x.key"));
 }
 
+// A match reads a path past the text every match starts with: a path that stops inside that
+// text, or leaves it, matches nothing, and what follows it is read as in the whole path.
+TEST(PathPattern, PathsAreReadPastTheTextEveryMatchStartsWith) {
+    struct Case {
+        const char* expression;
+        std::vector<std::string> matching;
+        std::vector<std::string> other;
+    };
+    const Case cases[] = {
+        {"^/w/(a|b)/x$", {"/w/a/x", "/w/b/x"}, {"", "/", "/w", "/w/", "/w/c/x", "/v/a/x"}},
+        {"^/w/ab$", {"/w/ab"}, {"/w/a", "/w/abc", "/w/ab/"}},
+        {"^(/a|/b)/x$", {"/a/x", "/b/x"}, {"/c/x", "/a/y"}},
+        {"^/w/Ã©/x$", {"/w/Ã©/x"}, {"/w/e/x", "/w/Ã/x", "/w/Ã©"}},
+        {"^/w/[.]git(/.*)?$", {"/w/.git", "/w/.git/HEAD"}, {"/w/xgit", "/w/.gitx"}},
+        {"^/w/.*$", {"/w/", "/w/ÿ", "/w/a/b"}, {"/w", "/x/"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        const PathPattern pattern = parse_ok(c.expression);
+        for (const std::string& path : c.matching) {
+            EXPECT_TRUE(pattern.matches(path)) << path;
+        }
+        for (const std::string& path : c.other) {
+            EXPECT_FALSE(pattern.matches(path)) << path;
+        }
+    }
+}
+
 TEST(PathPattern, RefusesWhatTheGeneratorNeverWrites) {
     const char* const cases[] = {
         "/w/x$",   "^/w/x",     "^/w/(x$",  "^/w/x)$",    "^/w/[x$",    "^/w/[]$",
