@@ -17,6 +17,7 @@
 //    figure of the stand-in as a multiple of that one ("bwrap unavailable" where it cannot run);
 //    each way five times in rotating order, printed as the least and the median of its rounds
 //    (ratios of the medians).
+// A figure that a goal holds to is printed with that goal, and whether this run met it.
 // The quick form (a tenth of the calls and files, one round) only keeps the benchmark from
 // rotting.
 //
@@ -39,6 +40,7 @@
 #include "captured_output.hpp"
 #include "rotating_rounds.hpp"
 #include "stand_in_command.hpp"
+#include "targets.hpp"
 
 namespace {
 
@@ -179,9 +181,10 @@ std::string milliseconds(const halvern_bench::RoundTimes& times) {
 }
 
 // One row: `command` under each kind of rules, and beside it under bubblewrap with each
-// supervised figure as a multiple of that one (of the medians).
+// supervised figure as a multiple of that one (of the medians), the judged one against the
+// multiple of bwrap it may take at most.
 void row(const char* what, const std::string& workspace, const std::string& made,
-         const std::vector<std::string>& command) {
+         const std::vector<std::string>& command, double most_of_bwrap) {
     const auto in = [&](std::vector<std::string> words) -> Way {
         return [&workspace, &made, words = std::move(words)] {
             std::filesystem::remove_all(workspace + "/" + made);
@@ -208,9 +211,10 @@ void row(const char* what, const std::string& workspace, const std::string& made
     const double bwrap = times[0]->median();
     std::printf(
         "  under bwrap: %s; without the supervisor %.2fx of bwrap, with a tmpdir rule "
-        "alone %.2fx of bwrap, with it %.2fx of bwrap\n",
+        "alone %.2fx of bwrap, with it %.2fx of bwrap %s\n",
         milliseconds(*times[0]).c_str(), plain.median() / bwrap, temporary.median() / bwrap,
-        judged.median() / bwrap);
+        judged.median() / bwrap,
+        halvern_bench::target_at_most(judged.median() / bwrap, most_of_bwrap, "x").c_str());
 }
 
 // A fresh repository at `repository` holding a copy of the tree, nothing staged yet.
@@ -254,8 +258,9 @@ void commit_row(const std::string& workspace, const std::string& tree) {
     const double bwrap = times[0]->median();
     std::printf(
         "  under bwrap: %s; without the supervisor %.2fx of bwrap, with the deny glob "
-        "%.2fx of bwrap\n",
-        milliseconds(*times[0]).c_str(), plain.median() / bwrap, globbed.median() / bwrap);
+        "%.2fx of bwrap %s\n",
+        milliseconds(*times[0]).c_str(), plain.median() / bwrap, globbed.median() / bwrap,
+        halvern_bench::target_at_most(globbed.median() / bwrap, 1.5, "x").c_str());
 }
 
 }  // namespace
@@ -298,8 +303,11 @@ int main(int argc, char** argv) {
     const double judged_call = per_call(workspace, Rules::Names);
     std::printf(
         "create+remove pair: %.1f us without the supervisor, %.1f us with it; "
-        "%.1f us per trapped call\n",
-        plain_call * 1e6, judged_call * 1e6, (judged_call - plain_call) / 2 * 1e6);
+        "%.1f us per trapped call, %.1f us a call with it %s\n",
+        plain_call * 1e6, judged_call * 1e6, (judged_call - plain_call) / 2 * 1e6,
+        judged_call / 2 * 1e6,
+        halvern_bench::target_at_most(judged_call / 2 * 1e6, halvern_bench::kMostPerCallUs, " us")
+            .c_str());
     const auto bare = halvern_bench::bare_supervisor_call(workspace + "/bare",
                                                           halvern_bench::BareWork::None, calls);
     const auto bare_change = halvern_bench::bare_supervisor_call(
@@ -315,19 +323,25 @@ int main(int argc, char** argv) {
     for (const SingleCall& single : kSingleCalls) {
         const double plain = per_round(workspace, Rules::None, single.body, single.setup) / 2;
         const double judged = per_round(workspace, Rules::Names, single.body, single.setup) / 2;
-        std::printf("%s: %.1f us without the supervisor, %.1f us with it\n", single.name,
-                    plain * 1e6, judged * 1e6);
+        std::printf(
+            "%s: %.1f us without the supervisor, %.1f us with it %s\n", single.name, plain * 1e6,
+            judged * 1e6,
+            halvern_bench::target_at_most(judged * 1e6, halvern_bench::kMostPerCallUs, " us")
+                .c_str());
     }
     const double plain_read = per_read(workspace, Rules::None);
     const double guarded_read = per_read(workspace, Rules::Names);
-    std::printf("open to read: %.1f us without the guard, %.1f us with it\n", plain_read * 1e6,
-                guarded_read * 1e6);
+    std::printf("open to read: %.1f us without the guard, %.1f us with it, %.2fx %s\n",
+                plain_read * 1e6, guarded_read * 1e6, guarded_read / plain_read,
+                halvern_bench::target_at_most(guarded_read / plain_read,
+                                              halvern_bench::kMostGuardedOpen, "x")
+                    .c_str());
     const double plain_listing = per_directory_read(workspace, Rules::None);
     const double guarded_listing = per_directory_read(workspace, Rules::Names);
     std::printf("open of a directory to list it: %.1f us without the guard, %.1f us with it\n",
                 plain_listing * 1e6, guarded_listing * 1e6);
-    row("unpacking", workspace, "tree", {"/usr/bin/tar", "-xf", tarball});
-    row("cp -a of", workspace, "copy", {"/usr/bin/cp", "-a", "tree", "copy"});
+    row("unpacking", workspace, "tree", {"/usr/bin/tar", "-xf", tarball}, 5);
+    row("cp -a of", workspace, "copy", {"/usr/bin/cp", "-a", "tree", "copy"}, 4);
     commit_row(workspace, source + "/tree");
     std::filesystem::remove_all(root);
     return 0;

@@ -3,20 +3,23 @@
 //  - opens of an existing file to read it by 1 and by 256 threads, unwatched, answered by a bare
 //    fanotify responder that allows everything (the floor of any guard of reads on this kernel),
 //    and guarded by the stand-in under a deny glob over the workspace; the guarded opens per
-//    second beside the bare responder's;
+//    second beside the bare responder's; and, in the full run, a million guarded opens from 256
+//    threads, timed as one launch;
 //  - stream connects to a listener of the command's own: to a Unix socket in the workspace under
 //    a profile allowing every Unix socket (each connect waits for the supervisor), blocking and
 //    not, against TCP loopback connects under a profile without Unix sockets, which no
 //    supervisor sees (a launch without Unix sockets cannot make one); and TCP loopback under the
 //    Unix-socket profile, which shows what the wait alone costs.
 // The loops run in the launch as this program itself (`--open-loop`, `--connect-loop`), so that
-// every figure comes from the very same loop. Needs root, for the bare responder's mark.
+// every figure comes from the very same loop. Needs root, for the bare responder's mark. A figure
+// that a goal holds to is printed with that goal, and whether this run met it.
 //
 //   halvern-bench-guarded-calls [--quick] [--rounds R]
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -31,12 +34,14 @@
 #include "connect_loop.hpp"
 #include "open_loop.hpp"
 #include "stand_in_command.hpp"
+#include "targets.hpp"
 
 namespace {
 
 using Measured = std::expected<double, std::string>;
 
 constexpr int kManyThreads = 256;
+constexpr int kMillion = 1'000'000;
 
 // This program, which the launches run as their command.
 std::string self() {
@@ -177,6 +182,12 @@ int main(int argc, char** argv) {
         const Measured us = row.one ? Measured(1e6 / *row.one) : row.one;
         std::printf("%-36s | %s\n", row.what, cell(us, "%10.2f us (%5.2fx)", unguarded_us).c_str());
     }
+    if (const Measured& guarded_one = open_rows[2].one) {
+        std::printf("%-36s | %s\n", "",
+                    halvern_bench::target_at_most(1e6 / *guarded_one / unguarded_us,
+                                                  halvern_bench::kMostGuardedOpen, "x")
+                        .c_str());
+    }
     const double bare_one = open_rows[1].one.value_or(1.0);
     const double bare_many = open_rows[1].many.value_or(1.0);
     std::printf("%-36s | %-32s | %d threads\n", "opens per second (x of the bare)", "1 thread",
@@ -185,6 +196,29 @@ int main(int argc, char** argv) {
         std::printf("%-36s | %-32s | %s\n", row.what,
                     cell(row.one, "%12.0f /s (%5.2fx)", bare_one).c_str(),
                     cell(row.many, "%12.0f /s (%5.2fx)", bare_many).c_str());
+    }
+    const auto of_bare = [](const Measured& rate, double bare_rate) {
+        return rate ? halvern_bench::target_at_least(*rate / bare_rate,
+                                                     halvern_bench::kLeastOfBareResponder, "x")
+                    : std::string("failed");
+    };
+    std::printf("%-36s | %-32s | %s\n", "", of_bare(open_rows[2].one, bare_one).c_str(),
+                of_bare(open_rows[2].many, bare_many).c_str());
+    // A user's limit on a launch is what a million opens must fit in; the figure is the whole
+    // launch's, start and end included.
+    bool million_failed = false;
+    if (quick) {
+        std::printf("a million guarded opens from %d threads: not run in the quick form\n",
+                    kManyThreads);
+    } else {
+        const auto start = std::chrono::steady_clock::now();
+        // At least a million, shared evenly.
+        million_failed =
+            !guarded(kManyThreads, (kMillion + kManyThreads - 1) / kManyThreads * kManyThreads);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("a million guarded opens from %d threads: %s in %.1f s\n", kManyThreads,
+                    million_failed ? "failed" : "done", took);
     }
 
     const int connects = quick ? 1000 : 10000;
@@ -229,6 +263,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(root);
     const bool failed =
         std::ranges::any_of(open_rows, [](const OpenRow& row) { return !row.one || !row.many; }) ||
-        std::ranges::any_of(connect_rows, [](const ConnectRow& row) { return !row.us; });
+        std::ranges::any_of(connect_rows, [](const ConnectRow& row) { return !row.us; }) ||
+        million_failed;
     return failed ? 1 : 0;
 }
