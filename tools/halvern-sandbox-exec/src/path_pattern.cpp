@@ -22,42 +22,45 @@ namespace {
 // never equal a literal character of the expression.
 constexpr char32_t kInvalidByteBase = 0x110000;
 
+// The character at `text[i]`, with `i` moved past it.
+char32_t decode_next(std::string_view text, std::size_t& i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t value = 0;
+    if (byte < 0x80) {
+        length = 1;
+        value = byte;
+    } else if ((byte & 0xE0) == 0xC0) {
+        length = 2;
+        value = byte & 0x1F;
+    } else if ((byte & 0xF0) == 0xE0) {
+        length = 3;
+        value = byte & 0x0F;
+    } else if ((byte & 0xF8) == 0xF0) {
+        length = 4;
+        value = byte & 0x07;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        valid = (next & 0xC0) == 0x80;
+        value = (value << 6) | (next & 0x3F);
+    }
+    constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    valid = valid && value >= kMinimum[length] && value <= 0x10FFFF &&
+            !(value >= 0xD800 && value <= 0xDFFF);
+    if (!valid) {
+        ++i;
+        return kInvalidByteBase + byte;
+    }
+    i += length;
+    return value;
+}
+
 std::u32string decode_lossless(std::string_view text) {
     std::u32string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t value = 0;
-        if (byte < 0x80) {
-            length = 1;
-            value = byte;
-        } else if ((byte & 0xE0) == 0xC0) {
-            length = 2;
-            value = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3;
-            value = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4;
-            value = byte & 0x07;
-        }
-        bool valid = length > 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            value = (value << 6) | (next & 0x3F);
-        }
-        constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-        valid = valid && value >= kMinimum[length] && value <= 0x10FFFF &&
-                !(value >= 0xD800 && value <= 0xDFFF);
-        if (!valid) {
-            out.push_back(kInvalidByteBase + byte);
-            ++i;
-            continue;
-        }
-        out.push_back(value);
-        i += length;
+    for (std::size_t i = 0; i < text.size();) {
+        out.push_back(decode_next(text, i));
     }
     return out;
 }
@@ -457,61 +460,85 @@ std::expected<PathPattern, ExecError> PathPattern::parse(std::string_view expres
 
 namespace {
 
-// The states the automaton stands in after reading `path` from its start (none once it can no
-// longer match), each once, in order: a Thompson automaton's state set after a prefix decides
-// alone which continuations it accepts.
-std::vector<int> states_after(const Program& program, std::string_view path,
-                              const std::vector<int>* from = nullptr) {
-    const std::u32string input = decode_lossless(path);
-    // Room for every state at once, so that no set grows while the path is read.
-    std::vector<int> current;
+// What reading a path needs besides the states it ends in, kept by each thread from one read to
+// the next: every supervised call and every guarded open judges names with these, and sets made
+// afresh for each would cost allocations each time.
+struct ReadingSpace {
     std::vector<int> next;
-    current.reserve(program.states.size());
-    next.reserve(program.states.size());
-    std::vector<std::size_t> seen(program.states.size(), SIZE_MAX);
-    std::size_t generation = 0;
-    // One stack for every closure: each supervised call judges names with these, and a stack
-    // made per character would cost an allocation each.
     std::vector<int> stack;
-    stack.reserve(program.states.size());
-    // Adds `state` and everything reachable from it without consuming.
-    const auto add = [&](std::vector<int>& set, int first) {
-        stack.assign(1, first);
-        while (!stack.empty()) {
-            const int state = stack.back();
-            stack.pop_back();
-            if (state < 0 || seen[static_cast<std::size_t>(state)] == generation) {
-                continue;
-            }
-            seen[static_cast<std::size_t>(state)] = generation;
-            const State& s = program.states[static_cast<std::size_t>(state)];
-            if (s.type == State::Type::Split) {
-                stack.push_back(s.alternative);
-                stack.push_back(s.out);
-            } else {
-                set.push_back(state);
-            }
+    // The generation in which each state was last added; a state is in the set being made only
+    // when its mark is the current generation, which only grows, so no mark is ever cleared.
+    std::vector<std::size_t> seen;
+    std::size_t generation = 0;
+};
+
+thread_local ReadingSpace reading_space;
+
+// Adds `first` and everything reachable from it without consuming to `set`, each once a
+// generation.
+void add_closure(const Program& program, ReadingSpace& space, std::vector<int>& set, int first) {
+    space.stack.assign(1, first);
+    while (!space.stack.empty()) {
+        const int state = space.stack.back();
+        space.stack.pop_back();
+        if (state < 0 || space.seen[static_cast<std::size_t>(state)] == space.generation) {
+            continue;
         }
-    };
-    if (from != nullptr) {
-        current = *from;
-    } else {
-        add(current, program.start);
+        space.seen[static_cast<std::size_t>(state)] = space.generation;
+        const State& s = program.states[static_cast<std::size_t>(state)];
+        if (s.type == State::Type::Split) {
+            space.stack.push_back(s.alternative);
+            space.stack.push_back(s.out);
+        } else {
+            set.push_back(state);
+        }
     }
-    for (const char32_t c : input) {
-        ++generation;
-        next.clear();
+}
+
+// The space made ready for `program`, with a generation no mark holds yet.
+ReadingSpace& space_for(const Program& program) {
+    ReadingSpace& space = reading_space;
+    if (space.seen.size() < program.states.size()) {
+        space.seen.resize(program.states.size(), SIZE_MAX);
+        // Room for every state at once, so that no set grows while a path is read.
+        space.next.reserve(program.states.size());
+        space.stack.reserve(program.states.size());
+    }
+    ++space.generation;
+    return space;
+}
+
+// Reads `path` on from the states in `current`, which then holds the states after it (none once
+// it can no longer match), each once, in no fixed order.
+void read_on(const Program& program, std::string_view path, std::vector<int>& current) {
+    ReadingSpace& space = space_for(program);
+    for (std::size_t i = 0; i < path.size() && !current.empty();) {
+        const char32_t c = decode_next(path, i);
+        ++space.generation;
+        space.next.clear();
         for (const int state : current) {
             const State& s = program.states[static_cast<std::size_t>(state)];
             if (s.type == State::Type::Consume && s.test.accepts(c)) {
-                add(next, s.out);
+                add_closure(program, space, space.next, s.out);
             }
         }
-        std::swap(current, next);
-        if (current.empty()) {
-            break;
-        }
+        std::swap(current, space.next);
     }
+}
+
+// The states the automaton stands in after reading `path` from its start, or from the states
+// `from` when given (none once it can no longer match), each once, in order: a Thompson
+// automaton's state set after a prefix decides alone which continuations it accepts.
+std::vector<int> states_after(const Program& program, std::string_view path,
+                              const std::vector<int>* from = nullptr) {
+    std::vector<int> current;
+    current.reserve(program.states.size());
+    if (from != nullptr) {
+        current = *from;
+    } else {
+        add_closure(program, space_for(program), current, program.start);
+    }
+    read_on(program, path, current);
     std::ranges::sort(current);
     return current;
 }
@@ -549,8 +576,10 @@ bool PathPattern::matches(std::string_view path) const {
     if (!path.starts_with(literal_start_)) {
         return false;  // the automaton could not read past that character
     }
-    const std::vector<int> states =
-        states_after(*program_, path.substr(literal_start_.size()), &after_literal_start_);
+    // The thread's own set, so that a match allocates nothing once the thread has read a path.
+    thread_local std::vector<int> states;
+    states = after_literal_start_;
+    read_on(*program_, path.substr(literal_start_.size()), states);
     return std::ranges::any_of(states, [&](int state) {
         return program_->states[static_cast<std::size_t>(state)].type == State::Type::Match;
     });
@@ -561,8 +590,15 @@ bool PathPattern::keeps_matches_below(std::string_view from, std::string_view to
     // exactly when some state of the set accepts it, so a set that holds every consuming state
     // of the other accepts every rest the other does. Decoding starts afresh at the "/", which
     // no multi-byte character can hold, so the rest reads the same after either prefix.
-    const std::vector<int> source = states_after(*program_, below(from));
-    const std::vector<int> destination = states_after(*program_, below(to));
+    const auto states_below = [this](std::string_view directory) {
+        const std::string prefix = below(directory);
+        return std::string_view(prefix).starts_with(literal_start_)
+                   ? states_after(*program_, std::string_view(prefix).substr(literal_start_.size()),
+                                  &after_literal_start_)
+                   : states_after(*program_, prefix);
+    };
+    const std::vector<int> source = states_below(from);
+    const std::vector<int> destination = states_below(to);
     return std::ranges::all_of(source, [&](int state) {
         return program_->states[static_cast<std::size_t>(state)].type != State::Type::Consume ||
                std::ranges::binary_search(destination, state);

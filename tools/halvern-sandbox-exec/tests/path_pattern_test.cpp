@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvern_macos/seatbelt/glob.hpp"
@@ -183,6 +184,38 @@ TEST(PathPattern, PathsAreReadPastTheTextEveryMatchStartsWith) {
         }
         for (const std::string& path : c.other) {
             EXPECT_FALSE(pattern.matches(path)) << path;
+        }
+    }
+}
+
+// A thread keeps what reading takes from one match to the next, whatever the pattern: patterns
+// of very different sizes read in turn, each path twice in a row, answer as each does on a
+// thread of its own that read nothing before.
+TEST(PathPattern, PatternsReadInTurnAnswerAsEachAlone) {
+    const std::vector<PathPattern> patterns{
+        parse_ok("^/w/x$"),
+        parse_ok(glob_to_seatbelt_regex_with_descendants("/w/**/{a,b,c}/[!.]*.pem", true)),
+        parse_ok(glob_to_seatbelt_regex_with_descendants("/w/**/.git", true)),
+    };
+    const std::vector<std::string> paths{"/w/x",         "/w/a/k.pem", "/w/q/b/k.pem", "/w/a/.pem",
+                                         "/w/.git/HEAD", "/w/d/.git",  "/v/a/k.pem",   "/w/x/y"};
+    const auto alone = [](const PathPattern& pattern, const std::string& path, bool below) {
+        bool answer = false;
+        std::thread([&] {
+            answer = below ? pattern.keeps_matches_below(path, "/w/z") : pattern.matches(path);
+        }).join();
+        return answer;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const std::string& path : paths) {
+            for (const PathPattern& pattern : patterns) {
+                SCOPED_TRACE(pattern.expression() + " " + path);
+                for (int again = 0; again < 2; ++again) {
+                    EXPECT_EQ(pattern.matches(path), alone(pattern, path, false));
+                    EXPECT_EQ(pattern.keeps_matches_below(path, "/w/z"),
+                              alone(pattern, path, true));
+                }
+            }
         }
     }
 }
