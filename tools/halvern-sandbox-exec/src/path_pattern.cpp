@@ -500,7 +500,8 @@ ReadingSpace& space_for(const Program& program) {
     ReadingSpace& space = reading_space;
     if (space.seen.size() < program.states.size()) {
         space.seen.resize(program.states.size(), SIZE_MAX);
-        // Room for every state at once, so that no set grows while a path is read.
+        // Room for every state at once. The sets trade buffers with the callers' own, so a set
+        // may still grow in a thread's first reads, until each buffer has held the largest.
         space.next.reserve(program.states.size());
         space.stack.reserve(program.states.size());
     }
