@@ -5,7 +5,8 @@
 //    calls wait for the supervisor), and single changes and renames;
 //  - beside them, the least any supervisor costs on this machine: a bare seccomp supervisor
 //    that answers each held `fchmod` at once, and one that does only what a change by
-//    descriptor must (take the descriptor, tell its name, make the change);
+//    descriptor must (take the descriptor, tell its name, make the change); and what one thread
+//    waking another costs, on one processor and across two;
 //  - per guarded read: a loop of opening an existing file to read it, which under deny globs
 //    waits for the guard of reads, and the same for a directory opened to list it;
 //  - a tarball of 10,000 small files unpacked into the workspace, and the tree copied with
@@ -38,6 +39,7 @@
 #include "bare_supervisor.hpp"
 #include "bench_arguments.hpp"
 #include "captured_output.hpp"
+#include "hand_over.hpp"
 #include "rotating_rounds.hpp"
 #include "stand_in_command.hpp"
 #include "targets.hpp"
@@ -320,6 +322,12 @@ int main(int argc, char** argv) {
         "bare seccomp supervisor of fchmod: %.1f us answered at once, %.1f us with the least "
         "work of a change by descriptor\n",
         *bare * 1e6, *bare_change * 1e6);
+    const auto hand_over = halvern_bench::hand_over_round_trip(calls);
+    if (!hand_over) {
+        std::fprintf(stderr, "%s\n", hand_over.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", halvern_bench::hand_over_line(*hand_over).c_str());
     for (const SingleCall& single : kSingleCalls) {
         const double plain = per_round(workspace, Rules::None, single.body, single.setup) / 2;
         const double judged = per_round(workspace, Rules::Names, single.body, single.setup) / 2;

@@ -5,6 +5,8 @@
 //    and guarded by the stand-in under a deny glob over the workspace; the guarded opens per
 //    second beside the bare responder's; and, in the full run, a million guarded opens from 256
 //    threads, timed as one launch;
+//  - what one thread waking another costs here, on one processor and across two (every guarded
+//    open waits for two such wake-ups);
 //  - stream connects to a listener of the command's own: to a Unix socket in the workspace under
 //    a profile allowing every Unix socket (each connect waits for the supervisor), blocking and
 //    not, against TCP loopback connects under a profile without Unix sockets, which no
@@ -32,6 +34,7 @@
 #include "bench_arguments.hpp"
 #include "captured_output.hpp"
 #include "connect_loop.hpp"
+#include "hand_over.hpp"
 #include "open_loop.hpp"
 #include "stand_in_command.hpp"
 #include "targets.hpp"
@@ -177,6 +180,13 @@ int main(int argc, char** argv) {
          median(rounds, [&] { return guarded(kManyThreads, many_opens); })},
     };
     const double unguarded_us = 1e6 / open_rows[0].one.value_or(1e6);
+    // Every guarded open waits for two such hand-overs: to the guard, and back.
+    if (const auto hand_over = halvern_bench::hand_over_round_trip(opens)) {
+        std::printf("%s\n", halvern_bench::hand_over_line(*hand_over).c_str());
+    } else {
+        std::fprintf(stderr, "%s\n", hand_over.error().c_str());
+        return 1;
+    }
     std::printf("%-36s | %s\n", "one open to read, 1 thread", "mean");
     for (const OpenRow& row : open_rows) {
         const Measured us = row.one ? Measured(1e6 / *row.one) : row.one;
