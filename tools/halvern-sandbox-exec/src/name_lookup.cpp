@@ -331,13 +331,25 @@ bool shows_as_root_without_being_it(int fd, const std::string& path) {
            object.st_dev != root.st_dev || object.st_ino != root.st_ino;
 }
 
+// The descriptor directory of a thread that keeps its own (keep_own_descriptor_directory), and
+// the process it was opened in: a child forked from that thread, whose copy would tell the
+// parent's descriptors, goes the long road.
+struct KeptDescriptors {
+    UniqueFd directory;
+    pid_t process = 0;
+};
+thread_local KeptDescriptors kept_descriptors;
+
 // The name the kernel tells for this thread's descriptor `fd`; nothing where it is longer than
 // the kernel tells (it fails with ENAMETOOLONG then).
 Answer<std::optional<std::string>> told_by_kernel(int fd, int processes) {
     // Read on the stack: the guard tells a name for every open it judges.
     std::array<char, PATH_MAX> text;
+    const bool kept = kept_descriptors.directory && kept_descriptors.process == ::getpid();
     const ssize_t length =
-        ::readlinkat(processes, own_descriptor_link(fd).c_str(), text.data(), text.size());
+        kept ? ::readlinkat(kept_descriptors.directory.get(), std::to_string(fd).c_str(),
+                            text.data(), text.size())
+             : ::readlinkat(processes, own_descriptor_link(fd).c_str(), text.data(), text.size());
     if (length < 0 && errno == ENAMETOOLONG) {
         return std::nullopt;
     }
@@ -506,6 +518,12 @@ void hold_mapping_table(int processes) {
 void forget_mapping_table() {
     const std::scoped_lock lock(mapping_table_use);
     mapping_table = -1;
+}
+
+void keep_own_descriptor_directory(int processes) {
+    kept_descriptors.directory.reset(
+        ::openat(processes, "thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    kept_descriptors.process = ::getpid();
 }
 
 std::string own_descriptor_link(int fd) {

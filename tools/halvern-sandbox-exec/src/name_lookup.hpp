@@ -99,6 +99,14 @@ struct Parent {
 // which a call reaches exactly the object the descriptor refers to.
 std::string own_descriptor_link(int fd);
 
+// Keeps this thread's own descriptor directory of `processes` open for the thread, so that the
+// names it tells are read through it, sparing the lookup of the thread and its table (about half
+// of what telling a name costs): for the threads that tell a name for nearly every call they
+// answer. Called by the thread itself, which must never have its descriptors closed wholesale
+// after (a number reused by another directory would be read as this one); where it cannot be
+// opened, names are read the long road. Closed with the thread.
+void keep_own_descriptor_directory(int processes);
+
 // How a name longer than the kernel tells (PATH_MAX) may be found: a regular file's by the
 // name its mapping has in this process's /proc, which opens nothing; a directory's, with
 // `Walking`, by walking `..` with descriptors and finding each directory in its parent's

@@ -818,6 +818,7 @@ class Supervisor {
     // process under the filter.
     [[noreturn]] void serve(UniqueFd listener) {
         listener_ = listener.release();
+        keep_own_descriptor_directory(processes_.get());
         // The command waits for each answer, and this thread for each call. An answer with a
         // descriptor still wakes the command as any wake-up does.
         halvern_sys::hand_over_synchronously(listener_);

@@ -157,6 +157,7 @@ void* tell_deep_names(void* argument) {
     if (!dropped) {
         return nullptr;
     }
+    keep_own_descriptor_directory(guard->processes);
     while (true) {
         int fd = -1;
         const ssize_t got = ::read(guard->deep_events_read, &fd, sizeof fd);
@@ -189,6 +190,7 @@ void* answer_events(void* argument) {
     if (!dropped) {
         return nullptr;
     }
+    keep_own_descriptor_directory(guard->processes);
     alignas(fanotify_event_metadata) char buffer[4096];
     while (true) {
         const ssize_t length = ::read(guard->group, buffer, sizeof buffer);
