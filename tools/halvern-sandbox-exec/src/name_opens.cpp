@@ -124,15 +124,13 @@ NameOutcome waiting_open(JudgedObject object, int flags, CommandView& view) {
     return waiting;
 }
 
-// An existing object the open reaches (for /dev/tty, the command's own terminal), judged by its
-// name as it is now, which must still be `found` where a lookup found it there: opened anew
-// through its descriptor, or handed out of the supervisor's thread when the open may wait.
-NameOutcome open_object(UniqueFd object, const std::string* found, const NameCall& call, int flags,
-                        const NameRules& rules, CommandView& view) {
-    struct stat metadata {};
-    if (::fstat(object.get(), &metadata) != 0) {
-        return failed(errno);
-    }
+// An existing object the open reaches, of `metadata` (for /dev/tty, the command's own terminal),
+// judged by its name as it is now, which must still be `found` where a lookup found it there:
+// opened anew through its descriptor, or handed out of the supervisor's thread when the open may
+// wait.
+NameOutcome open_object(UniqueFd object, struct stat metadata, const std::string* found,
+                        const NameCall& call, int flags, const NameRules& rules,
+                        CommandView& view) {
     if ((flags & O_PATH) == 0 && is_any_terminal(metadata)) {
         auto terminal = command_terminal(call, std::move(object), view);
         if (!terminal) {
@@ -194,14 +192,11 @@ int refused_open(const struct stat& metadata, int flags, bool directory_only) {
     return 0;
 }
 
-// The object an open found path-only (at the name `found`, where a lookup gave it one), opened as
-// the call asks once judged.
-NameOutcome open_found(UniqueFd object, const std::string* found, bool trailing,
-                       const NameCall& call, int flags, const NameRules& rules, CommandView& view) {
-    struct stat metadata {};
-    if (::fstat(object.get(), &metadata) != 0) {
-        return failed(errno);
-    }
+// The object an open found path-only, of `metadata` (its type and device, which never change
+// for it), at the name `found` where a lookup gave it one, opened as the call asks once judged.
+NameOutcome open_found(UniqueFd object, const struct stat& metadata, const std::string* found,
+                       bool trailing, const NameCall& call, int flags, const NameRules& rules,
+                       CommandView& view) {
     if ((flags & __O_TMPFILE) == __O_TMPFILE) {
         if (!S_ISDIR(metadata.st_mode)) {
             return failed(ENOTDIR);
@@ -212,7 +207,16 @@ NameOutcome open_found(UniqueFd object, const std::string* found, bool trailing,
         refused != 0) {
         return failed(refused);
     }
-    return open_object(std::move(object), found, call, flags, rules, view);
+    return open_object(std::move(object), metadata, found, call, flags, rules, view);
+}
+
+NameOutcome open_found(UniqueFd object, const std::string* found, bool trailing,
+                       const NameCall& call, int flags, const NameRules& rules, CommandView& view) {
+    struct stat metadata {};
+    if (::fstat(object.get(), &metadata) != 0) {
+        return failed(errno);
+    }
+    return open_found(std::move(object), metadata, found, trailing, call, flags, rules, view);
 }
 
 // The command's descriptor that a /proc link named, opened anew as the call asks.
@@ -354,8 +358,8 @@ NameOutcome open_file(const NameCall& call, const NameRules& rules, CommandView&
             return failed(errno);
         }
         if (!S_ISLNK(metadata.st_mode) || !follows_final_link(flags, trailing)) {
-            NameOutcome outcome =
-                open_found(std::move(object), &place.absolute, trailing, call, flags, rules, view);
+            NameOutcome outcome = open_found(std::move(object), metadata, &place.absolute, trailing,
+                                             call, flags, rules, view);
             if (outcome.error == kNameChanged) {
                 continue;
             }
