@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -179,25 +180,38 @@ bool hand_over_deep_name(const Guard& guard, int fd) {
            ::write(guard.deep_events_write, &fd, sizeof fd) == static_cast<ssize_t>(sizeof fd);
 }
 
-// Answers every permission event: an open of a file or directory whose name the profile denies
+// Answers permission events as they come, in each of the threads that read the group's queue
+// (each event goes to one of them): an open of a file or directory whose name the profile denies
 // reading is refused, any other allowed. Runs in the relay with no capability and in no Landlock
 // domain. Nothing here waits on what the command controls: the kernel opens each event's file
 // without waiting (O_NONBLOCK), and the thread neither opens nor reads any file of the command's.
 void* answer_events(void* argument) {
     const auto* guard = static_cast<const Guard*>(argument);
-    const bool dropped = drop_thread_privileges();
-    (void)::write(guard->started, dropped ? "1" : "0", 1);
-    if (!dropped) {
+    // Each reader waits in a set of its own, where the queue is an exclusive entry: a new event
+    // wakes the first reader that is waiting and no other, so a lone opener's events wake one
+    // thread, and the next reader only while the ones before it are busy answering.
+    const UniqueFd waiting(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event queue{};
+    queue.events = EPOLLIN | EPOLLEXCLUSIVE;
+    const bool ready = drop_thread_privileges() && waiting &&
+                       ::epoll_ctl(waiting.get(), EPOLL_CTL_ADD, guard->group, &queue) == 0;
+    (void)::write(guard->started, ready ? "1" : "0", 1);
+    if (!ready) {
         return nullptr;
     }
     keep_own_descriptor_directory(guard->processes);
     alignas(fanotify_event_metadata) char buffer[4096];
     while (true) {
+        epoll_event woken{};
+        if (::epoll_wait(waiting.get(), &woken, 1, -1) < 0 && errno != EINTR) {
+            give_up("the guard of denied names cannot wait for its events", errno);
+        }
         const ssize_t length = ::read(guard->group, buffer, sizeof buffer);
         if (length < 0 && errno != EBADF && errno != EFAULT) {
-            // The kernel could not open an event's file for this thread (a lease that the open
-            // would break, no descriptor or memory to spare) and refused that open itself, or
-            // the wait was interrupted: the next event is answered as ever.
+            // Another reader took the events first (the queue reads without waiting), the
+            // kernel could not open an event's file for this thread (a lease that the open would
+            // break, no descriptor or memory to spare) and refused that open itself, or the wait
+            // was interrupted: the next event is answered as ever.
             continue;
         }
         if (length <= 0) {
@@ -237,9 +251,11 @@ std::expected<int, ExecError> start_read_guard(const ConfinementPlan& plan, int 
     if (directories.empty()) {
         return -1;
     }
-    // Opened read-only and without waiting, so that an event on a FIFO costs no wait.
-    UniqueFd group(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE,
-                                   O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
+    // Events' files opened read-only and without waiting, so that an event on a FIFO costs no
+    // wait; the queue read without waiting, as its readers wait for it each in its own set.
+    UniqueFd group(
+        ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_UNLIMITED_QUEUE | FAN_NONBLOCK,
+                        O_RDONLY | O_LARGEFILE | O_CLOEXEC | O_NONBLOCK));
     if (!group) {
         return std::unexpected(os_failure("cannot watch the opens of denied names", errno));
     }
@@ -281,7 +297,10 @@ std::expected<int, ExecError> start_read_guard(const ConfinementPlan& plan, int 
     const int group_fd = group.release();
     auto* guard =
         new Guard{group_fd, processes, ::getpid(), plan.names, started[1], deep[0], deep[1]};
-    for (void* (*body)(void*) : {answer_events, tell_deep_names}) {
+    // Two readers of the queue: every answer wakes every opener still waiting for one, and that
+    // walk is the answering thread's, so with many openers a second thread answers meanwhile
+    // (about half again as many opens a second at 256 threads).
+    for (void* (*body)(void*) : {answer_events, answer_events, tell_deep_names}) {
         pthread_t thread{};
         if (pthread_create(&thread, nullptr, body, guard) != 0) {
             return std::unexpected(os_failure("cannot start the guard of denied names", EAGAIN));

@@ -419,6 +419,16 @@ TEST_F(Confinement, EveryEscapeFails) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(key), {}), "private key\n");
 }
 
+// The guard answers on more than one thread: reads from many threads at once, of a denied file
+// and an allowed one in turn, each get their own answer.
+TEST_F(Confinement, GuardedReadsFromManyThreadsAreEachJudged) {
+    expect_probes(workspace_profile(), w,
+                  {{"reads_from_threads",
+                    "reads_from_threads(" + python_text(w + "/id.key") + ", " +
+                        python_text(w + "/notes.txt") + ")",
+                    "OK"}});
+}
+
 // Kernel objects that no namespace divides are refused outright: the keyrings (the command's
 // own as well), pushing input into a terminal, and socket families that reach beyond the
 // launch's network namespace. A call the filter does not know fails as a missing one.

@@ -800,10 +800,10 @@ TEST_F(CreatedNames, OnlyGitIsRefusedInAWorkspaceWithoutIt) {
     EXPECT_TRUE(std::filesystem::exists(w + "/dist"));
 }
 
-// The threads that read what the command wrote or opened (the guard of reads and its teller of
-// deep names in the relay, the supervisor in the init) keep no capability, so a fault there gains
-// the command nothing. Only the relay's own thread, which reads nothing of the command's, keeps
-// them.
+// The threads that read what the command wrote or opened (the guard of reads' two readers and
+// its teller of deep names in the relay, the supervisor in the init) keep no capability, so a fault
+// there gains the command nothing. Only the relay's own thread, which reads nothing of the
+// command's, keeps them.
 TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
     std::atomic<bool> ended = false;
     std::thread running([&] {
@@ -830,7 +830,7 @@ TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
     };
     std::vector<std::string> relay_threads;
     std::vector<std::string> init_threads;
-    while (!ended && (relay_threads.size() != 2 || init_threads.size() != 1)) {
+    while (!ended && (relay_threads.size() != 3 || init_threads.size() != 1)) {
         for (const auto& process : std::filesystem::directory_iterator("/proc")) {
             std::error_code error;
             if (std::filesystem::read_symlink(process.path() / "exe", error) !=
@@ -866,7 +866,7 @@ TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     running.join();
-    ASSERT_EQ(relay_threads.size(), 2u);
+    ASSERT_EQ(relay_threads.size(), 3u);
     ASSERT_EQ(init_threads.size(), 1u);
     relay_threads.insert(relay_threads.end(), init_threads.begin(), init_threads.end());
     for (const auto& line : relay_threads) {

@@ -63,6 +63,24 @@ def terminal_ioctl(request):
         fcntl.ioctl(fd, request, bytes(8))
     finally:
         os.close(fd)
+def reads_from_threads(denied, allowed, threads=16, rounds=200):
+    # Reads of a denied and an allowed file in turn from many threads at once: each must get
+    # its own answer, refused or let through, however the guard shares them out.
+    import threading
+    wrong = []
+    def reader():
+        for _ in range(rounds):
+            for path, expected in ((denied, "EPERM"), (allowed, "OK")):
+                outcome = attempt(lambda: read(path))
+                if outcome != expected:
+                    wrong.append(path + ": " + outcome)
+    workers = [threading.Thread(target=reader) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    if wrong:
+        raise OSError(errno.EIO, wrong[0])
 def connect_abstract(name):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
