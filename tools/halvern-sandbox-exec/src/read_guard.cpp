@@ -208,10 +208,10 @@ void* answer_events(void* argument) {
         }
         const ssize_t length = ::read(guard->group, buffer, sizeof buffer);
         if (length < 0 && errno != EBADF && errno != EFAULT) {
-            // Another reader took the events first (the queue reads without waiting), the
+            // Another reader took the events first (the queue reads without waiting), or the
             // kernel could not open an event's file for this thread (a lease that the open would
-            // break, no descriptor or memory to spare) and refused that open itself, or the wait
-            // was interrupted: the next event is answered as ever.
+            // break, no descriptor or memory to spare) and refused that open itself: the next
+            // event is answered as ever.
             continue;
         }
         if (length <= 0) {
@@ -299,7 +299,7 @@ std::expected<int, ExecError> start_read_guard(const ConfinementPlan& plan, int 
         new Guard{group_fd, processes, ::getpid(), plan.names, started[1], deep[0], deep[1]};
     // Two readers of the queue: every answer wakes every opener still waiting for one, and that
     // walk is the answering thread's, so with many openers a second thread answers meanwhile
-    // (about half again as many opens a second at 256 threads).
+    // (about 40% more opens a second from 256 threads).
     for (void* (*body)(void*) : {answer_events, answer_events, tell_deep_names}) {
         pthread_t thread{};
         if (pthread_create(&thread, nullptr, body, guard) != 0) {
