@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "halvern_macos/process/launchd/job.hpp"
 #include "halvern_macos/process/launchd/teardown.hpp"
 #include "thread_names.hpp"
 
@@ -62,6 +63,52 @@ class ResourcesRecovery final : public RecoveryWork {
   private:
     std::unique_ptr<Resources> resources_;
 };
+
+// A job that a launch bootstrapped but never handed to a session (the launch failed between
+// the two) and that could not be booted out then, as the recovery thread owns it: booted out and
+// its storage cleaned up by repeated attempts. Destroyed unfinished it is left in place, as a
+// job whose bootout fails leaves itself.
+class JobRecovery final : public RecoveryWork {
+  public:
+    explicit JobRecovery(std::unique_ptr<Job> job) : job_(std::move(job)) {}
+    ~JobRecovery() override {
+        if (job_ && !finished_) {
+            static_cast<void>(job_.release());
+        }
+    }
+
+    bool attempt() override {
+        finished_ = job_->remove().has_value() && job_->storage.cleanup().has_value();
+        return finished_;
+    }
+
+  private:
+    std::unique_ptr<Job> job_;
+    bool finished_ = false;
+};
+
+// Releases a job that never reached a session: removed here (its storage with it), or where its
+// bootout fails now (a launch short of descriptors, say) handed to a new recovery thread, which
+// retries until it can, so that neither the job nor its storage outlives the failed launch.
+// `slot` is empty afterwards. Never blocks past the job's own release and never throws.
+inline void release_job(std::optional<Job>& slot, RecoveryTiming timing = {}) noexcept {
+    if (!slot) {
+        return;
+    }
+    if (slot->remove()) {
+        slot.reset();  // removed: its release cleans the storage up
+        return;
+    }
+    std::unique_ptr<RecoveryWork> work;
+    try {
+        work = std::make_unique<JobRecovery>(std::make_unique<Job>(std::move(*slot)));
+    } catch (const std::bad_alloc&) {
+    }
+    slot.reset();  // moved from, or left to its own release when nothing could take it
+    if (work) {
+        hand_to_recovery(std::move(work), timing);
+    }
+}
 
 // Releases a launch's resources: finished ones at once, unfinished ones to a new recovery
 // thread. Never blocks and never throws; when no thread can take them they stay in place.

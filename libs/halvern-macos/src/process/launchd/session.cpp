@@ -274,13 +274,18 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     temporary.dismiss();
     std::optional<Job> job(std::in_place, std::move(captured), target, label,
                            launchctl_path(helper));
+    // Until the session holds the job, a failed launch releases it: booted out with its storage,
+    // or by the recovery thread where the bootout fails now.
+    struct UnsessionedJob {
+        std::optional<Job>& job;
+        ~UnsessionedJob() { release_job(job); }
+    } unsessioned{job};
 
     // 11. Bootstrap.
     // The launcher runs only the job file with the digest of the text written here.
     if (auto booted = launchd::launchctl(job->launchctl, {"bootstrap", domain, job_path},
                                          Operation::Bootstrap, bootstrap_environment(job_text));
         !booted) {
-        (void)job->remove();
         return std::unexpected(std::move(booted.error()));
     }
     job_file->reset();
@@ -314,6 +319,7 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
                   std::move(helper_coalition)),
         Streams{std::move(standard_input->application), std::move(standard_output->application),
                 std::move(standard_error->application)});
+    job.reset();  // moved into the session, which releases it from here
 
     // 15. Launch, with the helper's ends of the streams and the reservation.
     auto request = transport::Request::create();

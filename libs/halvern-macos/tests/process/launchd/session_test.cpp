@@ -389,6 +389,20 @@ time.sleep(10)
                "  until grep -q bound \"$HERE/bound\"; do sleep 0.01; done\n";
     }
 
+    // Shell text for bootstrap: the job runs an answerer that answers Running in place of the
+    // helper, in the job's coalition.
+    static std::string answering_running() {
+        return "  sed 's|<key>ProgramArguments</key><array>.*</array><key>MachServices</key>|"
+               "<key>ProgramArguments</key><array><string>/usr/bin/python3</string>"
+               "<string>'\"$HERE\"'/answer.py</string><string>running</string></array>"
+               "<key>MachServices</key>|' \"$3\" > \"$HERE/job.plist\"\n"
+               // Rewritten in place, with the digest of the new text: the launcher runs only the
+               // job whose digest its caller names.
+               "  cat \"$HERE/job.plist\" > \"$3\"\n"
+               "  export HALVERN_LAUNCHCTL_JOB_SHA256=$(sha256sum \"$3\" | cut -d' ' -f1)\n"
+               "  exec \"$REAL\" bootstrap \"$2\" \"$3\"";
+    }
+
     std::expected<Session, LaunchError> launch_through_fake() {
         return launch(shell("sleep 30"), StdioMode::Null, std::nullopt, helper_copy);
     }
@@ -483,20 +497,34 @@ TEST_F(FakeLauncherTest, AHelloAnsweredFromOutsideTheJobFailsAuthentication) {
 TEST_F(FakeLauncherTest, AHelloAnsweredWithRunningIsUnexpected) {
     // The job runs an answerer in place of the helper: it is in the job's coalition, so it
     // passes authentication, and its answer is judged.
-    write_launcher(
-        "  sed 's|<key>ProgramArguments</key><array>.*</array><key>MachServices</key>|"
-        "<key>ProgramArguments</key><array><string>/usr/bin/python3</string>"
-        "<string>'\"$HERE\"'/answer.py</string><string>running</string></array>"
-        "<key>MachServices</key>|' \"$3\" > \"$HERE/job.plist\"\n"
-        // Rewritten in place, with the digest of the new text: the launcher runs only the job
-        // whose digest its caller names.
-        "  cat \"$HERE/job.plist\" > \"$3\"\n"
-        "  export HALVERN_LAUNCHCTL_JOB_SHA256=$(sha256sum \"$3\" | cut -d' ' -f1)\n"
-        "  exec \"$REAL\" bootstrap \"$2\" \"$3\"");
+    write_launcher(answering_running());
     const auto launched = launch_through_fake();
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error().message(),
               "macOS helper returned a response incompatible with the current launch phase");
+    EXPECT_FALSE(std::filesystem::exists(storage()));
+    EXPECT_FALSE(std::filesystem::exists(cgroup()));
+}
+
+// A launch that fails after its bootstrap, before any session holds the job, whose first
+// bootout fails (a launcher short of descriptors, say): the job and its storage are not left
+// behind, but booted out and removed by a later attempt.
+TEST_F(FakeLauncherTest, AJobWhoseFirstBootoutFailsIsRemovedByALaterAttempt) {
+    write_launcher(answering_running() +
+                   "\n"
+                   "elif [ \"$1\" = bootout ] && [ ! -e \"$HERE/refused\" ]; then\n"
+                   "  touch \"$HERE/refused\"\n"
+                   "  exit 1");
+    const auto launched = launch_through_fake();
+    ASSERT_FALSE(launched);
+    EXPECT_EQ(launched.error().message(),
+              "macOS helper returned a response incompatible with the current launch phase");
+    EXPECT_TRUE(std::filesystem::exists(directory.join("refused")));
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    while ((std::filesystem::exists(storage()) || std::filesystem::exists(cgroup())) &&
+           steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_FALSE(std::filesystem::exists(storage()));
     EXPECT_FALSE(std::filesystem::exists(cgroup()));
 }
