@@ -70,7 +70,16 @@ class TemporaryStorage {
     TemporaryStorage(const TemporaryStorage&) = delete;
     TemporaryStorage& operator=(const TemporaryStorage&) = delete;
     ~TemporaryStorage() {
-        if (!path_.empty()) {
+        if (path_.empty()) {
+            return;
+        }
+        // Through the claim, which takes no descriptor more: a launch that failed for want of
+        // descriptors must leave nothing behind either. Only the launch's own entries can be
+        // there yet; anything else is left to the general removal.
+        for (const char* entry : {storage::log_file_name, storage::job_file_name}) {
+            (void)::unlinkat(claim_.get(), entry, 0);
+        }
+        if (::rmdir(path_.c_str()) != 0) {
             std::error_code ignored;
             std::filesystem::remove_all(path_, ignored);
         }
