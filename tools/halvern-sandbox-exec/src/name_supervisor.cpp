@@ -59,6 +59,12 @@ bool still_held(int listener, std::uint64_t id) {
     return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
+// Whether every process under the listener's filter has ended: the listener then hangs up.
+bool filter_unused(int listener) {
+    pollfd ended{listener, POLLIN, 0};
+    return ::poll(&ended, 1, 0) > 0 && (ended.revents & POLLHUP) != 0;
+}
+
 // At most this many calls (opens, connects, sends) wait at once, each in a thread of its own; past
 // them a call that may wait fails with EAGAIN, so that what a command leaves waiting costs the
 // launch a bounded number of threads and descriptors.
@@ -825,6 +831,12 @@ class Supervisor {
         while (true) {
             seccomp_notif held{};
             if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
+                if (errno == ENOENT && filter_unused(listener_)) {
+                    // No process is left under the filter, and none can come under it again:
+                    // every later receive would fail at once, so the thread ends rather than
+                    // spinning until the init does.
+                    ::pthread_exit(nullptr);
+                }
                 if (errno == EINTR || errno == ENOENT) {
                     continue;  // interrupted, or the caller is gone
                 }
