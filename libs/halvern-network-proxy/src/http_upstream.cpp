@@ -72,6 +72,12 @@ asio::awaitable<Result> read_response_head(UpstreamExchange& exchange) {
             co_return std::unexpected(GatewayError::http_connection(error.message()));
         }
         const unsigned status = parser.get().result_int();
+        // The parser takes any three digits; a status below 100 is no HTTP status, and passed
+        // on it would reach the client as a shorter, unparseable number.
+        if (status < 100) {
+            co_return std::unexpected(
+                GatewayError::invalid_http_response("status code is below 100"));
+        }
         if (status / 100 != 1 || status == 101) {
             exchange.response_head = parser.get().base();
             co_return Result{};

@@ -303,6 +303,8 @@ TEST_F(SessionTest, ForwardFailures) {
         {"invalid Connection value from the origin",
          "HTTP/1.1 200 OK\r\nConnection: \x80\r\nContent-Length: 0\r\n\r\n",
          halvern_network_proxy::http::error_response(502, "invalid upstream response\n", false)},
+        {"a status below 100 from the origin", "HTTP/1.1 007 X\r\nContent-Length: 2\r\n\r\nok",
+         halvern_network_proxy::http::error_response(502, "invalid upstream response\n", false)},
         {"oversized response head",
          "HTTP/1.1 200 OK\r\nX-Big: " + std::string(40'000, 'b') + "\r\n\r\n",
          halvern_network_proxy::http::error_response(502, "upstream failed\n", false)},
