@@ -3,11 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "halvern_sys/try.hpp"
@@ -127,8 +129,38 @@ NameOutcome truncate(JudgedObject object, const NameCall& call, CommandView& vie
     return from_result(::ftruncate(file.fd.get(), call.length));
 }
 
+// The calls that change an extended attribute of what a path names from a directory, newer than
+// the system's headers.
+constexpr long kSetAttributeAt = 463;
+constexpr long kRemoveAttributeAt = 466;
+
+struct AttributeValue {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+// An extended attribute of an object that is neither a file nor a directory, changed through
+// this thread's own link to the descriptor, as a change of mode is: nothing is opened, so a
+// FIFO, socket or device sees no open. The kernel allows such objects access ACLs alone (set by
+// their owner, as `cp -a` and `tar --acls` do); every other name it refuses itself.
+NameOutcome change_attribute_by_link(int fd, const NameCall& call, int processes) {
+    const std::string link = own_descriptor_link(fd);
+    if (call.kind == NameCall::Kind::RemoveAttribute) {
+        return from_result(
+            ::syscall(kRemoveAttributeAt, processes, link.c_str(), 0, call.text.c_str()));
+    }
+    AttributeValue value{reinterpret_cast<std::uintptr_t>(call.value.data()),
+                         static_cast<std::uint32_t>(call.value.size()),
+                         static_cast<std::uint32_t>(call.xattr_flags)};
+    const long set = ::syscall(kSetAttributeAt, processes, link.c_str(), 0, call.text.c_str(),
+                               &value, sizeof value);
+    // A kernel without these calls leaves no way to reach the object without opening it.
+    return set != 0 && errno == ENOSYS ? failed(EPERM) : from_result(set);
+}
+
 // An extended attribute set or removed through a descriptor of the object opened for reading,
-// which is all the attribute calls need.
+// which is all the attribute calls need, or for any other object through its link.
 NameOutcome change_attribute(const JudgedObject& object, const NameCall& call, int processes) {
     int fd = object.get();
     UniqueFd opened;
@@ -137,11 +169,8 @@ NameOutcome change_attribute(const JudgedObject& object, const NameCall& call, i
         if (::fstat(fd, &metadata) != 0) {
             return failed(errno);
         }
-        // The kernel keeps user attributes to files and directories, and the others need
-        // privileges the command lacks; nothing else is opened for them, so no device's open
-        // has an effect the command could not have caused.
         if (!S_ISREG(metadata.st_mode) && !S_ISDIR(metadata.st_mode)) {
-            return failed(EPERM);
+            return change_attribute_by_link(fd, call, processes);
         }
         opened.reset(::openat(processes, own_descriptor_link(fd).c_str(),
                               O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));

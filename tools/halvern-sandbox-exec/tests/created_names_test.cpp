@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -789,6 +790,39 @@ TEST_F(CreatedNames, EveryActionOnAnObjectNamedByADescriptorIsJudged) {
 TEST_F(CreatedNames, ARacingThreadCannotChangeThePathAfterTheCall) {
     expect({{"race", "race(" + python_text(w) + ")", "OK"}});
     EXPECT_FALSE(std::filesystem::exists(w + "/race.pem"));
+}
+
+// The owner's access ACL, as `cp -a` and `tar --acls` set it by path, on objects that are
+// neither files nor directories: changed without opening them (a FIFO's open would wait for a
+// writer, a device's would act), judged by their names as every change is, and refused by the
+// kernel itself where no such attribute may go (a user attribute on a FIFO).
+TEST_F(CreatedNames, AttributesOfAFifoAreChangedByItsNameWithoutOpeningIt) {
+    for (const char* fifo : {"pipe", "pipe.pem", "other"}) {
+        ASSERT_EQ(::mkfifo((w + "/" + fifo).c_str(), 0644), 0) << fifo;
+    }
+    // user::rw-, group::r--, other::r--, in the kernel's form of an access ACL.
+    const std::string acl(
+        "\x02\0\0\0\x01\0\x06\0\xff\xff\xff\xff\x04\0\x04\0\xff\xff\xff\xff"
+        "\x20\0\x04\0\xff\xff\xff\xff",
+        28);
+    if (::setxattr((w + "/other").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) !=
+        0) {
+        GTEST_SKIP() << "this filesystem takes no access ACLs";
+    }
+    const std::string value = "bytes.fromhex(\"" + [&] {
+        std::string hex;
+        for (const char c : acl) {
+            hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
+        }
+        return hex;
+    }() + "\")";
+    const auto set = [&](const char* fifo) {
+        return "os.setxattr(" + at(fifo) + ", \"system.posix_acl_access\", " + value + ")";
+    };
+    expect({{"set_acl", set("pipe"), "OK"},
+            {"remove_acl", "os.removexattr(" + at("pipe") + ", \"system.posix_acl_access\")", "OK"},
+            {"set_acl_denied", set("pipe.pem"), "EACCES"},
+            {"user_attribute", "os.setxattr(" + at("pipe") + ", \"user.x\", b\"1\")", "EPERM"}});
 }
 
 // A workspace without .git takes every new top-level name but .git, so git init fails there.
