@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -803,13 +804,19 @@ constexpr int kMaximumLoans = 8;
     PidNamespace::end_launch(os_failure(what, error));
 }
 
-// The thread that takes the held calls and carries them out, confined as the command is, one
-// call at a time: while a call is judged and made, no other call of the command can create or
-// move a name, so the directories it was judged in stay where they were. The thread the kernel
-// wakes for a call does all of it, so a call costs two hand-overs, from the command and back. An
-// open that may wait (a FIFO's, a terminal's, a file's whose lease is being broken) is judged here
-// and finished by a thread of its own, so that the wait holds no other call. Raw POSIX threads: in
-// a static program the C++ library's own threads and locks cannot tell that threads exist.
+// At most this many threads take held calls: the first, and helpers it wakes while another call
+// waits for it, so that a command's threads and processes are answered side by side.
+constexpr long kMostWorkers = 4;
+
+// The threads that take the held calls and carry them out, confined as the command is. Calls
+// that move or remove a name (a rename, a link, a removal) are made one at a time and while no
+// other call is judged and made, so the directories a call was judged in stay where they were
+// until it is made; every other call only makes new names or changes an object judged by its
+// name, which moves no directory, and runs beside the others. The thread the kernel wakes for a
+// call does all of it, so a call costs two hand-overs, from the command and back. An open that
+// may wait (a FIFO's, a terminal's, a file's whose lease is being broken) is judged here and
+// finished by a thread of its own, so that the wait holds no other call. Raw POSIX threads: in a
+// static program the C++ library's own threads and locks cannot tell that threads exist.
 class Supervisor {
   public:
     Supervisor(const NameRules& rules, const SocketReach& sockets, UniqueFd processes,
@@ -818,38 +825,114 @@ class Supervisor {
           sockets_(sockets),
           processes_(std::move(processes)),
           own_namespace_(std::move(own_namespace)),
-          where_{processes_.get(), command_processes} {}
+          where_{processes_.get(), command_processes} {
+        pthread_rwlockattr_t attributes;
+        pthread_rwlockattr_init(&attributes);
+        // A move waits for the calls under way, not for every call that keeps coming.
+        pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+        pthread_rwlock_init(&names_, &attributes);
+        pthread_rwlockattr_destroy(&attributes);
+        sem_init(&wake_, 0, 0);
+    }
 
-    // Takes every held call in turn, for as long as the init lives, which is as long as any
-    // process under the filter.
+    // Takes every held call, for as long as the init lives, which is as long as any process
+    // under the filter.
     [[noreturn]] void serve(UniqueFd listener) {
         listener_ = listener.release();
-        keep_own_descriptor_directory(processes_.get());
-        // The command waits for each answer, and this thread for each call. An answer with a
+        // The command waits for each answer, and a thread for each call. An answer with a
         // descriptor still wakes the command as any wake-up does.
         halvern_sys::hand_over_synchronously(listener_);
-        while (true) {
-            seccomp_notif held{};
-            if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
-                if (errno == ENOENT && filter_unused(listener_)) {
-                    // No process is left under the filter, and none can come under it again:
-                    // every later receive would fail at once, so the thread ends rather than
-                    // spinning until the init does.
-                    ::pthread_exit(nullptr);
-                }
-                if (errno == EINTR || errno == ENOENT) {
-                    continue;  // interrupted, or the caller is gone
-                }
-                end_launch("the supervisor of created names cannot take a call", errno);
+        const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+        // Helpers that cannot be started leave fewer threads to take the calls, no fewer calls.
+        for (long helper = 1; helper < std::clamp(processors, 1L, kMostWorkers); ++helper) {
+            pthread_t thread{};
+            if (pthread_create(&thread, nullptr, run_helper, this) == 0) {
+                pthread_detach(thread);
             }
-            take(held);
         }
+        work(false);
     }
 
   private:
-    void take(const seccomp_notif& held) {
+    static void* run_helper(void* supervisor) {
+        // A working directory and umask of its own, which each call sets.
+        if (::unshare(CLONE_FS) == 0) {
+            static_cast<Supervisor*>(supervisor)->work(true);
+        }
+        return nullptr;
+    }
+
+    // The first thread waits for the next call whenever it is free; a helper only once the
+    // thread before it found another call waiting, and then for as long as calls keep waiting,
+    // so a command whose calls come one by one wakes one thread for each.
+    [[noreturn]] void work(bool helper) {
+        keep_own_descriptor_directory(processes_.get());
+        KeptThread kept;
+        while (true) {
+            if (helper) {
+                idle_.fetch_add(1);
+                while (::sem_wait(&wake_) != 0) {
+                }
+            }
+            do {
+                seccomp_notif held{};
+                if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
+                    if (errno == ENOENT && filter_unused(listener_)) {
+                        // No process is left under the filter, and none can come under it
+                        // again: every later receive would fail at once, so the thread ends
+                        // rather than spinning until the init does.
+                        ::pthread_exit(nullptr);
+                    }
+                    if (errno == EINTR || errno == ENOENT) {
+                        continue;  // interrupted, or the caller is gone
+                    }
+                    end_launch("the supervisor of created names cannot take a call", errno);
+                }
+                if (idle_.load() > 0 && calls_waiting()) {
+                    wake_a_helper();
+                }
+                take(held, kept);
+            } while (helper && calls_waiting());
+        }
+    }
+
+    bool calls_waiting() const {
+        pollfd waiting{listener_, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
+    }
+
+    void wake_a_helper() {
+        int idle = idle_.load();
+        while (idle > 0 && !idle_.compare_exchange_weak(idle, idle - 1)) {
+        }
+        if (idle > 0) {
+            ::sem_post(&wake_);
+        }
+    }
+
+    // Held while a call is judged and made: alone by a call that moves or removes a name.
+    class NamesHeld {
+      public:
+        NamesHeld(pthread_rwlock_t& names, NameCall::Kind kind) : names_(names) {
+            using Kind = NameCall::Kind;
+            if (kind == Kind::Rename || kind == Kind::Link || kind == Kind::Remove) {
+                pthread_rwlock_wrlock(&names_);
+            } else {
+                pthread_rwlock_rdlock(&names_);
+            }
+        }
+        ~NamesHeld() { pthread_rwlock_unlock(&names_); }
+        NamesHeld(const NamesHeld&) = delete;
+        NamesHeld& operator=(const NamesHeld&) = delete;
+
+      private:
+        pthread_rwlock_t& names_;
+    };
+
+  private:
+    void take(const seccomp_notif& held, KeptThread& kept) {
         CommandThread thread(static_cast<pid_t>(held.pid), processes_.get(), own_namespace_.get(),
-                             kept_);
+                             kept);
         auto call = collect(held, thread);
         // The thread whose id was read from may have died and its id gone to another: what was
         // read counts only if the call is still the one held.
@@ -880,7 +963,11 @@ class Supervisor {
 
     // The outcome to answer `id` with, or nothing when another thread answers it.
     std::optional<NameOutcome> run(const NameCall& call, std::uint64_t id) {
-        return finish(carry_out(call, rules_, sockets_, where_), call, id);
+        NameOutcome outcome = [&] {
+            const NamesHeld held(names_, call.kind);
+            return carry_out(call, rules_, sockets_, where_);
+        }();
+        return finish(std::move(outcome), call, id);
     }
 
     // An open that may wait is left to a thread of its own; with none to be had it fails as an
@@ -917,10 +1004,12 @@ class Supervisor {
     SocketReach sockets_;
     UniqueFd processes_;
     UniqueFd own_namespace_;
-    KeptThread kept_;
     SupervisorView where_;
     int listener_ = -1;
     std::atomic<int> waiting_ = 0;
+    pthread_rwlock_t names_;
+    sem_t wake_;
+    std::atomic<int> idle_ = 0;  // helpers waiting to be woken
 };
 
 bool read_exactly(int fd, void* data, std::size_t size) {

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -179,6 +180,51 @@ def open_how(path, flags, mode=0):
     fd = libc.syscall(437, -100, path.encode(), ctypes.byref(how), ctypes.sizeof(how))
     call(fd)
     os.close(fd)
+def changes_from_processes(directory, processes=6, threads=3, rounds=60):
+    # Processes in working directories and under umasks of their own, each with threads making,
+    # moving, changing and removing names of their own at once: every call must get its own
+    # answer, judged and made from its own thread's directory and umask.
+    children = []
+    for number in range(processes):
+        child = os.fork()
+        if child == 0:
+            place = "%s/p%d" % (directory, number)
+            os.mkdir(place)
+            os.chdir(place)
+            mask = (0o022, 0o077, 0o007)[number % 3]
+            os.umask(mask)
+            wrong = []
+            def changes(thread):
+                for round in range(rounds):
+                    name = "t%d-%d" % (thread, round)
+                    for action, expected in (
+                            (lambda: write(name), "OK"),
+                            (lambda: os.stat(name).st_mode & 0o777 == 0o666 & ~mask or
+                                     fail(errno.EINVAL), "OK"),
+                            (lambda: write(name + ".pem"), "EACCES"),
+                            (lambda: os.rename(name, name + ".moved"), "OK"),
+                            (lambda: os.rename(name + ".moved", name + ".pem"), "EACCES"),
+                            (lambda: os.chmod(name + ".moved", 0o640), "OK"),
+                            (lambda: os.mkdir(name + ".d"), "OK"),
+                            (lambda: os.mkdir(name + ".d/.git"), "EACCES"),
+                            (lambda: os.rmdir(name + ".d"), "OK"),
+                            (lambda: os.unlink(name + ".moved"), "OK")):
+                        outcome = attempt(action)
+                        if outcome != expected:
+                            wrong.append("%s %s: %s" % (place, name, outcome))
+            workers = [threading.Thread(target=changes, args=(t,)) for t in range(threads)]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+            os.write(2, ("\n".join(wrong[:3]) + "\n").encode() if wrong else b"")
+            os._exit(1 if wrong else 0)
+        children.append(child)
+    failed = [child for child in children if os.waitpid(child, 0)[1] != 0]
+    if failed:
+        raise OSError(errno.EIO, "%d of the processes got a wrong answer" % len(failed))
+def fail(number):
+    raise OSError(number, os.strerror(number))
 def landlock_version():
     call(libc.syscall(444, None, ctypes.c_size_t(0), ctypes.c_uint32(1)))
 )py";
@@ -825,6 +871,17 @@ TEST_F(CreatedNames, AttributesOfAFifoAreChangedByItsNameWithoutOpeningIt) {
             {"user_attribute", "os.setxattr(" + at("pipe") + ", \"user.x\", b\"1\")", "EPERM"}});
 }
 
+// Calls from many processes and threads at once, answered side by side by the supervisor's
+// threads: each is judged and made from its own thread's working directory and umask, denied
+// names stay refused, and nothing denied is left behind.
+TEST_F(CreatedNames, CallsFromManyProcessesAtOnceAreEachJudgedInTheirOwnPlace) {
+    expect({{"changes_from_processes", "changes_from_processes(" + python_text(w) + ")", "OK"}});
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(w)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".pem") || name == ".git") << entry.path();
+    }
+}
+
 // A workspace without .git takes every new top-level name but .git, so git init fails there.
 TEST_F(CreatedNames, OnlyGitIsRefusedInAWorkspaceWithoutIt) {
     expect({{"top_file", "write(" + at("todo.txt") + ")", "OK"},
@@ -835,8 +892,8 @@ TEST_F(CreatedNames, OnlyGitIsRefusedInAWorkspaceWithoutIt) {
 }
 
 // The threads that read what the command wrote or opened (the guard of reads' two readers and
-// its teller of deep names in the relay, the supervisor in the init) keep no capability, so a fault
-// there gains the command nothing. Only the relay's own thread, which reads nothing of the
+// its teller of deep names in the relay, the supervisor's in the init) keep no capability, so a
+// fault there gains the command nothing. Only the relay's own thread, which reads nothing of the
 // command's, keeps them.
 TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
     std::atomic<bool> ended = false;
@@ -864,7 +921,9 @@ TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
     };
     std::vector<std::string> relay_threads;
     std::vector<std::string> init_threads;
-    while (!ended && (relay_threads.size() != 3 || init_threads.size() != 1)) {
+    // The supervisor's threads: one for each processor, four at most.
+    const std::size_t workers = std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L, 4L);
+    while (!ended && (relay_threads.size() != 3 || init_threads.size() != workers)) {
         for (const auto& process : std::filesystem::directory_iterator("/proc")) {
             std::error_code error;
             if (std::filesystem::read_symlink(process.path() / "exe", error) !=
@@ -901,7 +960,7 @@ TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
     }
     running.join();
     ASSERT_EQ(relay_threads.size(), 3u);
-    ASSERT_EQ(init_threads.size(), 1u);
+    ASSERT_EQ(init_threads.size(), workers);
     relay_threads.insert(relay_threads.end(), init_threads.begin(), init_threads.end());
     for (const auto& line : relay_threads) {
         EXPECT_EQ(line, "CapEff:\t0000000000000000");
