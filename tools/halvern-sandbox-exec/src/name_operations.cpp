@@ -170,10 +170,10 @@ std::string directory_text(const std::string& path) {
 // on the way, or the socket cannot be told by the kernel's diagnostics, and the call is to be
 // made by the last name alone. The kernel looks the text up again, from the command's working
 // directory, or from the root it shares with the supervisor (the filter refuses chroot): no
-// command's call can change a name meanwhile, as the supervisor holds them all, but one from
-// outside the launch can. So the socket's file is looked for in the directory judged after
-// the bind; made elsewhere, it is removed where the text leads now, and shut down, so that
-// whatever name it was given reaches nothing.
+// command's call can change where the text leads meanwhile, as the supervisor makes renames,
+// links and removals only while no bind is made, but one from outside the launch can. So the
+// socket's file is looked for in the directory judged after the bind; made elsewhere, it is removed
+// where the text leads now, and shut down, so that whatever name it was given reaches nothing.
 std::optional<NameOutcome> bind_as_given(const NameCall& call, const JudgedPlace& place,
                                          const std::string& path) {
     const Parent& judged = place.parent();

@@ -161,7 +161,9 @@ NameOutcome reach_socket(const NameCall& call, const NameRules& rules, const Soc
         reach->address.assign(reinterpret_cast<const char*>(&local), kPathAt + link.size() + 1);
     }
     if (!may_wait(*reach, type)) {
-        return perform(*reach, 0);
+        // Sent without waiting even where another thread of the command clears the socket's
+        // O_NONBLOCK meanwhile: a wait here would hold the supervisor's thread and its lock.
+        return perform(*reach, reach->send ? MSG_DONTWAIT : 0);
     }
     if (reach->send && type != SOCK_STREAM) {
         // A datagram goes whole or not at all: tried here first, it waits only for room.

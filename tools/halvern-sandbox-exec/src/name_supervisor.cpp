@@ -809,9 +809,9 @@ constexpr int kMaximumLoans = 8;
 constexpr long kMostWorkers = 4;
 
 // The threads that take the held calls and carry them out, confined as the command is. Calls
-// that move or remove a name (a rename, a link, a removal) are made one at a time and while no
-// other call is judged and made, so the directories a call was judged in stay where they were
-// until it is made; every other call only makes new names or changes an object judged by its
+// that move or remove a name (a rename, a link, a removal) and binds are made one at a time and
+// while no other call is judged and made, so the directories a call was judged in stay where they
+// were until it is made; every other call only makes new names or changes an object judged by its
 // name, which moves no directory, and runs beside the others. The thread the kernel wakes for a
 // call does all of it, so a call costs two hand-overs, from the command and back. An open that
 // may wait (a FIFO's, a terminal's, a file's whose lease is being broken) is judged here and
@@ -842,7 +842,11 @@ class Supervisor {
         // The command waits for each answer, and a thread for each call. An answer with a
         // descriptor still wakes the command as any wake-up does.
         halvern_sys::hand_over_synchronously(listener_);
-        const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+        // One for each processor the launch may run on.
+        cpu_set_t usable;
+        CPU_ZERO(&usable);
+        const long processors =
+            ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
         // Helpers that cannot be started leave fewer threads to take the calls, no fewer calls.
         for (long helper = 1; helper < std::clamp(processors, 1L, kMostWorkers); ++helper) {
             pthread_t thread{};
@@ -910,12 +914,15 @@ class Supervisor {
         }
     }
 
-    // Held while a call is judged and made: alone by a call that moves or removes a name.
+    // Held while a call is judged and made: alone by a call that moves or removes a name, and by
+    // a bind, whose socket counts as the launch's own for the calls that reach it only once the
+    // bind is made.
     class NamesHeld {
       public:
         NamesHeld(pthread_rwlock_t& names, NameCall::Kind kind) : names_(names) {
             using Kind = NameCall::Kind;
-            if (kind == Kind::Rename || kind == Kind::Link || kind == Kind::Remove) {
+            if (kind == Kind::Rename || kind == Kind::Link || kind == Kind::Remove ||
+                kind == Kind::Bind) {
                 pthread_rwlock_wrlock(&names_);
             } else {
                 pthread_rwlock_rdlock(&names_);

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -921,8 +922,11 @@ TEST_F(CreatedNames, TheSupervisorsThreadsKeepNoCapability) {
     };
     std::vector<std::string> relay_threads;
     std::vector<std::string> init_threads;
-    // The supervisor's threads: one for each processor, four at most.
-    const std::size_t workers = std::clamp(::sysconf(_SC_NPROCESSORS_ONLN), 1L, 4L);
+    // The supervisor's threads: one for each processor the launch may run on, four at most.
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof usable, &usable), 0);
+    const auto workers = static_cast<std::size_t>(std::clamp(CPU_COUNT(&usable), 1, 4));
     while (!ended && (relay_threads.size() != 3 || init_threads.size() != workers)) {
         for (const auto& process : std::filesystem::directory_iterator("/proc")) {
             std::error_code error;
