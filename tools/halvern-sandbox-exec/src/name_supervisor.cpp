@@ -936,7 +936,6 @@ class Supervisor {
         pthread_rwlock_t& names_;
     };
 
-  private:
     void take(const seccomp_notif& held, KeptThread& kept) {
         CommandThread thread(static_cast<pid_t>(held.pid), processes_.get(), own_namespace_.get(),
                              kept);
