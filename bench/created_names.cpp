@@ -14,7 +14,9 @@
 //    root in a writable temporary directory, as a host's `tmpdir` rule gives it;
 //  - `git add -A && git commit` of the tree in a fresh repository, under a deny glob with `.git`
 //    writable;
-//  - each of these last three under bubblewrap too, the baseline users compare against, and each
+//  - a parallel build: `make -j8` of small C files, whose compilers' calls come from several
+//    processes at once;
+//  - each of these last four under bubblewrap too, the baseline users compare against, and each
 //    figure of the stand-in as a multiple of that one ("bwrap unavailable" where it cannot run);
 //    each way five times in rotating order, printed as the least and the median of its rounds
 //    (ratios of the medians).
@@ -182,11 +184,12 @@ std::string milliseconds(const halvern_bench::RoundTimes& times) {
     return text;
 }
 
-// One row: `command` under each kind of rules, and beside it under bubblewrap with each
-// supervised figure as a multiple of that one (of the medians), the judged one against the
-// multiple of bwrap it may take at most.
+// One row: `command` (on `count` files) under each kind of rules, and beside it under bubblewrap
+// with each supervised figure as a multiple of that one (of the medians), the judged one against
+// the multiple of bwrap it may take at most, where a goal sets one.
 void row(const char* what, const std::string& workspace, const std::string& made,
-         const std::vector<std::string>& command, double most_of_bwrap) {
+         const std::vector<std::string>& command, std::optional<double> most_of_bwrap,
+         int count = files) {
     const auto in = [&](std::vector<std::string> words) -> Way {
         return [&workspace, &made, words = std::move(words)] {
             std::filesystem::remove_all(workspace + "/" + made);
@@ -203,7 +206,7 @@ void row(const char* what, const std::string& workspace, const std::string& made
     std::printf(
         "%s %d files: %s without the supervisor, %s with a tmpdir rule alone (ratio %.2f), %s "
         "with it (ratio %.2f)\n",
-        what, files, milliseconds(plain).c_str(), milliseconds(temporary).c_str(),
+        what, count, milliseconds(plain).c_str(), milliseconds(temporary).c_str(),
         temporary.median() / plain.median(), milliseconds(judged).c_str(),
         judged.median() / plain.median());
     if (!times[0]) {
@@ -213,10 +216,12 @@ void row(const char* what, const std::string& workspace, const std::string& made
     const double bwrap = times[0]->median();
     std::printf(
         "  under bwrap: %s; without the supervisor %.2fx of bwrap, with a tmpdir rule "
-        "alone %.2fx of bwrap, with it %.2fx of bwrap %s\n",
+        "alone %.2fx of bwrap, with it %.2fx of bwrap%s%s\n",
         milliseconds(*times[0]).c_str(), plain.median() / bwrap, temporary.median() / bwrap,
-        judged.median() / bwrap,
-        halvern_bench::target_at_most(judged.median() / bwrap, most_of_bwrap, "x").c_str());
+        judged.median() / bwrap, most_of_bwrap ? " " : "",
+        most_of_bwrap
+            ? halvern_bench::target_at_most(judged.median() / bwrap, *most_of_bwrap, "x").c_str()
+            : "");
 }
 
 // A fresh repository at `repository` holding a copy of the tree, nothing staged yet.
@@ -351,6 +356,18 @@ int main(int argc, char** argv) {
     row("unpacking", workspace, "tree", {"/usr/bin/tar", "-xf", tarball}, 5);
     row("cp -a of", workspace, "copy", {"/usr/bin/cp", "-a", "tree", "copy"}, 4);
     commit_row(workspace, source + "/tree");
+    // A parallel build, whose compilers' calls come from several processes at once: small C
+    // files compiled by make -j8, each object made anew every round.
+    const int units = calls / 400;
+    std::filesystem::create_directories(workspace + "/build");
+    std::ofstream(workspace + "/build/Makefile")
+        << "all: $(patsubst %.c,%.o,$(wildcard *.c))\n%.o: %.c\n\tgcc -pipe -O1 -c $< -o $@\n";
+    for (int unit = 0; unit < units; ++unit) {
+        std::ofstream(workspace + "/build/u" + std::to_string(unit) + ".c")
+            << "int unit" << unit << "(int x) { return x * " << unit << "; }\n";
+    }
+    row("make -j8 of", workspace, "build/objects",
+        {"/bin/sh", "-c", "rm -f build/*.o && make -s -j8 -C build"}, std::nullopt, units);
     std::filesystem::remove_all(root);
     return 0;
 }
