@@ -753,12 +753,23 @@ void answer(int listener, std::uint64_t id, int error, long value) {
 
 void answer(int listener, std::uint64_t id, NameOutcome outcome) {
     if (outcome.fd) {
+        // This copy of a descriptor open for writing keeps the file open for writing until it
+        // is closed, and a file open for writing cannot be run (ETXTBSY): the command, which may
+        // close its own and run the file at once (cp, then the copy), is answered only after.
+        const int status = ::fcntl(outcome.fd.get(), F_GETFL);
+        const bool writes = status >= 0 && (status & O_ACCMODE) != O_RDONLY;
         seccomp_notif_addfd install{};
         install.id = id;
-        install.flags = SECCOMP_ADDFD_FLAG_SEND;
+        install.flags = writes ? 0 : SECCOMP_ADDFD_FLAG_SEND;
         install.srcfd = static_cast<std::uint32_t>(outcome.fd.get());
         install.newfd_flags = outcome.close_on_exec ? O_CLOEXEC : 0;
-        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &install) >= 0 || errno == ENOENT) {
+        const int installed = ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &install);
+        if (installed >= 0 && writes) {
+            outcome.fd.reset();
+            answer(listener, id, 0, installed);
+            return;
+        }
+        if (installed >= 0 || errno == ENOENT) {
             return;
         }
         outcome.error = errno;  // the command's descriptor table is full, say

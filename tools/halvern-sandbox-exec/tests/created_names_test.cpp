@@ -226,6 +226,21 @@ def changes_from_processes(directory, processes=6, threads=3, rounds=60):
         raise OSError(errno.EIO, "%d of the processes got a wrong answer" % len(failed))
 def fail(number):
     raise OSError(number, os.strerror(number))
+def no_writer_left(directory, rounds=300):
+    # A file the command made and closed is open for writing nowhere else: a read lease, which
+    # the kernel refuses while the file is open for writing, is taken at once (as running the
+    # file would be: exec refuses a file open for writing).
+    import fcntl
+    for round in range(rounds):
+        name = "%s/written-%d" % (directory, round)
+        os.close(os.open(name, os.O_CREAT | os.O_WRONLY, 0o755))
+        fd = os.open(name, os.O_RDONLY)
+        try:
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
+        finally:
+            os.close(fd)
+        os.unlink(name)
 def landlock_version():
     call(libc.syscall(444, None, ctypes.c_size_t(0), ctypes.c_uint32(1)))
 )py";
@@ -881,6 +896,13 @@ TEST_F(CreatedNames, CallsFromManyProcessesAtOnceAreEachJudgedInTheirOwnPlace) {
         const std::string name = entry.path().filename().string();
         EXPECT_FALSE(name.ends_with(".pem") || name == ".git") << entry.path();
     }
+}
+
+// A file the supervisor made for the command holds no writer of the supervisor's once the
+// command has its descriptor: the command that closes it can run it at once, as `cp` and then
+// the copy do in a build.
+TEST_F(CreatedNames, AFileMadeAndClosedIsOpenForWritingNowhereElse) {
+    expect({{"no_writer_left", "no_writer_left(" + python_text(w) + ")", "OK"}});
 }
 
 // A workspace without .git takes every new top-level name but .git, so git init fails there.
