@@ -60,10 +60,11 @@ bool still_held(int listener, std::uint64_t id) {
     return ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &id) == 0;
 }
 
-// Whether every process under the listener's filter has ended: the listener then hangs up.
-bool filter_unused(int listener) {
-    pollfd ended{listener, POLLIN, 0};
-    return ::poll(&ended, 1, 0) > 0 && (ended.revents & POLLHUP) != 0;
+// What the listener shows now: POLLIN while a call waits to be taken, POLLHUP once every
+// process under its filter has ended.
+short listener_events(int listener) {
+    pollfd now{listener, POLLIN, 0};
+    return ::poll(&now, 1, 0) > 0 ? now.revents : 0;
 }
 
 // At most this many calls (opens, connects, sends) wait at once, each in a thread of its own; past
@@ -892,7 +893,7 @@ class Supervisor {
             do {
                 seccomp_notif held{};
                 if (::ioctl(listener_, SECCOMP_IOCTL_NOTIF_RECV, &held) != 0) {
-                    if (errno == ENOENT && filter_unused(listener_)) {
+                    if (errno == ENOENT && (listener_events(listener_) & POLLHUP) != 0) {
                         // No process is left under the filter, and none can come under it
                         // again: every later receive would fail at once, so the thread ends
                         // rather than spinning until the init does.
@@ -911,10 +912,7 @@ class Supervisor {
         }
     }
 
-    bool calls_waiting() const {
-        pollfd waiting{listener_, POLLIN, 0};
-        return ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
-    }
+    bool calls_waiting() const { return (listener_events(listener_) & POLLIN) != 0; }
 
     void wake_a_helper() {
         int idle = idle_.load();
