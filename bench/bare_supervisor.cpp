@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -35,7 +36,7 @@ std::string failure(const char* what) {
 // In the child: the filter (fchmod held, everything else allowed, any other architecture
 // killed), its listener's number reported on `out`, then the timed calls once `go` says the
 // parent holds the listener.
-[[noreturn]] void command(const std::string& file, int calls, int out, int go) {
+[[noreturn]] void command(const std::string& file, int calls, int out, int go, bool given) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     std::array<sock_filter, 7> program{{
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -61,7 +62,8 @@ std::string failure(const char* what) {
     }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < calls; ++i) {
-        if (::fchmod(fd, i % 2 == 0 ? 0600 : 0644) != 0) {
+        const int answered = ::fchmod(fd, i % 2 == 0 ? 0600 : 0644);
+        if (answered < 0 || (given && ::close(answered) != 0)) {
             ::_exit(3);
         }
     }
@@ -79,7 +81,7 @@ void stop_waiting(int) {}
 
 // Takes and answers held calls, waiting on the listener with the synchronous hand-over as the
 // stand-in's supervisor does, until it is told the child has ended.
-void supervise(int listener, int child_pidfd, BareWork work) {
+void supervise(int listener, int child_pidfd, BareWork work, const std::string& file) {
     halvern_sys::hand_over_synchronously(listener);
     while (!finished.load()) {
         seccomp_notif held{};
@@ -106,6 +108,27 @@ void supervise(int listener, int child_pidfd, BareWork work) {
                 continue;
             }
         }
+        if (work == BareWork::DescriptorWithAnswer || work == BareWork::DescriptorInstalledFirst) {
+            // A new descriptor for every call, as an open's answer needs one.
+            const int fresh = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            seccomp_notif_addfd given{};
+            given.id = held.id;
+            given.srcfd = static_cast<std::uint32_t>(fresh);
+            given.newfd_flags = O_CLOEXEC;
+            if (work == BareWork::DescriptorWithAnswer) {
+                given.flags = SECCOMP_ADDFD_FLAG_SEND;
+            }
+            const int installed =
+                fresh < 0 ? -1 : ::ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &given);
+            if (fresh >= 0) {
+                ::close(fresh);
+            }
+            if (work == BareWork::DescriptorWithAnswer && installed >= 0) {
+                continue;
+            }
+            response.val = installed;
+            response.error = installed < 0 ? -EBADF : 0;
+        }
         (void)::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
     }
 }
@@ -123,8 +146,10 @@ std::expected<double, std::string> bare_supervisor_call(const std::string& file,
     if (child < 0) {
         return std::unexpected(failure("fork"));
     }
+    const bool given =
+        work == BareWork::DescriptorWithAnswer || work == BareWork::DescriptorInstalledFirst;
     if (child == 0) {
-        command(file, calls, report[1], go[0]);
+        command(file, calls, report[1], go[0], given);
     }
     ::close(report[1]);
     ::close(go[0]);
@@ -141,8 +166,8 @@ std::expected<double, std::string> bare_supervisor_call(const std::string& file,
     left.store(false);
     std::thread supervisor;
     if (listener >= 0) {
-        supervisor = std::thread([listener, pidfd, work] {
-            supervise(listener, pidfd, work);
+        supervisor = std::thread([listener, pidfd, work, &file] {
+            supervise(listener, pidfd, work, file);
             left.store(true);
         });
     }

@@ -327,6 +327,22 @@ int main(int argc, char** argv) {
         "bare seccomp supervisor of fchmod: %.1f us answered at once, %.1f us with the least "
         "work of a change by descriptor\n",
         *bare * 1e6, *bare_change * 1e6);
+    // A create's answer gives the command a descriptor, which the kernel hands over as a wake-up
+    // of the command and then of the supervisor, before the answer's own.
+    const auto bare_given = halvern_bench::bare_supervisor_call(
+        workspace + "/bare", halvern_bench::BareWork::DescriptorWithAnswer, calls);
+    const auto bare_installed = halvern_bench::bare_supervisor_call(
+        workspace + "/bare", halvern_bench::BareWork::DescriptorInstalledFirst, calls);
+    if (!bare_given || !bare_installed) {
+        std::fprintf(stderr, "%s\n",
+                     (!bare_given ? bare_given.error() : bare_installed.error()).c_str());
+        return 1;
+    }
+    std::printf(
+        "bare seccomp supervisor answering with a descriptor: %.1f us installed with the answer, "
+        "%.1f us installed first and then answered (as the supervisor answers an open for "
+        "writing)\n",
+        *bare_given * 1e6, *bare_installed * 1e6);
     const auto hand_over = halvern_bench::hand_over_round_trip(calls);
     if (!hand_over) {
         std::fprintf(stderr, "%s\n", hand_over.error().c_str());
