@@ -71,7 +71,7 @@ def test_a_command_cannot_rewrite_the_native_tools_inside_its_write_root(context
                                                                          tmp_path, monkeypatch):
     # The package installed inside the project: the tools lie in the command's write root.
     staged = pathlib.Path(halvern.__file__).parent / "native" / "macos-x86_64"
-    inside = tmp_path / "work" / "venv" / "native"
+    inside = tmp_path / "work" / "venv" / "lib" / "halvern" / "native"
     shutil.copytree(staged, inside)
     (tmp_path / "work" / "venv" / "data").mkdir()
     monkeypatch.setenv("HALVERN_NATIVE_DIR", str(inside))
@@ -81,8 +81,19 @@ target = "workspace"
 path = "venv"
 access = "write"
 """
-    script = ('for tool in venv/native/*; do echo evil > "$tool" 2>/dev/null && echo "wrote $tool";'
-              ' rm -f "$tool" 2>/dev/null; [ -e "$tool" ] || echo "removed $tool"; done;'
+    # Nor move it, or a directory on the way to it, aside to put other tools in its place for the
+    # next launch (a move let through is moved back at once).
+    moves = ("import os\n"
+             "for path in ('venv/lib', 'venv/lib/halvern', 'venv/lib/halvern/native'):\n"
+             "    try:\n"
+             "        os.rename(path, path + '.old')\n"
+             "        os.rename(path + '.old', path)\n"
+             "        print('moved', path)\n"
+             "    except OSError:\n"
+             "        pass\n")
+    script = ('for tool in venv/lib/halvern/native/*; do echo evil > "$tool" 2>/dev/null &&'
+              ' echo "wrote $tool"; rm -f "$tool" 2>/dev/null; [ -e "$tool" ] || echo "removed $tool";'
+              f' done; /usr/bin/python3 -c "{moves}";'
               ' echo x > venv/data/notes.txt && echo wrote notes')
     with halvern.Halvern.from_toml(document(body), None, context) as runtime:
         outcome = run(runtime, launches, ["/bin/sh", "-c", f"cd {tmp_path / 'work'} && {script}"])

@@ -348,8 +348,22 @@ class Planner {
             return {};
         }
         auto type = HALVERN_TRY(file_type(tool_directory_));
-        if (type == FileType::Directory) {
-            add_mount(tool_directory_, Mount::Kind::ReadOnly);
+        if (type != FileType::Directory) {
+            return {};
+        }
+        add_mount(tool_directory_, Mount::Kind::ReadOnly);
+        // The way to them too: the host finds the tools by their path at every launch, so a
+        // directory on it that the command could rename would let it put its own tools where
+        // the next launch runs them. Each such directory inside a writable tree becomes a mount
+        // point of its own, which can be neither renamed nor removed; a write root is one
+        // already.
+        for (auto ancestor = halvern_path::parent_by_components(tool_directory_);
+             ancestor && *ancestor != "/" && within_any(*ancestor, writable_trees_);
+             ancestor = halvern_path::parent_by_components(*ancestor)) {
+            if (std::ranges::find(plan_.writable_roots, *ancestor) == plan_.writable_roots.end() &&
+                std::ranges::find(pins_, *ancestor) == pins_.end()) {
+                pins_.push_back(*ancestor);
+            }
         }
         return {};
     }
@@ -552,7 +566,7 @@ class Planner {
         for (const std::string& directory : rules_.guarded_directories) {
             auto type = HALVERN_TRY(file_type(directory));
             if (type == FileType::Directory && within_any(directory, writable_trees_) &&
-                !hidden(directory)) {
+                !hidden(directory) && std::ranges::find(pins_, directory) == pins_.end()) {
                 pins_.push_back(directory);
             }
         }

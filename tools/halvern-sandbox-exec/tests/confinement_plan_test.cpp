@@ -100,6 +100,25 @@ TEST_F(Plan, ExistingDeniedPathsBecomeMountsAndGuardsBecomePins) {
     EXPECT_EQ(confinement->writable_roots, (std::vector<std::string>{w}));
 }
 
+// The directory of the native tools inside a write root is bound read-only, and each directory
+// between it and the write root becomes a pin: the host runs the tools by their path at every
+// launch, so none of those may be renamed to put other tools in their place.
+TEST_F(Plan, ToolDirectoryAndTheWayToItStayInPlace) {
+    const auto confinement =
+        plan_confinement(rules_for(workspace()), kEverything, {}, w + "/sub/deep");
+    ASSERT_TRUE(confinement) << confinement.error().message();
+    EXPECT_EQ(outside_configuration(*confinement),
+              (std::vector<Mount>{{w + "/sub/deep", Mount::Kind::ReadOnly}}));
+    // The write root is a pin already, as the protected name's ancestor.
+    EXPECT_EQ(confinement->pins, (std::vector<std::string>{w, w + "/sub"}));
+    // A write root inside another is no mount of its own, so the way through it is pinned too.
+    MacosFilesystemPlan nested = workspace();
+    nested.write_roots.push_back(w + "/sub");
+    const auto within = plan_confinement(rules_for(nested), kEverything, {}, w + "/sub/deep");
+    ASSERT_TRUE(within) << within.error().message();
+    EXPECT_EQ(within->pins, (std::vector<std::string>{w, w + "/sub"}));
+}
+
 // A denied path that does not exist takes no right away: its name is judged when it is made,
 // which only a rule reaching into a writable tree needs.
 TEST_F(Plan, MissingDeniedPathsAreLeftToTheSupervisor) {

@@ -832,12 +832,18 @@ TEST_F(Confinement, DeviceNodesOpenOnlyFromDev) {
 }
 
 // The stand-in's own directory holds the native tools every launch runs as root. A write root
-// that contains it leaves it read-only, while the rest of that root stays writable and the tools
-// can still be read and run.
+// that contains it leaves it read-only, and the directories on the way to it in place, while the
+// rest of that root stays writable and the tools can still be read and run.
 TEST_F(Confinement, ToolDirectoryStaysReadOnlyInsideAWriteRoot) {
     const std::filesystem::path tool(HALVERN_SANDBOX_EXEC);
     const std::string tools = tool.parent_path().string();
-    const std::string root = tool.parent_path().parent_path().string();
+    // The write root two levels up, so that one directory lies between it and the tools.
+    const std::string way = tool.parent_path().parent_path().string();
+    const std::string root = tool.parent_path().parent_path().parent_path().string();
+    const auto moved_and_back = [&](const std::string& path) {
+        const std::string aside = python_text(path + "-aside");
+        return fmt::format("os.rename({0}, {1}) or os.rename({1}, {0})", python_text(path), aside);
+    };
     const std::string suffix = std::to_string(::getpid());
     // Beside the tools, in a directory of the write root (its top level takes no new names while
     // its .git is missing).
@@ -862,6 +868,10 @@ TEST_F(Confinement, ToolDirectoryStaysReadOnlyInsideAWriteRoot) {
           "os.close(os.open(" + python_text(file) + ", os.O_WRONLY | os.O_APPEND))", "EROFS"},
          {"chmod_tool", fmt::format("os.chmod({}, {})", python_text(file), static_cast<int>(mode)),
           "EROFS"},
+         // A move that is let through is moved back at once, so that a failing run leaves the
+         // build as it was.
+         {"move_the_tools_aside", moved_and_back(tools), "EBUSY"},
+         {"move_the_way_to_them_aside", moved_and_back(way), "EBUSY"},
          {"read_tool", "open(" + python_text(tool.string()) + ", 'rb').read()", "OK"},
          {"write_beside_tools", "write(" + python_text(beside + "/written") + ")", "OK"}});
     EXPECT_FALSE(std::filesystem::remove(tools + "/planted-" + suffix));
