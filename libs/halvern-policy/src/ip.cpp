@@ -231,11 +231,22 @@ std::string format_ip_address(const IpAddress& address) {
 }
 
 IpAddress reached_address(const IpAddress& address) {
-    const auto* v6 = std::get_if<Ipv6Address>(&address);
-    if (v6 == nullptr || !is_ipv4_mapped(*v6)) {
-        return address;
+    IpAddress reached = address;
+    if (const auto* v6 = std::get_if<Ipv6Address>(&address); v6 != nullptr && is_ipv4_mapped(*v6)) {
+        reached = IpAddress(v6->low_ipv4());
     }
-    return IpAddress(v6->low_ipv4());
+    // The kernel connects to the unspecified address as to this machine's loopback.
+    if (const auto* v4 = std::get_if<Ipv4Address>(&reached);
+        v4 != nullptr && *v4 == Ipv4Address{}) {
+        return IpAddress(Ipv4Address{{127, 0, 0, 1}});
+    }
+    if (const auto* v6 = std::get_if<Ipv6Address>(&reached);
+        v6 != nullptr && *v6 == Ipv6Address{}) {
+        Ipv6Address loopback;
+        loopback.octets[15] = 1;
+        return IpAddress(loopback);
+    }
+    return reached;
 }
 
 std::string format_socket_address(const SocketAddress& address) {

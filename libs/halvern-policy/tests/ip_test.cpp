@@ -96,11 +96,14 @@ TEST(IpAddressText, ParsesOnlyStandardFormsAndFormatsCanonically) {
     }
 }
 
-TEST(ReachedAddress, IsTheIpv4AddressOfAMappedAddressOnly) {
+TEST(ReachedAddress, IsTheIpv4AddressOfAMappedAddressAndLoopbackForTheUnspecified) {
     const std::pair<std::string, std::string> cases[] = {
         {"::ffff:127.0.0.2", "127.0.0.2"},
         {"::ffff:7f00:2", "127.0.0.2"},
-        {"::ffff:0:0", "0.0.0.0"},
+        {"::ffff:0:0", "127.0.0.1"},  // unspecified: the loopback a connection reaches
+        {"0.0.0.0", "127.0.0.1"},
+        {"::", "::1"},
+        {"0.0.0.1", "0.0.0.1"},
         {"127.0.0.2", "127.0.0.2"},
         {"::127.0.0.2", "::7f00:2"},             // IPv4-compatible: another address
         {"64:ff9b::7f00:2", "64:ff9b::7f00:2"},  // translated: another address

@@ -167,6 +167,8 @@ TEST(NetworkResolvedDecision, LiteralRulesAndHostsAreComparedAsAddresses) {
     const auto loopback_denied =
         enabled(DomainMode::Enabled, {{"127.0.0.2", Deny}, {"::1", Deny}, {"10.9.*", Deny}}, true);
     const auto mapped_rule = enabled(DomainMode::Enabled, {{"::ffff:7f00:2", Deny}}, true);
+    const auto this_machine_denied =
+        enabled(DomainMode::Enabled, {{"127.0.0.1", Deny}, {"::1", Deny}}, true);
     const auto public_denied = enabled(DomainMode::Enabled, {{"11.0.0.1", Deny}});
     const auto exact = enabled(DomainMode::Restricted, {{"127.0.0.2", Allow}, {"0::1", Allow}});
     const auto zoneless = enabled(DomainMode::Enabled, {{"fe80::b", Deny}}, true);
@@ -194,6 +196,13 @@ TEST(NetworkResolvedDecision, LiteralRulesAndHostsAreComparedAsAddresses) {
         {loopback_denied, "::127.0.0.2", NetworkDecision::Allow},     // not mapped: another address
         {loopback_denied, "::ffff:10.9.0.1", NetworkDecision::Deny},  // a glob over the IPv4 text
         {mapped_rule, "127.0.0.2", NetworkDecision::Deny},
+        // The unspecified address reaches this machine's loopback, as a connection to it does.
+        {this_machine_denied, "0.0.0.0", NetworkDecision::Deny},
+        {this_machine_denied, "0.0.0.0:80", NetworkDecision::Deny},
+        {this_machine_denied, "::ffff:0.0.0.0", NetworkDecision::Deny},
+        {this_machine_denied, "::", NetworkDecision::Deny},
+        {this_machine_denied, "[::]:80", NetworkDecision::Deny},
+        {this_machine_denied, "127.0.0.2", NetworkDecision::Allow},
         // Without local access: the deny rule and the address class both see the IPv4 address.
         {public_denied, "11.0.0.1", NetworkDecision::Deny},
         {public_denied, "::ffff:11.0.0.1", NetworkDecision::Deny},
