@@ -31,6 +31,21 @@ bool is_absolute_safe(std::string_view path) {
     return path.starts_with('/') && !halvern_path::contains_parent_traversal(path);
 }
 
+// `canonical`, the system's resolution of `path` (or of an ancestor of it) after the walk found
+// no link on its way: with no link the system resolves a path as written, so any other answer
+// means the tree changed in between, a directory on the way swapped for a link by someone who
+// may write there, and the rule would follow that link wherever it leads. Refused as a link.
+std::expected<std::string, MacosFilesystemError> as_walked(const std::string& canonical,
+                                                           const std::string& walked,
+                                                           const std::string& reported) {
+    std::string resolved =
+        halvern_path::normalize_lexical_path(normalize_macos_system_alias(canonical));
+    if (resolved != halvern_path::normalize_lexical_path(walked)) {
+        return std::unexpected(MacosFilesystemError::symlink(reported));
+    }
+    return resolved;
+}
+
 class SideLowering {
   public:
     SideLowering(const FilesystemLoweringInput& input, FilesystemCollector& collector)
@@ -105,7 +120,7 @@ class SideLowering {
             HALVERN_TRY(canonicalize(aliased), [&](halvern_sys::IoError error) {
                 return MacosFilesystemError::metadata(aliased, std::move(error));
             });
-        std::string resolved = halvern_path::normalize_lexical_path(canonical);
+        std::string resolved = HALVERN_TRY(as_walked(canonical, aliased, aliased));
         switch (decision) {
             case AccessDecision::Read:
                 collector_.put_readable(std::move(resolved));
@@ -139,7 +154,7 @@ class SideLowering {
             auto canonical = canonicalize(ancestor);
             if (canonical) {
                 resolved = halvern_path::normalize_lexical_path(
-                    normalize_macos_system_alias(*canonical) + rest);
+                    HALVERN_TRY(as_walked(*canonical, ancestor, aliased)) + rest);
                 break;
             }
             const auto parent = halvern_path::parent_by_components(ancestor);
@@ -221,7 +236,7 @@ std::expected<std::string, MacosFilesystemError> lower_executable_root(
         return std::unexpected(MacosFilesystemError::executable_root_not_directory(aliased));
     }
     const std::string canonical = HALVERN_TRY(canonicalize(aliased), metadata_failure);
-    return halvern_path::normalize_lexical_path(normalize_macos_system_alias(canonical));
+    return as_walked(canonical, aliased, aliased);
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // Tests of lowering filesystem policies into plans.
 #include "filesystem/lowering.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "halvern_macos/seatbelt/glob.hpp"
@@ -150,6 +155,73 @@ TEST_F(Lowering, SymbolicLinksAreRefusedNamingTheFirstLinkedPrefix) {
     const auto subpath = lower(FilesystemPolicy::restricted({rule}));
     ASSERT_FALSE(subpath.has_value());
     EXPECT_EQ(subpath.error().path(), inner_link + "/sub");
+}
+
+// A directory on the way to a scope that is swapped for a link while the scope is lowered (by a
+// command of another launch that may write there) never moves the rule to where the link leads:
+// the scope is lowered at its own path or refused as a link, for a grant, a denial of a missing
+// name and an executable root alike.
+TEST_F(Lowering, ScopesSwappedForALinkWhileLoweredStayWhereTheyAreNamed) {
+    const std::string w = make_dir("w");
+    make_dir("w/sub/out");
+    make_dir("elsewhere/out");
+    const std::string link = w + "/sub.link";
+    ASSERT_EQ(::symlink((dir.path() + "/elsewhere").c_str(), link.c_str()), 0);
+    const std::string scope = w + "/sub/out";
+    struct Road {
+        const char* name;
+        FilesystemPolicy policy;
+        std::string root;  // the executable root, if any
+        std::function<Paths(const MacosFilesystemPlan&)> lowered;
+        Paths expected;
+    };
+    const std::vector<Road> roads{
+        {"grant",
+         FilesystemPolicy::restricted({absolute_rule(scope, AccessMode::Write)}),
+         "",
+         [](const MacosFilesystemPlan& plan) { return plan.write_roots; },
+         {scope}},
+        {"missing denial",
+         FilesystemPolicy::restricted({absolute_rule(w, AccessMode::Read),
+                                       absolute_rule(scope + "/absent", AccessMode::Deny)}),
+         "",
+         [](const MacosFilesystemPlan& plan) { return plan.denied_paths; },
+         {scope + "/absent"}},
+        {"executable root",
+         FilesystemPolicy::restricted({absolute_rule(w, AccessMode::Read)}),
+         scope,
+         [](const MacosFilesystemPlan& plan) { return plan.executable_roots; },
+         {scope}},
+    };
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done.load()) {
+            (void)::renameat2(AT_FDCWD, (w + "/sub").c_str(), AT_FDCWD, link.c_str(),
+                              RENAME_EXCHANGE);
+        }
+    });
+    for (const Road& road : roads) {
+        context = road.root.empty()
+                      ? PathResolutionContext()
+                      : PathResolutionContext().with_executable_root(road.root).value();
+        int moved = 0;
+        Paths first_moved;
+        for (int attempt = 0; attempt < 3000; ++attempt) {
+            const auto plan = lower(road.policy);
+            if (!plan) {
+                EXPECT_EQ(plan.error().kind(), MacosFilesystemError::Kind::Symlink)
+                    << road.name << ": " << plan.error().message();
+                continue;
+            }
+            if (const Paths lowered = road.lowered(*plan); lowered != road.expected) {
+                first_moved = moved++ == 0 ? lowered : first_moved;
+            }
+        }
+        EXPECT_EQ(moved, 0) << road.name << " lowered at "
+                            << (first_moved.empty() ? "" : first_moved.front());
+    }
+    done.store(true);
+    swapper.join();
 }
 
 TEST_F(Lowering, MissingScopesAreSkippedOrRefusedByTheirRule) {
