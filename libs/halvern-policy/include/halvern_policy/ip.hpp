@@ -78,8 +78,8 @@ std::string format_ipv6_address(const Ipv6Address& address);
 // The address a connection to `address` reaches: the IPv4 address of an IPv4-mapped IPv6
 // address (::ffff:a.b.c.d), which a dual-stack socket connects to as that IPv4 address; the
 // loopback address for the unspecified one (0.0.0.0, ::, ::ffff:0.0.0.0), which the kernel
-// connects to as this machine; any other address itself. Decisions judge every address in this form, so no spelling of an address
-// escapes a rule written in another.
+// connects to as this machine; any other address itself. Decisions judge every address in this
+// form, so no spelling of an address escapes a rule written in another.
 IpAddress reached_address(const IpAddress& address);
 
 // "a.b.c.d:port" for IPv4, "[address]:port" for IPv6.
