@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "halvern_sys/try.hpp"
+#include "socket_files.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -197,6 +198,15 @@ NameOutcome change(const NameCall& call, const NameRules& rules, CommandView& vi
         return failed(object.error());
     }
     const int fd = object->get();
+    if (call.kind != NameCall::Kind::Truncate && call.kind != NameCall::Kind::Times) {
+        // Noted before the change is made: a connect judged meanwhile on another thread must
+        // not find the change made but not yet noted.
+        struct stat metadata {};
+        if (::fstat(fd, &metadata) != 0) {
+            return failed(errno);
+        }
+        note_rearranged(metadata);
+    }
     switch (call.kind) {
         case NameCall::Kind::Truncate:
             return truncate(std::move(*object), call, view);

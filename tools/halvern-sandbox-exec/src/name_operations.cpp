@@ -90,6 +90,14 @@ Answer<JudgedObject> link_source(const NameCall& call, const std::optional<Paren
     return locate_judged(call.source, follow, Use::Write, rules, view);
 }
 
+// Notes the object `name` in `directory` names, if any, as moved by the command.
+void note_present(int directory, const std::string& name) {
+    struct stat metadata {};
+    if (::fstatat(directory, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0) {
+        note_rearranged(metadata);
+    }
+}
+
 // A second name at `target` for the very object judged (an O_TMPFILE file given its name, say),
 // through a descriptor this thread opened of it, so that no name is looked up again.
 NameOutcome link_object(const JudgedObject& source, const JudgedPlace& target, int processes) {
@@ -98,6 +106,11 @@ NameOutcome link_object(const JudgedObject& source, const JudgedPlace& target, i
     if (!own) {
         return failed(errno);
     }
+    struct stat linked {};
+    if (::fstat(own.get(), &linked) != 0) {
+        return failed(errno);
+    }
+    note_rearranged(linked);
     return from_result(
         ::linkat(own.get(), "", target.directory(), target.name().c_str(), AT_EMPTY_PATH));
 }
@@ -155,8 +168,19 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
     if (const int refused = judge_move(source.parent(), target.parent(), rules); refused != 0) {
         return failed(refused);
     }
-    return from_result(::renameat2(source.directory(), source.name().c_str(), target.directory(),
-                                   target.name().c_str(), static_cast<unsigned>(call.flags)));
+    // What is moved is noted before the move, and what stands at the new name after it too,
+    // should the host have put another object at the old name meanwhile.
+    note_present(source.directory(), source.name());
+    if ((call.flags & RENAME_EXCHANGE) != 0) {
+        note_present(target.directory(), target.name());
+    }
+    NameOutcome moved =
+        from_result(::renameat2(source.directory(), source.name().c_str(), target.directory(),
+                                target.name().c_str(), static_cast<unsigned>(call.flags)));
+    if (moved.error == 0) {
+        note_present(target.directory(), target.name());
+    }
+    return moved;
 }
 
 // The directory part of `path` as a lookup takes it ("." for a last part alone).

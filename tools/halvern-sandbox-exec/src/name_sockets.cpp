@@ -101,10 +101,20 @@ NameOutcome socket_file(const NameCall& call, const std::string& path, const Nam
         return found;
     }
     auto name = name_of(found.fd.get(), view.processes);
-    const auto root_only = [&] {
-        return !bound_by_launch(found.fd.get()) && reachable_by_root_only(**name, metadata);
-    };
-    if (!name || !*name || !sockets.allows(**name, root_only())) {
+    if (!name || !*name) {
+        return failed(EACCES);
+    }
+    // A socket of someone else's is judged where and as its maker left it: one that the
+    // command moved, or reaches through a directory it moved or whose mode or owner it changed,
+    // is refused, as it could have been brought into an allowed place or opened up that way.
+    // The modes are read before the changes are looked up, since a change is noted before it
+    // is made: a mode read after a change always finds it noted.
+    const bool own = bound_by_launch(found.fd.get());
+    const bool root_only = !own && reachable_by_root_only(**name, metadata);
+    if (!own && rearranged_on_the_way(**name, metadata)) {
+        return failed(EACCES);
+    }
+    if (!sockets.allows(**name, root_only)) {
         return failed(EACCES);
     }
     return found;

@@ -16,6 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "halvern_path/lexical.hpp"
 #include "halvern_sys/unique_fd.hpp"
@@ -183,6 +185,51 @@ bool bound_by_launch(int file) {
     const bool found = std::ranges::any_of(
         *launch_sockets, [&seen](const LaunchSocket& noted) { return same(noted, *seen); });
     pthread_mutex_unlock(&launch_sockets_lock);
+    return found;
+}
+
+namespace {
+
+// The directories and sockets the command moved or changed, by identity. An inode number that
+// the filesystem gives again to a new object makes that one count too, which only refuses more.
+// Past the bound every socket counts, rather than any being forgotten.
+constexpr std::size_t kMostRearranged = std::size_t{1} << 20;
+pthread_mutex_t rearranged_lock = PTHREAD_MUTEX_INITIALIZER;
+auto* rearranged = new std::set<std::pair<dev_t, ino_t>>;
+bool rearranged_past_bound = false;
+
+bool was_rearranged(const struct stat& metadata) {
+    return rearranged->contains({metadata.st_dev, metadata.st_ino});
+}
+
+}  // namespace
+
+void note_rearranged(const struct stat& metadata) {
+    if (!S_ISDIR(metadata.st_mode) && !S_ISSOCK(metadata.st_mode)) {
+        return;
+    }
+    pthread_mutex_lock(&rearranged_lock);
+    if (rearranged->size() < kMostRearranged) {
+        rearranged->insert({metadata.st_dev, metadata.st_ino});
+    } else {
+        rearranged_past_bound = true;
+    }
+    pthread_mutex_unlock(&rearranged_lock);
+}
+
+bool rearranged_on_the_way(const std::string& path, const struct stat& socket) {
+    // The directories' identities, read before the lock is taken.
+    std::vector<struct stat> way{socket};
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        struct stat directory {};
+        if (::stat(path.substr(0, slash).c_str(), &directory) == 0) {
+            way.push_back(directory);
+        }
+    }
+    pthread_mutex_lock(&rearranged_lock);
+    const bool found = rearranged_past_bound || std::ranges::any_of(way, was_rearranged);
+    pthread_mutex_unlock(&rearranged_lock);
     return found;
 }
 

@@ -43,6 +43,15 @@ void note_launch_socket(int socket, int directory, const std::string& name);
 // made at the same moment, as a number the kernel gives again later is another file's.
 bool bound_by_launch(int file);
 
+// Notes that the command is moving the object of `metadata`, or changing its owner, mode or
+// ACL, when it is a directory or a socket: a socket that is not the launch's own and that lies in
+// or below such a directory, or is such a socket, is no longer where or as its maker left it.
+void note_rearranged(const struct stat& metadata);
+
+// Whether the command moved or changed (`note_rearranged`) the socket file of `socket`, named
+// `path`, or a directory on its way; true as well once more objects were noted than are kept.
+bool rearranged_on_the_way(const std::string& path, const struct stat& socket);
+
 // Which Unix sockets a launch may connect and send to, judged by the name each socket file
 // has when it is reached.
 struct SocketReach {

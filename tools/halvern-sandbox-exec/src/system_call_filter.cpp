@@ -175,6 +175,20 @@ constexpr long kNaming[] = {
     SYS_lsetxattr, SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
 };
 
+// Where connects are judged, the calls that move a name or change an owner, a mode or an ACL
+// wait for the supervisor even with no names to judge: a socket that the host makes during the
+// launch is judged by its name and by the modes on its way, and the supervisor must know which
+// of those the command has moved or changed.
+constexpr long kRearranging[] = {
+    SYS_link,      SYS_linkat,    SYS_rename,      SYS_renameat,     SYS_renameat2,
+    SYS_chown,     SYS_lchown,    SYS_fchown,      SYS_fchownat,     SYS_setxattr,
+    SYS_lsetxattr, SYS_fsetxattr, SYS_removexattr, SYS_lremovexattr, SYS_fremovexattr,
+};
+
+bool changes_a_mode(Rule rule) {
+    return rule == Rule::Chmod || rule == Rule::Fchmod || rule == Rule::Fchmodat;
+}
+
 // A command's own Landlock domain binds the command's calls, but not the supervisor that
 // carries its name calls (and connects) out, and no interface lets the supervisor read or adopt
 // it: where names or connects are supervised, the command learns that it cannot restrict
@@ -212,6 +226,9 @@ Rule rule_for(std::uint32_t number, bool trap_names, bool trap_connects) {
         // Its mode cannot be checked without the supervisor; programs fall back to openat, as
         // on a kernel older than openat2.
         return Rule::Missing;
+    } else if (trap_connects && std::ranges::find(kRearranging, static_cast<long>(number)) !=
+                                    std::end(kRearranging)) {
+        return Rule::Name;
     }
     switch (number) {
         case SYS_clone:
@@ -339,7 +356,8 @@ class Builder {
     // creates), then the supervisor for one that makes a name, else allowed. An O_PATH open
     // reads, writes and makes nothing, and is allowed as it is.
     void emit_mode_call(const ModeCall& call) {
-        const bool notify = trap_names_ && call.supervised;
+        const bool notify =
+            call.supervised && (trap_names_ || (trap_connects_ && changes_a_mode(call.rule)));
         std::optional<std::size_t> path_only;
         if (call.flags_argument >= 0) {
             load(argument(call.flags_argument));

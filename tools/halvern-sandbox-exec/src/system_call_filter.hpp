@@ -27,7 +27,9 @@ namespace halvern_sandbox_exec {
 // missing (ENOSYS): the supervisor cannot honour a domain the command makes for itself.
 // With `trap_connects`, every connect, bind and sendto with an address waits for the supervisor
 // too, which finds the socket a Unix address names and judges it before connecting to it, and
-// the Landlock calls are missing as with `trap_names`.
+// so does every rename, link and change of mode, owner or extended attributes, so that it knows
+// which sockets and directories the command moved or opened up; the Landlock calls are missing
+// as with `trap_names`.
 std::vector<sock_filter> system_call_filter(bool unix_sockets, bool trap_names = false,
                                             bool trap_connects = false);
 

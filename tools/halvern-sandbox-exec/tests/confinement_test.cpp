@@ -490,16 +490,6 @@ halvern_policy::network::NetworkPolicy proxied_network() {
     return std::move(network).with_domain("example.com", RuleAccess::Allow).value();
 }
 
-halvern_policy::network::NetworkPolicy open_network() {
-    using namespace halvern_policy::network;
-    NetworkPolicy network;
-    network.mode = NetworkMode::Enabled;
-    network.domain_mode = DomainMode::Enabled;
-    network.unix_socket_mode = UnixSocketMode::Enabled;
-    network.local_network_access = true;
-    return network;
-}
-
 // Runs `body` on a thread of its own in a fresh network namespace whose loopback is up, as the
 // backend prepares a proxied launch; what the thread starts is in that namespace.
 template <class Body>

@@ -124,4 +124,16 @@ inline GeneratedProfile generate_from_policy(
     return generate_from_plans(*filesystem, *network);
 }
 
+// The whole network and every Unix socket, on the host's own network: a launch with it needs no
+// namespace of its own, and its connects are judged by the supervisor.
+inline halvern_policy::network::NetworkPolicy open_network() {
+    namespace network_policy = halvern_policy::network;
+    network_policy::NetworkPolicy network;
+    network.mode = network_policy::NetworkMode::Enabled;
+    network.domain_mode = network_policy::DomainMode::Enabled;
+    network.unix_socket_mode = network_policy::UnixSocketMode::Enabled;
+    network.local_network_access = true;
+    return network;
+}
+
 }  // namespace halvern_sandbox_exec::generated

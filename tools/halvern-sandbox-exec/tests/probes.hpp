@@ -107,13 +107,18 @@ inline std::string python_text(const std::string& text) {
     return out + "\"";
 }
 
-inline std::string probe_script(const std::vector<Probe>& probes) {
-    std::string script = kProbePrelude;
+// The lines that run `probes` and print their answers, after the prelude and what follows it.
+inline std::string probe_lines(const std::vector<Probe>& probes) {
+    std::string lines;
     for (const Probe& probe : probes) {
-        script += fmt::format("print(\"{}\", attempt(lambda: {}), flush=True)\n", probe.name,
-                              probe.action);
+        lines += fmt::format("print(\"{}\", attempt(lambda: {}), flush=True)\n", probe.name,
+                             probe.action);
     }
-    return script;
+    return lines;
+}
+
+inline std::string probe_script(const std::vector<Probe>& probes) {
+    return kProbePrelude + probe_lines(probes);
 }
 
 inline Results parse_results(const std::string& out) {
@@ -127,12 +132,8 @@ inline Results parse_results(const std::string& out) {
     return results;
 }
 
-// Runs every probe in one confined Python, its standard input `input` (-1: /dev/null), and
-// checks each answer.
-inline void expect_probes(const GeneratedProfile& profile, const std::string& directory,
-                          const std::vector<Probe>& probes, int input = -1) {
-    const ConfinedRun run = run_confined(profile, {"/usr/bin/python3", "-c", probe_script(probes)},
-                                         directory, {}, {}, input);
+// Checks the answer to each of `probes` that a confined run printed.
+inline void expect_answers(const ConfinedRun& run, const std::vector<Probe>& probes) {
     ASSERT_TRUE(run.exited_with(0)) << run.status << " " << run.err;
     const Results results = parse_results(run.out);
     for (const Probe& probe : probes) {
@@ -140,6 +141,15 @@ inline void expect_probes(const GeneratedProfile& profile, const std::string& di
         ASSERT_NE(found, results.end()) << probe.name << "\n" << run.out << run.err;
         EXPECT_EQ(found->second, probe.expected) << probe.name << ": " << probe.action;
     }
+}
+
+// Runs every probe in one confined Python, its standard input `input` (-1: /dev/null), and
+// checks each answer.
+inline void expect_probes(const GeneratedProfile& profile, const std::string& directory,
+                          const std::vector<Probe>& probes, int input = -1) {
+    expect_answers(run_confined(profile, {"/usr/bin/python3", "-c", probe_script(probes)},
+                                directory, {}, {}, input),
+                   probes);
 }
 
 }  // namespace halvern_sandbox_exec::generated

@@ -418,6 +418,20 @@ TEST(SystemCallFilter, ConnectsAndAddressedSendsWaitForTheSupervisorThatJudgesTh
         {{"sendto without an address", SYS_sendto, {3, kAddress, 5, 0, 0, 16}}, kAllow},
         {{"sendmsg", SYS_sendmsg, {3, kAddress, 0}}, kAllow},
         {{"accept4", SYS_accept4, {3, 0, 0, 0}}, kAllow},
+        // What moves a socket or opens up the way to it, so that the supervisor knows a socket
+        // the host makes during the launch is no longer where or as its maker left it.
+        {{"renameat2", SYS_renameat2, {3, kAddress, 3, kAddress, 0}}, kNotify},
+        {{"rename", SYS_rename, {kAddress, kAddress}}, kNotify},
+        {{"linkat", SYS_linkat, {3, kAddress, 3, kAddress, 0}}, kNotify},
+        {{"fchmod", SYS_fchmod, {3, 0777}}, kNotify},
+        {{"fchmodat", SYS_fchmodat, {3, kAddress, 0755}}, kNotify},
+        {{"fchownat", SYS_fchownat, {3, kAddress, 0, 0, 0}}, kNotify},
+        {{"fchown", SYS_fchown, {3, 0, 0}}, kNotify},
+        {{"setxattr", SYS_setxattr, {kAddress, kAddress, kAddress, 4, 0}}, kNotify},
+        {{"fremovexattr", SYS_fremovexattr, {3, kAddress}}, kNotify},
+        {{"unlinkat", SYS_unlinkat, {3, kAddress, 0}}, kAllow},
+        {{"mkdirat", SYS_mkdirat, {3, kAddress, 0755}}, kAllow},
+        {{"utimensat", SYS_utimensat, {3, kAddress, 0, 0}}, kAllow},
     };
     const std::vector<sock_filter> judged = system_call_filter(true, false, true);
     const std::vector<sock_filter> plain = system_call_filter(true, false, false);
