@@ -198,7 +198,8 @@ NameOutcome change(const NameCall& call, const NameRules& rules, CommandView& vi
         return failed(object.error());
     }
     const int fd = object->get();
-    if (call.kind != NameCall::Kind::Truncate && call.kind != NameCall::Kind::Times) {
+    if (keeping_rearranged() && call.kind != NameCall::Kind::Truncate &&
+        call.kind != NameCall::Kind::Times) {
         // Noted before the change is made: a connect judged meanwhile on another thread must
         // not find the change made but not yet noted.
         struct stat metadata {};

@@ -93,7 +93,8 @@ Answer<JudgedObject> link_source(const NameCall& call, const std::optional<Paren
 // Notes the object `name` in `directory` names, if any, as moved by the command.
 void note_present(int directory, const std::string& name) {
     struct stat metadata {};
-    if (::fstatat(directory, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (keeping_rearranged() &&
+        ::fstatat(directory, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0) {
         note_rearranged(metadata);
     }
 }
@@ -107,10 +108,12 @@ NameOutcome link_object(const JudgedObject& source, const JudgedPlace& target, i
         return failed(errno);
     }
     struct stat linked {};
-    if (::fstat(own.get(), &linked) != 0) {
-        return failed(errno);
+    if (keeping_rearranged()) {
+        if (::fstat(own.get(), &linked) != 0) {
+            return failed(errno);
+        }
+        note_rearranged(linked);
     }
-    note_rearranged(linked);
     return from_result(
         ::linkat(own.get(), "", target.directory(), target.name().c_str(), AT_EMPTY_PATH));
 }

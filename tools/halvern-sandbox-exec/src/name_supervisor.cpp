@@ -41,6 +41,7 @@
 #include "name_sockets.hpp"
 #include "pending_signals.hpp"
 #include "pid_namespace.hpp"
+#include "socket_files.hpp"
 
 #ifndef PIDFD_THREAD
 #define PIDFD_THREAD O_EXCL
@@ -1108,6 +1109,7 @@ std::expected<NameSupervisor, ExecError> NameSupervisor::start(const Confinement
     UniqueFd ready_read(ready[0]);
     // The thread outlives this object, as the launch goes on after starting it; what it uses
     // lives as long as the process.
+    keep_rearranged(plan.supervise_connects);
     auto* supervisor = new Supervisor(plan.names, plan.sockets, std::move(processes),
                                       command_processes.st_dev, std::move(own_namespace));
     auto thread = std::make_unique<Thread>(Thread{

@@ -197,6 +197,7 @@ constexpr std::size_t kMostRearranged = std::size_t{1} << 20;
 pthread_mutex_t rearranged_lock = PTHREAD_MUTEX_INITIALIZER;
 auto* rearranged = new std::set<std::pair<dev_t, ino_t>>;
 bool rearranged_past_bound = false;
+bool rearranged_kept = false;
 
 bool was_rearranged(const struct stat& metadata) {
     return rearranged->contains({metadata.st_dev, metadata.st_ino});
@@ -204,8 +205,16 @@ bool was_rearranged(const struct stat& metadata) {
 
 }  // namespace
 
+void keep_rearranged(bool keep) {
+    rearranged_kept = keep;
+}
+
+bool keeping_rearranged() {
+    return rearranged_kept;
+}
+
 void note_rearranged(const struct stat& metadata) {
-    if (!S_ISDIR(metadata.st_mode) && !S_ISSOCK(metadata.st_mode)) {
+    if (!rearranged_kept || (!S_ISDIR(metadata.st_mode) && !S_ISSOCK(metadata.st_mode))) {
         return;
     }
     pthread_mutex_lock(&rearranged_lock);

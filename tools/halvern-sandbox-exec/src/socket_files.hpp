@@ -43,6 +43,11 @@ void note_launch_socket(int socket, int directory, const std::string& name);
 // made at the same moment, as a number the kernel gives again later is another file's.
 bool bound_by_launch(int file);
 
+// Whether the supervisor keeps the notes below: only where it judges connects, which alone read
+// them. Set once, before any call is judged.
+void keep_rearranged(bool keep);
+bool keeping_rearranged();
+
 // Notes that the command is moving the object of `metadata`, or changing its owner, mode or
 // ACL, when it is a directory or a socket: a socket that is not the launch's own and that lies in
 // or below such a directory, or is such a socket, is no longer where or as its maker left it.
