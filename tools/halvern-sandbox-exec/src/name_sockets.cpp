@@ -117,6 +117,16 @@ NameOutcome socket_file(const NameCall& call, const std::string& path, const Nam
     if (!sockets.allows(**name, root_only)) {
         return failed(EACCES);
     }
+    // The way was read by the name, so it was the socket's only if the name still leads to it
+    // now: an unlinked socket's name ends in " (deleted)", and its directories may be gone. A
+    // name found again shows that it stood all along, as a socket with no name cannot get one
+    // back and the directories around a name can be moved only by a rename, which waits for
+    // this judgement.
+    struct stat named {};
+    if (!own && (::lstat((*name)->c_str(), &named) != 0 || named.st_dev != metadata.st_dev ||
+                 named.st_ino != metadata.st_ino)) {
+        return failed(EACCES);
+    }
     return found;
 }
 

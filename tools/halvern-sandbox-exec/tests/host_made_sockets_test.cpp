@@ -53,6 +53,12 @@ def connect_unix(path):
 def then_connect(change, path):
     change()
     connect_unix(path)
+def unnamed_then_connect(directory):
+    # Held by a descriptor while its name and directory go, then reached through the descriptor.
+    held = os.open(directory + "/daemon.sock", os.O_PATH)
+    os.unlink(directory + "/daemon.sock")
+    os.rmdir(directory)
+    connect_unix("/proc/self/fd/%d" % held)
 def own_socket_moved():
     s = socket.socket(socket.AF_UNIX)
     s.bind("own.sock")
@@ -103,8 +109,8 @@ class HostMadeSockets : public ::testing::Test {
                    std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
-            for (const char* name :
-                 {"/private", "/private-moved", "/private-linked", "/private-owned"}) {
+            for (const char* name : {"/private", "/private-moved", "/private-linked",
+                                     "/private-owned", "/private-unnamed"}) {
                 make_directory(w + name, 0700);
                 listen_at(w + name + "/daemon.sock", 0777);
             }
@@ -170,6 +176,7 @@ TEST_F(HostMadeSockets, AreJudgedWhereAndAsTheirMakerLeftThem) {
         {"socket_opened_up",
          after("os.chmod(" + in("open/root-only.sock") + ", 0o777)", "open/root-only.sock"),
          "EACCES"},
+        {"unnamed", "unnamed_then_connect(" + in("private-unnamed") + ")", "EACCES"},
         // What the command left alone is judged as it is; its own socket is its own wherever
         // it took it.
         {"left_alone", connect("open/daemon.sock"), "OK"},
