@@ -261,6 +261,28 @@ std::expected<void, Failure> start_job(const JobDescriptors& fds, const JobDefin
     return {};
 }
 
+// The job's service listener: the one its host bound and handed over as standard input, where
+// the host says so, else one bound here. A listener handed over must be bound to the job's name.
+std::expected<UniqueFd, Failure> job_service(uid_t uid, const std::string& label) {
+    const std::string name = halvern_platform::xpc::service_socket_name(uid, label);
+    if (std::getenv(reserved_service_variable) == nullptr) {
+        auto listener = halvern_platform::xpc::listen_on_service(name);
+        if (!listener) {
+            return fail(
+                fmt::format("cannot listen on the job's service: {}", listener.error().message()));
+        }
+        return std::move(*listener);
+    }
+    UniqueFd listener(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+    if (!listener) {
+        return fail_os("cannot take the job's service from standard input", errno);
+    }
+    if (!halvern_platform::xpc::ServiceConnection::check_listener(listener.get(), name)) {
+        return fail("standard input is not a listener on the job's service");
+    }
+    return listener;
+}
+
 // The job's cgroup `directory` was just made: the job's service socket is bound and its process
 // started in it.
 std::expected<void, Failure> start_registered_job(const std::string& directory, uid_t uid,
@@ -271,17 +293,12 @@ std::expected<void, Failure> start_registered_job(const std::string& directory, 
     if (!cgroup) {
         return fail_os("cannot open the job cgroup", cgroup.error());
     }
-    // Bound before the job starts: nobody else can take the name, and a client that connects as
-    // soon as this command has exited never races the job's start.
-    auto listener = halvern_platform::xpc::listen_on_service(
-        halvern_platform::xpc::service_socket_name(uid, job.label));
-    if (!listener) {
-        return fail(
-            fmt::format("cannot listen on the job's service: {}", listener.error().message()));
-    }
+    // Listening before the job starts: a client that connects as soon as this command has
+    // exited never races the job's start.
+    auto listener = HALVERN_TRY(job_service(uid, job.label));
     for (auto [source, target] :
          {std::pair{&null_input, &fds.null_input}, std::pair{&log, &fds.log},
-          std::pair{&*listener, &fds.listener}, std::pair{&*cgroup, &fds.cgroup}}) {
+          std::pair{&listener, &fds.listener}, std::pair{&*cgroup, &fds.cgroup}}) {
         *target = HALVERN_TRY(move_up(std::move(*source)));
     }
     return start_job(fds, job);

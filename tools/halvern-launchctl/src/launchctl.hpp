@@ -25,6 +25,10 @@ inline constexpr int exit_already_loaded = 17;
 // The environment variable through which the host names the SHA-256 (lower-case hex) of the job
 // file it wrote; a job file with any other content is refused.
 inline constexpr const char* job_digest_variable = "HALVERN_LAUNCHCTL_JOB_SHA256";
+// The environment variable through which the host says that it bound the job's service itself
+// and hands the listener over as standard input: the label is on this command's line, which any
+// user may read, and another user who bound the name first would refuse every launch.
+inline constexpr const char* reserved_service_variable = "HALVERN_LAUNCHCTL_SERVICE_ON_INPUT";
 // The one log a job may have: this name in the job file's own directory.
 inline constexpr std::string_view log_file_name = "helper.log";
 

@@ -24,6 +24,7 @@
 #include "halvern_platform/cgroup.hpp"
 #include "halvern_platform/linux_process.hpp"
 #include "halvern_platform/xpc_connection.hpp"
+#include "halvern_platform/xpc_service.hpp"
 #include "halvern_platform_testing/scratch_cgroup.hpp"
 #include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/io.hpp"
@@ -97,9 +98,11 @@ Outcome outcome_of(pid_t child, UniqueFd error_pipe) {
 }
 
 // Runs the launcher with `arguments` and keeps what it writes to standard error; a bootstrap is
-// given `digest` (by default, the job file's own).
+// given `digest` (by default, the job file's own). Its standard input is `input`, and `extra`
+// is added to its environment.
 Outcome launchctl_outcome(const std::vector<std::string>& arguments,
-                          std::optional<std::string> digest = std::nullopt) {
+                          std::optional<std::string> digest = std::nullopt, int input = 0,
+                          const std::vector<std::string>& extra = {}) {
     auto pipe = halvern_sys::make_pipe();
     if (!pipe) {
         return {-1, "no pipe"};
@@ -109,7 +112,8 @@ Outcome launchctl_outcome(const std::vector<std::string>& arguments,
     request.arguments = {HALVERN_LAUNCHCTL};
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.environment = digest_environment(arguments, std::move(digest));
-    request.standard_streams = {0, 1, pipe->write.get()};
+    request.environment.insert(request.environment.end(), extra.begin(), extra.end());
+    request.standard_streams = {input, 1, pipe->write.get()};
     const auto child = halvern_sys::spawn(request);
     pipe->write.reset();
     if (!child) {
@@ -383,6 +387,42 @@ TEST_F(LaunchctlFixture, SecondBootstrapOfALabelFails) {
     auto connection = Connection::client(label);
     const auto reply = connection.request(Dictionary());
     ASSERT_TRUE(reply) << reply.error().message();  // the loaded job is untouched
+}
+
+// The host binds the job's service name before any command line names the label and hands the
+// listener over, so a name that someone else bound first cannot refuse the launch; the launcher
+// takes only a listener bound to the job's own name.
+TEST_F(LaunchctlFixture, BootstrapTakesTheServiceItsHostBound) {
+    using halvern_platform::xpc::listen_on_service;
+    using halvern_platform::xpc::service_socket_name;
+    const std::vector<std::string> reserved = {
+        fmt::format("{}=1", halvern_launchctl::reserved_service_variable)};
+    write_job("serve");
+    auto other = listen_on_service(service_socket_name(::geteuid(), label + "-other"));
+    ASSERT_TRUE(other) << other.error().message();
+    const UniqueFd null_input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (const int input : {other->get(), null_input.get()}) {
+        const auto refused =
+            launchctl_outcome({"bootstrap", domain, job_file}, std::nullopt, input, reserved);
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.error,
+                  "halvern-launchctl: standard input is not a listener on the job's service\n");
+        EXPECT_FALSE(cgroup_exists());
+        // A job that failed once its cgroup was made leaves no storage: it is made again.
+        EXPECT_FALSE(std::filesystem::exists(directory));
+        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+        ::close(::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        write_job("serve");
+    }
+    auto service = listen_on_service(service_socket_name(::geteuid(), label));
+    ASSERT_TRUE(service) << service.error().message();
+    const auto outcome =
+        launchctl_outcome({"bootstrap", domain, job_file}, std::nullopt, service->get(), reserved);
+    ASSERT_EQ(outcome.status, 0) << outcome.error;
+    service->reset();
+    auto connection = Connection::client(label);
+    const auto reply = connection.request(Dictionary());
+    EXPECT_TRUE(reply) << reply.error().message();
 }
 
 TEST_F(LaunchctlFixture, RefusesUnsafeOrForeignRequests) {

@@ -149,14 +149,14 @@ std::optional<std::string> busy_cgroup(const std::string& label) {
 std::expected<void, LaunchError> launchctl(const std::string& program,
                                            const std::vector<std::string>& words,
                                            Operation operation,
-                                           std::vector<std::string> environment) {
+                                           std::vector<std::string> environment, int input) {
     halvern_sys::SpawnRequest request;
     request.program = program;
     request.arguments.push_back(program);
     request.arguments.insert(request.arguments.end(), words.begin(), words.end());
-    // The null device for input and output (-1), the application's standard error; nothing of
-    // the application's environment.
-    request.standard_streams = {-1, -1, 2};
+    // The null device for output (-1), the application's standard error; nothing of the
+    // application's environment.
+    request.standard_streams = {input, -1, 2};
     request.environment = std::move(environment);
     const auto child = halvern_sys::spawn(request);
     if (!child) {

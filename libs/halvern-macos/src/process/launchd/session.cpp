@@ -16,6 +16,7 @@
 #include "halvern_macos/process/launchd/sweep.hpp"
 #include "halvern_macos/process/protocol/encoder.hpp"
 #include "halvern_platform/process_information.hpp"
+#include "halvern_platform/xpc_service.hpp"
 #include "halvern_sys/io.hpp"
 #include "halvern_sys/try.hpp"
 #include "halvern_text/utf8.hpp"
@@ -291,12 +292,26 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     } unsessioned{job};
 
     // 11. Bootstrap.
+    // The job's service name is bound here, before any command line names the label, and the
+    // listener is handed to the launcher: the launcher's command line, which every user may
+    // read, names the storage and so the label, and another user who bound the name first
+    // would refuse every launch.
+    auto service = halvern_platform::xpc::listen_on_service(
+        halvern_platform::xpc::service_socket_name(::geteuid(), label));
+    if (!service) {
+        return io(Operation::Bootstrap, service.error());
+    }
     // The launcher runs only the job file with the digest of the text written here.
-    if (auto booted = launchd::launchctl(job->launchctl, {"bootstrap", domain, job_path},
-                                         Operation::Bootstrap, bootstrap_environment(job_text));
+    std::vector<std::string> environment = bootstrap_environment(job_text);
+    environment.push_back(fmt::format("{}=1", reserved_service_variable));
+    if (auto booted =
+            launchd::launchctl(job->launchctl, {"bootstrap", domain, job_path},
+                               Operation::Bootstrap, std::move(environment), service->get());
         !booted) {
         return std::unexpected(std::move(booted.error()));
     }
+    // The job holds the listener now; a copy kept here would keep the name bound after it.
+    service->reset();
     job_file->reset();
 
     // 12. Connect.

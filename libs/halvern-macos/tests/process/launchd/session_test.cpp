@@ -333,9 +333,16 @@ class FakeLauncherTest : public SessionTest {
         std::ofstream(directory.join("answer.py")) << R"(import socket, struct, sys, time
 frames = {"ready": b'{"version":1,"message":"Ready"}',
           "running": b'{"version":1,"message":{"Running":{"pid":1}}}'}
-if len(sys.argv) > 2:
+if len(sys.argv) > 2 and sys.argv[2].startswith("fd="):
+    listener = socket.socket(fileno=int(sys.argv[2][3:]))
+    print("bound", flush=True)
+elif len(sys.argv) > 2:
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    listener.bind("\0" + sys.argv[2])
+    try:
+        listener.bind("\0" + sys.argv[2])
+    except OSError:
+        print("taken", flush=True)
+        sys.exit(0)
     listener.listen(1)
     print("bound", flush=True)
 else:
@@ -377,16 +384,24 @@ time.sleep(10)
     }
 
     // Shell text for bootstrap: the answerer in `mode` binds the job's service name itself, out
-    // of any job, and is running once the text has ended ($answerer, and in "answerer").
-    static std::string serve_name(const std::string& mode) {
+    // of any job (it writes "bound", or "taken" and ends when the name is bound already), and is
+    // running once the text has ended ($answerer, and in "answerer"). With `handed_over` it
+    // serves the listener the host handed the launcher instead.
+    static std::string serve_name(const std::string& mode, bool handed_over = false) {
+        const std::string name = handed_over
+                                     ? std::string("fd=4")
+                                     : "halvern-xpc/" + std::to_string(::geteuid()) + "/$label";
+        // A command run in the background reads the null device: the listener goes as fd 4.
         return "  label=" + std::string(halvern_macos::process::launchd::label_prefix) +
                "$(basename \"$(dirname \"$3\")\")\n"
+               "  exec 4<&0\n"
                "  /usr/bin/python3 \"$HERE/answer.py\" " +
-               mode + " \"halvern-xpc/" + std::to_string(::geteuid()) +
-               "/$label\" > \"$HERE/bound\" &\n"
+               mode + " \"" + name +
+               "\" > \"$HERE/bound\" &\n"
                "  answerer=$!\n"
+               "  exec 4<&-\n"
                "  echo $answerer > \"$HERE/answerer\"\n"
-               "  until grep -q bound \"$HERE/bound\"; do sleep 0.01; done\n";
+               "  until grep -q -e bound -e taken \"$HERE/bound\"; do sleep 0.01; done\n";
     }
 
     // Shell text for bootstrap: the job runs an answerer that answers Running in place of the
@@ -465,25 +480,27 @@ TEST_F(FakeLauncherTest, BootstrapPastItsLimitIsKilledAndTheJobAndStorageRemoved
     EXPECT_FALSE(helper_copy_runs());
 }
 
-TEST_F(FakeLauncherTest, ASquatterOnTheServiceNameMakesBootstrapFail) {
-    // Abstract names carry no permissions: whoever binds first holds the name, so the launcher's
-    // own bind is the guard.
-    write_launcher(serve_name("squat") +
-                   "  \"$REAL\" \"$@\"; status=$?\n"
-                   "  kill $answerer; wait $answerer\n"
-                   "  exit $status");
-    const auto launched = launch_through_fake();
-    ASSERT_FALSE(launched);
-    EXPECT_EQ(launched.error().message(), "launchctl Bootstrap failed: exit status: 1");
-    EXPECT_FALSE(helper_copy_runs());
+TEST_F(FakeLauncherTest, TheServiceNameIsBoundBeforeAnyCommandLineNamesTheLabel) {
+    // Abstract names carry no permissions: whoever binds first holds the name. The launcher's
+    // command line, which every user may read, names the label, so the host binds the name
+    // before the launcher starts and hands it the listener: a squatter that read the label there
+    // finds the name taken, and the launch goes on.
+    write_launcher(serve_name("squat") + "  \"$REAL\" \"$@\"; exit $?");
+    auto launched = launch(shell("true"), StdioMode::Null, std::nullopt, helper_copy);
+    ASSERT_TRUE(launched) << launched.error().message();
+    EXPECT_EQ(read_text(directory.join("bound")), "taken\n");
+    const auto exited = wait_for_exit(*launched);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->raw_status, 0);
+    const auto finished = launched->resources->finish();
+    ASSERT_TRUE(finished) << finished.error().message();
     EXPECT_FALSE(std::filesystem::exists(storage()));
-    EXPECT_FALSE(std::filesystem::exists(cgroup()));
 }
 
 TEST_F(FakeLauncherTest, AHelloAnsweredFromOutsideTheJobFailsAuthentication) {
-    // Something else serves the service name and answers Ready: it sits in the application's
-    // own coalition, not in the job's.
-    write_launcher(serve_name("ready") +
+    // Something else serves the service name and answers Ready (here the launcher itself, on
+    // the listener it was handed): it sits in the application's own coalition, not in the job's.
+    write_launcher(serve_name("ready", true) +
                    "  exit 0\n"
                    "elif [ \"$1\" = bootout ]; then\n"
                    "  kill $(cat \"$HERE/answerer\")\n"

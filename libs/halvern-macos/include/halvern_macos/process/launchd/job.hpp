@@ -49,15 +49,21 @@ std::string launchctl_path(std::string_view helper);
 // Runs the launcher `program` once with `words`: standard input and output on the null device,
 // standard error the application's. Waits at most launchctl_limit, asking every
 // launchctl_poll_interval; a launcher still running then is killed and reaped. `environment`
-// ("NAME=VALUE" each) is the launcher's whole environment.
+// ("NAME=VALUE" each) is the launcher's whole environment, and `input` its standard input (-1:
+// the null device).
 std::expected<void, LaunchError> launchctl(const std::string& program,
                                            const std::vector<std::string>& words,
                                            Operation operation,
-                                           std::vector<std::string> environment = {});
+                                           std::vector<std::string> environment = {},
+                                           int input = -1);
 
 // The variable that tells the launcher the SHA-256 (lower-case hex) of the job file the host
 // wrote; the launcher runs no job file with any other content.
 inline constexpr std::string_view job_digest_variable = "HALVERN_LAUNCHCTL_JOB_SHA256";
+
+// The variable that tells the launcher that the host bound the job's service name and hands
+// the listener over as standard input.
+inline constexpr std::string_view reserved_service_variable = "HALVERN_LAUNCHCTL_SERVICE_ON_INPUT";
 
 // The launcher's environment for the bootstrap of the job file with text `job_text`.
 std::vector<std::string> bootstrap_environment(std::string_view job_text);
