@@ -409,7 +409,7 @@ class Session {
         detail::IdleGuard idle(executor, config().relay_idle_timeout,
                                [this] { raw_socket_.cancel(); });
         for (;;) {
-            const asio::mutable_buffer chunk = request_buffers_.take();
+            const asio::mutable_buffer chunk = exchange.request_buffers.take();
             idle.begin_wait();
             const streams::IoResult piece = co_await read_body_some(client_source_, parser, chunk);
             idle.end_wait();
@@ -539,8 +539,7 @@ class Session {
     bool fatal_ = false;
     // The limit of each request head's read, then of each response head's wait: one at a time.
     detail::ReusableLimit limit_;
-    // Reused for every request: the request body's pieces and the framed bytes of writes.
-    internal::PieceBuffers request_buffers_;
+    // Reused for every request: the framed bytes of writes.
     std::string scratch_;
 };
 

@@ -29,7 +29,7 @@ namespace internal {
 
 // Body pieces between the session and an upstream connection driver: a piece, the empty piece
 // at the end of the body, or the error that ended it. Unbuffered: a send completes once the
-// receiver has taken the piece, which lives in the sender's `PieceBuffers` (see there).
+// receiver has taken the piece, which lives in the exchange's `PieceBuffers` (see there).
 using BodyChannel = asio::experimental::channel<void(error_code, asio::const_buffer)>;
 
 // What a forwarded request and its upstream connection driver share. The driver alone reads
@@ -80,6 +80,9 @@ struct UpstreamExchange {
     bool request_has_body = false;
     Framing request_framing = Framing::Length;
     BodyChannel request_body;
+    // The request body's pieces, filled by the session: held here, not by the session, since a
+    // send of one may still be with the kernel when an aborted session is gone.
+    PieceBuffers request_buffers;
     std::string request_scratch;
 
     bool head_request = false;
