@@ -110,8 +110,9 @@ NameOutcome socket_file(const NameCall& call, const std::string& path, const Nam
     // The modes are read before the changes are looked up, since a change is noted before it
     // is made: a mode read after a change always finds it noted.
     const bool own = bound_by_launch(found.fd.get());
-    const bool root_only = !own && reachable_by_root_only(**name, metadata);
-    if (!own && rearranged_on_the_way(**name, metadata)) {
+    const SocketWay way = own ? SocketWay{metadata, {}} : way_to(**name, metadata);
+    const bool root_only = !own && reachable_by_root_only(way);
+    if (!own && rearranged_on(way)) {
         return failed(EACCES);
     }
     if (!sockets.allows(**name, root_only)) {

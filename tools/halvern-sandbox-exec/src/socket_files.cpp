@@ -107,28 +107,31 @@ bool root_only(const struct stat& metadata, mode_t owner_right, mode_t others_ri
 
 }  // namespace
 
-bool reachable_by_root_only(const std::string& path, const struct stat& socket) {
-    if (!S_ISSOCK(socket.st_mode)) {
-        return false;
-    }
-    if (root_only(socket, S_IWUSR, S_IWGRP | S_IWOTH)) {
-        return true;
-    }
-    // Each directory a lookup of the path passes through, where links on the way lead.
+SocketWay way_to(const std::string& path, const struct stat& socket) {
+    SocketWay way{socket, {}};
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         struct stat directory {};
-        if (::stat(path.substr(0, slash).c_str(), &directory) == 0 && S_ISDIR(directory.st_mode) &&
-            root_only(directory, S_IXUSR, S_IXGRP | S_IXOTH)) {
-            return true;
+        if (::stat(path.substr(0, slash).c_str(), &directory) == 0 && S_ISDIR(directory.st_mode)) {
+            way.directories.push_back(directory);
         }
     }
-    return false;
+    return way;
+}
+
+bool reachable_by_root_only(const SocketWay& way) {
+    if (!S_ISSOCK(way.socket.st_mode)) {
+        return false;
+    }
+    return root_only(way.socket, S_IWUSR, S_IWGRP | S_IWOTH) ||
+           std::ranges::any_of(way.directories, [](const struct stat& directory) {
+               return root_only(directory, S_IXUSR, S_IXGRP | S_IXOTH);
+           });
 }
 
 bool reachable_by_root_only(const std::string& path) {
     struct stat metadata {};
-    return ::lstat(path.c_str(), &metadata) == 0 && reachable_by_root_only(path, metadata);
+    return ::lstat(path.c_str(), &metadata) == 0 && reachable_by_root_only(way_to(path, metadata));
 }
 
 namespace {
@@ -226,18 +229,10 @@ void note_rearranged(const struct stat& metadata) {
     pthread_mutex_unlock(&rearranged_lock);
 }
 
-bool rearranged_on_the_way(const std::string& path, const struct stat& socket) {
-    // The directories' identities, read before the lock is taken.
-    std::vector<struct stat> way{socket};
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        struct stat directory {};
-        if (::stat(path.substr(0, slash).c_str(), &directory) == 0) {
-            way.push_back(directory);
-        }
-    }
+bool rearranged_on(const SocketWay& way) {
     pthread_mutex_lock(&rearranged_lock);
-    const bool found = rearranged_past_bound || std::ranges::any_of(way, was_rearranged);
+    const bool found = rearranged_past_bound || was_rearranged(way.socket) ||
+                       std::ranges::any_of(way.directories, was_rearranged);
     pthread_mutex_unlock(&rearranged_lock);
     return found;
 }

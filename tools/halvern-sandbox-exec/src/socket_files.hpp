@@ -31,9 +31,19 @@ bool names_file(int directory, const std::string& name, SocketFile file);
 // directory on its way.
 bool reachable_by_root_only(const std::string& path);
 
-// The same for the socket file of `socket` (its metadata) whose name is `path`, where links
-// no longer lie on the way.
-bool reachable_by_root_only(const std::string& path, const struct stat& socket);
+// A socket file and the directories a lookup of its name passes through, as they were when read:
+// what the judgement of a connect to it looks at.
+struct SocketWay {
+    struct stat socket {};
+    std::vector<struct stat> directories;
+};
+
+// The way to the socket file of `socket` (its metadata) whose name is `path`, where links no
+// longer lie on the way. A directory that cannot be looked at is left out.
+SocketWay way_to(const std::string& path, const struct stat& socket);
+
+// Whether only root could connect to the socket of `way`, as `reachable_by_root_only` tells.
+bool reachable_by_root_only(const SocketWay& way);
 
 // Notes the socket file that `socket` was just bound to, named `name` in `directory`, as the
 // launch's own: a socket the command made is its to reach, whoever else could.
@@ -53,9 +63,9 @@ bool keeping_rearranged();
 // or below such a directory, or is such a socket, is no longer where or as its maker left it.
 void note_rearranged(const struct stat& metadata);
 
-// Whether the command moved or changed (`note_rearranged`) the socket file of `socket`, named
-// `path`, or a directory on its way; true as well once more objects were noted than are kept.
-bool rearranged_on_the_way(const std::string& path, const struct stat& socket);
+// Whether the command moved or changed (`note_rearranged`) the socket file of `way` or a
+// directory on it; true as well once more objects were noted than are kept.
+bool rearranged_on(const SocketWay& way);
 
 // Which Unix sockets a launch may connect and send to, judged by the name each socket file
 // has when it is reached.
