@@ -46,11 +46,13 @@ MOUNT_AND_RUN = ('mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/resolv.
                  'shift 2 && exec "$@"')
 
 # The raw client in the sandbox: the bytes of the file it is given to the gateway named in
-# HTTP_PROXY, then whatever comes back until the gateway closes.
+# HTTP_PROXY, then whatever comes back until the gateway closes. A connection kept open after
+# its last answer ends when the gateway's wait for the next request head does (10 s), well
+# inside the client's own limit, however loaded the machine.
 CLIENT = """
 import os, socket, sys
 host, _, port = os.environ["HTTP_PROXY"].removeprefix("http://").rstrip("/").rpartition(":")
-with open(sys.argv[1], "rb") as request, socket.create_connection((host, int(port)), 10) as s:
+with open(sys.argv[1], "rb") as request, socket.create_connection((host, int(port)), 30) as s:
     s.sendall(request.read())
     while data := s.recv(65536):
         sys.stdout.buffer.write(data)
