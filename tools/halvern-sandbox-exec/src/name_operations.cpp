@@ -28,6 +28,21 @@ namespace {
 
 using halvern_sys::UniqueFd;
 
+// Whether a link (a symbolic one, or a second name of one) may be made at `place`: not on the
+// way to a denial, since the host would follow it when it makes the denied names later, and
+// put what it means to keep from the command wherever the link leads. EEXIST where a name is
+// there already, as the call itself would meet.
+int refuse_link_towards_denials(const JudgedPlace& place, const NameRules& rules) {
+    if (!rules.leads_to_denials(place.parent().absolute)) {
+        return 0;
+    }
+    struct stat entry {};
+    return ::fstatat(place.directory(), place.parent().name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) ==
+                   0
+               ? EEXIST
+               : EACCES;
+}
+
 // mkdir, mknod and symlink: one new name.
 NameOutcome make(const NameCall& call, const NameRules& rules, CommandView& view) {
     const int base = base_of(call.target);
@@ -47,6 +62,11 @@ NameOutcome make(const NameCall& call, const NameRules& rules, CommandView& view
         place = std::move(*judged);
         directory = place->directory();
         name = place->name();
+        if (call.kind == NameCall::Kind::Symlink) {
+            if (const int refused = refuse_link_towards_denials(*place, rules); refused != 0) {
+                return failed(refused);
+            }
+        }
     }
     switch (call.kind) {
         case NameCall::Kind::Mkdir:
@@ -101,13 +121,25 @@ void note_present(int directory, const std::string& name) {
 
 // A second name at `target` for the very object judged (an O_TMPFILE file given its name, say),
 // through a descriptor this thread opened of it, so that no name is looked up again.
-NameOutcome link_object(const JudgedObject& source, const JudgedPlace& target, int processes) {
+NameOutcome link_object(const JudgedObject& source, const JudgedPlace& target, int processes,
+                        const NameRules& rules) {
     const UniqueFd own(
         ::openat(processes, own_descriptor_link(source.get()).c_str(), O_PATH | O_CLOEXEC));
     if (!own) {
         return failed(errno);
     }
     struct stat linked {};
+    // A second name of a symbolic link leads where the link does.
+    if (rules.leads_to_denials(target.parent().absolute)) {
+        if (::fstat(own.get(), &linked) != 0) {
+            return failed(errno);
+        }
+        if (S_ISLNK(linked.st_mode)) {
+            if (const int refused = refuse_link_towards_denials(target, rules); refused != 0) {
+                return failed(refused);
+            }
+        }
+    }
     if (keeping_rearranged()) {
         if (::fstat(own.get(), &linked) != 0) {
             return failed(errno);
@@ -160,7 +192,7 @@ NameOutcome link_or_rename(const NameCall& call, const NameRules& rules, Command
         if (!source) {
             return failed(source.error());
         }
-        return link_object(*source, target, view.processes);
+        return link_object(*source, target, view.processes, rules);
     }
     auto judged_source = judge(std::move(**from), rules, EACCES);
     if (!judged_source) {

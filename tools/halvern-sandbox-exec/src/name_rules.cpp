@@ -80,6 +80,20 @@ bool NameRules::denies_here(std::string_view path) const {
                patterns_, [path](const PathPattern& pattern) { return pattern.matches(path); });
 }
 
+bool NameRules::leads_to_denials(std::string_view path) const {
+    return std::ranges::any_of(forms(path), [this](const std::string& form) {
+        const auto below = [&form](const std::string& denied) {
+            return denied != form && halvern_path::is_within(denied, form);
+        };
+        const auto fixed_below = [&form](const PathPattern& pattern) {
+            return halvern_path::is_within(pattern.directory(), form);
+        };
+        return std::ranges::any_of(paths_, below) || std::ranges::any_of(read_paths_, below) ||
+               std::ranges::any_of(patterns_, fixed_below) ||
+               std::ranges::any_of(read_patterns_, fixed_below);
+    });
+}
+
 bool NameRules::denies_object(std::string_view name, bool reading) const {
     const auto denied = [&](std::string_view path) {
         return reading ? denies_reading(path) : denies(path);

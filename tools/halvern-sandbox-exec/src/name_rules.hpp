@@ -35,6 +35,11 @@ class NameRules {
     // below `source`. Decided from the two paths alone, never from the names in the tree.
     bool keeps_denials_below(std::string_view source, std::string_view destination) const;
 
+    // A denied path (of writing or of reading) lies strictly below `path`, or a deny pattern's
+    // fixed directory at or below it: a link made at `path` would lead the host's later lookups
+    // of those names, made during the launch, to wherever the command points it.
+    bool leads_to_denials(std::string_view path) const;
+
     // Reading `path` is denied (a denied path or a deny pattern that covers reads).
     bool denies_reading(std::string_view path) const;
 

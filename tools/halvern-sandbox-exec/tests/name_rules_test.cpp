@@ -72,6 +72,25 @@ TEST(NameRules, JudgesAnObjectByTheNameItHasOrHad) {
     }
 }
 
+// A link made on the way to a denied path, or at or above a pattern's fixed directory, would
+// lead the names the host makes there later elsewhere; one anywhere else leads none of them.
+TEST(NameRules, TellsWhereALinkWouldLeadDeniedNamesAway) {
+    const NameRules names = rules();
+    struct Case {
+        const char* path;
+        bool leads;
+    };
+    const Case cases[] = {
+        {"/w", true},         {"/w/vault", true},        {"/", true},
+        {"/w/.git", false},  // the denied name itself, which is refused as such
+        {"/w/sub", false},   // *.pem matches below any directory by the last name alone
+        {"/w/vaultx", false}, {"/w/vault/inner", false}, {"/elsewhere", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(names.leads_to_denials(c.path), c.leads) << c.path;
+    }
+}
+
 // A rule reaches a tree where it could deny a name made inside it.
 TEST(NameRules, ReachesTheTreesWhereARuleCouldDenyAName) {
     const NameRules names = rules();
