@@ -247,6 +247,16 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     }
     const std::string domain = fmt::format("user/{}", ::geteuid());
     const std::string target = fmt::format("{}/{}", domain, label);
+    // The job's service name is bound now, before any command line names the label, and the
+    // listener is handed to the launcher at the bootstrap: the launcher's command line, which
+    // every user may read, names the storage and so the label, and another user who bound the
+    // name first would refuse every launch. Bound before the job owns the storage, so that a
+    // failure here leaves nothing for the recovery thread.
+    auto service = halvern_platform::xpc::listen_on_service(
+        halvern_platform::xpc::service_socket_name(::geteuid(), label));
+    if (!service) {
+        return io(Operation::Bootstrap, service.error());
+    }
 
     // 7. The helper's program arguments.
     if (!halvern_text::is_valid_utf8(storage_path)) {
@@ -292,15 +302,6 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     } unsessioned{job};
 
     // 11. Bootstrap.
-    // The job's service name is bound here, before any command line names the label, and the
-    // listener is handed to the launcher: the launcher's command line, which every user may
-    // read, names the storage and so the label, and another user who bound the name first
-    // would refuse every launch.
-    auto service = halvern_platform::xpc::listen_on_service(
-        halvern_platform::xpc::service_socket_name(::geteuid(), label));
-    if (!service) {
-        return io(Operation::Bootstrap, service.error());
-    }
     // The launcher runs only the job file with the digest of the text written here.
     std::vector<std::string> environment = bootstrap_environment(job_text);
     environment.push_back(fmt::format("{}=1", reserved_service_variable));
