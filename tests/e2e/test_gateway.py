@@ -789,8 +789,10 @@ with halvern.Halvern.from_toml(spec["profile"], None,
     for thread in threads:
         thread.join()
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-# A failed launch's gateway thread may still be on its way out.
-deadline = time.monotonic() + 10
+# A failed launch's gateway thread may still be on its way out, and a job released short of
+# descriptors is booted out by the recovery thread, one retry a second, behind the others: on a
+# machine as loaded as a whole parallel test run, that can take more than a few seconds.
+deadline = time.monotonic() + 30
 while launches.remaining() and time.monotonic() < deadline:
     time.sleep(0.01)
 json.dump({"errors": errors, "remaining": launches.remaining()}, sys.stdout)
