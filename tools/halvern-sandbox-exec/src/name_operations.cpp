@@ -128,21 +128,15 @@ NameOutcome link_object(const JudgedObject& source, const JudgedPlace& target, i
     if (!own) {
         return failed(errno);
     }
-    struct stat linked {};
-    // A second name of a symbolic link leads where the link does.
-    if (rules.leads_to_denials(target.parent().absolute)) {
+    const bool towards_denials = rules.leads_to_denials(target.parent().absolute);
+    if (towards_denials || keeping_rearranged()) {
+        struct stat linked {};
         if (::fstat(own.get(), &linked) != 0) {
             return failed(errno);
         }
-        if (S_ISLNK(linked.st_mode)) {
-            if (const int refused = refuse_link_towards_denials(target, rules); refused != 0) {
-                return failed(refused);
-            }
-        }
-    }
-    if (keeping_rearranged()) {
-        if (::fstat(own.get(), &linked) != 0) {
-            return failed(errno);
+        // A second name of a symbolic link leads where the link does.
+        if (towards_denials && S_ISLNK(linked.st_mode)) {
+            return failed(refuse_link_towards_denials(target, rules));
         }
         note_rearranged(linked);
     }

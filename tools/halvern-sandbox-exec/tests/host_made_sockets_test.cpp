@@ -37,13 +37,9 @@ FilesystemRule rule(PathSelector selector, AccessMode access) {
     return FilesystemRule::from_target(std::move(selector), access).value();
 }
 
-// Tells the host it may make its sockets, and waits until they are made.
-constexpr const char* kWaitForHost = R"py(
-import time
-open("ready", "w").close()
-deadline = time.monotonic() + 60
-while not os.path.exists("made") and time.monotonic() < deadline:
-    time.sleep(0.01)
+// Waits until the host has made its sockets; then the ways of reaching them.
+constexpr const char* kSocketHelpers = R"py(
+wait_for_host()
 def connect_unix(path):
     s = socket.socket(socket.AF_UNIX)
     try:
@@ -104,22 +100,19 @@ class HostMadeSockets : public ::testing::Test {
     void expect_probes_on_sockets_made_meanwhile(const SandboxPolicy& policy,
                                                  const std::vector<Probe>& probes) {
         std::thread host([this] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            while (!std::filesystem::exists(w + "/ready") &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-            for (const char* name : {"/private", "/private-moved", "/private-linked",
-                                     "/private-owned", "/private-unnamed"}) {
-                make_directory(w + name, 0700);
-                listen_at(w + name + "/daemon.sock", 0777);
-            }
-            make_directory(w + "/open", 0755);
-            listen_at(w + "/open/daemon.sock", 0777);
-            listen_at(w + "/open/root-only.sock", 0700);
-            UniqueFd made(::open((w + "/made").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            answer_command(w, [this] {
+                for (const char* name : {"/private", "/private-moved", "/private-linked",
+                                         "/private-owned", "/private-unnamed"}) {
+                    make_directory(w + name, 0700);
+                    listen_at(w + name + "/daemon.sock", 0777);
+                }
+                make_directory(w + "/open", 0755);
+                listen_at(w + "/open/daemon.sock", 0777);
+                listen_at(w + "/open/root-only.sock", 0700);
+            });
         });
-        const std::string script = kProbePrelude + std::string(kWaitForHost) + probe_lines(probes);
+        const std::string script =
+            kProbePrelude + std::string(kHostHandshake) + kSocketHelpers + probe_lines(probes);
         const ConfinedRun run = run_confined(generate_from_policy(policy, {w}, 0),
                                              {"/usr/bin/python3", "-c", script}, w);
         host.join();

@@ -27,14 +27,8 @@ using halvern_policy::filesystem::FilesystemRule;
 using halvern_policy::path::PathPattern;
 using halvern_policy::path::PathSelector;
 
-// Tells the host that the links are tried, and waits until it has made its names.
-constexpr const char* kWaitForHost = R"py(
-import time
-def wait_for_host():
-    open("ready", "w").close()
-    deadline = time.monotonic() + 60
-    while not os.path.exists("made") and time.monotonic() < deadline:
-        time.sleep(0.01)
+// A symbolic link, then a second name of it.
+constexpr const char* kLinkHelpers = R"py(
 def link_of_link(target, name):
     os.symlink(target, "carrier")
     os.link("carrier", name, follow_symlinks=False)
@@ -83,18 +77,15 @@ TEST_F(LinksTowardDenials, AreRefusedAndTheNamesTheHostMakesLaterStayDenied) {
         {"read_the_host_made_key", "read(" + in("vault/a.key") + ")", "EPERM"},
     };
     std::thread host([this] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!std::filesystem::exists(w + "/ready") &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        std::filesystem::create_directories(w + "/conf/keys");
-        std::filesystem::create_directories(w + "/vault");
-        std::ofstream(w + "/conf/keys/token") << "HOSTSECRET\n";
-        std::ofstream(w + "/vault/a.key") << "HOSTKEY\n";
-        std::ofstream(w + "/made") << "";
+        answer_command(w, [this] {
+            std::filesystem::create_directories(w + "/conf/keys");
+            std::filesystem::create_directories(w + "/vault");
+            std::ofstream(w + "/conf/keys/token") << "HOSTSECRET\n";
+            std::ofstream(w + "/vault/a.key") << "HOSTKEY\n";
+        });
     });
-    const std::string script = kProbePrelude + std::string(kWaitForHost) + probe_lines(probes);
+    const std::string script =
+        kProbePrelude + std::string(kHostHandshake) + kLinkHelpers + probe_lines(probes);
     const ConfinedRun run = run_confined(profile(), {"/usr/bin/python3", "-c", script}, w);
     host.join();
     expect_answers(run, probes);

@@ -6,9 +6,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "confined_run.hpp"
@@ -150,6 +154,30 @@ inline void expect_probes(const GeneratedProfile& profile, const std::string& di
     expect_answers(run_confined(profile, {"/usr/bin/python3", "-c", probe_script(probes)},
                                 directory, {}, {}, input),
                    probes);
+}
+
+// The command's half of a hand-over with a thread of the host: wait_for_host() says "ready" in
+// the working directory, then waits (at most a minute) for the host's "made".
+inline constexpr const char* kHostHandshake = R"py(
+import time
+def wait_for_host():
+    open("ready", "w").close()
+    deadline = time.monotonic() + 60
+    while not os.path.exists("made") and time.monotonic() < deadline:
+        time.sleep(0.01)
+)py";
+
+// The host's half: waits (at most a minute) for the command working in `directory` to say
+// "ready", runs `make`, then says "made".
+template <class Make>
+void answer_command(const std::string& directory, Make make) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!std::filesystem::exists(directory + "/ready") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    make();
+    std::ofstream(directory + "/made") << "";
 }
 
 }  // namespace halvern_sandbox_exec::generated
