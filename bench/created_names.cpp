@@ -11,9 +11,11 @@
 //    waits for the guard of reads, and the same for a directory opened to list it;
 //  - a tarball of 10,000 small files unpacked into the workspace, and the tree copied with
 //    `cp -a`, launch included; these also under a profile whose only denied path is the storage
-//    root in a writable temporary directory, as a host's `tmpdir` rule gives it;
+//    root in a writable temporary directory, as a host's `tmpdir` rule gives it, one whose only
+//    denied name in the workspace is missing at launch, and one that denies nothing but may make
+//    Unix sockets (its renames and changes of mode and owner wait for the supervisor);
 //  - `git add -A && git commit` of the tree in a fresh repository, under a deny glob with `.git`
-//    writable;
+//    writable, and with Unix sockets allowed;
 //  - a parallel build: `make -j8` of small C files, whose compilers' calls come from several
 //    processes at once;
 //  - each of these last four under bubblewrap too, the baseline users compare against, and each
@@ -66,9 +68,12 @@ std::string run(const std::vector<std::string>& arguments, const std::string& di
 }
 
 // What a profile denies: nothing, the storage root of a writable temporary directory beside the
-// workspace, names in the workspace (a protected `.git` and a deny glob), or a deny glob alone,
-// which leaves `.git` writable as a repository's own commits need.
-enum class Rules { None, TemporaryDirectory, Names, DenyGlobOnly };
+// workspace, names in the workspace (a protected `.git` and a deny glob), a deny glob alone,
+// which leaves `.git` writable as a repository's own commits need, or one name in the workspace
+// that does not exist at launch (whose making must be judged). Or nothing denied in a launch
+// that may make Unix sockets, whose connects, renames, links and changes of mode or owner wait
+// for the supervisor, so that a socket the host makes cannot be moved into reach.
+enum class Rules { None, TemporaryDirectory, Names, DenyGlobOnly, MissingDenial, UnixSockets };
 
 std::vector<std::string> confined(const std::string& workspace, Rules rules,
                                   const std::vector<std::string>& command) {
@@ -89,7 +94,16 @@ std::vector<std::string> confined(const std::string& workspace, Rules rules,
     if (rules == Rules::DenyGlobOnly) {
         plan.deny_globs = {workspace + "/**/*.pem"};
     }
-    return halvern_bench::stand_in_command(plan, command);
+    if (rules == Rules::MissingDenial) {
+        plan.denied_paths = {workspace + "/secrets"};
+    }
+    halvern_macos::network::MacosNetworkPlan network;
+    if (rules == Rules::UnixSockets) {
+        // As a profile that allows the network and every Unix socket lowers.
+        network.mode = halvern_macos::network::MacosNetworkPlan::Mode::Unrestricted;
+        network.unix_sockets.allow_all = true;
+    }
+    return halvern_bench::stand_in_command(plan, command, network);
 }
 
 // Seconds per round of `body` (Python, run `calls` times, after `setup`), as the command times
@@ -196,32 +210,41 @@ void row(const char* what, const std::string& workspace, const std::string& made
             return seconds_of(words, workspace);
         };
     };
-    const auto times = timed_ways(
-        what, {in(under_bwrap(workspace, command)), in(confined(workspace, Rules::None, command)),
-               in(confined(workspace, Rules::TemporaryDirectory, command)),
-               in(confined(workspace, Rules::Names, command))});
-    const auto& plain = *times[1];
-    const auto& temporary = *times[2];
-    const auto& judged = *times[3];
-    std::printf(
-        "%s %d files: %s without the supervisor, %s with a tmpdir rule alone (ratio %.2f), %s "
-        "with it (ratio %.2f)\n",
-        what, count, milliseconds(plain).c_str(), milliseconds(temporary).c_str(),
-        temporary.median() / plain.median(), milliseconds(judged).c_str(),
-        judged.median() / plain.median());
-    if (!times[0]) {
-        std::printf("  under bwrap: bwrap unavailable\n");
-        return;
+    struct Kind {
+        Rules rules;
+        const char* with;
+    };
+    // The first is the plain launch every other is a ratio of; the last is the judged one.
+    constexpr Kind kinds[] = {
+        {Rules::None, "without the supervisor"},
+        {Rules::TemporaryDirectory, "with a tmpdir rule alone"},
+        {Rules::MissingDenial, "with a denied name missing at launch"},
+        {Rules::UnixSockets, "with Unix sockets allowed, nothing denied"},
+        {Rules::Names, "with .git protected and a deny glob"},
+    };
+    std::vector<Way> ways{in(under_bwrap(workspace, command))};
+    for (const Kind& kind : kinds) {
+        ways.push_back(in(confined(workspace, kind.rules, command)));
     }
-    const double bwrap = times[0]->median();
-    std::printf(
-        "  under bwrap: %s; without the supervisor %.2fx of bwrap, with a tmpdir rule "
-        "alone %.2fx of bwrap, with it %.2fx of bwrap%s%s\n",
-        milliseconds(*times[0]).c_str(), plain.median() / bwrap, temporary.median() / bwrap,
-        judged.median() / bwrap, most_of_bwrap ? " " : "",
-        most_of_bwrap
-            ? halvern_bench::target_at_most(judged.median() / bwrap, *most_of_bwrap, "x").c_str()
-            : "");
+    const auto times = timed_ways(what, ways);
+    const double plain = times[1]->median();
+    std::printf("%s %d files:\n", what, count);
+    for (std::size_t i = 0; i < std::size(kinds); ++i) {
+        const auto& kind = *times[i + 1];
+        std::printf("  %s: %s (ratio %.2f)", kinds[i].with, milliseconds(kind).c_str(),
+                    kind.median() / plain);
+        if (times[0]) {
+            const double of_bwrap = kind.median() / times[0]->median();
+            std::printf(", %.2fx of bwrap", of_bwrap);
+            if (most_of_bwrap && i + 1 == std::size(kinds)) {
+                std::printf(" %s",
+                            halvern_bench::target_at_most(of_bwrap, *most_of_bwrap, "x").c_str());
+            }
+        }
+        std::printf("\n");
+    }
+    std::printf("  under bwrap: %s\n",
+                times[0] ? milliseconds(*times[0]).c_str() : "bwrap unavailable");
 }
 
 // A fresh repository at `repository` holding a copy of the tree, nothing staged yet.
@@ -249,14 +272,18 @@ void commit_row(const std::string& workspace, const std::string& tree) {
     const auto times =
         timed_ways("git commit", {in(under_bwrap(workspace, command)),
                                   in(confined(workspace, Rules::None, command)),
+                                  in(confined(workspace, Rules::UnixSockets, command)),
                                   in(confined(workspace, Rules::DenyGlobOnly, command))});
     std::filesystem::remove_all(repository);
     const auto& plain = *times[1];
-    const auto& globbed = *times[2];
+    const auto& sockets = *times[2];
+    const auto& globbed = *times[3];
     std::printf(
-        "git add -A && git commit of %d files: %s without the supervisor, %s with a deny glob "
-        "and .git writable (ratio %.2f)\n",
-        files, milliseconds(plain).c_str(), milliseconds(globbed).c_str(),
+        "git add -A && git commit of %d files: %s without the supervisor, %s with Unix sockets "
+        "allowed and nothing denied (ratio %.2f), %s with a deny glob and .git writable (ratio "
+        "%.2f)\n",
+        files, milliseconds(plain).c_str(), milliseconds(sockets).c_str(),
+        sockets.median() / plain.median(), milliseconds(globbed).c_str(),
         globbed.median() / plain.median());
     if (!times[0]) {
         std::printf("  under bwrap: bwrap unavailable\n");
@@ -264,9 +291,10 @@ void commit_row(const std::string& workspace, const std::string& tree) {
     }
     const double bwrap = times[0]->median();
     std::printf(
-        "  under bwrap: %s; without the supervisor %.2fx of bwrap, with the deny glob "
-        "%.2fx of bwrap %s\n",
-        milliseconds(*times[0]).c_str(), plain.median() / bwrap, globbed.median() / bwrap,
+        "  under bwrap: %s; without the supervisor %.2fx of bwrap, with Unix sockets %.2fx, "
+        "with the deny glob %.2fx of bwrap %s\n",
+        milliseconds(*times[0]).c_str(), plain.median() / bwrap, sockets.median() / bwrap,
+        globbed.median() / bwrap,
         halvern_bench::target_at_most(globbed.median() / bwrap, 1.5, "x").c_str());
 }
 
@@ -352,9 +380,12 @@ int main(int argc, char** argv) {
     for (const SingleCall& single : kSingleCalls) {
         const double plain = per_round(workspace, Rules::None, single.body, single.setup) / 2;
         const double judged = per_round(workspace, Rules::Names, single.body, single.setup) / 2;
+        const double sockets =
+            per_round(workspace, Rules::UnixSockets, single.body, single.setup) / 2;
         std::printf(
-            "%s: %.1f us without the supervisor, %.1f us with it %s\n", single.name, plain * 1e6,
-            judged * 1e6,
+            "%s: %.1f us without the supervisor, %.1f us with Unix sockets allowed and nothing "
+            "denied, %.1f us with names judged %s\n",
+            single.name, plain * 1e6, sockets * 1e6, judged * 1e6,
             halvern_bench::target_at_most(judged * 1e6, halvern_bench::kMostPerCallUs, " us")
                 .c_str());
     }
