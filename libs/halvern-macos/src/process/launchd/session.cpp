@@ -257,6 +257,14 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     if (!service) {
         return io(Operation::Bootstrap, service.error());
     }
+    // The host's connection is queued on the listener at once, while no command line names the
+    // label yet: the helper accepts in order, so it takes this connection first. Connected only
+    // after the bootstrap, it would meet a backlog that another user who read the label had
+    // filled with connections of their own, and the launch would fail.
+    auto connection = transport::Connection::client(label);
+    if (!connection) {
+        return io(Operation::Transport, connection.error());
+    }
 
     // 7. The helper's program arguments.
     if (!halvern_text::is_valid_utf8(storage_path)) {
@@ -315,13 +323,7 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
     service->reset();
     job_file->reset();
 
-    // 12. Connect.
-    auto connection = transport::Connection::client(label);
-    if (!connection) {
-        return io(Operation::Transport, connection.error());
-    }
-
-    // 13. Hello: the helper that answers must be the one the launcher started, in a coalition
+    // 12. Hello: the helper that answers must be the one the launcher started, in a coalition
     // of its own.
     auto hello = HALVERN_TRY(exchange(*connection, protocol::Hello{}));
     const auto token = transport::audit_token(hello);
@@ -338,7 +340,7 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
         return std::unexpected(LaunchError::unexpected_response());
     }
 
-    // 14. The session; from here its release tears the launch down.
+    // 13. The session; from here its release tears the launch down.
     Session session(
         Resources(std::move(*connection), std::move(gateway), std::move(job),
                   std::move(helper_coalition)),
@@ -346,7 +348,7 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
                 std::move(standard_error->application)});
     job.reset();  // moved into the session, which releases it from here
 
-    // 15. Launch, with the helper's ends of the streams and the reservation.
+    // 14. Launch, with the helper's ends of the streams and the reservation.
     auto request = transport::Request::create();
     if (!request) {
         return io(Operation::Transport, request.error());
@@ -389,7 +391,7 @@ std::expected<Session, LaunchError> Session::launch(const std::string& helper,
             halvern_text::Deadline::after(timeout->saturating_add(report_margin));
     }
 
-    // 16. The helper holds its own copies of the streams; ours close on the way out.
+    // 15. The helper holds its own copies of the streams; ours close on the way out.
     return session;
 }
 

@@ -17,12 +17,11 @@ namespace halvern_macos::process::launchd {
 namespace {
 
 // Removes the job cgroup of the launch directory `name` when it is empty: rmdir fails on a
-// cgroup that holds a process, so a live job is never removed. Whether the job is gone.
-bool release_job_cgroup(const std::string& name, bool has_job_file) {
-    // The host writes the job file whole before the launcher runs: without it no job was made.
-    if (!has_job_file) {
-        return true;
-    }
+// cgroup that holds a process, so a live job is never removed. Whether the job is gone. Asked
+// with or without a job file: a directory whose job file is gone may still have had a job (its
+// entries unlinked by someone else, after which its watcher ended without ending the launch),
+// and a job cgroup left then would be nobody's to remove.
+bool release_job_cgroup(const std::string& name, bool /*has_job_file*/) {
     const auto& mount = halvern_platform::cgroup2_mount();
     if (!mount) {
         return true;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <thread>
 
 #include "halvern_macos/process/launchd/exchange.hpp"
+#include "halvern_macos/process/launchd/sweep.hpp"
 #include "halvern_network_proxy/config.hpp"
 #include "halvern_network_proxy_testing/loopback_dns.hpp"
 #include "halvern_platform/cgroup.hpp"
@@ -275,6 +277,41 @@ TEST_F(SessionTest, AGatewayReservationPutsTheCommandInItsNamespace) {
     EXPECT_FALSE(session->resources->gateway.has_value());
 }
 
+TEST_F(SessionTest, ASweepRemovesTheEmptyJobCgroupOfADirectoryWithoutItsJobFile) {
+    // A launch whose job file and log someone else unlinked (a command of another storage
+    // root's launch that may write this one): its watcher took the storage for removed and
+    // ended, so the host's death left the directory and the job's empty cgroup. The sweep that
+    // removes the directory removes the cgroup too.
+    const halvern_sys::testing::TemporaryDirectory temporary;
+    const auto root = halvern_macos::process::launchd::storage::prepare_root(temporary.path());
+    ASSERT_TRUE(root) << root.error().message();
+    std::string name(halvern_macos::process::launchd::storage_prefix);
+    unsigned char random[halvern_macos::process::launchd::storage_suffix_length];
+    ASSERT_EQ(::getentropy(random, sizeof random), 0);
+    for (const unsigned char byte : random) {
+        name.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[byte % 36]);
+    }
+    const std::string directory = *root + "/" + name;
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::string label = std::string(halvern_macos::process::launchd::label_prefix) + name;
+    const auto& mount = *halvern_platform::cgroup2_mount();
+    const auto parent =
+        halvern_platform::cgroup_directory(mount, halvern_platform::job_cgroup_parent(::geteuid()))
+            .value();
+    std::filesystem::create_directories(parent);
+    const auto cgroup = halvern_platform::cgroup_directory(
+                            mount, halvern_platform::job_cgroup_path(::geteuid(), label))
+                            .value();
+    ASSERT_EQ(::mkdir(cgroup.c_str(), 0755), 0);
+    halvern_macos::process::launchd::sweep_storage_root(*root);
+    const bool cgroup_left = std::filesystem::exists(cgroup);
+    if (cgroup_left) {
+        ::rmdir(cgroup.c_str());
+    }
+    EXPECT_FALSE(std::filesystem::exists(directory));
+    EXPECT_FALSE(cgroup_left);
+}
+
 TEST_F(SessionTest, HelperMustBeARegularFileAtAnAbsolutePath) {
     halvern_sys::testing::TemporaryDirectory directory;
     const std::string link = directory.join("halvern-macos-helper");
@@ -489,6 +526,51 @@ TEST_F(FakeLauncherTest, TheServiceNameIsBoundBeforeAnyCommandLineNamesTheLabel)
     auto launched = launch(shell("true"), StdioMode::Null, std::nullopt, helper_copy);
     ASSERT_TRUE(launched) << launched.error().message();
     EXPECT_EQ(read_text(directory.join("bound")), "taken\n");
+    const auto exited = wait_for_exit(*launched);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->raw_status, 0);
+    const auto finished = launched->resources->finish();
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_FALSE(std::filesystem::exists(storage()));
+}
+
+TEST_F(FakeLauncherTest, TheHostConnectsBeforeAnyCommandLineNamesTheLabel) {
+    // Abstract names carry no permissions, so whoever read the label on the launcher's command
+    // line may connect to the service too: enough connections fill the listener's backlog, and a
+    // connection made only after the bootstrap would be refused with EAGAIN. The host's
+    // connection is queued before the launcher starts, so the helper accepts it first. Here the
+    // launcher fills the backlog through the name, as another user would, and the helper starts
+    // late, so that the backlog is still full when the bootstrap has ended.
+    const std::string real_helper = helper;
+    std::filesystem::remove(helper_copy);
+    std::ofstream(helper_copy) << "#!/bin/sh\nsleep 0.5\nexec " << real_helper << " \"$@\"\n";
+    ::chmod(helper_copy.c_str(), 0700);
+    std::ofstream(directory.join("fill.py")) << R"(import errno, socket, sys, time
+held = []
+while len(held) < 64:
+    client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    client.setblocking(False)
+    try:
+        client.connect("\0" + sys.argv[1])
+    except BlockingIOError:
+        break
+    held.append(client)
+print(len(held), flush=True)
+time.sleep(5)
+)";
+    write_launcher("  label=" + std::string(halvern_macos::process::launchd::label_prefix) +
+                   "$(basename \"$(dirname \"$3\")\")\n"
+                   "  /usr/bin/python3 \"$HERE/fill.py\" \"halvern-xpc/" +
+                   std::to_string(::geteuid()) +
+                   "/$label\" > \"$HERE/filled\" &\n"
+                   "  echo $! > \"$HERE/filler\"\n"
+                   "  until grep -q . \"$HERE/filled\"; do sleep 0.01; done\n"
+                   "  \"$REAL\" \"$@\"; exit $?");
+    auto launched = launch(shell("true"), StdioMode::Null, std::nullopt, helper_copy);
+    ::kill(std::stoi(read_text(directory.join("filler"))), SIGKILL);
+    // The backlog was full: the filler met EAGAIN before its 64th connection.
+    EXPECT_LT(std::stoi(read_text(directory.join("filled"))), 64);
+    ASSERT_TRUE(launched) << launched.error().message();
     const auto exited = wait_for_exit(*launched);
     ASSERT_TRUE(exited);
     EXPECT_EQ(exited->raw_status, 0);
