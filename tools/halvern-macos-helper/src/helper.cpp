@@ -40,6 +40,8 @@ constexpr std::uint64_t unreachable_secs = std::uint64_t{1} << 40;
 // listener which stays ready (a connection pending while no descriptor is left) costs nothing,
 // short enough that the application's connection waits no longer than a blink.
 constexpr auto accept_pause = std::chrono::milliseconds(100);
+// How many refused connections the log names one by one.
+constexpr std::uint64_t logged_refusals = 8;
 
 protocol::Response protocol_failure(std::string detail) {
     return protocol::Failed{protocol::Stage::Protocol, std::nullopt, std::move(detail)};
@@ -179,9 +181,16 @@ void Helper::accept_clients() {
             log_line("the application connected");
             continue;
         }
-        // Closed unanswered: anyone but the application, and any second connection.
-        log_line(fmt::format("refused a connection from pid {} (uid {})", accepted->peer().pid,
-                             accepted->peer().uid));
+        // Closed unanswered: anyone but the application, and any second connection. Only the
+        // first few are logged: any local user may connect to the service name, and a line for
+        // each would let them fill the storage's file system with the log of a root launch.
+        ++refused_;
+        if (refused_ <= logged_refusals) {
+            log_line(fmt::format("refused a connection from pid {} (uid {})", accepted->peer().pid,
+                                 accepted->peer().uid));
+        } else if (refused_ == logged_refusals + 1) {
+            log_line("refusing further connections without logging them");
+        }
     }
 }
 

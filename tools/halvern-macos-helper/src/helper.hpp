@@ -2,6 +2,7 @@
 
 // One launch's helper and its deadline timer.
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -76,6 +77,7 @@ class Helper {
     // left, say), the listener stays out of the poll until then.
     std::optional<std::chrono::steady_clock::time_point> accept_resumes_;
     bool accept_failing_ = false;  // the failure was logged; cleared by the next accept
+    std::uint64_t refused_ = 0;    // connections closed unanswered
     Phase phase_ = Phase::AwaitingHello;
     std::optional<StartedCommand> command_;  // until reaped
     std::uint32_t command_pid_ = 0;

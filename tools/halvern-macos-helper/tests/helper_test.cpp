@@ -605,6 +605,28 @@ TEST_F(HelperTest, AnotherProcessGetsNoAnswer) {
     EXPECT_TRUE(is_ready(job->send(protocol::Hello{})));
 }
 
+TEST_F(HelperTest, RefusedConnectionsPastTheFirstFewAreNotLogged) {
+    // Any local user may connect to the service name: a log line for each refusal would let
+    // them grow the log of a root launch without bound.
+    auto job = start_job();
+    ASSERT_TRUE(is_ready(job->send(protocol::Hello{})));
+    for (int i = 0; i < 100; ++i) {
+        auto refused = Connection::client(job->label());
+        ASSERT_FALSE(refused.request(message(protocol::Hello{})));
+    }
+    // Answered after every refusal: the refusals were all logged or passed over by then.
+    EXPECT_TRUE(is_ready(job->send(protocol::Hello{})));
+    const auto log = job->log();
+    std::size_t logged = 0;
+    for (auto at = log.find("refused a connection"); at != std::string::npos;
+         at = log.find("refused a connection", at + 1)) {
+        ++logged;
+    }
+    EXPECT_EQ(logged, 8U) << log;
+    EXPECT_NE(log.find("refusing further connections without logging them"), std::string::npos)
+        << log;
+}
+
 std::uintmax_t size_of(const std::string& file) {
     std::error_code error;
     const auto size = std::filesystem::file_size(file, error);
