@@ -124,9 +124,8 @@ std::expected<UniqueFd, IoError> create_claimed_directory(const std::string& roo
     return directory;
 }
 
-void sweep_root(
-    const std::string& root, std::string_view prefix, std::size_t suffix_length,
-    const std::function<bool(const std::string& name, bool has_job_file)>& release_job) {
+void sweep_root(const std::string& root, std::string_view prefix, std::size_t suffix_length,
+                const std::function<bool(const std::string& name)>& release_job) {
     auto root_fd = halvern_sys::open_path(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     if (!root_fd || !private_directory(root_fd->get()) ||
         ::flock(root_fd->get(), LOCK_EX | LOCK_NB) != 0) {
@@ -140,7 +139,7 @@ void sweep_root(
             ::flock(directory->get(), LOCK_EX | LOCK_NB) != 0) {
             continue;
         }
-        if (release_job(name, regular_entry(directory->get(), job_file_name))) {
+        if (release_job(name)) {
             remove_launch_directory(root_fd->get(), name, *directory);
         }
     }

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <set>
 #include <thread>
 
 #include "halvern_platform_testing/system_requirement.hpp"
@@ -333,17 +333,15 @@ TEST_F(StorageFixture, SweepRemovesOnlyUnclaimedLaunchDirectories) {
     ASSERT_TRUE(made) << made.error().message();
     EXPECT_EQ(create_claimed_directory(root, "launch-Made01").error().os_code(), EEXIST);
 
-    std::map<std::string, bool> asked;
-    const auto release = [&](const std::string& name, bool has_job_file) {
-        asked[name] = has_job_file;
+    std::set<std::string> asked;
+    const auto release = [&](const std::string& name) {
+        asked.insert(name);
         return name != "launch-Lives1";
     };
     sweep_root(root, "launch-", 6, release);
 
-    EXPECT_EQ(asked, (std::map<std::string, bool>{{"launch-Dead01", true},
-                                                  {"launch-Early1", false},
-                                                  {"launch-Lives1", true},
-                                                  {"launch-Other1", true}}));
+    EXPECT_EQ(asked, (std::set<std::string>{"launch-Dead01", "launch-Early1", "launch-Lives1",
+                                            "launch-Other1"}));
     EXPECT_TRUE(exists(root));
     for (const auto& kept :
          {claimed + "/helper.log", job_lives + "/helper.plist", with_other + "/other",

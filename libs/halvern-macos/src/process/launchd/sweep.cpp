@@ -21,7 +21,7 @@ namespace {
 // with or without a job file: a directory whose job file is gone may still have had a job (its
 // entries unlinked by someone else, after which its watcher ended without ending the launch),
 // and a job cgroup left then would be nobody's to remove.
-bool release_job_cgroup(const std::string& name, bool /*has_job_file*/) {
+bool release_job_cgroup(const std::string& name) {
     const auto& mount = halvern_platform::cgroup2_mount();
     if (!mount) {
         return true;

@@ -120,13 +120,13 @@ std::expected<halvern_sys::UniqueFd, halvern_sys::IoError> create_claimed_direct
 // Removes from the storage root `root` the launch directories (named `prefix` followed by
 // `suffix_length` letters and digits, of the effective user and private to it) that nobody
 // claims: a host or a watcher that died left them. `release_job` is asked first, with the
-// directory's name and whether it holds a job file (only then can a job have been started for
-// it), to remove what the launch's job left; a launch whose job it could not remove keeps its
-// directory for a later sweep. Only the job file, the log and the directory itself are ever
-// removed, never through a link, and never the root. While a launch directory is being made the
-// sweep is skipped: the next one runs again.
+// directory's name, to remove what the launch's job left, whether or not the job file is still
+// there (a job may have been started before someone unlinked it); a launch whose job it could
+// not remove keeps its directory for a later sweep. Only the job file, the log and the directory
+// itself are ever removed, never through a link, and never the root. While a launch directory is
+// being made the sweep is skipped: the next one runs again.
 void sweep_root(const std::string& root, std::string_view prefix, std::size_t suffix_length,
-                const std::function<bool(const std::string& name, bool has_job_file)>& release_job);
+                const std::function<bool(const std::string& name)>& release_job);
 
 enum class EntryPresence { Present, Absent };
 
