@@ -12,6 +12,7 @@
 #include <string>
 
 #include "halvern_network_proxy/socket_address.hpp"
+#include "halvern_sys/io.hpp"
 #include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_test {
@@ -61,7 +62,9 @@ class LoopbackSocket {
 };
 
 // A blocking descriptor owned by the test. A receive waits `receive_limit_seconds` at most, so
-// a fault fails the test rather than hanging it.
+// a fault fails the test rather than hanging it. An interrupted call is made again: a thread
+// that has torn down an io_uring ring (a test's gateway context) finds its next blocking receive
+// interrupted by the ring's pending task work, which is no end of the stream.
 class PeerSocket {
   public:
     explicit PeerSocket(int fd = -1, long receive_limit_seconds = 5) : fd_(fd) {
@@ -76,8 +79,9 @@ class PeerSocket {
     void send(const std::string& bytes) const {
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t count =
-                ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            const ssize_t count = halvern_sys::retry_on_interrupt([&] {
+                return ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            });
             if (count <= 0) {
                 return;
             }
@@ -90,7 +94,8 @@ class PeerSocket {
         std::string result(size, '\0');
         std::size_t done = 0;
         while (done < size) {
-            const ssize_t count = ::recv(fd_.get(), result.data() + done, size - done, 0);
+            const ssize_t count = halvern_sys::retry_on_interrupt(
+                [&] { return ::recv(fd_.get(), result.data() + done, size - done, 0); });
             if (count <= 0) {
                 break;
             }
@@ -104,7 +109,8 @@ class PeerSocket {
         std::string result;
         char buffer[4096];
         for (;;) {
-            const ssize_t count = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+            const ssize_t count = halvern_sys::retry_on_interrupt(
+                [&] { return ::recv(fd_.get(), buffer, sizeof buffer, 0); });
             if (count <= 0) {
                 return result;
             }
@@ -117,7 +123,8 @@ class PeerSocket {
     std::string receive_until(const std::string& terminator) const {
         std::string got;
         char c;
-        while (!got.ends_with(terminator) && ::recv(fd_.get(), &c, 1, 0) == 1) {
+        while (!got.ends_with(terminator) &&
+               halvern_sys::retry_on_interrupt([&] { return ::recv(fd_.get(), &c, 1, 0); }) == 1) {
             got += c;
         }
         return got;
