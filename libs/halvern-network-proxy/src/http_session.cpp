@@ -161,6 +161,9 @@ class Session {
             // that the client takes a new one for what it has still to ask instead of meeting
             // the refusal.
             const bool last_allowed = count == config().max_requests_per_connection;
+            // A proxy does not honour an HTTP/1.0 client's keep-alive, and its answers do not
+            // carry one: the client takes each answer to end the connection, and so it does.
+            const bool persists_after = parser.keep_alive() && parser.get().version() >= 11;
             // Not a conditional expression: g++ 12 miscompiles co_await inside ?:.
             std::expected<Outcome, GatewayError> outcome = Outcome::KeepOpen;
             if (parser.get().method() == bhttp::verb::connect) {
@@ -180,12 +183,12 @@ class Session {
                         GatewayError::http_connection(sent.error().message()));
                 }
                 // Body bytes the request carried are never read as the next request.
-                if (!parser.is_done() || !parser.keep_alive()) {
+                if (!parser.is_done() || !persists_after) {
                     co_return Result{};
                 }
             } else if (*outcome == Outcome::Upgrade) {
                 co_return co_await hand_over_connection();
-            } else if (*outcome == Outcome::Close || !parser.keep_alive()) {
+            } else if (*outcome == Outcome::Close || !persists_after) {
                 co_return Result{};
             }
             // A client that sent more after the last allowed request, before it read that the

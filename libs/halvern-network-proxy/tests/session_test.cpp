@@ -657,6 +657,26 @@ TEST_F(SessionTest, ForwardedResponsesAreFramedByWhatTheyCanCarry) {
     }
 }
 
+TEST_F(SessionTest, AnHttp10ConnectionEndsWithItsAnswerThoughItAskedToBeKeptAlive) {
+    // A proxy does not honour an HTTP/1.0 client's keep-alive (the answer does not carry it), so
+    // the client, told nothing, takes the answer to end the connection: one kept open would hold
+    // a client that reads to the end until the wait for a next request ran out.
+    config_.handshake_timeout = Duration::from_secs(600);
+    gateway_.reset();
+    auto received = std::make_shared<std::string>();
+    Origin origin(Origin::reply_with("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", received));
+    const std::string host = "127.0.0.1:" + std::to_string(origin.port());
+    auto connection = open();
+    connection.host.send("GET http://" + host + "/ HTTP/1.0\r\nHost: " + host +
+                         "\r\nConnection: keep-alive\r\n\r\n");
+    const std::string expected = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    EXPECT_EQ(connection.host.receive(expected.size()), expected);
+    char after = 0;
+    EXPECT_EQ(::recv(connection.host.fd(), &after, 1, 0), 0) << "the connection stays open";
+    const Result result = connection.result.get();
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+}
+
 TEST_F(SessionTest, AResponseBodyStopsAtTheTransferBudget) {
     // The origin sends its body in two parts, the second only once the client holds the first,
     // so what crosses before the budget ends the response is known exactly. Request and response
