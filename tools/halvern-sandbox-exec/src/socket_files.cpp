@@ -14,12 +14,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "halvern_path/lexical.hpp"
+#include "halvern_sys/io.hpp"
 #include "halvern_sys/unique_fd.hpp"
 
 namespace halvern_sandbox_exec {
@@ -243,12 +247,66 @@ bool SocketReach::allows(const std::string& name, bool root_only) const {
     return named || (all && !root_only);
 }
 
+namespace {
+
+// The device of the filesystem mounted as mount `id` of this thread's mount namespace, as the
+// kernel holds it: the third field of the mount's line in the mount table. None when no line has
+// that id.
+std::optional<std::uint32_t> superblock_device(std::uint64_t id) {
+    const auto text = halvern_sys::read_file("/proc/thread-self/mountinfo");
+    if (!text) {
+        return std::nullopt;
+    }
+    const std::string prefix = std::to_string(id) + " ";
+    for (std::size_t start = 0; start < text->size();) {
+        std::size_t end = text->find('\n', start);
+        if (end == std::string::npos) {
+            end = text->size();
+        }
+        const std::string_view line(text->data() + start, end - start);
+        start = end + 1;
+        if (!line.starts_with(prefix)) {
+            continue;
+        }
+        // The fields: the mount's id, its parent's id, then the device as MAJOR:MINOR.
+        const std::size_t from = line.find(' ', prefix.size());
+        const std::size_t colon = line.find(':', from);
+        const std::size_t to = line.find(' ', colon);
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        if (from == std::string_view::npos || colon == std::string_view::npos ||
+            to == std::string_view::npos ||
+            std::from_chars(line.data() + from + 1, line.data() + colon, major_number).ptr !=
+                line.data() + colon ||
+            std::from_chars(line.data() + colon + 1, line.data() + to, minor_number).ptr !=
+                line.data() + to) {
+            return std::nullopt;
+        }
+        return kernel_device(makedev(major_number, minor_number));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 bool names_file(int directory, const std::string& name, SocketFile file) {
-    struct stat metadata {};
-    return file.bound && ::fstatat(directory, name.c_str(), &metadata, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISSOCK(metadata.st_mode) &&
-           static_cast<std::uint32_t>(metadata.st_ino) == file.inode &&
-           kernel_device(metadata.st_dev) == file.device;
+    struct statx metadata {};
+    if (!file.bound ||
+        ::statx(directory, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_MNT_ID,
+                &metadata) != 0 ||
+        !S_ISSOCK(metadata.stx_mode) ||
+        static_cast<std::uint32_t>(metadata.stx_ino) != file.inode) {
+        return false;
+    }
+    if (kernel_device(makedev(metadata.stx_dev_major, metadata.stx_dev_minor)) == file.device) {
+        return true;
+    }
+    // The diagnostics give the device of the file's filesystem, which some filesystems do not
+    // show their files with: btrfs gives each subvolume a device of its own, and an overlay whose
+    // layers lie on several filesystems one for each layer. The mount the name was found on
+    // tells the filesystem's own.
+    return (metadata.stx_mask & STATX_MNT_ID) != 0 &&
+           superblock_device(metadata.stx_mnt_id) == file.device;
 }
 
 }  // namespace halvern_sandbox_exec

@@ -3,14 +3,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 
+#include "halvern_platform_testing/system_requirement.hpp"
 #include "halvern_sys/unique_fd.hpp"
 #include "halvern_sys_testing/temporary_directory.hpp"
 
@@ -115,6 +121,56 @@ TEST(SocketFiles, KnowsTheLaunchsOwnSockets) {
     const UniqueFd again = unix_socket();
     ASSERT_TRUE(bind_to(again.get(), dir.join("own.sock")));
     EXPECT_FALSE(bound_by_launch(opened("own.sock").get()));
+}
+
+// A filesystem may show its files with another device than the one the diagnostics give (its
+// superblock's): btrfs gives each subvolume a device of its own, and an overlay whose layers lie
+// on two filesystems shows a device of each layer. A socket bound there is still told by its
+// file, and so is known as the launch's own.
+TEST(SocketFiles, TellsTheFileOnAFilesystemThatShowsAnotherDevice) {
+    if (::geteuid() != 0) {
+        HALVERN_SKIP_WITHOUT_SYSTEM("mounting an overlay needs root");
+    }
+    halvern_sys::testing::TemporaryDirectory dir;
+    for (const char* name : {"lower", "upper", "merged"}) {
+        std::filesystem::create_directories(dir.join(name));
+    }
+    std::thread([&] {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        // The lower layer and the upper one (with the overlay's work directory) on filesystems
+        // of their own.
+        ASSERT_EQ(::mount("none", dir.join("lower").c_str(), "tmpfs", 0, nullptr), 0);
+        ASSERT_EQ(::mount("none", dir.join("upper").c_str(), "tmpfs", 0, nullptr), 0);
+        std::filesystem::create_directories(dir.join("upper/data"));
+        std::filesystem::create_directories(dir.join("upper/work"));
+        const std::string options = "lowerdir=" + dir.join("lower") +
+                                    ",upperdir=" + dir.join("upper/data") +
+                                    ",workdir=" + dir.join("upper/work");
+        ASSERT_EQ(::mount("overlay", dir.join("merged").c_str(), "overlay", 0, options.c_str()), 0)
+            << std::strerror(errno);
+        const UniqueFd own = unix_socket();
+        ASSERT_TRUE(bind_to(own.get(), dir.join("merged/own.sock")));
+        struct stat shown {};
+        ASSERT_EQ(::stat(dir.join("merged/own.sock").c_str(), &shown), 0);
+        struct stat mounted {};
+        ASSERT_EQ(::stat(dir.join("merged").c_str(), &mounted), 0);
+        EXPECT_NE(shown.st_dev, mounted.st_dev) << "the overlay shows its own device: no case";
+        const auto file = bound_file(own.get());
+        ASSERT_TRUE(file) << file.error();
+        const UniqueFd directory(
+            ::open(dir.join("merged").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(names_file(directory.get(), "own.sock", *file));
+        const UniqueFd other = unix_socket();
+        ASSERT_TRUE(bind_to(other.get(), dir.join("merged/other.sock")));
+        EXPECT_FALSE(names_file(directory.get(), "other.sock", *file));
+        note_launch_socket(own.get(), directory.get(), "own.sock");
+        const UniqueFd opened(::openat(directory.get(), "own.sock", O_PATH | O_CLOEXEC));
+        EXPECT_TRUE(bound_by_launch(opened.get()));
+        ASSERT_EQ(::umount2(dir.join("merged").c_str(), MNT_DETACH), 0);
+        ASSERT_EQ(::umount2(dir.join("upper").c_str(), MNT_DETACH), 0);
+        ASSERT_EQ(::umount2(dir.join("lower").c_str(), MNT_DETACH), 0);
+    }).join();
 }
 
 }  // namespace
