@@ -136,6 +136,11 @@ std::expected<std::string, StorageError> prepare_root(const std::string& tempora
     if (!halvern_text::is_valid_utf8(resolved)) {
         return std::unexpected(StorageError::invalid_path(resolved));
     }
+    // A root whose launch directories or their files would not fit in a path: refused before a
+    // launch makes anything below it, which it could neither name to the launcher nor remove.
+    if (std::string_view(resolved).size() + longest_launch_path_below_root >= PATH_MAX) {
+        return std::unexpected(StorageError::invalid_path(resolved));
+    }
     return std::string(resolved);
 }
 

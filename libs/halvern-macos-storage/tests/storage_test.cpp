@@ -8,10 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "halvern_platform_testing/system_requirement.hpp"
@@ -204,6 +207,33 @@ TEST(StorageRoot, ThroughALinkedTemporaryDirectoryTheCanonicalPathIsGiven) {
               "macOS helper storage path is invalid: " +
                   halvern_text::quote(std::filesystem::canonical(not_utf8).string() +
                                       "/halvern-macos-storage-" + std::to_string(::geteuid())));
+}
+
+// A root below which a launch's directory and files would not fit in a path is refused before
+// anything is made there: the launch could neither name them to the launcher nor remove them.
+TEST(StorageRoot, RefusesARootWithoutRoomForALaunchsPaths) {
+    const halvern_sys::testing::TemporaryDirectory scratch;
+    const std::string base = std::filesystem::canonical(scratch.path()).string();
+    const std::string root_name = "/halvern-macos-storage-" + std::to_string(::geteuid());
+    // A temporary directory whose storage root leaves `room` bytes for a launch's paths.
+    const auto temporary_with_room = [&](std::size_t room, const std::string& tag) {
+        std::string path = base + "/" + tag;
+        const std::size_t wanted = PATH_MAX - 1 - room - root_name.size();
+        while (path.size() < wanted) {
+            path += "/" + std::string(std::min<std::size_t>(200, wanted - path.size() - 1), 'd');
+        }
+        std::filesystem::create_directories(path);
+        EXPECT_EQ(path.size() + root_name.size() + room, PATH_MAX - 1u);
+        return path;
+    };
+    using halvern_macos::process::launchd::storage::longest_launch_path_below_root;
+    const std::string fits = temporary_with_room(longest_launch_path_below_root, "a");
+    EXPECT_EQ(prepare_root(fits).value(), fits + root_name);
+    const std::string too_long = temporary_with_room(longest_launch_path_below_root - 1, "b");
+    const auto refused = prepare_root(too_long);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "macOS helper storage path is invalid: " + halvern_text::quote(too_long + root_name));
 }
 
 // Whatever is already there under the root's name must be the private directory itself: a link

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -101,6 +102,12 @@ struct CreatedStorage {
     std::string path;
     UniqueFd claim;
 };
+
+// The storage root was checked for room for the longest of these paths.
+static_assert(storage::longest_launch_path_below_root ==
+              1 + storage_prefix.size() + storage_suffix_length + 1 +
+                  std::max(std::char_traits<char>::length(storage::job_file_name),
+                           std::char_traits<char>::length(storage::log_file_name)));
 
 // Creates "halvern-macos-launch-" followed by 6 random characters, mode 0o700, in the storage
 // root, claimed; another name is drawn when one exists already.

@@ -2,6 +2,7 @@
 
 // A launch's private storage directory and its error.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -58,14 +59,21 @@ inline constexpr std::string_view root_prefix = "halvern-macos-storage-";
 std::expected<std::string, StorageError> temporary_directory(
     std::optional<std::string_view> tmpdir);
 
-// The storage root in `temporary_directory`, created when missing (mode 0o700) and checked: a
-// real directory, not a link, of the effective user and private to it. Its canonical path, which
-// must be UTF-8 (else InvalidPath naming it).
-std::expected<std::string, StorageError> prepare_root(const std::string& temporary_directory);
-
 // The job file and the log, in the order they are captured and removed.
 inline constexpr const char* job_file_name = "helper.plist";
 inline constexpr const char* log_file_name = "helper.log";
+
+// The longest path a launch names below the storage root, past the root's own: a slash, the
+// launch directory's name (the session's prefix and random suffix), a slash and the job file's
+// name. Every such path must be shorter than PATH_MAX, as the launcher and the helper open them
+// by path.
+inline constexpr std::size_t longest_launch_path_below_root = 1 + 27 + 1 + 12;
+
+// The storage root in `temporary_directory`, created when missing (mode 0o700) and checked: a
+// real directory, not a link, of the effective user and private to it. Its canonical path, which
+// must be UTF-8 and short enough for the paths of a launch below it
+// (`longest_launch_path_below_root`), else InvalidPath naming it.
+std::expected<std::string, StorageError> prepare_root(const std::string& temporary_directory);
 
 // A launch's private directory, held by descriptors from the moment it is captured, so that
 // removal only ever unlinks the very entries that were checked. Releasing it removes nothing.
