@@ -237,9 +237,12 @@ std::optional<NameOutcome> bind_as_given(const NameCall& call, const JudgedPlace
                                        RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS)));
     struct stat seen {};
     struct stat expected {};
+    // Where the directory does not show its filesystem's device, the socket file cannot be told
+    // from one of another subvolume afterwards: bound by its last name from the judged directory.
     const bool same = checked && judged.descriptor < 0 && ::fstat(checked.get(), &seen) == 0 &&
                       ::fstat(judged.directory.get(), &expected) == 0 &&
-                      seen.st_dev == expected.st_dev && seen.st_ino == expected.st_ino;
+                      seen.st_dev == expected.st_dev && seen.st_ino == expected.st_ino &&
+                      shows_filesystem_device(checked.get());
     auto unbound = bound_file(call.socket.get());
     if (!same || !unbound || unbound->bound || ::fchdir(base) != 0) {
         return std::nullopt;

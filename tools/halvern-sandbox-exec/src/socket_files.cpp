@@ -289,6 +289,16 @@ std::optional<std::uint32_t> superblock_device(std::uint64_t id) {
 
 }  // namespace
 
+bool shows_filesystem_device(int descriptor) {
+    struct statx metadata {};
+    if (::statx(descriptor, "", AT_EMPTY_PATH, STATX_MNT_ID, &metadata) != 0 ||
+        (metadata.stx_mask & STATX_MNT_ID) == 0) {
+        return false;
+    }
+    return superblock_device(metadata.stx_mnt_id) ==
+           kernel_device(makedev(metadata.stx_dev_major, metadata.stx_dev_minor));
+}
+
 bool names_file(int directory, const std::string& name, SocketFile file) {
     struct statx metadata {};
     if (!file.bound ||

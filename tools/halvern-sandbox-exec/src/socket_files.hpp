@@ -23,8 +23,16 @@ struct SocketFile {
 // when the diagnostics cannot tell.
 Answer<SocketFile> bound_file(int socket);
 
-// Whether `name` in `directory` (not followed if a link) is exactly `file`.
+// Whether `name` in `directory` (not followed if a link) is exactly `file`. Where the name's
+// object shows another device than its filesystem's (btrfs, an overlay of several filesystems),
+// the filesystem's is taken from the mount it was found on: the inode numbers then tell the file
+// within that filesystem only, not within the subvolume or layer that shows it.
 bool names_file(int directory, const std::string& name, SocketFile file);
+
+// Whether the object of `descriptor` shows the device of its filesystem, the one socket
+// diagnostics give: not in a btrfs subvolume, whose inode numbers are its own, nor where the
+// mount table cannot be read.
+bool shows_filesystem_device(int descriptor);
 
 // Whether `path` is a socket file that only root could connect to: no user but root may write
 // it (neither its group nor others, nor an owner other than root), or none may search a

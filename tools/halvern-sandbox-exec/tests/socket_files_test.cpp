@@ -27,6 +27,7 @@ using halvern_sandbox_exec::bound_file;
 using halvern_sandbox_exec::names_file;
 using halvern_sandbox_exec::note_launch_socket;
 using halvern_sandbox_exec::reachable_by_root_only;
+using halvern_sandbox_exec::shows_filesystem_device;
 using halvern_sys::UniqueFd;
 
 UniqueFd unix_socket() {
@@ -59,6 +60,7 @@ TEST(SocketFiles, TellsTheFileASocketIsBoundTo) {
     EXPECT_FALSE(names_file(directory.get(), "second.sock", *file));
     EXPECT_FALSE(names_file(directory.get(), "missing.sock", *file));
     EXPECT_FALSE(names_file(directory.get(), "first.sock", *unbound));
+    EXPECT_TRUE(shows_filesystem_device(directory.get()));
 }
 
 // Only root could reach a socket when no other user may write it, or may search a directory
@@ -161,6 +163,8 @@ TEST(SocketFiles, TellsTheFileOnAFilesystemThatShowsAnotherDevice) {
         const UniqueFd directory(
             ::open(dir.join("merged").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         EXPECT_TRUE(names_file(directory.get(), "own.sock", *file));
+        // Its directories show the overlay's own device, so a bind there keeps the path given.
+        EXPECT_TRUE(shows_filesystem_device(directory.get()));
         const UniqueFd other = unix_socket();
         ASSERT_TRUE(bind_to(other.get(), dir.join("merged/other.sock")));
         EXPECT_FALSE(names_file(directory.get(), "other.sock", *file));
