@@ -24,9 +24,13 @@ namespace {
 namespace storage = halvern_macos::process::launchd::storage;
 
 // As long as the launcher's own bootout waits: the kernel kills a cgroup's members within
-// milliseconds, so a cgroup still populated after this holds something the kill cannot end.
+// milliseconds, so a cgroup still populated after this holds a process that the kill cannot end
+// yet (one in an uninterruptible wait, say an fsync of much dirty data, or a frozen one). Its
+// SIGKILL stays pending, and the wait goes on, in longer rounds, until it has ended: whoever
+// ends the launch from here is the last to guard it.
 constexpr auto empty_wait = std::chrono::seconds(3);
 constexpr auto empty_round = std::chrono::milliseconds(5);
+constexpr auto late_round = std::chrono::milliseconds(100);
 
 bool removed(int error) {
     return error == ENOENT || error == ENODEV;
@@ -97,13 +101,33 @@ std::expected<void, std::string> LaunchTeardown::capture_storage(const std::stri
 
 void LaunchTeardown::end_launch() const {
     end_processes();
-    remove_job_cgroup();
+    // A cgroup that stays (a group made inside it, say) keeps the storage too: unclaimed once
+    // this process ends, the launch directory is then a sweep's, which removes the cgroup once it
+    // is empty. Without the storage nothing would ever look at the cgroup again.
+    if (!remove_job_cgroup()) {
+        log_line("the job's cgroup stays; so does the launch's storage, for a later sweep");
+        return;
+    }
     remove_storage();
 }
 
 void LaunchTeardown::end_processes() const {
-    if (kill_job_cgroup()) {
-        wait_until_empty();
+    bool told = false;
+    for (auto round = empty_round;; round = late_round) {
+        // Written again each time: whatever the cgroup still holds is sent SIGKILL once more.
+        const auto killed = kill_job_cgroup(!told);
+        if (killed == Kill::Gone) {
+            return;
+        }
+        if (wait_until_empty(round, !told)) {
+            return;
+        }
+        if (!told) {
+            log_line(
+                "the job's cgroup still has live processes after its kill; waiting until they "
+                "have ended");
+            told = true;
+        }
     }
 }
 
@@ -152,61 +176,73 @@ std::expected<pid_t, halvern_sys::IoError> LaunchTeardown::fork_outside_job_cgro
     return halvern_sys::fork_into_cgroup(parent_.get());
 }
 
-bool LaunchTeardown::kill_job_cgroup() const {
+LaunchTeardown::Kill LaunchTeardown::kill_job_cgroup(bool log_failure) const {
     const int error = halvern_platform::write_cgroup_kill(job_.get());
-    if (error != 0 && !removed(error)) {
+    if (error == 0) {
+        return Kill::Written;
+    }
+    if (removed(error)) {
+        return Kill::Gone;
+    }
+    if (log_failure) {
         log_line(
             fmt::format("cannot kill the job's cgroup: {}", halvern_text::os_error_text(error)));
     }
-    return error == 0;
+    return Kill::Failed;
 }
 
-void LaunchTeardown::wait_until_empty() const {
+bool LaunchTeardown::wait_until_empty(std::chrono::milliseconds round, bool log_failure) const {
     const auto deadline = std::chrono::steady_clock::now() + empty_wait;
     for (;;) {
         const auto populated = halvern_platform::read_populated(job_.get());
         if (!populated) {
-            if (!removed(populated.error())) {
+            if (removed(populated.error())) {
+                return true;
+            }
+            // Not known to be empty: the wait goes on.
+            if (log_failure) {
                 log_line(fmt::format("cannot read the job's cgroup.events: {}",
                                      halvern_text::os_error_text(populated.error())));
+                log_failure = false;
             }
-            return;
-        }
-        if (!*populated) {
-            return;
+        } else if (!*populated) {
+            return true;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            log_line("the job's cgroup still has live processes after its kill");
-            return;
+            return false;
         }
-        std::this_thread::sleep_for(empty_round);
+        std::this_thread::sleep_for(round);
     }
 }
 
-void LaunchTeardown::remove_job_cgroup() const {
+bool LaunchTeardown::remove_job_cgroup() const {
     // Removed by name only while the name is still the cgroup captured at the start.
     struct stat named {};
     if (::fstatat(parent_.get(), label_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT) {
             log_line(fmt::format("cannot look at the job's cgroup: {}",
                                  halvern_text::os_error_text(errno)));
+            return false;
         }
-        return;
+        return true;
     }
     struct stat held {};
     if (::fstat(job_.get(), &held) != 0) {
         log_line(
             fmt::format("cannot look at the job's cgroup: {}", halvern_text::os_error_text(errno)));
-        return;
+        return false;
     }
     if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        // The captured one is gone: that is all this launch's teardown may remove.
         log_line("the job's cgroup was replaced; the new one is left alone");
-        return;
+        return true;
     }
     if (::unlinkat(parent_.get(), label_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
         log_line(
             fmt::format("cannot remove the job's cgroup: {}", halvern_text::os_error_text(errno)));
+        return false;
     }
+    return true;
 }
 
 void LaunchTeardown::remove_storage() const {

@@ -3,6 +3,7 @@
 // What the helper holds to end its launch when the host is gone.
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,10 +37,13 @@ class LaunchTeardown {
 
     // Ends every process of the launch and removes what it leaves, from outside the job's cgroup:
     // kills the job's cgroup, waits until it is empty, removes it and removes the storage entries
-    // that are still the captured ones. A step that fails is logged, and the next one still runs.
+    // that are still the captured ones. A cgroup that cannot be removed keeps the storage, so
+    // that a later sweep finds the launch; every failure is logged.
     void end_launch() const;
-    // Only its processes: kills the job's cgroup and waits until it is empty. Once the kill is
-    // written, every process of the job has SIGKILL pending and never runs another instruction.
+    // Only its processes: kills the job's cgroup and waits until it is empty or gone, however
+    // long that takes (a process in an uninterruptible wait ends only when the wait does), and
+    // writes the kill again every round. Once the kill is written, every process of the job has
+    // SIGKILL pending and never runs another instruction.
     void end_processes() const;
     // The same from a helper that stops before its watcher watches: a child made outside the
     // job's cgroup, without the service socket `service_fd`, ends the launch, this process with
@@ -56,9 +60,14 @@ class LaunchTeardown {
   private:
     LaunchTeardown() = default;
 
-    bool kill_job_cgroup() const;
-    void wait_until_empty() const;
-    void remove_job_cgroup() const;
+    enum class Kill { Written, Gone, Failed };
+    // Writes the job cgroup's kill; a failure other than the cgroup's removal is logged when told.
+    Kill kill_job_cgroup(bool log_failure) const;
+    // Waits, in rounds of `round`, at most as long as the launcher's bootout, until the job's
+    // cgroup is empty or gone; whether it is.
+    bool wait_until_empty(std::chrono::milliseconds round, bool log_failure) const;
+    // Whether the captured cgroup is gone, by this call or before.
+    bool remove_job_cgroup() const;
     void remove_storage() const;
 
     std::string label_;

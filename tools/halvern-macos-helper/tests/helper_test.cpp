@@ -288,6 +288,50 @@ class HelperTest : public ::testing::Test {
         EXPECT_TRUE(job->bootstrapped()) << job->log();
         return job;
     }
+
+    // The test peer as an application of its own that launches `script` in the job (`hold`
+    // says how): it is started first, the job names it, it learns the job's label on its
+    // standard input and says "running" and the pids it started on its standard output.
+    struct PeerApplication {
+        pid_t pid = -1;
+        std::unique_ptr<HelperJob> job;
+        std::string running;  // the pids after "running ", or what it said instead
+        // Kept open: the peer ends when its input ends, and must not meet a closed output.
+        halvern_sys::UniqueFd input;
+        halvern_sys::UniqueFd output;
+    };
+    PeerApplication launch_from_peer(const std::string& hold, const std::string& script) {
+        auto input = halvern_sys::make_pipe().value();
+        auto output = halvern_sys::make_pipe().value();
+        halvern_sys::SpawnRequest request;
+        request.program = HALVERN_TEST_PEER;
+        request.arguments = {HALVERN_TEST_PEER, "launch", hold, "/bin/sh", "-c", script};
+        request.standard_streams = {input.read.get(), output.write.get(), 2};
+        const auto peer = halvern_sys::spawn(request);
+        if (!peer) {
+            ADD_FAILURE() << "cannot start the test peer";
+            return {};
+        }
+        input.read.reset();
+        output.write.reset();
+        PeerApplication application{
+            *peer, start_job(*peer), {}, std::move(input.write), std::move(output.read)};
+        if (!halvern_sys::write_all(application.input.get(), application.job->label() + "\n")) {
+            ADD_FAILURE() << "cannot tell the test peer its label";
+        }
+        char byte = 0;
+        while (halvern_sys::read_some(application.output.get(), std::span(&byte, 1)).value_or(0) ==
+                   1 &&
+               byte != '\n') {
+            application.running.push_back(byte);
+        }
+        if (application.running.starts_with("running ")) {
+            application.running.erase(0, 8);
+        } else {
+            ADD_FAILURE() << application.running << application.job->log();
+        }
+        return application;
+    }
 };
 
 protocol::Launch shell(std::string script, std::optional<Duration> timeout = std::nullopt) {
@@ -644,30 +688,13 @@ TEST_F(HelperTest, ApplicationEndingEndsEveryProcessOfTheLaunchAndRemovesIt) {
         // A daemon in a session of its own, out of the command's process group, keeps writing.
         const std::string script =
             "setsid sh -c 'while :; do echo x >> " + ticks + "; sleep 0.01; done' & exec sleep 30";
-        // The application is a process of its own here: it is started first, the job names it,
-        // and it learns the job's label on its standard input.
-        auto input = halvern_sys::make_pipe().value();
-        auto output = halvern_sys::make_pipe().value();
-        halvern_sys::SpawnRequest request;
-        request.program = HALVERN_TEST_PEER;
-        request.arguments = {HALVERN_TEST_PEER, "launch", hold, "/bin/sh", "-c", script};
-        request.standard_streams = {input.read.get(), output.write.get(), 2};
-        const auto peer = halvern_sys::spawn(request);
-        ASSERT_TRUE(peer);
-        input.read.reset();
-        output.write.reset();
-        auto job = start_job(*peer);
+        // The application is a process of its own here.
+        auto application = launch_from_peer(hold, script);
+        ASSERT_TRUE(application.job);
+        const auto& job = application.job;
         auto helper_pidfd = halvern_platform::open_pidfd(job->helper_pid());
         ASSERT_TRUE(helper_pidfd);
-        ASSERT_TRUE(halvern_sys::write_all(input.write.get(), job->label() + "\n"));
-        std::string line;
-        char byte = 0;
-        while (halvern_sys::read_some(output.read.get(), std::span(&byte, 1)).value_or(0) == 1 &&
-               byte != '\n') {
-            line.push_back(byte);
-        }
-        ASSERT_TRUE(line.starts_with("running ")) << line << job->log();
-        std::istringstream words(line.substr(8));
+        std::istringstream words(application.running);
         pid_t command = 0;
         pid_t holder = 0;
         words >> command >> holder;
@@ -675,8 +702,8 @@ TEST_F(HelperTest, ApplicationEndingEndsEveryProcessOfTheLaunchAndRemovesIt) {
         ASSERT_TRUE(command_pidfd);
         ASSERT_TRUE(eventually([&] { return size_of(ticks) > 0; })) << job->log();
 
-        ::kill(*peer, SIGKILL);
-        (void)halvern_sys::wait_for_child(*peer);
+        ::kill(application.pid, SIGKILL);
+        (void)halvern_sys::wait_for_child(application.pid);
         EXPECT_TRUE(ends_within(command_pidfd->get(), std::chrono::seconds(10))) << job->log();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const auto written = size_of(ticks);
@@ -690,6 +717,105 @@ TEST_F(HelperTest, ApplicationEndingEndsEveryProcessOfTheLaunchAndRemovesIt) {
             ::kill(holder, SIGKILL);
         }
     }
+}
+
+// The mount point of the cgroup v1 freezer hierarchy, when this machine has one.
+std::optional<std::string> freezer_mount() {
+    std::istringstream lines(read_text("/proc/self/mountinfo"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto separator = line.find(" - ");
+        if (separator == std::string::npos) {
+            continue;
+        }
+        std::istringstream before(line.substr(0, separator));
+        std::istringstream after(line.substr(separator + 3));
+        std::string id, parent, device, root, mount_point, type, source, options;
+        before >> id >> parent >> device >> root >> mount_point;
+        after >> type >> source >> options;
+        if (type == "cgroup" && ("," + options + ",").find(",freezer,") != std::string::npos) {
+            return mount_point;
+        }
+    }
+    return std::nullopt;
+}
+
+// A group of the cgroup v1 freezer that the test makes, and always thaws and removes again.
+class FrozenGroup {
+  public:
+    explicit FrozenGroup(const std::string& mount)
+        : path_(mount + "/" + halvern_platform_testing::unique_name("halvern-test-frozen")) {
+        made_ = ::mkdir(path_.c_str(), 0755) == 0;
+    }
+    ~FrozenGroup() {
+        thaw();
+        (void)eventually([&] { return ::rmdir(path_.c_str()) == 0 || errno == ENOENT; },
+                         std::chrono::seconds(5));
+    }
+    bool made() const { return made_; }
+    bool freeze(pid_t pid) const {
+        return write(path_ + "/cgroup.procs", std::to_string(pid)) &&
+               write(path_ + "/freezer.state", "FROZEN") &&
+               eventually([&] { return read_text(path_ + "/freezer.state") == "FROZEN\n"; });
+    }
+    void thaw() const {
+        if (made_) {
+            (void)write(path_ + "/freezer.state", "THAWED");
+        }
+    }
+
+  private:
+    static bool write(const std::string& file, const std::string& text) {
+        UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+        return fd && halvern_sys::write_all(fd.get(), text);
+    }
+
+    std::string path_;
+    bool made_ = false;
+};
+
+// With its application gone, the watcher is the last to guard the launch. A process that the
+// kill cannot end yet (one frozen here, as one in an uninterruptible wait, an fsync of much dirty
+// data say, cannot be ended until the wait does) keeps the watcher watching, the job's cgroup
+// and the storage in place, for as long as it lives; once it has ended, all three go.
+TEST_F(HelperTest, WatcherWaitsForAProcessTheKillCannotEndYet) {
+    // The v1 freezer is only this test's way to hold a process that a kill cannot end yet, not a
+    // facility the system needs (v2's freezer lets a kill through): a machine without it skips
+    // the test even where every facility the system needs is required.
+    const auto mount = freezer_mount();
+    if (!mount) {
+        GTEST_SKIP() << "no cgroup v1 freezer hierarchy is mounted";
+    }
+    const FrozenGroup frozen(*mount);
+    if (!frozen.made()) {
+        GTEST_SKIP() << "cannot make a group of the cgroup v1 freezer";
+    }
+    auto application = launch_from_peer("alone", "exec sleep 60");
+    ASSERT_TRUE(application.job);
+    const auto& job = application.job;
+    auto watcher_pidfd = halvern_platform::open_pidfd(job->watcher_pid());
+    ASSERT_TRUE(watcher_pidfd);
+    const pid_t command = std::atoi(application.running.c_str());
+    auto command_pidfd = halvern_platform::open_pidfd(command);
+    ASSERT_TRUE(command_pidfd);
+    ASSERT_TRUE(frozen.freeze(command)) << job->log();
+
+    ::kill(application.pid, SIGKILL);
+    (void)halvern_sys::wait_for_child(application.pid);
+    EXPECT_TRUE(eventually([&] {
+        return job->log().find("still has live processes") != std::string::npos;
+    })) << job->log();
+    // Past the launcher's own wait, with the command still there.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_FALSE(ends_within(command_pidfd->get(), std::chrono::milliseconds(0)));
+    EXPECT_FALSE(ends_within(watcher_pidfd->get(), std::chrono::milliseconds(0))) << job->log();
+    EXPECT_TRUE(std::filesystem::exists(job->cgroup())) << job->log();
+    EXPECT_TRUE(std::filesystem::exists(job->storage())) << job->log();
+
+    frozen.thaw();
+    EXPECT_TRUE(ends_within(command_pidfd->get(), std::chrono::seconds(10))) << job->log();
+    EXPECT_TRUE(ends_within(watcher_pidfd->get(), std::chrono::seconds(10))) << job->log();
+    EXPECT_FALSE(std::filesystem::exists(job->cgroup())) << job->log();
+    EXPECT_FALSE(std::filesystem::exists(job->storage())) << job->log();
 }
 
 TEST_F(HelperTest, ClosedConnectionKillsTheCommandAndEndsTheHelper) {
