@@ -2,6 +2,7 @@
 
 import hashlib
 import json
+import os
 
 import pytest
 
@@ -90,6 +91,31 @@ def test_disabled_approval_still_gets_a_request(context):
     h.Halvern.permission_request(profile(body='[profiles.p.approval]\nmode = "disabled"\n'),
                                  context=context)
     h.Halvern.permission_request(profile(body=APPROVAL), context=context)
+
+
+WORKSPACE_WRITE = ('workspace_roots = { "." = true }\n[[profiles.p.filesystem.rules]]\n'
+                   'target = "workspace-root"\naccess = "write"\n')
+NOT_UTF8 = "invalid permission request: invalid capability: filesystem path must be valid UTF-8"
+
+
+def test_a_workspace_whose_name_is_not_utf8_cannot_be_asked_for(tmp_path):
+    # As lossy text both names would read "proj\ufffd": one request, so that a grant approved
+    # (or stored) for one workspace would open the other.
+    names = [os.path.join(os.fsencode(tmp_path), name) for name in (b"proj\xff", b"proj\xfe")]
+    for name in names:
+        os.mkdir(name)
+        context = h.RuntimeContext(os.fsdecode(name))
+        raises_exactly(ConfigError, NOT_UTF8, h.Halvern.permission_request,
+                       profile(body=WORKSPACE_WRITE + APPROVAL), context=context)
+        raises_exactly(PermissionError_, NOT_UTF8, h.Halvern.from_toml,
+                       profile(body=WORKSPACE_WRITE + APPROVAL), context=context)
+        # Without approval no request is made, and the runtime is made as before.
+        h.Halvern.from_toml(profile(body=WORKSPACE_WRITE), context=context).close()
+    accented = tmp_path / "proj\u00e9"
+    accented.mkdir()
+    request = h.Halvern.permission_request(profile(body=WORKSPACE_WRITE + APPROVAL),
+                                           context=h.RuntimeContext(accented))
+    assert request.filesystem() == [("write", f"{accented}/.")]
 
 
 @pytest.mark.parametrize("arguments,message", [

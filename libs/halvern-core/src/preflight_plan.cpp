@@ -83,6 +83,21 @@ class SetBuilder {
         filesystem_.push_back(std::move(*capability));
     }
 
+    // A path of the runtime's context (a workspace root, the temporary directory, the minimal
+    // path) may hold bytes that are not UTF-8. Its lossy text shows each such sequence as U+FFFD,
+    // so two such paths would ask for one capability, and a grant approved for one would open
+    // the other: the request names only paths that are their own text.
+    void path(FilesystemOperation operation, std::string_view path) {
+        if (error_) {
+            return;
+        }
+        if (!halvern_text::is_valid_utf8(path)) {
+            error_ = PermissionError::invalid_capability("filesystem path must be valid UTF-8");
+            return;
+        }
+        filesystem(operation, capability_text::path_text(path));
+    }
+
     void network(std::string endpoint) {
         if (error_) {
             return;
@@ -113,7 +128,6 @@ class SetBuilder {
 void collect_filesystem(SetBuilder& builder, const SandboxPolicy& policy,
                         const PathResolutionContext& context) {
     using capability_text::operation_of;
-    using capability_text::path_text;
     for (const auto& rule : policy.filesystem.rules) {
         const FilesystemOperation operation = operation_of(rule.access);
         if (rule.target.is_glob()) {
@@ -125,12 +139,12 @@ void collect_filesystem(SetBuilder& builder, const SandboxPolicy& policy,
                                                                 rule.target.selector()));
             }
             for (const std::string& path : paths) {
-                builder.filesystem(operation, path_text(path));
+                builder.path(operation, path);
             }
         }
         for (const auto& subpath : rule.read_only_subpaths) {
             for (const std::string& path : subpath.resolve(context)) {
-                builder.filesystem(FilesystemOperation::Read, path_text(path));
+                builder.path(FilesystemOperation::Read, path);
             }
         }
     }
@@ -140,7 +154,7 @@ void collect_filesystem(SetBuilder& builder, const SandboxPolicy& policy,
         builder.filesystem(FilesystemOperation::Write, marker);
     }
     for (const std::string& root : context.executable_roots().paths()) {
-        builder.filesystem(FilesystemOperation::MapExecutable, path_text(root));
+        builder.path(FilesystemOperation::MapExecutable, root);
     }
 }
 

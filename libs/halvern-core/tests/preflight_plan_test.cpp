@@ -128,6 +128,62 @@ TEST(PreflightPlan, InvalidInputsAreInvalidRequests) {
     EXPECT_EQ(plan.error().message(), "invalid permission request: invalid config digest");
 }
 
+// A lossy text would show both "/w/a\xFF" and "/w/a\xFE" as "/w/a\u{FFFD}": one capability for
+// two directories, so that a grant approved for one workspace would open the other.
+TEST(PreflightPlan, AContextPathThatIsNotUtf8IsRefused) {
+    const auto workspace_write = [] {
+        return selector_rule(PathSelector::workspace_root(), AccessMode::Write);
+    };
+    struct Case {
+        const char* name;
+        FilesystemRule rule;
+        PathResolutionContext context;
+    };
+    PathResolutionContext tmpdir = workspaces({});
+    tmpdir.tmpdir = "/tmp/t\xff";
+    FilesystemRule with_subpath =
+        workspace_write().with_read_only_subpath(PathSelector::workspace("r\xfe").value()).value();
+    const Case cases[] = {
+        {"workspace root", workspace_write(), workspaces({"/w/a\xff"})},
+        {"second workspace root", workspace_write(), workspaces({"/w/b", "/w/a\xfe"})},
+        {"deny of a workspace path",
+         selector_rule(PathSelector::workspace("x").value(), AccessMode::Deny),
+         workspaces({"/w/a\xff"})},
+        {"read-only subpath", with_subpath, workspaces({"/w/b"})},
+        {"temporary directory", selector_rule(PathSelector::tmpdir(), AccessMode::Write), tmpdir},
+        {"truncated sequence", workspace_write(), workspaces({"/w/\xc3"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlanInputs inputs(SandboxPolicy{restricted({c.rule}), NetworkPolicy()}, c.context);
+        auto plan =
+            PreflightPlan::from_policy(inputs.policy, inputs.context, inputs.compose(), identity());
+        ASSERT_FALSE(plan);
+        EXPECT_EQ(plan.error().kind(), PreflightError::Kind::InvalidRequest);
+        EXPECT_EQ(plan.error().message(),
+                  "invalid permission request: invalid capability: filesystem path must be valid "
+                  "UTF-8");
+    }
+
+    const PlanInputs executable(SandboxPolicy{restricted({}), NetworkPolicy()},
+                                PathResolutionContext().with_executable_root("/opt/\xff").value());
+    auto mapped = PreflightPlan::from_policy(executable.policy, executable.context,
+                                             executable.compose(), identity());
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error().kind(), PreflightError::Kind::InvalidRequest);
+
+    // Paths in UTF-8, ASCII or not, are their own texts, each with its own grant id.
+    const auto plan_for = [&](const char* root) {
+        return PlanInputs(SandboxPolicy{restricted({workspace_write()}), NetworkPolicy()},
+                          workspaces({root}))
+            .plan();
+    };
+    const PreflightPlan accented = plan_for("/w/\xc3\xa9");
+    ASSERT_EQ(accented.request.capabilities().filesystem().size(), 1u);
+    EXPECT_EQ(accented.request.capabilities().filesystem()[0].path(), "/w/\xc3\xa9/.");
+    EXPECT_NE(accented.request.grant_id(), plan_for("/w/\xc3\xa8").request.grant_id());
+}
+
 TEST(PreflightPlan, Sha256DigestIsLowercaseHex) {
     EXPECT_EQ(sha256_digest(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
