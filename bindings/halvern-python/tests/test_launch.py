@@ -91,6 +91,29 @@ def test_under_a_grant_without_profile_command_nothing_is_authorised(workspace, 
         raises_exactly(PermissionError_, BOUND, runtime.launch, ["sh", "-c", "true"])
 
 
+
+def test_a_runtime_launches_nothing_once_its_grant_has_expired(workspace, context):
+    text = sandboxed(workspace, ["true"], APPROVAL)
+    request = h.Halvern.permission_request(text, context=context)
+    expires_at = int(time.time()) + 2
+    grant = h.PermissionApprover().approve(request, "session", expires_at)
+    with runtime_of(text, context, grant=grant, request=request) as runtime:
+        # Before the expiry the launch passes the grant and reaches the backend, whose native
+        # tools here are empty files.
+        with pytest.raises(LaunchError) as reached:
+            runtime.launch()
+        assert type(reached.value) is LaunchError
+        while time.time() < expires_at:
+            time.sleep(0.05)
+        for argv in (None, ["true", "other", "arguments"], ["false"]):
+            raises_exactly(PermissionError_, "permission grant has expired", runtime.launch, argv)
+    # A grant without expiry never expires.
+    with approved_runtime(text, context) as runtime:
+        with pytest.raises(LaunchError) as reached:
+            runtime.launch()
+        assert type(reached.value) is LaunchError
+
+
 # Launches.
 
 def test_without_argv_the_profile_command_runs(launch, workspace, context):

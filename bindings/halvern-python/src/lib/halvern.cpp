@@ -111,8 +111,9 @@ std::expected<std::shared_ptr<const RuntimeState>, Failure> build_runtime(
     const auto inputs =
         HALVERN_TRY(runtime_inputs_with_ceiling(profile, paths), configuration_failure);
 
-    auto state = std::make_shared<RuntimeState>(RuntimeState{
-        inputs.path_context, inputs.effective, profile.command, std::nullopt, nullptr, false});
+    auto state = std::make_shared<RuntimeState>(RuntimeState{inputs.path_context, inputs.effective,
+                                                             profile.command, std::nullopt, nullptr,
+                                                             false, std::nullopt});
     if (profile.approval_mode != halvern_permissions::PermissionMode::Disabled) {
         std::optional<std::string> program;
         if (profile.command) {
@@ -138,6 +139,7 @@ std::expected<std::shared_ptr<const RuntimeState>, Failure> build_runtime(
         state->effective = std::move(authorized.effective);
         state->authorized_program = std::move(program);
         state->preflight_authorized = true;
+        state->grant_expires_at = authorized.grant.expires_at();
     }
 
     state->backend = HALVERN_TRY(native_backend(native_directory, profile.gateway));

@@ -9,7 +9,9 @@
 #include "halvern_backend_api/host_environment.hpp"
 #include "halvern_backend_api/request.hpp"
 #include "halvern_command/command.hpp"
+#include "halvern_core/preflight/error.hpp"
 #include "halvern_macos/process/protocol/records.hpp"
+#include "halvern_permissions/clock.hpp"
 #include "process.hpp"
 
 namespace halvern_python {
@@ -70,6 +72,15 @@ std::expected<std::shared_ptr<ChildState>, Failure> launch_child(
     std::shared_ptr<const RuntimeState> state, std::vector<std::string> argv,
     const halvern_backend_api::execution::HostEnvironment& environment) {
     const auto request = HALVERN_TRY(command_request(*state, std::move(argv)), launch_failure);
+    // The grant's expiry holds for the runtime's whole life: a runtime made just before it would
+    // otherwise launch under an expired grant for as long as the host keeps it.
+    if (state->preflight_authorized && state->grant_expires_at &&
+        halvern_permissions::system_unix_clock().now_seconds() >= *state->grant_expires_at) {
+        return std::unexpected(
+            permission_failure(halvern::preflight::PreflightError(
+                                   halvern::preflight::PreflightError::Kind::GrantExpired)
+                                   .message()));
+    }
     // A grant authorises the program it was asked for; the arguments are the host's.
     if (state->preflight_authorized &&
         (!state->authorized_program ||

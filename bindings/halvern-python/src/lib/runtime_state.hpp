@@ -2,6 +2,7 @@
 
 // The resolved state of one runtime and the handle a Halvern object keeps it behind.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,9 @@ struct RuntimeState {
     std::optional<std::string> authorized_program;
     std::shared_ptr<const halvern_backend_api::execution::DynSandbox> backend;
     bool preflight_authorized = false;
+    // The expiry of the grant that authorised the runtime: a grant is no longer valid from that
+    // second on, and every launch is judged by it, not only the runtime's creation.
+    std::optional<std::uint64_t> grant_expires_at;
 };
 
 // What a Halvern object holds: the state reference, present from creation until `close`, under
