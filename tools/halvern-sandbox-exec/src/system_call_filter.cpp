@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/btrfs.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -253,6 +254,12 @@ Rule rule_for(std::uint32_t number, bool trap_names, bool trap_connects) {
 
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | EPERM;
+
+// The btrfs ioctls that make or remove a subvolume or a snapshot.
+constexpr unsigned long kSubvolumeCalls[] = {
+    BTRFS_IOC_SNAP_CREATE,      BTRFS_IOC_SNAP_CREATE_V2, BTRFS_IOC_SUBVOL_CREATE,
+    BTRFS_IOC_SUBVOL_CREATE_V2, BTRFS_IOC_SNAP_DESTROY,   BTRFS_IOC_SNAP_DESTROY_V2,
+};
 constexpr std::uint32_t kNoSuchCall = SECCOMP_RET_ERRNO | ENOSYS;
 constexpr std::uint32_t kNotify = SECCOMP_RET_USER_NOTIF;
 constexpr std::uint32_t kNumber = offsetof(seccomp_data, nr);
@@ -454,6 +461,12 @@ class Builder {
                     load(argument(1));
                     answer_if(TIOCSTI, kRefuse);
                     answer_if(TIOCLINUX, kRefuse);
+                    // A btrfs subvolume or snapshot is a name the kernel makes or removes with
+                    // no lookup the supervisor, Landlock or the guard could judge, and a snapshot
+                    // copies a whole tree (denied files, names hidden by mounts) to a new name.
+                    for (const unsigned long call : kSubvolumeCalls) {
+                        answer_if(static_cast<std::uint32_t>(call), kRefuse);
+                    }
                     answer(kAllow);
                     break;
                 default:

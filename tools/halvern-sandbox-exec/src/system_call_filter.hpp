@@ -17,6 +17,7 @@ namespace halvern_sandbox_exec {
 // - io_uring, whose operations would pass by this filter;
 // - the kernel keyrings, which are not per launch and check only the user id;
 // - the ioctls that push input into a terminal (TIOCSTI, TIOCLINUX);
+// - the btrfs ioctls that make or remove subvolumes and snapshots, names no lookup judges;
 // - socket families other than IPv4, IPv6, routing netlink and (with `unix_sockets`) Unix, and
 //   Unix socket pairs other than connected ones (stream, sequenced packets) without them;
 // - clone with a namespace flag; clone3, whose flags lie out of the filter's sight, is ENOSYS.

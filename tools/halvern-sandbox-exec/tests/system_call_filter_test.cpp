@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
+#include <linux/btrfs.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -198,6 +199,13 @@ TEST(SystemCallFilter, RefusedCallsFailWithEperm) {
          {"TIOCSTI", SYS_ioctl, {0, TIOCSTI}},
          {"TIOCSTI with high bits the kernel drops", SYS_ioctl, {0, kHigh | TIOCSTI}},
          {"TIOCLINUX", SYS_ioctl, {0, TIOCLINUX}},
+         // A snapshot copies a tree, denied names and all, to a name nothing judged.
+         {"a btrfs snapshot", SYS_ioctl, {3, BTRFS_IOC_SNAP_CREATE_V2}},
+         {"a btrfs snapshot, the first form", SYS_ioctl, {3, kHigh | BTRFS_IOC_SNAP_CREATE}},
+         {"a btrfs subvolume", SYS_ioctl, {3, BTRFS_IOC_SUBVOL_CREATE}},
+         {"a btrfs subvolume, the second form", SYS_ioctl, {3, BTRFS_IOC_SUBVOL_CREATE_V2}},
+         {"a btrfs subvolume removed", SYS_ioctl, {3, BTRFS_IOC_SNAP_DESTROY}},
+         {"a btrfs subvolume removed by id", SYS_ioctl, {3, BTRFS_IOC_SNAP_DESTROY_V2}},
          {"AF_VSOCK", SYS_socket, {AF_VSOCK, SOCK_STREAM}},
          {"AF_PACKET", SYS_socket, {AF_PACKET, SOCK_RAW}},
          {"AF_ALG", SYS_socket, {AF_ALG, SOCK_SEQPACKET}},
