@@ -459,6 +459,16 @@ time.sleep(10)
         return launch(shell("sleep 30"), StdioMode::Null, std::nullopt, helper_copy);
     }
 
+    // A launch of `true` that went through: it exits with 0, and its teardown leaves no storage.
+    void expect_clean_end(Session& launched) const {
+        const auto exited = wait_for_exit(launched);
+        ASSERT_TRUE(exited);
+        EXPECT_EQ(exited->raw_status, 0);
+        const auto finished = launched.resources->finish();
+        ASSERT_TRUE(finished) << finished.error().message();
+        EXPECT_FALSE(std::filesystem::exists(storage()));
+    }
+
     // The storage directory and the job cgroup the recorded job file names.
     std::string storage() const {
         const auto path = read_text(record);
@@ -526,12 +536,7 @@ TEST_F(FakeLauncherTest, TheServiceNameIsBoundBeforeAnyCommandLineNamesTheLabel)
     auto launched = launch(shell("true"), StdioMode::Null, std::nullopt, helper_copy);
     ASSERT_TRUE(launched) << launched.error().message();
     EXPECT_EQ(read_text(directory.join("bound")), "taken\n");
-    const auto exited = wait_for_exit(*launched);
-    ASSERT_TRUE(exited);
-    EXPECT_EQ(exited->raw_status, 0);
-    const auto finished = launched->resources->finish();
-    ASSERT_TRUE(finished) << finished.error().message();
-    EXPECT_FALSE(std::filesystem::exists(storage()));
+    expect_clean_end(*launched);
 }
 
 TEST_F(FakeLauncherTest, TheHostConnectsBeforeAnyCommandLineNamesTheLabel) {
@@ -571,12 +576,7 @@ time.sleep(5)
     // The backlog was full: the filler met EAGAIN before its 64th connection.
     EXPECT_LT(std::stoi(read_text(directory.join("filled"))), 64);
     ASSERT_TRUE(launched) << launched.error().message();
-    const auto exited = wait_for_exit(*launched);
-    ASSERT_TRUE(exited);
-    EXPECT_EQ(exited->raw_status, 0);
-    const auto finished = launched->resources->finish();
-    ASSERT_TRUE(finished) << finished.error().message();
-    EXPECT_FALSE(std::filesystem::exists(storage()));
+    expect_clean_end(*launched);
 }
 
 TEST_F(FakeLauncherTest, AHelloAnsweredFromOutsideTheJobFailsAuthentication) {
