@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <string_view>
 
 #include "halvern_path/join.hpp"
@@ -14,7 +16,7 @@
 namespace halvern_sandbox_exec {
 
 std::expected<std::vector<MountEntry>, ExecError> read_mounts() {
-    auto text = halvern_sys::read_file("/proc/self/mountinfo");
+    auto text = halvern_sys::read_file("/proc/thread-self/mountinfo");
     if (!text) {
         return std::unexpected(ExecError::confinement(
             fmt::format("cannot read the mount table: {}", text.error().message())));
@@ -34,9 +36,11 @@ std::expected<std::vector<MountEntry>, ExecError> read_mounts() {
             i = space + 1;
         }
         if (fields.size() == 5) {
+            std::uint64_t id = 0;
+            std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id);
             mounts.push_back(MountEntry{std::string(fields[2]),
                                         halvern_platform::unescape_mountinfo_field(fields[3]),
-                                        halvern_platform::unescape_mountinfo_field(fields[4])});
+                                        halvern_platform::unescape_mountinfo_field(fields[4]), id});
         }
         start = end + 1;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-// The mounts of this process's namespace, as its mount table lists them.
+// The mounts of this thread's namespace, as its mount table lists them.
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <vector>
@@ -9,11 +10,12 @@
 
 namespace halvern_sandbox_exec {
 
-// One line of /proc/self/mountinfo: which filesystem, which of its directories, and where.
+// One line of the mount table: which filesystem, which of its directories, and where.
 struct MountEntry {
-    std::string device;  // major:minor
-    std::string root;    // the directory of the filesystem that is mounted
-    std::string point;   // where it is mounted
+    std::string device;    // major:minor
+    std::string root;      // the directory of the filesystem that is mounted
+    std::string point;     // where it is mounted
+    std::uint64_t id = 0;  // as statx's STATX_MNT_ID gives it
 };
 
 // Every mount, in the table's order (a later one on the same point lies over an earlier one).

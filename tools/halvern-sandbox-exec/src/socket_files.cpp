@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "halvern_path/lexical.hpp"
-#include "halvern_sys/io.hpp"
 #include "halvern_sys/unique_fd.hpp"
+#include "mount_table.hpp"
 
 namespace halvern_sandbox_exec {
 
@@ -250,41 +250,29 @@ bool SocketReach::allows(const std::string& name, bool root_only) const {
 namespace {
 
 // The device of the filesystem mounted as mount `id` of this thread's mount namespace, as the
-// kernel holds it: the third field of the mount's line in the mount table. None when no line has
-// that id.
+// kernel holds it (the mount table's MAJOR:MINOR). None when the table has no such mount. Read
+// afresh each time: a mount's id may be given again to another mount once it is gone.
 std::optional<std::uint32_t> superblock_device(std::uint64_t id) {
-    const auto text = halvern_sys::read_file("/proc/thread-self/mountinfo");
-    if (!text) {
+    const auto mounts = read_mounts();
+    if (!mounts) {
         return std::nullopt;
     }
-    const std::string prefix = std::to_string(id) + " ";
-    for (std::size_t start = 0; start < text->size();) {
-        std::size_t end = text->find('\n', start);
-        if (end == std::string::npos) {
-            end = text->size();
-        }
-        const std::string_view line(text->data() + start, end - start);
-        start = end + 1;
-        if (!line.starts_with(prefix)) {
-            continue;
-        }
-        // The fields: the mount's id, its parent's id, then the device as MAJOR:MINOR.
-        const std::size_t from = line.find(' ', prefix.size());
-        const std::size_t colon = line.find(':', from);
-        const std::size_t to = line.find(' ', colon);
-        unsigned major_number = 0;
-        unsigned minor_number = 0;
-        if (from == std::string_view::npos || colon == std::string_view::npos ||
-            to == std::string_view::npos ||
-            std::from_chars(line.data() + from + 1, line.data() + colon, major_number).ptr !=
-                line.data() + colon ||
-            std::from_chars(line.data() + colon + 1, line.data() + to, minor_number).ptr !=
-                line.data() + to) {
-            return std::nullopt;
-        }
-        return kernel_device(makedev(major_number, minor_number));
+    const auto mount = std::ranges::find(*mounts, id, &MountEntry::id);
+    if (mount == mounts->end()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const std::string_view device = mount->device;
+    const std::size_t colon = device.find(':');
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (colon == std::string_view::npos ||
+        std::from_chars(device.data(), device.data() + colon, major_number).ptr !=
+            device.data() + colon ||
+        std::from_chars(device.data() + colon + 1, device.data() + device.size(), minor_number)
+                .ptr != device.data() + device.size()) {
+        return std::nullopt;
+    }
+    return kernel_device(makedev(major_number, minor_number));
 }
 
 }  // namespace
